@@ -1,0 +1,40 @@
+#pragma once
+// The failure of reading JSON: a syntax error with its line and column, or a content error with the
+// dotted path of the value that failed. Messages never quote input values (they may be secrets).
+#include <string>
+
+#include "zc_core/error.hpp"
+
+namespace zc_core::json {
+
+class ReadError : public zc_core::Error {
+ public:
+  // `path` is dotted ("source.kind", "items[2].id"); empty for the top-level value.
+  ReadError(std::string path, std::string detail);
+
+  const std::string& path() const { return path_; }
+  const std::string& detail() const { return detail_; }
+
+ private:
+  std::string path_;
+  std::string detail_;
+};
+
+// Where a value sits in the document; built on the stack while reading, rendered only on failure.
+struct Path {
+  const Path* parent = nullptr;
+  std::string_view key;  // object member name, when `is_index` is false
+  std::size_t index = 0;
+  bool is_index = false;
+
+  Path member(std::string_view name) const { return Path{this, name, 0, false}; }
+  Path element(std::size_t i) const { return Path{this, {}, i, true}; }
+  std::string str() const;
+};
+
+// The root of every document.
+inline constexpr Path kRoot{};
+
+[[noreturn]] void fail(const Path& at, std::string detail);
+
+}  // namespace zc_core::json
