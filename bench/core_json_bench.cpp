@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "zc_core/engine_event.hpp"
 #include "zc_core/ids.hpp"
 #include "zc_core/json.hpp"
 
@@ -81,6 +82,20 @@ void BM_CompactTranscriptRecord(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * out.size()));
 }
 BENCHMARK(BM_CompactTranscriptRecord);
+
+// The most frequent event of a recording: several per second per recording, to every receiver.
+void BM_CompactLevelEvent(benchmark::State& state) {
+  const zc_core::EngineEvent event = zc_core::events::Level{zc_core::new_id(), -31.7f, false};
+  std::string out;
+  out.reserve(256);
+  for (auto _ : state) {
+    out.clear();
+    zc_core::serialize(event, out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.counters["capacity"] = static_cast<double>(out.capacity());
+}
+BENCHMARK(BM_CompactLevelEvent);
 
 void BM_NewId(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(zc_core::new_id());
