@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <array>
+#include <filesystem>
+
 #include "json_test_records.hpp"
 
 namespace {
@@ -257,6 +260,81 @@ TEST(Tagged, FailuresAreReportedAtTheTagOrAtTheObject) {
   for (const auto& c : cases) EXPECT_EQ(read_failure<Request>(c.text), c.error) << c.text;
   EXPECT_FALSE(read<Request>(R"({"source":{"kind":"mic"}})").summary_mode);
   EXPECT_EQ(to_compact(std::optional<Mode>()), "null");
+}
+
+}  // namespace
+
+namespace {
+
+// Records for the field options added for the settings sections.
+struct Fixed {
+  std::array<double, 3> prices{0.0, 0.0, 0.0};
+  std::string label;
+  std::vector<int> tags;
+  std::optional<std::filesystem::path> dir;
+  static constexpr bool json_all_default = true;
+  static constexpr auto json_fields() {
+    using zc_core::json::field;
+    return std::tuple{field("prices", &Fixed::prices), field("label", &Fixed::label).omit_empty(),
+                      field("tags", &Fixed::tags).omit_empty(),
+                      field("dir", &Fixed::dir).omit_none()};
+  }
+  bool operator==(const Fixed&) const = default;
+};
+
+// A section whose missing keys take other values than its built-in default.
+struct Blank {
+  std::string env = "DEFAULT_ENV";
+  double price = 0.5;
+  std::string name = "n";
+  static Blank json_blank() { return Blank{"", 0.0, "n"}; }
+  static constexpr bool json_all_default = true;
+  static constexpr auto json_fields() {
+    using zc_core::json::field;
+    return std::tuple{field("env", &Blank::env), field("price", &Blank::price),
+                      field("name", &Blank::name)};
+  }
+  bool operator==(const Blank&) const = default;
+};
+
+struct HoldsBlank {
+  Blank blank;
+  std::vector<Blank> list;
+  static constexpr bool json_all_default = true;
+  static constexpr auto json_fields() {
+    using zc_core::json::field;
+    return std::tuple{field("blank", &HoldsBlank::blank), field("list", &HoldsBlank::list)};
+  }
+};
+
+TEST(FieldOptions, FixedArraysEmptyOmissionAndPaths) {
+  Fixed f;
+  EXPECT_EQ(to_compact(f), R"({"prices":[0.0,0.0,0.0]})");
+  f = read<Fixed>(R"({"prices":[1,2,3.5],"label":"x","tags":[1],"dir":"/a/b"})");
+  EXPECT_EQ(f.prices, (std::array<double, 3>{1.0, 2.0, 3.5}));
+  EXPECT_EQ(f.dir, std::filesystem::path("/a/b"));
+  EXPECT_EQ(to_compact(f), R"({"prices":[1.0,2.0,3.5],"label":"x","tags":[1],"dir":"/a/b"})");
+  EXPECT_EQ(to_value(f).dump(), R"({"dir":"/a/b","label":"x","prices":[1.0,2.0,3.5],"tags":[1]})");
+  EXPECT_EQ(read_failure<Fixed>(R"({"prices":[1,2]})"),
+            "prices: invalid length 2, expected 3 elements");
+  EXPECT_EQ(read_failure<Fixed>(R"({"prices":[1,2,3,4]})"),
+            "prices: invalid length 4, expected 3 elements");
+  EXPECT_EQ(read_failure<Fixed>(R"({"prices":[1,"2",3]})"),
+            "prices[1]: invalid type: string, expected a number");
+  EXPECT_EQ(read_failure<Fixed>(R"({"prices":null})"),
+            "prices: invalid type: null, expected an array of 3 elements");
+  EXPECT_EQ(read_failure<Fixed>(R"({"dir":7})"), "dir: invalid type: integer, expected a string");
+}
+
+TEST(FieldOptions, BlankValueIsWhereAPresentObjectStarts) {
+  // Absent: the enclosing default. Present: missing keys take the blank values.
+  const auto absent = read<HoldsBlank>("{}");
+  EXPECT_EQ(absent.blank, Blank{});
+  const auto present = read<HoldsBlank>(R"({"blank":{"name":"m"},"list":[{},["E"]]})");
+  EXPECT_EQ(present.blank, (Blank{"", 0.0, "m"}));
+  ASSERT_EQ(present.list.size(), 2u);
+  EXPECT_EQ(present.list[0], (Blank{"", 0.0, "n"}));
+  EXPECT_EQ(present.list[1], (Blank{"E", 0.0, "n"}));
 }
 
 }  // namespace

@@ -16,11 +16,18 @@
 //   };
 // and may set `static constexpr bool json_all_default = true` (every key optional, missing keys keep
 // the default-constructed value) or `json_deny_unknown = true` (keys it does not define fail).
+// A record whose missing keys take other values than its default-constructed ones (a settings
+// section whose built-in default differs from what a hand-written object lacks) gives
+// `static T json_blank()`: every object or array read starts from that value.
+// Field options: .dflt() (missing keeps the default), .omit_none() (an absent optional is left
+// out, not written as null), .omit_empty() (an empty text or list is left out), .or_alias("old")
+// (a second name accepted on reading; both present count as one key given twice).
 // Enumerations without data specialise EnumNames; std::variant of records tagged inside the object
 // specialises TagKey and gives each alternative a `static constexpr std::string_view json_tag`.
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
 #include <limits>
 #include <map>
 #include <optional>
@@ -59,6 +66,7 @@ struct Field {
   M C::*member;
   Presence presence;
   bool omit_if_none = false;  // write nothing (not null) when the optional value is absent
+  bool omit_if_empty = false;  // write nothing when the text or list is empty
   std::string_view alias{};   // a second name accepted on reading; both present is a repeated key
 
   constexpr Field dflt() const {
@@ -70,6 +78,12 @@ struct Field {
     static_assert(IsOptional<M>::value, "only optional fields can be left out");
     Field f = *this;
     f.omit_if_none = true;
+    return f;
+  }
+  constexpr Field omit_empty() const {
+    static_assert(requires(const M& m) { m.empty(); }, "only texts and lists can be left out");
+    Field f = *this;
+    f.omit_if_empty = true;
     return f;
   }
   constexpr Field or_alias(std::string_view a) const {
@@ -307,6 +321,48 @@ struct Codec<std::map<std::string, T>> {
   }
 };
 
+// A fixed number of values: exactly N elements on reading.
+template <class T, std::size_t N>
+struct Codec<std::array<T, N>> {
+  static std::string expected() { return "an array of " + std::to_string(N) + " elements"; }
+  static void read(const Value& v, const Path& at, std::array<T, N>& out) {
+    if (!v.is_array()) fail(at, invalid_type(v, expected()));
+    if (v.size() != N) fail(at, invalid_length(v.size(), N, N));
+    for (std::size_t i = 0; i < N; ++i) Codec<T>::read(v[i], at.element(i), out[i]);
+  }
+  static void compact(std::string& out, const std::array<T, N>& x) {
+    out += '[';
+    for (std::size_t i = 0; i < N; ++i) {
+      if (i) out += ',';
+      Codec<T>::compact(out, x[i]);
+    }
+    out += ']';
+  }
+  template <class J>
+  static J tree(const std::array<T, N>& x) {
+    J arr = J::array();
+    for (const auto& item : x) arr.push_back(Codec<T>::template tree<J>(item));
+    return arr;
+  }
+};
+
+// A file system path, written as its text (the native bytes, UTF-8 on the systems we run on).
+template <>
+struct Codec<std::filesystem::path> {
+  static std::string expected() { return "a string"; }
+  static void read(const Value& v, const Path& at, std::filesystem::path& out) {
+    if (!v.is_string()) fail(at, invalid_type(v, expected()));
+    out = v.get_ref<const std::string&>();
+  }
+  static void compact(std::string& out, const std::filesystem::path& x) {
+    append_string(out, x.native());
+  }
+  template <class J>
+  static J tree(const std::filesystem::path& x) {
+    return J(x.native());
+  }
+};
+
 // ---- enumerations without data -----------------------------------------------------------------
 
 template <NamedEnum E>
@@ -376,6 +432,11 @@ constexpr bool deny_unknown() {
 }
 
 template <class T>
+void start_blank(T& out) {
+  if constexpr (requires { T::json_blank(); }) out = T::json_blank();
+}
+
+template <class T>
 constexpr std::size_t field_count() {
   return std::tuple_size_v<decltype(T::json_fields())>;
 }
@@ -423,12 +484,15 @@ struct Codec<T> {
   static std::string expected() { return "an object"; }
 
   static void read(const Value& v, const Path& at, T& out) {
-    if (v.is_object())
+    if (v.is_object()) {
+      detail::start_blank(out);
       read_object(v, at, out, {});
-    else if (v.is_array())
+    } else if (v.is_array()) {
+      detail::start_blank(out);
       read_array(v, at, out, 0);
-    else
+    } else {
       fail(at, invalid_type(v, expected()));
+    }
   }
 
   // Reads the members of `v`; `skip` names one key that belongs to the enclosing tagged variant.
@@ -490,6 +554,8 @@ struct Codec<T> {
       const M& member = x.*(f.member);
       if constexpr (IsOptional<M>::value)
         if (f.omit_if_none && !member) return;
+      if constexpr (requires { member.empty(); })
+        if (f.omit_if_empty && member.empty()) return;
       if (!first) out += ',';
       first = false;
       append_string(out, f.name);
@@ -512,6 +578,8 @@ struct Codec<T> {
       const M& member = x.*(f.member);
       if constexpr (IsOptional<M>::value)
         if (f.omit_if_none && !member) return;
+      if constexpr (requires { member.empty(); })
+        if (f.omit_if_empty && member.empty()) return;
       obj[std::string(f.name)] = Codec<M>::template tree<J>(member);
     });
   }

@@ -1,0 +1,157 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "config_files.hpp"
+#include "zc_core/config/config.hpp"
+#include "zc_core/json.hpp"
+
+namespace zc_core::config {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+[[noreturn]] void throw_errno(int err) {
+  throw IoError(std::error_code(err, std::system_category()));
+}
+
+std::string read_whole_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw_errno(errno);
+  std::string text;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) text.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      throw_errno(err);
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+// Creates the folder with its parents and makes it owner-only (the latter best effort).
+void prepare_folder(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) throw IoError(ec);
+  (void)::chmod(dir.c_str(), 0700);
+}
+
+// Makes a completed rename survive a crash of the machine; best effort.
+void sync_folder(const fs::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+// The folder part of a data folder path; "." for the empty path.
+fs::path folder_of(const fs::path& data_dir) {
+  return data_dir.empty() ? fs::path(".") : data_dir;
+}
+
+}  // namespace
+
+std::string default_output_lang() {
+  return "zh";
+}
+
+fs::path StorageConfig::default_recordings_dir(const fs::path& data_dir) {
+  return data_dir / "audio";
+}
+
+void AutoStop::validate() const {
+  if (silence_minutes > kMaxMinutes || max_minutes > kMaxMinutes)
+    throw Error("Auto-stop times must be at most " + std::to_string(kMaxMinutes) + " minutes");
+}
+
+void Config::validate() const {
+  if (storage.recordings_dir && !storage.recordings_dir->native().starts_with('/'))
+    throw Error("The recording folder must be an absolute path");
+  vad.validate();
+  auto_stop.validate();
+  bridge.validate();
+  summary_tuning.validate();
+  voiceprints.validate();
+  local_asr.whisper.validate();
+  asr.transport.validate();
+  global_prompt.validate();
+}
+
+std::string Config::to_document_text() const {
+  return json::to_pretty(*this);
+}
+
+Config Config::parse_document(std::string_view text) {
+  return json::from_value<Config>(json::parse(text, json::RepeatedKeys::kLastWins));
+}
+
+Config Config::read_strict(std::string_view text) {
+  return json::read<Config>(text);
+}
+
+Config Config::load_strict(const fs::path& data_dir) {
+  return read_strict(read_whole_file(data_dir / "config.json"));
+}
+
+Config Config::load_or_init(const fs::path& data_dir) {
+  const fs::path file = data_dir / "config.json";
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) {
+    // Only a missing file is a first start; anything else must not be answered by overwriting
+    // the user's settings.
+    if (errno != ENOENT) throw_errno(errno);
+    prepare_folder(folder_of(data_dir));
+    const Config defaults;
+    const fs::path tmp = data_dir / "config.json.tmp";
+    write_private_file(tmp, defaults.to_document_text(), true);
+    // Never replace a document that appeared meanwhile: load that one instead.
+    if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, file.c_str(), RENAME_NOREPLACE) != 0) {
+      const int err = errno;
+      if (err == EEXIST) {
+        (void)::unlink(tmp.c_str());
+        return load_or_init(data_dir);
+      }
+      // File systems without the no-replace flag: the plain rename.
+      if ((err != EINVAL && err != ENOSYS) || ::rename(tmp.c_str(), file.c_str()) != 0)
+        throw_errno(err == EINVAL || err == ENOSYS ? errno : err);
+    }
+    sync_folder(folder_of(data_dir));
+    return defaults;
+  }
+
+  const json::Value doc = json::parse(read_whole_file(file), json::RepeatedKeys::kLastWins);
+  Config config = json::from_value<Config>(doc);
+  config.validate();
+  const bool has_service = doc.is_object() ? doc.contains("service") : !doc.empty();
+  if (!has_service) {
+    bool keyed = !config.asr.key().empty();
+    for (auto it = config.llm.providers.begin(); !keyed && it != config.llm.providers.end(); ++it)
+      keyed = !it->second.key().empty();
+    if (keyed) config.service.mode = "custom";
+  }
+  return config;
+}
+
+void Config::save(const fs::path& data_dir) const {
+  validate();
+  prepare_folder(folder_of(data_dir));
+  const fs::path tmp = data_dir / "config.json.tmp";
+  write_private_file(tmp, to_document_text(), true);
+  if (::rename(tmp.c_str(), (data_dir / "config.json").c_str()) != 0) throw_errno(errno);
+  sync_folder(folder_of(data_dir));
+}
+
+}  // namespace zc_core::config
