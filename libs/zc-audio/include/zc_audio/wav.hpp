@@ -1,0 +1,27 @@
+#pragma once
+// WAV images in memory: the 16/24-bit mono files the system writes (transcription bodies, exports,
+// voice samples) and the integer or float files it reads (uploads, voice files). Pure functions.
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "zc_core/sources.hpp"
+
+namespace zc_audio {
+
+// A 16,000 Hz 16-bit mono WAV image (the body of every transcription request).
+std::vector<std::uint8_t> encode_wav(std::span<const float> samples);
+
+// A mono integer-PCM WAV image in `format`: the 44-byte canonical header at 16 bits, the 68-byte
+// extensible header at 24 bits, then each sample's pcm_sample() in little-endian bytes.
+// Throws the format's validation error, or zc_core::Error when the image would not fit the 32-bit
+// length fields of a WAV header (more than 4 GiB).
+std::vector<std::uint8_t> encode_wav_with_format(std::span<const float> samples,
+                                                 zc_core::RecordingFormat format);
+
+// Any WAV image (integer PCM of 8 to 32 bits or 32-bit float, plain or extensible header, any
+// channel count) mixed to mono and resampled to 16,000 Hz. Throws zc_core::Error on an image it
+// cannot read (the message says where, never what bytes) or a rate it cannot convert.
+std::vector<float> decode_wav_to_16k(std::span<const std::uint8_t> bytes);
+
+}  // namespace zc_audio

@@ -1,0 +1,107 @@
+#include <array>
+#include <cstring>
+#include <limits>
+
+#include "zc_audio/samples.hpp"
+#include "zc_audio/wav.hpp"
+#include "zc_core/error.hpp"
+
+namespace zc_audio {
+namespace {
+
+constexpr std::size_t kPlainHeader = 44;
+constexpr std::size_t kExtensibleHeader = 68;
+// KSDATAFORMAT_SUBTYPE_PCM, as it is laid out in the file.
+constexpr std::array<std::uint8_t, 16> kPcmSubFormat = {
+    0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+
+class ByteWriter {
+ public:
+  explicit ByteWriter(std::uint8_t* p) : p_(p) {}
+  void tag(const char (&t)[5]) {
+    std::memcpy(p_, t, 4);
+    p_ += 4;
+  }
+  void u16(std::uint16_t v) {
+    *p_++ = static_cast<std::uint8_t>(v);
+    *p_++ = static_cast<std::uint8_t>(v >> 8);
+  }
+  void u32(std::uint32_t v) {
+    u16(static_cast<std::uint16_t>(v));
+    u16(static_cast<std::uint16_t>(v >> 16));
+  }
+  void bytes(const std::uint8_t* b, std::size_t n) {
+    std::memcpy(p_, b, n);
+    p_ += n;
+  }
+
+ private:
+  std::uint8_t* p_;
+};
+
+}  // namespace
+
+std::vector<std::uint8_t> encode_wav(std::span<const float> samples) {
+  return encode_wav_with_format(samples, zc_core::RecordingFormat{16000, 16});
+}
+
+std::vector<std::uint8_t> encode_wav_with_format(std::span<const float> samples,
+                                                 zc_core::RecordingFormat format) {
+  format.validate();
+  const std::uint16_t bits = format.bits_per_sample;
+  const std::size_t width = bits / 8;
+  const std::size_t header = bits == 16 ? kPlainHeader : kExtensibleHeader;
+  // Both length fields are 32 bits; a longer image would be written with wrapped lengths that
+  // readers take for a short file.
+  const std::uint64_t limit = std::numeric_limits<std::uint32_t>::max() - (header - 8);
+  if (samples.size() > limit / width) {
+    throw zc_core::Error("Audio is too long for a WAV file (more than 4 GiB)");
+  }
+  const auto data_len = static_cast<std::uint32_t>(samples.size() * width);
+  std::vector<std::uint8_t> out(header + data_len);
+  ByteWriter w(out.data());
+  w.tag("RIFF");
+  w.u32(static_cast<std::uint32_t>(header - 8) + data_len);
+  w.tag("WAVE");
+  w.tag("fmt ");
+  if (bits == 16) {
+    w.u32(16);
+    w.u16(1);
+  } else {
+    w.u32(40);
+    w.u16(0xFFFE);
+  }
+  w.u16(1);
+  w.u32(format.sample_rate);
+  w.u32(format.sample_rate * static_cast<std::uint32_t>(width));
+  w.u16(static_cast<std::uint16_t>(width));
+  w.u16(bits);
+  if (bits != 16) {
+    w.u16(22);
+    w.u16(bits);
+    w.u32(1);
+    w.bytes(kPcmSubFormat.data(), kPcmSubFormat.size());
+  }
+  w.tag("data");
+  w.u32(data_len);
+  std::uint8_t* p = out.data() + header;
+  if (bits == 16) {
+    for (const float s : samples) {
+      const auto v = static_cast<std::uint32_t>(pcm_sample(16, s));
+      p[0] = static_cast<std::uint8_t>(v);
+      p[1] = static_cast<std::uint8_t>(v >> 8);
+      p += 2;
+    }
+  } else {
+    for (const float s : samples) {
+      const auto v = static_cast<std::uint32_t>(pcm_sample(24, s));
+      p[0] = static_cast<std::uint8_t>(v);
+      p[1] = static_cast<std::uint8_t>(v >> 8);
+      p[2] = static_cast<std::uint8_t>(v >> 16);
+      p += 3;
+    }
+  }
+  return out;
+}
+
+}  // namespace zc_audio
