@@ -1,0 +1,104 @@
+// The usage ledger and the queue of failed transcription ranges.
+#include "unicode_text.hpp"
+#include "zc_core/ids.hpp"
+#include "zc_store/store.hpp"
+
+namespace zc_store {
+
+namespace {
+
+constexpr std::size_t kMaxErrorChars = 300;
+
+constexpr const char* kFailures =
+    "SELECT session_id, start_ms, end_ms, pass, attempts, last_error, created_at "
+    "FROM asr_recovery_ranges WHERE (?1 IS NULL OR session_id = ?1) AND (?2 = 0 OR archived) "
+    "ORDER BY created_at, start_ms";
+
+}  // namespace
+
+void Store::add_usage(const std::optional<std::string>& session_id, const std::string& provider,
+                      const std::string& unit, double qty, double usd) {
+  std::lock_guard lock(mutex_);
+  conn_
+      ->prepare(
+          "INSERT INTO usage_ledger (id, session_id, provider, unit, qty, usd, at) "
+          "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)")
+      .bind(1, zc_core::new_id())
+      .bind(2, session_id)
+      .bind(3, provider)
+      .bind(4, unit)
+      .bind(5, qty)
+      .bind(6, usd)
+      .bind(7, zc_core::now_iso())
+      .run();
+}
+
+double Store::spent_today() {
+  const std::string day = zc_core::now_iso().substr(0, 10);
+  std::lock_guard lock(mutex_);
+  auto st = conn_->prepare(
+      "SELECT COALESCE(sum(usd), 0.0) FROM usage_ledger WHERE substr(at, 1, 10) = ?1");
+  st.bind(1, day);
+  st.step();
+  return st.real(0);
+}
+
+void Store::add_asr_failure(const std::string& session_id, std::int64_t start_ms,
+                            std::int64_t end_ms, const std::string& pass, std::string_view error) {
+  const std::string_view cut = text::prefix_chars(error, kMaxErrorChars);
+  std::lock_guard lock(mutex_);
+  conn_
+      ->prepare(
+          "INSERT INTO asr_failures (session_id, start_ms, end_ms, pass, attempts, last_error, "
+          "created_at) VALUES (?1, ?2, ?3, ?4, 1, ?5, ?6) "
+          "ON CONFLICT(session_id, start_ms, pass) DO UPDATE SET attempts = attempts + 1, "
+          "last_error = excluded.last_error, end_ms = max(end_ms, excluded.end_ms)")
+      .bind(1, session_id)
+      .bind(2, start_ms)
+      .bind(3, end_ms)
+      .bind(4, pass)
+      .bind(5, cut)
+      .bind(6, zc_core::now_iso())
+      .run();
+}
+
+void Store::delete_asr_failure(const std::string& session_id, std::int64_t start_ms,
+                               const std::string& pass) {
+  std::lock_guard lock(mutex_);
+  conn_->prepare("DELETE FROM asr_failures WHERE session_id = ?1 AND start_ms = ?2 AND pass = ?3")
+      .bind(1, session_id)
+      .bind(2, start_ms)
+      .bind(3, pass)
+      .run();
+}
+
+std::vector<AsrFailure> Store::failure_ranges(const std::optional<std::string>& session_id,
+                                              bool archived_only) {
+  std::lock_guard lock(mutex_);
+  auto st = conn_->prepare(kFailures);
+  st.bind(1, session_id).bind(2, archived_only ? 1 : 0);
+  std::vector<AsrFailure> out;
+  while (st.step())
+    out.push_back(AsrFailure{st.text(0), st.int64(1), st.int64(2), st.text(3), st.int64(4),
+                             st.opt_text(5), st.text(6)});
+  return out;
+}
+
+std::vector<AsrFailure> Store::archived_asr_failures(const std::optional<std::string>& session_id) {
+  return failure_ranges(session_id, true);
+}
+
+std::map<std::string, AsrFailureCounts> Store::asr_recovery_summary(
+    const std::optional<std::string>& session_id) {
+  std::lock_guard lock(mutex_);
+  auto st = conn_->prepare(
+      "SELECT session_id, count(*), COALESCE(sum(end_ms - start_ms), 0), "
+      "COALESCE(sum(finished AND NOT archived), 0) FROM asr_recovery_ranges "
+      "WHERE (?1 IS NULL OR session_id = ?1) GROUP BY session_id");
+  st.bind(1, session_id);
+  std::map<std::string, AsrFailureCounts> out;
+  while (st.step()) out[st.text(0)] = AsrFailureCounts{st.int64(1), st.int64(2), st.int64(3)};
+  return out;
+}
+
+}  // namespace zc_store

@@ -1,0 +1,69 @@
+#include "store_fixture.hpp"
+
+namespace zc_store::testing {
+namespace {
+
+using Failures = StoreTest;
+
+TEST_F(Failures, RepeatedFailureCountsAttemptsAndGrowsTheEnd) {
+  const auto id = new_recording();
+  store_->add_asr_failure(id, 60000, 90000, "live", "E1");
+  const auto first = store_->failure_ranges(id, false).at(0);
+  store_->add_asr_failure(id, 60000, 95000, "live", "E2");
+  store_->add_asr_failure(id, 60000, 70000, "live", "E3");
+  store_->add_asr_failure(id, 60000, 90000, "backfill", "B");
+  const auto all = store_->failure_ranges(id, false);
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0], (AsrFailure{id, 60000, 95000, "live", 3, "E3", first.created_at}));
+  EXPECT_EQ(all[1].pass, "backfill");
+  store_->delete_asr_failure(id, 60000, "live");
+  store_->delete_asr_failure(id, 1, "live");
+  EXPECT_EQ(store_->failure_ranges(id, false).size(), 1u);
+}
+
+TEST_F(Failures, ErrorTextIsCutToThreeHundredCharacters) {
+  const auto id = new_recording();
+  std::string error;
+  for (int i = 0; i < 500; ++i) error += "é";  // two bytes each
+  store_->add_asr_failure(id, 0, 1, "live", error);
+  EXPECT_EQ(*store_->failure_ranges(id, false).at(0).last_error, error.substr(0, 600));
+  store_->add_asr_failure(id, 5, 6, "live", std::string(1000, 'x'));
+  EXPECT_EQ(store_->failure_ranges(id, false).at(1).last_error->size(), 300u);
+}
+
+TEST_F(Failures, ArchivedRangesAndRecoverySummary) {
+  const auto id = new_recording();
+  store_->add_segment(id, 0, 0, 10000, "/0", 1, "h");
+  store_->add_segment(id, 1, 10000, 20000, "/1", 1, "h");
+  store_->add_asr_failure(id, 5000, 15000, "live", "covered by two segments");
+  store_->add_asr_failure(id, 15000, 25000, "live", "reaches past the archive");
+  const auto archived = store_->archived_asr_failures(id);
+  ASSERT_EQ(archived.size(), 1u);
+  EXPECT_EQ(archived[0].start_ms, 5000);
+
+  EXPECT_EQ(store_->asr_recovery_summary(id).at(id), (AsrFailureCounts{2, 20000, 0}));
+  store_->set_status(id, "stopped", std::nullopt);
+  EXPECT_EQ(store_->asr_recovery_summary(std::nullopt).at(id), (AsrFailureCounts{2, 20000, 1}));
+
+  // Entries of a recording that no longer exists are invisible.
+  store_->add_asr_failure("gone", 0, 10, "live", "e");
+  EXPECT_EQ(store_->failure_ranges(std::nullopt, false).size(), 2u);
+  EXPECT_EQ(store_->asr_recovery_summary(std::nullopt).count("gone"), 0u);
+}
+
+TEST_F(Failures, SpentTodayCountsOnlyTheCurrentUtcDay) {
+  const auto id = new_recording();
+  store_->add_usage(id, "asr", "minutes", 1.5, 0.25);
+  store_->add_usage(std::nullopt, "llm", "tokens", 1000, 0.5);
+  // Written just before the last midnight (UTC): not today's.
+  store_->locked([](Connection& c) {
+    c.exec(
+        "INSERT INTO usage_ledger VALUES ('old', NULL, 'llm', 'tokens', 1, 100, "
+        "strftime('%Y-%m-%dT23:59:59.999Z', 'now', '-1 day'))");
+  });
+  EXPECT_DOUBLE_EQ(store_->spent_today(), 0.75);
+  EXPECT_EQ(count("SELECT count(*) FROM usage_ledger WHERE session_id = ?1", id), 1);
+}
+
+}  // namespace
+}  // namespace zc_store::testing
