@@ -180,17 +180,8 @@ Task<std::vector<AsrSegment>> HttpAsr::request(std::span<const float> audio,
       }
       co_return transcript_segments(std::move(answer), chunk_ms, language, segment_timestamps_);
     }
-    if (status == 402) throw QuotaExceeded();
-    if (detail::is_retryable_status(status)) {
-      if (delay) {
-        co_await zc_runtime::sleep(std::chrono::seconds(*delay));
-        continue;
-      }
-      throw RetryableUpstreamError(static_cast<std::uint16_t>(status),
-                                   detail::error_detail(response.body));
-    }
-    throw zc_core::Error("ASR HTTP " + detail::status_text(status) + ": " +
-                         detail::error_detail(response.body));
+    detail::retry_or_throw(status, response.body, delay.has_value(), "ASR");
+    co_await zc_runtime::sleep(std::chrono::seconds(*delay));
   }
 }
 

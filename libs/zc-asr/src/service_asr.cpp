@@ -246,17 +246,8 @@ Task<std::vector<AsrSegment>> ServiceAsr::request(std::span<const float> audio,
       throw NonRetryableAsrError("Harkwell service HTTP 401: " +
                                  detail::error_detail(response.body));
     }
-    if (status == 402) throw QuotaExceeded();
-    if (detail::is_retryable_status(status)) {
-      if (delay) {
-        co_await zc_runtime::sleep(std::chrono::seconds(*delay));
-        continue;
-      }
-      throw RetryableUpstreamError(static_cast<std::uint16_t>(status),
-                                   detail::error_detail(response.body));
-    }
-    throw zc_core::Error("Harkwell service HTTP " + detail::status_text(status) + ": " +
-                         detail::error_detail(response.body));
+    detail::retry_or_throw(status, response.body, delay.has_value(), "Harkwell service");
+    co_await zc_runtime::sleep(std::chrono::seconds(*delay));
   }
 }
 

@@ -1,5 +1,7 @@
 #include "upstream_answer.hpp"
 
+#include "zc_asr/adapter.hpp"
+
 #include "zc_net/http_error.hpp"
 
 #include <algorithm>
@@ -346,6 +348,16 @@ std::int64_t seconds_to_ms(double seconds) {
   if (ms >= kLimit) return std::numeric_limits<std::int64_t>::max();
   if (ms < -kLimit) return std::numeric_limits<std::int64_t>::min();
   return static_cast<std::int64_t>(ms);
+}
+
+void retry_or_throw(int status, std::string_view body, bool retry_left, std::string_view service) {
+  if (status == 402) throw QuotaExceeded();
+  if (is_retryable_status(status)) {
+    if (retry_left) return;
+    throw RetryableUpstreamError(static_cast<std::uint16_t>(status), error_detail(body));
+  }
+  throw zc_core::Error(std::string(service) + " HTTP " + status_text(status) + ": " +
+                       error_detail(body));
 }
 
 }  // namespace zc_asr::detail

@@ -32,6 +32,12 @@ inline bool is_retryable_status(int status) {
   return status == 429 || (status >= 500 && status <= 599);
 }
 
+// For an answer that is neither success nor a refused login: throws QuotaExceeded for 402,
+// RetryableUpstreamError for 429/5xx when no retry is left, and otherwise
+// "{service} HTTP {status text}: {detail}"; returns (without throwing) only when the caller should
+// wait its next delay and try again.
+void retry_or_throw(int status, std::string_view body, bool retry_left, std::string_view service);
+
 // The body as quoted in an error: invalid UTF-8 replaced by U+FFFD (error texts end up in JSON),
 // cut to its first 300 characters.
 std::string error_detail(std::string_view body);

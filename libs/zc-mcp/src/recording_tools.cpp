@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "store_reads.hpp"
+#include "tool_helpers.hpp"
 #include "zc_mcp/arguments.hpp"
 #include "zc_mcp/labels.hpp"
 #include "zc_mcp/queries.hpp"
@@ -12,15 +13,6 @@ namespace zc_mcp {
 
 namespace {
 
-Json opt(const std::optional<std::string>& v) {
-  return v ? Json(*v) : Json(nullptr);
-}
-
-bool hidden(const ExcludedSet& excluded, const std::vector<std::string>& project_ids) {
-  if (excluded.empty()) return false;
-  return std::any_of(project_ids.begin(), project_ids.end(),
-                     [&](const std::string& id) { return excluded.count(id) != 0; });
-}
 
 bool contains_lower(std::string_view haystack, const std::string& needle_lower) {
   return to_lower(haystack).find(needle_lower) != std::string::npos;

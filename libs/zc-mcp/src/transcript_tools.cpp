@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "store_reads.hpp"
+#include "tool_helpers.hpp"
 #include "zc_mcp/arguments.hpp"
 #include "zc_mcp/queries.hpp"
 #include "zc_mcp/unicode.hpp"
@@ -12,15 +13,6 @@ namespace zc_mcp {
 
 namespace {
 
-Json opt(const std::optional<std::string>& v) {
-  return v ? Json(*v) : Json(nullptr);
-}
-
-bool hidden(const ExcludedSet& excluded, const std::vector<std::string>& project_ids) {
-  if (excluded.empty()) return false;
-  return std::any_of(project_ids.begin(), project_ids.end(),
-                     [&](const std::string& id) { return excluded.count(id) != 0; });
-}
 
 bool label_matches(const std::optional<std::string>& label, const std::string& needle_lower) {
   return label && to_lower(*label).find(needle_lower) != std::string::npos;

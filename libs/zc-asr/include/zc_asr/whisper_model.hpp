@@ -28,7 +28,7 @@ struct ModelSpec {
   bool cached(const std::filesystem::path& folder) const;
 };
 
-// The spec of the model the settings value selects.
+// The model file, size and digest that the settings value selects.
 const ModelSpec& model_spec(zc_core::config::LocalAsrModel model);
 
 // The repository the models are downloaded from (a build setting); GET {repository}/{file}
