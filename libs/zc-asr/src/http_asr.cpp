@@ -30,14 +30,6 @@ std::string endpoint_of(std::string_view base) {
   return url + "/audio/transcriptions";
 }
 
-std::shared_ptr<zc_net::HttpClient> make_client(const boost::asio::any_io_executor& executor) {
-  try {
-    return zc_net::HttpClient::create(executor);
-  } catch (...) {
-    std::throw_with_nested(zc_core::Error("http client"));
-  }
-}
-
 }  // namespace
 
 std::vector<AsrSegment> transcript_segments(Transcript answer, std::int64_t chunk_ms,
@@ -67,7 +59,8 @@ std::vector<AsrSegment> transcript_segments(Transcript answer, std::int64_t chun
 std::shared_ptr<HttpAsr> HttpAsr::create(boost::asio::any_io_executor executor,
                                          const zc_core::config::AsrConfig& config,
                                          std::string api_key) {
-  return std::make_shared<HttpAsr>(Private{}, make_client(executor), config, std::move(api_key));
+  return std::make_shared<HttpAsr>(Private{}, detail::make_client(executor, "http client"), config,
+                                   std::move(api_key));
 }
 
 HttpAsr::HttpAsr(Private, std::shared_ptr<zc_net::HttpClient> client,

@@ -48,14 +48,6 @@ std::string without_trailing_slashes(std::string_view base) {
   return std::string(base);
 }
 
-std::shared_ptr<zc_net::HttpClient> make_client(const boost::asio::any_io_executor& executor) {
-  try {
-    return zc_net::HttpClient::create(executor);
-  } catch (...) {
-    std::throw_with_nested(zc_core::Error("service ASR HTTP client"));
-  }
-}
-
 }  // namespace
 
 std::string wav_job_id(std::span<const std::uint8_t> body) {
@@ -92,29 +84,32 @@ std::vector<AsrSegment> service_segments(std::vector<ServiceSegment> segments,
 std::shared_ptr<ServiceAsr> ServiceAsr::with_transport(
     boost::asio::any_io_executor executor, std::string_view base, std::string_view token,
     std::string label, const zc_core::config::AsrTransport& transport) {
-  return std::make_shared<ServiceAsr>(Private{}, make_client(executor),
-                                      without_trailing_slashes(base) + std::string(kPath),
-                                      std::string(detail::trim_space(token)), std::move(label),
-                                      std::nullopt, nullptr, transport, false);
+  return std::make_shared<ServiceAsr>(
+      Private{}, detail::make_client(executor, "service ASR HTTP client"),
+      without_trailing_slashes(base) + std::string(kPath), std::string(detail::trim_space(token)),
+      std::move(label), std::nullopt, nullptr, transport, false);
 }
 
 std::shared_ptr<ServiceAsr> ServiceAsr::with_account(
     boost::asio::any_io_executor executor, std::string_view base,
     std::shared_ptr<ServiceToken> tokens, const zc_core::config::AsrTransport& transport) {
   return std::make_shared<ServiceAsr>(
-      Private{}, make_client(executor), without_trailing_slashes(base) + std::string(kPath),
-      std::string(), "account", std::nullopt, std::move(tokens), transport, false);
+      Private{}, detail::make_client(executor, "service ASR HTTP client"),
+      without_trailing_slashes(base) + std::string(kPath), std::string(), "account", std::nullopt,
+      std::move(tokens), transport, false);
 }
 
 std::shared_ptr<ServiceAsr> ServiceAsr::for_loopback(
     boost::asio::any_io_executor executor, std::string endpoint, std::string label,
     std::string language, const zc_core::config::AsrTransport& transport) {
-  // A loopback server is reached directly: audio must not go through a proxy named by the environment.
+  // A loopback server is reached directly: audio must not go through a proxy named by the
+  // environment.
   zc_net::ClientOptions direct;
   direct.bypass_proxy = true;
-  return std::make_shared<ServiceAsr>(Private{}, zc_net::HttpClient::create(executor, direct),
-                                      std::move(endpoint), std::string(), std::move(label),
-                                      std::move(language), nullptr, transport, true);
+  return std::make_shared<ServiceAsr>(
+      Private{}, detail::make_client(executor, "service ASR HTTP client", direct),
+      std::move(endpoint), std::string(), std::move(label), std::move(language), nullptr, transport,
+      true);
 }
 
 ServiceAsr::ServiceAsr(Private, std::shared_ptr<zc_net::HttpClient> client, std::string url,

@@ -360,4 +360,14 @@ void retry_or_throw(int status, std::string_view body, bool retry_left, std::str
                        error_detail(body));
 }
 
+std::shared_ptr<zc_net::HttpClient> make_client(const boost::asio::any_io_executor& executor,
+                                                std::string_view what,
+                                                zc_net::ClientOptions options) {
+  try {
+    return zc_net::HttpClient::create(executor, std::move(options));
+  } catch (...) {
+    std::throw_with_nested(zc_core::Error(std::string(what)));
+  }
+}
+
 }  // namespace zc_asr::detail

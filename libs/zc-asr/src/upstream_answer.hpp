@@ -7,6 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include <memory>
+
+#include "zc_net/http_client.hpp"
 #include "zc_net/http_types.hpp"
 
 namespace zc_asr::detail {
@@ -14,6 +17,11 @@ namespace zc_asr::detail {
 // Largest answer body read; a transcript of a chunk is a few kilobytes, so anything near this
 // is not a transcript.
 inline constexpr std::uint64_t kMaxAnswerBytes = 8u << 20;
+
+// The adapters' HTTP client; a failure to create it is wrapped in an error named `what`.
+std::shared_ptr<zc_net::HttpClient> make_client(const boost::asio::any_io_executor& executor,
+                                                std::string_view what,
+                                                zc_net::ClientOptions options = {});
 
 // Request options of the adapters: no redirects, no stall time-out, the given connect and total
 // time-outs in seconds (0 leaves curl's connect default and no total limit).

@@ -19,15 +19,6 @@ using zc_core::json::RepeatedKeys;
 using zc_core::json::to_compact;
 using zc_core::json::to_pretty;
 
-template <class T>
-T section(std::string_view text) {
-  return from_value<T>(parse(text, RepeatedKeys::kLastWins));
-}
-
-template <class T>
-std::string section_failure(std::string_view text) {
-  return failure_of([&] { section<T>(text); });
-}
 
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
 

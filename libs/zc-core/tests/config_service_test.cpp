@@ -17,16 +17,6 @@ using zc_core::json::ReadError;
 using zc_core::json::RepeatedKeys;
 using zc_core::json::to_compact;
 
-// Sections are read from a parsed document, as config.json is.
-template <class T>
-T section(std::string_view text) {
-  return from_value<T>(parse(text, RepeatedKeys::kLastWins));
-}
-
-template <class T>
-std::string section_failure(std::string_view text) {
-  return failure_of([&] { section<T>(text); });
-}
 
 TEST(ServiceSection, DefaultsAndLeftOutKeys) {
   const auto s = section<ServiceConfig>("{}");

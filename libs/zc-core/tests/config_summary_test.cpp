@@ -3,11 +3,14 @@
 #include <functional>
 #include <string>
 
+#include "config_test_support.hpp"
 #include "zc_core/config/summary.hpp"
 #include "zc_core/error.hpp"
 #include "zc_core/json.hpp"
 
 namespace {
+
+using config_test::check_message;
 
 using zc_core::config::FocusPoint;
 using zc_core::config::LiveSummary;
@@ -20,15 +23,6 @@ using zc_core::json::RepeatedKeys;
 using zc_core::json::to_compact;
 using zc_core::json::to_value;
 
-template <class T>
-std::string check_message(const T& x) {
-  try {
-    x.validate();
-  } catch (const zc_core::Error& e) {
-    return e.what();
-  }
-  return "";
-}
 
 std::string repeat(std::string_view piece, std::size_t n) {
   std::string out;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "zc_core/error.hpp"
+#include "zc_core/json.hpp"
 
 namespace config_test {
 
@@ -98,6 +99,18 @@ std::string failure_of(Fn&& fn) {
     return e.what();
   }
   return "(ok)";
+}
+
+// A section read from a parsed document, as config.json is (the last of repeated keys wins).
+template <class T>
+T section(std::string_view text) {
+  return zc_core::json::from_value<T>(
+      zc_core::json::parse(text, zc_core::json::RepeatedKeys::kLastWins));
+}
+
+template <class T>
+std::string section_failure(std::string_view text) {
+  return failure_of([&] { section<T>(text); });
 }
 
 }  // namespace config_test
