@@ -7,6 +7,8 @@
 // The data folder is generated once (a few minutes) and kept: $ZC_MCP_BENCH_DIR, else
 // mcp-bench-data in the working folder. Delete it to generate again.
 #include <benchmark/benchmark.h>
+
+#include "percentiles.hpp"
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -270,20 +272,6 @@ Json tool_value(const std::string& reply) {
   if (!j.contains("result") || j["result"]["isError"].get<bool>())
     throw std::runtime_error("unexpected reply: " + reply.substr(0, 300));
   return Json::parse(j["result"]["content"][0]["text"].get<std::string>());
-}
-
-template <class Op>
-void timed(benchmark::State& state, Op op) {
-  std::vector<double> ms;
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    op();
-    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-  }
-  std::sort(ms.begin(), ms.end());
-  state.counters["p50_ms"] = ms[ms.size() / 2];
-  state.counters["p95_ms"] = ms[std::min(ms.size() - 1, ms.size() * 95 / 100)];
-  state.counters["max_ms"] = ms.back();
 }
 
 void BM_StartupToInitialize(benchmark::State& state) {

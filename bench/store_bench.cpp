@@ -3,6 +3,8 @@
 // percentiles of the hot operations, the file size per hour, the same full-text query through the
 // sqlite3 command-line tool, and what the two extra lookup indexes save.
 #include <benchmark/benchmark.h>
+
+#include "percentiles.hpp"
 #include <stdlib.h>
 
 #include <algorithm>
@@ -130,20 +132,6 @@ struct Fixture {
 Fixture& fixture() {
   static Fixture f;
   return f;
-}
-
-// Runs `op` once per iteration and reports p50 and p95 in milliseconds.
-template <class Op>
-void timed(benchmark::State& state, Op op) {
-  std::vector<double> ms;
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    op();
-    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-  }
-  std::sort(ms.begin(), ms.end());
-  state.counters["p50_ms"] = ms[ms.size() / 2];
-  state.counters["p95_ms"] = ms[std::min(ms.size() - 1, ms.size() * 95 / 100)];
 }
 
 void BM_AppendRevisionOnly(benchmark::State& state) {
