@@ -8,6 +8,7 @@
 // mcp-bench-data in the working folder. Delete it to generate again.
 #include <benchmark/benchmark.h>
 
+#include "generated_text.hpp"
 #include "percentiles.hpp"
 #include <fcntl.h>
 #include <signal.h>
@@ -75,27 +76,11 @@ class Generator {
 
  private:
   void make_vocabulary() {
-    const char* cons[] = {"b", "d", "f", "g", "k", "l", "m", "n", "p", "r", "s", "t", "v", "w"};
-    const char* vows[] = {"a", "e", "i", "o", "u", "ai", "ou"};
-    std::uniform_int_distribution<int> c(0, 13), v(0, 6), syll(1, 4);
-    while (vocabulary_.size() < 5000) {
-      std::string w;
-      for (int s = syll(rng_); s > 0; --s) (w += cons[c(rng_)]) += vows[v(rng_)];
-      vocabulary_.push_back(w);
-    }
+    vocabulary_ = make_vocabulary_of(rng_);
     // Two marker words whose frequency the search benchmark knows.
     vocabulary_[0] = "budget";
   }
-  std::string sentence(int words) {
-    std::uniform_real_distribution<double> u(0, 1);
-    std::string s;
-    for (int i = 0; i < words; ++i) {
-      const auto idx = static_cast<std::size_t>(std::pow(u(rng_), 3.0) * vocabulary_.size());
-      if (i) s += ' ';
-      s += vocabulary_[std::min(idx, vocabulary_.size() - 1)];
-    }
-    return s;
-  }
+  std::string sentence(int words) { return make_sentence(vocabulary_, rng_, words); }
 
   std::string add_recording(int r, int events) {
     static const char* kinds[] = {"mic", "mac_app", "chromium_tab"};

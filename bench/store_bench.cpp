@@ -4,6 +4,7 @@
 // sqlite3 command-line tool, and what the two extra lookup indexes save.
 #include <benchmark/benchmark.h>
 
+#include "generated_text.hpp"
 #include "percentiles.hpp"
 #include <stdlib.h>
 
@@ -53,27 +54,8 @@ struct Fixture {
     std::filesystem::remove_all(dir, ec);
   }
 
-  // Pronounceable words with a Zipf-like frequency: the first ones are common, the tail rare.
-  void make_vocabulary() {
-    const char* cons[] = {"b", "d", "f", "g", "k", "l", "m", "n", "p", "r", "s", "t", "v", "w"};
-    const char* vows[] = {"a", "e", "i", "o", "u", "ai", "ou"};
-    std::uniform_int_distribution<int> c(0, 13), v(0, 6), syll(1, 4);
-    while (vocabulary.size() < 5000) {
-      std::string w;
-      for (int s = syll(rng); s > 0; --s) (w += cons[c(rng)]) += vows[v(rng)];
-      vocabulary.push_back(w);
-    }
-  }
-  std::string sentence() {
-    std::uniform_real_distribution<double> u(0, 1);
-    std::string s;
-    for (int i = 0; i < 12; ++i) {
-      const auto idx = static_cast<std::size_t>(std::pow(u(rng), 3.0) * vocabulary.size());
-      if (i) s += ' ';
-      s += vocabulary[std::min(idx, vocabulary.size() - 1)];
-    }
-    return s;
-  }
+  void make_vocabulary() { vocabulary = make_vocabulary_of(rng); }
+  std::string sentence() { return make_sentence(vocabulary, rng, 12); }
 
   // One transaction per recording, written straight through the connection with the store's
   // own column layout (the store's per-event operation commits once per event).
