@@ -187,22 +187,11 @@ Task<std::vector<AsrSegment>> ServiceAsr::request(std::span<const float> audio,
     std::optional<std::uint64_t> delay;
     if (next_delay < delays.size()) delay = delays[next_delay++];
 
-    zc_net::Response response;
-    std::exception_ptr failure;
-    try {
-      response = co_await client_->send(std::move(req), options);
-    } catch (...) {
-      failure = std::current_exception();
-    }
+    auto [response, failure] = co_await detail::attempt(*client_, std::move(req), options);
     if (failure) {
       if (!detail::is_transport_failure(failure)) std::rethrow_exception(failure);
       if (delay) {
-        try {
-          std::rethrow_exception(failure);
-        } catch (const std::exception& e) {
-          zc_runtime::logger(detail::kLogTarget)
-              ->warn("service ASR request failed, retrying: {}", e.what());
-        }
+        detail::log_retry("service ASR request", failure);
         co_await zc_runtime::sleep(std::chrono::seconds(*delay));
         continue;
       }

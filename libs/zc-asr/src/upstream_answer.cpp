@@ -3,6 +3,7 @@
 #include "zc_asr/adapter.hpp"
 
 #include "zc_net/http_error.hpp"
+#include "zc_runtime/log.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -327,6 +328,27 @@ zc_net::RequestOptions request_options(std::uint64_t connect_secs, std::uint64_t
   o.raise_for_status = false;
   o.max_body_bytes = kMaxAnswerBytes;
   return o;
+}
+
+boost::asio::awaitable<Attempt> attempt(zc_net::HttpClient& client, zc_net::Request request,
+                                        zc_net::RequestOptions options) {
+  Attempt out;
+  try {
+    out.response = co_await client.send(std::move(request), std::move(options));
+  } catch (...) {
+    out.failure = std::current_exception();
+  }
+  co_return out;
+}
+
+void log_retry(std::string_view what, const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    zc_runtime::logger(kLogTarget)->warn("{} failed, retrying: {}", what, e.what());
+  } catch (...) {
+    zc_runtime::logger(kLogTarget)->warn("{} failed, retrying", what);
+  }
 }
 
 bool is_transport_failure(const std::exception_ptr& failure) {

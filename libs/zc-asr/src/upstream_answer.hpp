@@ -9,6 +9,8 @@
 
 #include <memory>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "zc_net/http_client.hpp"
 #include "zc_net/http_types.hpp"
 
@@ -26,6 +28,17 @@ std::shared_ptr<zc_net::HttpClient> make_client(const boost::asio::any_io_execut
 // Request options of the adapters: no redirects, no stall time-out, the given connect and total
 // time-outs in seconds (0 leaves curl's connect default and no total limit).
 zc_net::RequestOptions request_options(std::uint64_t connect_secs, std::uint64_t total_secs);
+
+// One request: the answer, or the client's failure kept for the caller to classify.
+struct Attempt {
+  zc_net::Response response;
+  std::exception_ptr failure;
+};
+boost::asio::awaitable<Attempt> attempt(zc_net::HttpClient& client, zc_net::Request request,
+                                        zc_net::RequestOptions options);
+
+// Logs "{what} failed, retrying: {error}" for a transport failure that will be retried.
+void log_retry(std::string_view what, const std::exception_ptr& failure);
 
 // True when a failure of the HTTP client counts as a transport failure that a retry may mend;
 // false for a cancelled call and an answer over the size limit, which end the call as they are.
