@@ -5,6 +5,18 @@
 
 namespace zc_audio {
 
+std::size_t zero_non_finite(std::span<float> samples) noexcept {
+  std::size_t replaced = 0;
+  for (float& s : samples) {
+    // A finite float times zero is zero; NaN and infinities give NaN. Branch-free, so it
+    // vectorises on the hot intake path.
+    const bool bad = (s * 0.0f) != 0.0f;
+    replaced += bad;
+    s = bad ? 0.0f : s;
+  }
+  return replaced;
+}
+
 std::int32_t pcm_sample(std::uint16_t bits, float x) {
   if (std::isnan(x)) return 0;
   const int depth = std::clamp<int>(bits, 1, 32);

@@ -49,6 +49,16 @@ TEST(Samples, RmsDb) {
   EXPECT_NEAR(rms_db(std::vector<float>(10'000'000, 0.001f)), -60.0f, 1e-3);
 }
 
+TEST(Samples, ZeroNonFiniteKeepsEveryFiniteSample) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float tiny = std::numeric_limits<float>::denorm_min();
+  std::vector<float> s = {0.5f, nan, -inf, inf, -0.25f, tiny, 3e38f, -nan};
+  EXPECT_EQ(zero_non_finite(s), 4u);
+  EXPECT_EQ(s, (std::vector<float>{0.5f, 0.0f, 0.0f, 0.0f, -0.25f, tiny, 3e38f, 0.0f}));
+  EXPECT_EQ(zero_non_finite({}), 0u);
+}
+
 TEST(Samples, IsAllZero) {
   EXPECT_TRUE(is_all_zero({}));
   EXPECT_TRUE(is_all_zero(std::vector<float>{0.0f, -0.0f, 9e-8f, -9e-8f}));

@@ -1,9 +1,15 @@
 #pragma once
 // Conversions and measures of mono f32 samples (nominal range -1 to 1). Pure functions.
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
 namespace zc_audio {
+
+// Replaces every NaN or infinite sample by 0, in place. Called wherever audio enters from outside
+// (decoded files, capture, streamed tab audio), so one bad sample cannot poison a level, a filter
+// state or the chunker's noise floor. Returns how many samples it replaced.
+std::size_t zero_non_finite(std::span<float> samples) noexcept;
 
 // Integer PCM value of x at a bit depth (1 to 32): trunc(x x 2^(bits-1)) clamped to the signed
 // range of that depth; NaN gives 0. Used for WAV and FLAC samples (1.0 at 16 bits is 32767).
