@@ -47,7 +47,8 @@ std::int32_t pcm_sample(std::uint16_t bits, float x) {
   // A non-finite sample is a fault, not a loud one: it must not become a full-scale click.
   if (!std::isfinite(x)) return 0;
   const int depth = std::clamp<int>(bits, 1, 32);
-  const double scale = std::ldexp(1.0, depth - 1);
+  // A shift, not ldexp: this runs for every sample written to the archive.
+  const auto scale = static_cast<double>(std::uint64_t{1} << (depth - 1));
   // Clamp in double before converting: an infinite or huge value must not overflow the integer.
   const double v = std::clamp(std::trunc(static_cast<double>(x) * scale), -scale, scale - 1.0);
   return static_cast<std::int32_t>(v);
