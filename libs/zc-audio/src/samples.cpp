@@ -49,7 +49,7 @@ std::int32_t pcm_sample(std::uint16_t bits, float x) {
   const int depth = std::clamp<int>(bits, 1, 32);
   // A shift, not ldexp: this runs for every sample written to the archive.
   const auto scale = static_cast<double>(std::uint64_t{1} << (depth - 1));
-  // Clamp in double before converting: an infinite or huge value must not overflow the integer.
+  // Clamp in double before converting: a huge value must not overflow the integer.
   const double v = std::clamp(std::trunc(static_cast<double>(x) * scale), -scale, scale - 1.0);
   return static_cast<std::int32_t>(v);
 }
