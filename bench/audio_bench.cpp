@@ -1,7 +1,8 @@
 // Throughput of the audio paths, each next to its reference where one exists:
 //   resampler push (100 ms blocks)       vs libsoxr at its high-quality setting
 //   writing one 60 s segment at 48/24    vs the `flac` command at the same level
-//   chunker push (100 ms blocks), and the whole per-recording path on one core.
+//   zeroing non-finite samples at intake, chunker push (100 ms blocks), and the whole
+//   per-recording path on one core.
 // "x_realtime" is seconds of audio handled per second of (CPU or, where marked, wall) time.
 #include <benchmark/benchmark.h>
 #include <soxr.h>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "zc_audio/resampler.hpp"
+#include "zc_audio/samples.hpp"
 #include "zc_audio/wav.hpp"
 #include "zc_recorder/segment_writer.hpp"
 #include "zc_vad/chunker.hpp"
@@ -123,6 +125,22 @@ void BM_Resample_Soxr_HQ(benchmark::State& state) {
   set_realtime(state, static_cast<double>(state.iterations()) * kBlockSeconds);
 }
 BENCHMARK(BM_Resample_Soxr_HQ)->Arg(48000)->Arg(44100);
+
+// --- intake clean-up of non-finite samples, 100 ms blocks at 48 kHz --------------------------
+
+void BM_ZeroNonFinite(benchmark::State& state) {
+  const Audio& in = speech(48000);
+  const std::size_t block = static_cast<std::size_t>(48000 * kBlockSeconds);
+  Audio buf(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(block));
+  std::size_t replaced = 0;
+  for (auto _ : state) {
+    replaced += zc_audio::zero_non_finite(buf);  // clean audio, as nearly all capture blocks are
+    benchmark::ClobberMemory();
+  }
+  benchmark::DoNotOptimize(replaced);
+  set_realtime(state, static_cast<double>(state.iterations()) * kBlockSeconds);
+}
+BENCHMARK(BM_ZeroNonFinite);
 
 // --- speech chunker, 100 ms blocks at 16 kHz ------------------------------------------------
 

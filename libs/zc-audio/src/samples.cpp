@@ -1,33 +1,61 @@
 #include "zc_audio/samples.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 
 namespace zc_audio {
 
+namespace {
+
+// NaN and the infinities are the floats whose exponent bits are all set.
+constexpr std::uint32_t kExponent = 0x7F800000u;
+
+bool non_finite(float s) {
+  return (std::bit_cast<std::uint32_t>(s) & kExponent) == kExponent;
+}
+
+}  // namespace
+
 std::size_t zero_non_finite(std::span<float> samples) noexcept {
+  // Audio is nearly always clean: scan read-only, in blocks of a fixed length the compiler turns
+  // into vector code, and rewrite only a block that holds a bad sample.
+  constexpr std::size_t kBlock = 64;
   std::size_t replaced = 0;
-  for (float& s : samples) {
-    // A finite float times zero is zero; NaN and infinities give NaN. Branch-free, so it
-    // vectorises on the hot intake path.
-    const bool bad = (s * 0.0f) != 0.0f;
-    replaced += bad;
-    s = bad ? 0.0f : s;
+  const auto fix = [&](std::span<float> part) {
+    for (float& s : part) {
+      if (non_finite(s)) {
+        s = 0.0f;
+        ++replaced;
+      }
+    }
+  };
+  std::size_t at = 0;
+  for (; at + kBlock <= samples.size(); at += kBlock) {
+    const float* p = samples.data() + at;
+    std::uint32_t bad = 0;
+    for (std::size_t i = 0; i < kBlock; ++i) {
+      bad |= static_cast<std::uint32_t>(non_finite(p[i]));
+    }
+    if (bad != 0) fix(samples.subspan(at, kBlock));
   }
+  fix(samples.subspan(at));
   return replaced;
 }
 
 std::int32_t pcm_sample(std::uint16_t bits, float x) {
-  if (std::isnan(x)) return 0;
+  // A non-finite sample is a fault, not a loud one: it must not become a full-scale click.
+  if (!std::isfinite(x)) return 0;
   const int depth = std::clamp<int>(bits, 1, 32);
-  const double scale = std::ldexp(1.0, depth - 1);
-  // Clamp in double before converting: an infinite or huge value must not overflow the integer.
+  // A shift, not ldexp: this runs for every sample written to the archive.
+  const auto scale = static_cast<double>(std::uint64_t{1} << (depth - 1));
+  // Clamp in double before converting: a huge value must not overflow the integer.
   const double v = std::clamp(std::trunc(static_cast<double>(x) * scale), -scale, scale - 1.0);
   return static_cast<std::int32_t>(v);
 }
 
 std::int16_t f32_to_i16(float x) {
-  if (std::isnan(x)) return 0;
+  if (!std::isfinite(x)) return 0;
   const float v = std::trunc(std::clamp(x, -1.0f, 1.0f) * 32767.0f);
   return static_cast<std::int16_t>(std::clamp(v, -32768.0f, 32767.0f));
 }

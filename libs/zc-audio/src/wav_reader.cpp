@@ -1,9 +1,11 @@
+#include <cmath>
 #include <cstring>
 #include <optional>
 
 #include <fmt/format.h>
 
 #include "zc_audio/resampler.hpp"
+#include "zc_audio/samples.hpp"
 #include "zc_audio/wav.hpp"
 #include "zc_core/error.hpp"
 
@@ -13,6 +15,9 @@ namespace {
 constexpr std::uint16_t kFormatPcm = 1;
 constexpr std::uint16_t kFormatFloat = 3;
 constexpr std::uint16_t kFormatExtensible = 0xFFFE;
+// Below this the conversion to 16 kHz multiplies the data: a 2 KB file declaring 1 Hz would decode
+// to 16 million samples.
+constexpr std::uint32_t kMinRate = 8000;
 // The sub-format GUID after its leading format tag: 0000-0010-8000-00aa00389b71.
 constexpr std::uint8_t kGuidTail[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
                                         0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
@@ -73,7 +78,8 @@ float sample_at(const std::uint8_t* p, std::size_t width, bool is_float) {
       if (is_float) {
         float f;
         std::memcpy(&f, &raw, sizeof f);
-        return f;
+        // One NaN or infinity would spread through the resampler and every level computed later.
+        return std::isfinite(f) ? f : 0.0f;
       }
       return static_cast<float>(static_cast<double>(static_cast<std::int32_t>(raw)) / 2147483648.0);
     }
@@ -116,6 +122,8 @@ std::vector<float> decode_wav_to_16k(std::span<const std::uint8_t> bytes) {
   // decides both the stride and the scale.
   const std::size_t width = (f.bits + 7u) / 8u;
   if (f.block_align != width * f.channels) invalid("block size does not match the format");
+  if (f.rate < kMinRate)
+    throw zc_core::Error(fmt::format("Unsupported sample rate: {} Hz", f.rate));
 
   const std::size_t count = data->size() / width;
   const std::size_t channels = f.channels;
@@ -130,6 +138,8 @@ std::vector<float> decode_wav_to_16k(std::span<const std::uint8_t> bytes) {
     }
     const auto n = static_cast<float>(channels);
     for (float& s : mono) s /= n;
+    // Finite float samples near the type's limit can still sum to infinity.
+    if (is_float) zero_non_finite(mono);
   }
   return resample_to_16k(mono, f.rate);
 }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <vector>
 
@@ -19,11 +21,13 @@ TEST(Samples, PcmSample) {
     float x;
     std::int32_t expected;
   } cases[] = {
-      {16, 1.0f, 32767},      {16, -1.0f, -32768},          {16, -2.0f, -32768},
-      {16, 0.5f, 16384},      {16, -0.99999f, -32767},      {16, 1e-6f, 0},
-      {24, 1.0f, 8388607},    {24, -1.0f, -8388608},        {24, 0.25f, 2097152},
-      {16, kNaN, 0},          {24, kInf, 8388607},          {24, -kInf, -8388608},
-      {32, 1.0f, 2147483647}, {32, -1.0f, -2147483647 - 1},
+      {16, 1.0f, 32767},       {16, -1.0f, -32768},
+      {16, -2.0f, -32768},     {16, 0.5f, 16384},
+      {16, -0.99999f, -32767}, {16, 1e-6f, 0},
+      {24, 1.0f, 8388607},     {24, -1.0f, -8388608},
+      {24, 0.25f, 2097152},    {16, kNaN, 0},
+      {24, kInf, 0},           {24, -kInf, 0},
+      {32, 1.0f, 2147483647},  {32, -1.0f, -2147483647 - 1},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(pcm_sample(c.bits, c.x), c.expected) << c.bits << " " << c.x;
@@ -32,8 +36,8 @@ TEST(Samples, PcmSample) {
 
 TEST(Samples, F32ToI16) {
   const std::pair<float, std::int16_t> cases[] = {
-      {1.0f, 32767}, {-1.0f, -32767}, {2.0f, 32767}, {-3.0f, -32767},
-      {0.5f, 16383}, {-0.5f, -16383}, {kNaN, 0},     {0.0f, 0},
+      {1.0f, 32767},   {-1.0f, -32767}, {2.0f, 32767}, {-3.0f, -32767}, {0.5f, 16383},
+      {-0.5f, -16383}, {kNaN, 0},       {0.0f, 0},     {kInf, 0},       {-kInf, 0},
   };
   for (auto [x, expected] : cases) EXPECT_EQ(f32_to_i16(x), expected) << x;
 }
@@ -57,6 +61,16 @@ TEST(Samples, ZeroNonFiniteKeepsEveryFiniteSample) {
   EXPECT_EQ(zero_non_finite(s), 4u);
   EXPECT_EQ(s, (std::vector<float>{0.5f, 0.0f, 0.0f, 0.0f, -0.25f, tiny, 3e38f, 0.0f}));
   EXPECT_EQ(zero_non_finite({}), 0u);
+
+  // Long buffers are scanned in blocks: bad samples at block edges and in the tail are all found.
+  std::vector<float> longer(1000, 0.125f);
+  const std::size_t bad_at[] = {0, 63, 64, 127, 640, 959, 960, 999};
+  for (const std::size_t i : bad_at) longer[i] = (i % 2) ? nan : -inf;
+  EXPECT_EQ(zero_non_finite(longer), std::size(bad_at));
+  for (std::size_t i = 0; i < longer.size(); ++i) {
+    const bool was_bad = std::find(std::begin(bad_at), std::end(bad_at), i) != std::end(bad_at);
+    EXPECT_EQ(longer[i], was_bad ? 0.0f : 0.125f) << i;
+  }
 }
 
 TEST(Samples, IsAllZero) {

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -246,9 +248,13 @@ TEST(DecodeWav, RefusesWhatItCannotRead) {
   WavBuilder no_channels;
   no_channels.fmt(1, 0, 16000, 16);
   no_channels.chunk("data", Bytes{0, 0});
-  WavBuilder zero_rate;
-  zero_rate.fmt(1, 1, 0, 16);
-  zero_rate.chunk("data", Bytes{0, 0});
+  // A tiny rate would make a small file decode to gigabytes: 2 KB at 1 Hz gives 16 million samples.
+  const auto at_rate = [](std::uint32_t rate) {
+    WavBuilder w;
+    w.fmt(1, 1, rate, 16);
+    w.chunk("data", Bytes(2048, 0));
+    return w.out;
+  };
   WavBuilder short_fmt;
   short_fmt.chunk("fmt ", Bytes(10, 0));
   const struct {
@@ -264,11 +270,50 @@ TEST(DecodeWav, RefusesWhatItCannotRead) {
       {"adpcm", adpcm.out, "Unsupported WAV format"},
       {"64-bit float", double_float.out, "Unsupported WAV format"},
       {"no channels", no_channels.out, "Invalid WAV file: no channels"},
-      {"zero rate", zero_rate.out, "Audio sample rates must be positive"},
+      {"zero rate", at_rate(0), "Unsupported sample rate: 0 Hz"},
+      {"1 Hz", at_rate(1), "Unsupported sample rate: 1 Hz"},
+      {"7,999 Hz", at_rate(7999), "Unsupported sample rate: 7999 Hz"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(error_of([&] { decode_wav_to_16k(c.image); }), c.message) << c.name;
   }
+  EXPECT_EQ(decode_wav_to_16k(at_rate(8000)).size(), 2048u);  // 1,024 samples, doubled
+}
+
+// One NaN or infinity in an uploaded float file would spread through the resampler over a whole
+// unit and make the rest of the pipeline deaf; such samples are read as silence.
+TEST(DecodeWav, NonFiniteFloatSamplesReadAsSilence) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const auto float_wav = [](std::uint16_t channels, std::uint32_t rate,
+                            const std::vector<float>& samples) {
+    WavBuilder w;
+    w.fmt(3, channels, rate, 32);
+    Bytes data;
+    for (float f : samples) {
+      std::uint32_t raw;
+      std::memcpy(&raw, &f, sizeof raw);
+      put32(data, raw);
+    }
+    w.chunk("data", data);
+    return w.out;
+  };
+  std::vector<float> clean(4800);
+  for (std::size_t i = 0; i < clean.size(); ++i) clean[i] = 0.5f * std::sin(0.05f * i);
+  std::vector<float> bad = clean;
+  for (const std::size_t at : {1000, 2000, 3000}) clean[at] = 0.0f;
+  bad[1000] = nan;
+  bad[2000] = inf;
+  bad[3000] = -inf;
+  const auto out = decode_wav_to_16k(float_wav(1, 48000, bad));
+  EXPECT_EQ(out, decode_wav_to_16k(float_wav(1, 48000, clean)));
+  EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](float x) { return std::isfinite(x); }));
+
+  // Only the bad sample of a frame is silenced; its other channel is kept. Finite samples whose
+  // mix overflows are silenced as well.
+  const auto mixed = decode_wav_to_16k(
+      float_wav(2, 16000, {nan, 0.5f, 0.25f, inf, -inf, nan, 3e38f, 3e38f, 0.75f, 0.25f}));
+  EXPECT_EQ(mixed, (std::vector<float>{0.25f, 0.125f, 0.0f, 0.0f, 0.5f}));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "zc_core/error.hpp"
 #include "zc_core/sources.hpp"
 #include "zc_recorder/flac.hpp"
+#include "zc_recorder/segment.hpp"
 
 namespace zc_recorder {
 namespace {
@@ -22,8 +23,6 @@ constexpr unsigned kBlockSize = 4096;
 constexpr unsigned kCompressionLevel = 5;  // libFLAC's default
 // Samples converted per encoder call: small enough to stay in cache.
 constexpr std::size_t kConvertBlock = kBlockSize * 8;
-// A damaged STREAMINFO must not make us reserve gigabytes up front.
-constexpr std::uint64_t kMaxReserve = std::uint64_t{1} << 24;
 
 struct EncoderDeleter {
   void operator()(FLAC__StreamEncoder* e) const { FLAC__stream_encoder_delete(e); }
@@ -69,14 +68,20 @@ std::string encoder_state(const FLAC__StreamEncoder* e) {
   return FLAC__StreamEncoderStateString[FLAC__stream_encoder_get_state(e)];
 }
 
+constexpr const char* kFrameMismatch = "frame format differs from STREAMINFO";
+constexpr const char* kTooLong = "longer than an archive segment";
+
 struct DecodeState {
   std::uint32_t rate = 0;
   std::uint16_t bits = 0;
+  std::uint32_t channels = 0;
   std::uint64_t total = 0;  // 0: unknown
   bool have_info = false;
   float scale = 0.0f;
+  std::uint64_t limit = 0;  // the most samples a segment at this rate holds
   std::vector<float> samples;
   std::optional<FLAC__StreamDecoderErrorStatus> error;
+  const char* refused = nullptr;  // why the write callback stopped decoding
   bool out_of_memory = false;
 };
 
@@ -84,10 +89,20 @@ FLAC__StreamDecoderWriteStatus decode_write_cb(const FLAC__StreamDecoder*, const
                                                const FLAC__int32* const buffer[],
                                                void* client) noexcept {
   auto* s = static_cast<DecodeState*>(client);
+  // The scale comes from STREAMINFO: a frame of another depth would decode far outside [-1, 1).
+  if (frame->header.bits_per_sample != s->bits || frame->header.channels != s->channels) {
+    s->refused = kFrameMismatch;
+    return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
+  }
   std::size_t n = frame->header.blocksize;
   if (s->total > 0) {
     const std::uint64_t left = s->total > s->samples.size() ? s->total - s->samples.size() : 0;
     n = static_cast<std::size_t>(std::min<std::uint64_t>(n, left));
+  }
+  // Frames of constant samples cost a few bytes each: a small file can hold hours of audio.
+  if (s->samples.size() + n > s->limit) {
+    s->refused = kTooLong;
+    return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
   }
   try {
     const std::size_t base = s->samples.size();
@@ -108,6 +123,7 @@ void decode_metadata_cb(const FLAC__StreamDecoder*, const FLAC__StreamMetadata* 
   if (meta->type != FLAC__METADATA_TYPE_STREAMINFO) return;
   s->rate = meta->data.stream_info.sample_rate;
   s->bits = static_cast<std::uint16_t>(meta->data.stream_info.bits_per_sample);
+  s->channels = meta->data.stream_info.channels;
   s->total = meta->data.stream_info.total_samples;
   s->have_info = true;
 }
@@ -193,11 +209,12 @@ DecodedAudio decode_flac(const std::filesystem::path& path) {
   if (!state.have_info) fail("no STREAMINFO");
   zc_core::RecordingFormat{state.rate, state.bits}.validate();
   state.scale = 1.0f / static_cast<float>(std::ldexp(1.0, state.bits - 1));
-  if (state.total > 0) {
-    state.samples.reserve(static_cast<std::size_t>(std::min(state.total, kMaxReserve)));
-  }
+  state.limit = std::uint64_t{state.rate} * kSegmentSeconds;
+  if (state.total > state.limit) fail(kTooLong);
+  state.samples.reserve(static_cast<std::size_t>(state.total));  // at most one segment
   if (!FLAC__stream_decoder_process_until_end_of_stream(d)) {
     if (state.out_of_memory) throw std::bad_alloc();
+    if (state.refused != nullptr) fail(state.refused);
     fail(FLAC__StreamDecoderStateString[FLAC__stream_decoder_get_state(d)]);
   }
   // libFLAC skips damaged frames and goes on; a segment with a hole is not a good read.

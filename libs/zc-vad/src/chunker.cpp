@@ -130,8 +130,12 @@ void Chunker::judge(const float* frame, std::vector<SpeechChunk>& out) {
   }
   if (!speech) {
     const float coefficient = rms < noise_floor_ ? config_.noise_fall : config_.noise_rise;
-    noise_floor_ = std::max(rms * coefficient + noise_floor_ * (1.0f - coefficient),
-                            config_.rms_floor * config_.noise_floor_ratio);
+    const float moved = rms * coefficient + noise_floor_ * (1.0f - coefficient);
+    // A frame holding a NaN or infinite sample says nothing about the noise. Taking its level in
+    // would leave the floor NaN, and no frame could ever be speech again.
+    if (std::isfinite(moved)) {
+      noise_floor_ = std::max(moved, config_.rms_floor * config_.noise_floor_ratio);
+    }
   }
   if (open_) {
     current_.insert(current_.end(), frame, frame + n);

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <random>
 #include <string>
 
@@ -191,6 +192,29 @@ TEST(Chunker, RulesTable) {
     // Feeding 100 samples at a time changes nothing.
     EXPECT_EQ(summary(run(c.cfg, c.live, c.audio, 100)), c.expected) << c.name << " (blocks)";
   }
+}
+
+// A NaN or infinite sample must not leave the noise floor non-finite: the chunker would then never
+// hear speech again for the rest of the stream.
+TEST(Chunker, NonFiniteSamplesDoNotDeafenIt) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const Audio spoken = Signal().zeros(30 * kF).level(60 * kF, 0.1f).zeros(20000).s;
+  for (const float bad : {nan, inf, -inf}) {
+    Audio audio = spoken;
+    audio[100] = bad;  // in the silence before the speech
+    Chunker c(VadConfig{});
+    auto chunks = c.push(audio);
+    EXPECT_TRUE(std::isfinite(c.noise_floor())) << bad;
+    if (auto last = c.finish()) chunks.push_back(std::move(*last));
+    EXPECT_EQ(summary(chunks), (std::vector<Expected>{{700, 2900, 35200}})) << bad;
+  }
+  // A NaN in the pause inside an open chunk counts as silence and the next word is still heard.
+  Audio two_words =
+      Signal().zeros(30 * kF).tone(16 * kF, 0.1f).zeros(20 * kF).tone(16 * kF, 0.1f).zeros(20000).s;
+  two_words[(30 + 16 + 5) * kF + 7] = nan;
+  EXPECT_EQ(summary(run(VadConfig{}, false, two_words, 100)),
+            (std::vector<Expected>{{700, 1580, 14080}, {1780, 2660, 14080}}));
 }
 
 TEST(Chunker, ChunksHoldTheAudioOfTheirTimeSpan) {

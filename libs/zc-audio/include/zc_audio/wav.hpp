@@ -20,8 +20,10 @@ std::vector<std::uint8_t> encode_wav_with_format(std::span<const float> samples,
                                                  zc_core::RecordingFormat format);
 
 // Any WAV image (integer PCM of 8 to 32 bits or 32-bit float, plain or extensible header, any
-// channel count) mixed to mono and resampled to 16,000 Hz. Throws zc_core::Error on an image it
-// cannot read (the message says where, never what bytes) or a rate it cannot convert.
+// channel count, 8,000 Hz or more) mixed to mono and resampled to 16,000 Hz. NaN and infinite
+// float samples are read as 0. Throws zc_core::Error on an image it cannot read (the message says
+// where, never what bytes), "Unsupported sample rate: N Hz" below 8,000 Hz, or an error for a rate
+// it cannot convert.
 std::vector<float> decode_wav_to_16k(std::span<const std::uint8_t> bytes);
 
 }  // namespace zc_audio

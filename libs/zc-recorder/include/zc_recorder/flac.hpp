@@ -22,8 +22,10 @@ std::vector<std::uint8_t> encode_flac(std::span<const float> samples, std::uint3
                                       std::uint16_t bits);
 
 // Decodes the first channel of a FLAC file, at most the STREAMINFO sample count. Throws
-// zc_core::Error when the file cannot be opened or decoded, or when its rate or depth is not an
-// accepted recording format (the format's validation messages).
+// zc_core::Error when the file cannot be opened or decoded, when its rate or depth is not an
+// accepted recording format (the format's validation messages), when a frame's depth or channel
+// count differs from STREAMINFO's, or when the file holds more than a segment (kSegmentSeconds at
+// its rate), whatever its STREAMINFO says.
 DecodedAudio decode_flac(const std::filesystem::path& path);
 
 }  // namespace zc_recorder

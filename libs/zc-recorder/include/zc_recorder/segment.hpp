@@ -6,6 +6,10 @@
 
 namespace zc_recorder {
 
+// Seconds of audio in every segment but a recording's last, which holds the rest: no segment holds
+// more.
+inline constexpr std::uint32_t kSegmentSeconds = 60;
+
 struct SegmentInfo {
   std::string path;           // full path of the final ".flac" file
   std::string sha256;         // of the whole file, 64 lower-case hex digits

@@ -55,7 +55,9 @@ class SegmentWriter {
   std::int64_t next_index() const { return next_index_; }
   std::uint64_t segment_start() const { return segment_start_; }
   // Samples per full segment: 60 s at the recording's rate.
-  std::size_t segment_samples() const { return static_cast<std::size_t>(format_.sample_rate) * 60; }
+  std::size_t segment_samples() const {
+    return static_cast<std::size_t>(format_.sample_rate) * kSegmentSeconds;
+  }
 
  private:
   std::filesystem::path dir_;

@@ -51,7 +51,8 @@ class Chunker {
   explicit Chunker(const zc_core::config::VadConfig& config, std::uint64_t start_position = 0);
 
   // Judges every whole frame of the samples (together with those left over from the last push)
-  // and returns the chunks they close, in stream order: often none. Never fails.
+  // and returns the chunks they close, in stream order: often none. A frame with a NaN sample is
+  // not speech and leaves the noise floor as it was. Never fails.
   std::vector<SpeechChunk> push(std::span<const float> samples);
 
   // Closes the open chunk and returns it when it holds enough speech. Samples short of a frame are
