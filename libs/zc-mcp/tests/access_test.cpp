@@ -63,6 +63,9 @@ TEST_F(GateTest, UnreadableSettingsCloseTheGate) {
   EXPECT_FALSE(call_tool(dir(), "list_recordings").is_error());
   set_config(R"({"output_lang": "en"})");
   EXPECT_FALSE(call_tool(dir(), "list_recordings").is_error());
+  // A key given twice where no section reads it is as harmless as an unknown key.
+  set_config(R"({"x": {"a": 1, "a": 2}, "mcp": {"enabled": true, "z": 0, "z": 0}})");
+  EXPECT_FALSE(call_tool(dir(), "list_recordings").is_error());
 }
 
 TEST(NoDatabase, FixedAnswersThenRealOnesOnceTheDesktopCreatesIt) {
