@@ -74,6 +74,8 @@ fs::path default_data_dir() {
 namespace zc_core::config {
 
 IoError::IoError(std::error_code code) : zc_core::Error(code.message()), code_(code) {}
+IoError::IoError(std::error_code code, const std::string& message)
+    : zc_core::Error(message), code_(code) {}
 
 void write_private_file(const std::filesystem::path& path, std::string_view bytes, bool sync) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);

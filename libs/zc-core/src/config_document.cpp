@@ -8,6 +8,7 @@
 #include "config_files.hpp"
 #include "zc_core/config/config.hpp"
 #include "zc_core/json.hpp"
+#include "zc_core/json/finite.hpp"
 
 namespace zc_core::config {
 
@@ -62,6 +63,68 @@ fs::path folder_of(const fs::path& data_dir) {
   return data_dir.empty() ? fs::path(".") : data_dir;
 }
 
+constexpr int kFirstStartRounds = 3;
+constexpr int kMaxLinks = 40;
+
+// The name that a first start creates for `file`: the file itself, or, when it is a symbolic link
+// to nothing, the missing file at the end of the chain of links. Throws IoError.
+fs::path creation_target(const fs::path& file) {
+  fs::path at = file;
+  for (int hops = 0; hops < kMaxLinks; ++hops) {
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return at;
+    std::error_code ec;
+    const fs::path link = fs::read_symlink(at, ec);
+    if (ec) throw IoError(ec);
+    at = link.is_absolute() ? link : at.parent_path() / link;
+  }
+  throw_errno(ELOOP);
+}
+
+// Writes the default document to the name that `file` stands for, through a temporary file beside
+// it and a rename that replaces nothing. Returns false, writing nothing, when a file took that name
+// meanwhile. Throws IoError; a failure to create the target of a link names that target.
+bool write_first_document(const fs::path& data_dir, const fs::path& file) {
+  prepare_folder(folder_of(data_dir));
+  const fs::path target = creation_target(file);
+  fs::path tmp = target;
+  tmp += ".tmp";
+  try {
+    write_private_file(tmp, Config{}.to_document_text(), true);
+    if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+      const int err = errno;
+      if (err == EEXIST) {
+        (void)::unlink(tmp.c_str());
+        return false;
+      }
+      // File systems without the no-replace flag: the plain rename.
+      if ((err != EINVAL && err != ENOSYS) || ::rename(tmp.c_str(), target.c_str()) != 0)
+        throw_errno(err == EINVAL || err == ENOSYS ? errno : err);
+    }
+  } catch (const IoError& e) {
+    if (target == file) throw;
+    throw IoError(e.code(), "Cannot create " + target.string() + " (" + file.filename().string() +
+                                " links to it): " + e.what());
+  }
+  sync_folder(folder_of(target.parent_path()));
+  return true;
+}
+
+// Reads, checks and completes an existing document.
+Config load_existing(const fs::path& file) {
+  const json::Value doc = json::parse(read_whole_file(file), json::RepeatedKeys::kLastWins);
+  Config config = json::from_value<Config>(doc);
+  config.validate();
+  const bool has_service = doc.is_object() ? doc.contains("service") : !doc.empty();
+  if (!has_service) {
+    bool keyed = !config.asr.key().empty();
+    for (auto it = config.llm.providers.begin(); !keyed && it != config.llm.providers.end(); ++it)
+      keyed = !it->second.key().empty();
+    if (keyed) config.service.mode = "custom";
+  }
+  return config;
+}
+
 }  // namespace
 
 std::string default_output_lang() {
@@ -88,6 +151,8 @@ void Config::validate() const {
   local_asr.whisper.validate();
   asr.transport.validate();
   global_prompt.validate();
+  // The document form writes such a number as null, which the next load refuses.
+  if (const auto at = json::first_non_finite(*this)) throw Error(*at + " must be a finite number");
 }
 
 std::string Config::to_document_text() const {
@@ -108,41 +173,18 @@ Config Config::load_strict(const fs::path& data_dir) {
 
 Config Config::load_or_init(const fs::path& data_dir) {
   const fs::path file = data_dir / "config.json";
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) {
+  // Another first start may create the document between the look and the write; then that one
+  // is read. Anything that keeps it changing after a few rounds is reported, not outwaited.
+  for (int round = 0; round < kFirstStartRounds; ++round) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) == 0) return load_existing(file);
     // Only a missing file is a first start; anything else must not be answered by overwriting
     // the user's settings.
     if (errno != ENOENT) throw_errno(errno);
-    prepare_folder(folder_of(data_dir));
-    const Config defaults;
-    const fs::path tmp = data_dir / "config.json.tmp";
-    write_private_file(tmp, defaults.to_document_text(), true);
-    // Never replace a document that appeared meanwhile: load that one instead.
-    if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, file.c_str(), RENAME_NOREPLACE) != 0) {
-      const int err = errno;
-      if (err == EEXIST) {
-        (void)::unlink(tmp.c_str());
-        return load_or_init(data_dir);
-      }
-      // File systems without the no-replace flag: the plain rename.
-      if ((err != EINVAL && err != ENOSYS) || ::rename(tmp.c_str(), file.c_str()) != 0)
-        throw_errno(err == EINVAL || err == ENOSYS ? errno : err);
-    }
-    sync_folder(folder_of(data_dir));
-    return defaults;
+    if (write_first_document(data_dir, file)) return Config{};
   }
-
-  const json::Value doc = json::parse(read_whole_file(file), json::RepeatedKeys::kLastWins);
-  Config config = json::from_value<Config>(doc);
-  config.validate();
-  const bool has_service = doc.is_object() ? doc.contains("service") : !doc.empty();
-  if (!has_service) {
-    bool keyed = !config.asr.key().empty();
-    for (auto it = config.llm.providers.begin(); !keyed && it != config.llm.providers.end(); ++it)
-      keyed = !it->second.key().empty();
-    if (keyed) config.service.mode = "custom";
-  }
-  return config;
+  throw IoError(std::error_code(EEXIST, std::system_category()),
+                file.string() + " kept appearing and disappearing while it was being created");
 }
 
 void Config::save(const fs::path& data_dir) const {

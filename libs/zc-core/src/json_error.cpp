@@ -48,7 +48,7 @@ std::string Path::str() const {
       out += ']';
     } else {
       if (!out.empty()) out += '.';
-      out += p->key;
+      out += shown(p->key);
     }
   }
   return out;
@@ -74,7 +74,7 @@ std::string missing_field(std::string_view name) {
 }
 
 std::string duplicate_field(std::string_view name) {
-  return "duplicate field `" + std::string(name) + "`";
+  return "duplicate field `" + shown(name) + "`";
 }
 
 std::string unknown_field(std::string_view name, const std::string_view* names, std::size_t count) {

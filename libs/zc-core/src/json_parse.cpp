@@ -1,5 +1,6 @@
 #include <algorithm>
-#include <unordered_set>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "zc_core/json/parse.hpp"
@@ -8,9 +9,90 @@ namespace zc_core::json {
 
 namespace {
 
-// Builds an ordered value from the parser's events and enforces the rule for repeated keys.
-// nlohmann's own DOM builder keeps the last value silently and its syntax messages quote the input;
-// this one keeps the position and the kind of error only.
+using Members = Value::object_t;
+
+// The members as the plain list they are kept in (ordered_map hides indexing and plain appending
+// behind its lookups by key).
+Members::Container& list_of(Members& members) {
+  return static_cast<Members::Container&>(members);
+}
+
+// Finds the members of one object by key: a linear scan while the object is small, a table of
+// positions once it has grown past kLinearScan members, so that an object of many thousand keys
+// still reads in linear time.
+class KeyIndex {
+ public:
+  Value* find(Members& members, const std::string& key) {
+    auto& list = list_of(members);
+    if (list.size() < kLinearScan) {
+      for (auto& m : list)
+        if (m.first == key) return &m.second;
+      return nullptr;
+    }
+    for (std::size_t i = positions_.size(); i < list.size(); ++i)
+      positions_.emplace(list[i].first, i);
+    const auto it = positions_.find(key);
+    return it == positions_.end() ? nullptr : &list[it->second].second;
+  }
+
+ private:
+  static constexpr std::size_t kLinearScan = 16;
+  std::unordered_map<std::string, std::size_t> positions_;  // filled up to members.size()
+};
+
+// Appends a member without looking for an earlier one of the same key (ordered_map's own insertion
+// would) and returns its value.
+Value& append(Members& members, std::string key, Value value) {
+  auto& list = list_of(members);
+  list.emplace_back(std::move(key), std::move(value));
+  return list.back().second;
+}
+
+// "syntax error at line L, column C: what"; `position` counts the characters read up to and
+// including the one at fault.
+std::string syntax_error(std::string_view text, std::size_t position, const std::string& what) {
+  position = std::min(position, text.size());
+  const auto prefix = text.substr(0, position);
+  const std::size_t line =
+      1 + static_cast<std::size_t>(std::count(prefix.begin(), prefix.end(), '\n'));
+  const auto last_break = prefix.rfind('\n');
+  const std::size_t column =
+      last_break == std::string_view::npos ? position : position - last_break - 1;
+  return "syntax error at line " + std::to_string(line) + ", column " + std::to_string(column) +
+         ": " + what;
+}
+
+// The offset of the bracket that opens level kMaxDepth + 1, brackets inside strings left out; the
+// text's size when there is none. Only called once the parser has reached that level, so the text
+// before it is well-formed.
+std::size_t too_deep_at(std::string_view text) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) return i;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return text.size();
+}
+
+// Builds an ordered value from the parser's events, applies the rule for repeated keys and bounds
+// the nesting. nlohmann's parser itself keeps no recursion (it tracks the nesting in a list), so
+// the bound holds before anything recurses. Its own DOM builder keeps the last value silently and
+// its syntax messages quote the input; this one keeps the position and the kind of error only.
 class DomBuilder : public nlohmann::json_sax<Value> {
  public:
   DomBuilder(std::string_view text, RepeatedKeys keys) : text_(text), keys_(keys) {}
@@ -25,33 +107,24 @@ class DomBuilder : public nlohmann::json_sax<Value> {
   bool string(string_t& v) override { return put(Value(std::move(v))); }
   bool binary(binary_t&) override { return put(Value(nullptr)); }
 
-  bool start_object(std::size_t) override {
-    stack_.push_back(Frame{open(Value::object())});
-    return true;
-  }
+  bool start_object(std::size_t) override { return enter(Value::object()); }
   bool key(string_t& k) override {
     Frame& f = stack_.back();
-    if (contains(f, k)) {
-      if (keys_ == RepeatedKeys::kRefuse) throw ReadError(path(), "duplicate field `" + k + "`");
-    } else if (!f.keys.empty()) {
-      f.keys.insert(k);
-    } else if (f.value->size() >= kLinearScan) {
-      for (auto it = f.value->begin(); it != f.value->end(); ++it) f.keys.insert(it.key());
-      f.keys.insert(k);
+    auto& members = f.value->get_ref<Members&>();
+    if (keys_ == RepeatedKeys::kLastWins) {
+      if (Value* earlier = f.index.find(members, k)) {
+        f.pending = earlier;
+        return true;
+      }
     }
-    // A repeated key keeps its first position and takes the last value.
-    f.pending = &(*f.value)[k];
-    f.key = k;
+    f.pending = &append(members, std::move(k), Value());
     return true;
   }
   bool end_object() override {
     stack_.pop_back();
     return true;
   }
-  bool start_array(std::size_t) override {
-    stack_.push_back(Frame{open(Value::array())});
-    return true;
-  }
+  bool start_array(std::size_t) override { return enter(Value::array()); }
   bool end_array() override {
     stack_.pop_back();
     return true;
@@ -59,30 +132,23 @@ class DomBuilder : public nlohmann::json_sax<Value> {
 
   bool parse_error(std::size_t position, const std::string&,
                    const nlohmann::detail::exception& ex) override {
-    position = std::min(position, text_.size());
-    const auto prefix = text_.substr(0, position);
-    const std::size_t line = 1 + static_cast<std::size_t>(std::count(prefix.begin(), prefix.end(), '\n'));
-    const auto last_break = prefix.rfind('\n');
-    const std::size_t column = last_break == std::string_view::npos ? position : position - last_break - 1;
-    throw ReadError("", "syntax error at line " + std::to_string(line) + ", column " +
-                            std::to_string(column) + ": " + describe(ex.what()));
+    throw ReadError("", syntax_error(text_, position, describe(ex)));
   }
 
  private:
-  static constexpr std::size_t kLinearScan = 16;
-
   struct Frame {
     Value* value;
-    std::string key{};                      // the current member's key (objects)
-    Value* pending = nullptr;               // where the current member's value goes
-    std::unordered_set<std::string> keys{};  // filled once an object grows past kLinearScan
+    Value* pending = nullptr;  // where the current member's value goes (objects)
+    KeyIndex index{};          // the members seen so far (objects, kLastWins)
   };
 
-  static bool contains(const Frame& f, const std::string& k) {
-    if (!f.keys.empty()) return f.keys.count(k) != 0;
-    for (auto it = f.value->begin(); it != f.value->end(); ++it)
-      if (it.key() == k) return true;
-    return false;
+  bool enter(Value v) {
+    if (stack_.size() >= kMaxDepth)
+      throw ReadError("",
+                      syntax_error(text_, too_deep_at(text_) + 1,
+                                   "nesting deeper than " + std::to_string(kMaxDepth) + " levels"));
+    stack_.push_back(Frame{open(std::move(v))});
+    return true;
   }
 
   Value* open(Value v) {
@@ -103,24 +169,11 @@ class DomBuilder : public nlohmann::json_sax<Value> {
     return true;
   }
 
-  // The dotted path of the innermost object, for a repeated key.
-  std::string path() const {
-    std::string out;
-    for (std::size_t i = 0; i + 1 < stack_.size(); ++i) {
-      const Frame& f = stack_[i];
-      if (f.value->is_array()) {
-        out += '[' + std::to_string(f.value->size() - 1) + ']';
-      } else {
-        if (!out.empty()) out += '.';
-        out += f.key;
-      }
-    }
-    return out;
-  }
-
-  // The parser's description without the input that it quotes ("last read: '...'").
-  static std::string describe(const std::string& what) {
-    std::string s = what;
+  // The parser's description of the kind of error, without the input that it quotes ("last read:
+  // '...'", the digits of a number too large).
+  static std::string describe(const nlohmann::detail::exception& ex) {
+    if (ex.id == 406) return "number overflow";
+    std::string s = ex.what();
     if (auto dash = s.find(" - "); dash != std::string::npos) {
       s = s.substr(dash + 3);
     } else if (auto colon = s.find(": "); colon != std::string::npos) {
@@ -142,6 +195,27 @@ Value parse(std::string_view text, RepeatedKeys keys) {
   nlohmann::ordered_json::sax_parse(text.begin(), text.end(), &builder,
                                     nlohmann::detail::input_format_t::json, true, false);
   return std::move(builder.result);
+}
+
+Value last_wins(const Value& v) {
+  if (v.is_array()) {
+    Value out = Value::array();
+    auto& items = out.get_ref<Value::array_t&>();
+    items.reserve(v.size());
+    for (const auto& item : v) items.push_back(last_wins(item));
+    return out;
+  }
+  if (!v.is_object()) return v;
+  Value out = Value::object();
+  auto& members = out.get_ref<Members&>();
+  KeyIndex index;
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    if (Value* earlier = index.find(members, it.key()))
+      *earlier = last_wins(it.value());
+    else
+      append(members, it.key(), last_wins(it.value()));
+  }
+  return out;
 }
 
 const char* kind_name(const Value& v) {

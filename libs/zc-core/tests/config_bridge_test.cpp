@@ -99,11 +99,16 @@ TEST(BridgeSection, ReadingFailures) {
             "routes[0].sources[0].kind: unknown variant `usb`, expected one of `app`, `mic`");
   EXPECT_EQ(section_failure(R"({"routes":[{"id":"r"}]})"), "routes[0]: missing field `name`");
   EXPECT_EQ(section_failure(R"({"routes":[{}]})"), "routes[0]: missing field `id`");
+  EXPECT_EQ(section_failure(R"({"routes":[{"id":"r","name":"R","sources":[[]]}]})"),
+            "routes[0].sources[0]: missing field `kind`");
+  EXPECT_EQ(section_failure(R"({"routes":[{"id":"r","name":"R","targets":[[]]}]})"),
+            "routes[0].targets[0]: missing field `kind`");
 
   // The strict reading refuses a repeated tag; the parsed document keeps the last one.
   const char* twice =
       R"({"routes":[{"id":"r","name":"R","sources":[{"kind":"app","kind":"mic","device_uid":"u","name":"n"}]}]})";
-  EXPECT_THROW(read<BridgeConfig>(twice), zc_core::json::ReadError);
+  EXPECT_EQ(failure_of([&] { read<BridgeConfig>(twice); }),
+            "routes[0].sources[0]: duplicate field `kind`");
   EXPECT_TRUE(std::holds_alternative<BridgeSource::Mic>(section(twice).routes[0].sources[0]));
 }
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <limits>
 
 #include "config_test_support.hpp"
 #include "zc_core/config/config.hpp"
@@ -235,6 +236,77 @@ TEST_F(ConfigDocument, OnlyAMissingFileIsAFirstStart) {
   EXPECT_EQ(Config::load_or_init(dir_).output_lang, "de");
 }
 
+TEST_F(ConfigDocument, DanglingLinkIsWrittenThroughAsAFirstStart) {
+  // A link, or a chain of links, to a file that does not exist yet: the target is created.
+  fs::create_directories(dir_ / "settings");
+  fs::create_symlink("settings/first.json", file_);
+  fs::create_symlink("real.json", dir_ / "settings" / "first.json");
+  const fs::path target = dir_ / "settings" / "real.json";
+  EXPECT_EQ(Config::load_or_init(dir_), Config{});
+  EXPECT_TRUE(fs::is_symlink(file_));
+  EXPECT_EQ(read_file(target), default_document());
+  EXPECT_EQ(mode_of(target), 0600u);
+  EXPECT_FALSE(fs::exists(dir_ / "config.json.tmp"));
+  EXPECT_FALSE(fs::exists(dir_ / "settings" / "real.json.tmp"));
+  write_file(target, R"({"output_lang":"de"})");
+  EXPECT_EQ(Config::load_or_init(dir_).output_lang, "de");
+
+  // A target that cannot be created fails, naming the file; nothing is made.
+  fs::remove(file_);
+  const fs::path missing = tmp_.path() / "missing" / "real.json";
+  fs::create_symlink(missing, file_);
+  EXPECT_EQ(failure_of([&] { Config::load_or_init(dir_); }),
+            "Cannot create " + missing.string() +
+                " (config.json links to it): No such file or directory");
+  EXPECT_TRUE(fs::is_symlink(file_));
+  EXPECT_FALSE(fs::exists(tmp_.path() / "missing"));
+}
+
+TEST_F(ConfigDocument, NonFiniteNumbersAreRefusedByName) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const struct {
+    std::function<void(Config&)> change;
+    std::string message;
+  } cases[] = {
+      {[&](Config& c) { c.voiceprints.same_speaker = static_cast<float>(nan); },
+       "voiceprints.same_speaker must be a finite number"},
+      {[&](Config& c) { c.voiceprints.suggest = static_cast<float>(-inf); },
+       "voiceprints.suggest must be a finite number"},
+      {[&](Config& c) { c.daily_usd_cap = inf; }, "daily_usd_cap must be a finite number"},
+      {[&](Config& c) { c.asr.usd_per_minute = nan; },
+       "asr.usd_per_minute must be a finite number"},
+      {[&](Config& c) { c.llm.providers["x"].prices[2] = -inf; },
+       "llm.providers.x.prices[2] must be a finite number"},
+      // A field with a range rule keeps its own message.
+      {[&](Config& c) { c.vad.rms_floor = static_cast<float>(nan); },
+       "vad.rms_floor must be between 0 and 1"},
+  };
+  for (const auto& c : cases) {
+    Config config;
+    c.change(config);
+    EXPECT_EQ(check_message(config), c.message);
+    EXPECT_EQ(failure_of([&] { config.save(dir_); }), c.message);
+    EXPECT_FALSE(fs::exists(dir_)) << c.message;
+  }
+}
+
+TEST_F(ConfigDocument, NestingBeyondTheLimitIsASyntaxError) {
+  // Deep enough to exhaust the stack of a reader that copies the value recursively.
+  constexpr std::size_t kDepth = 100000;
+  const std::string prefix =
+      R"({"llm":{"use":"p","providers":{"p":{"base_url":"u","model":"m","extra":)";
+  const std::string text = prefix + std::string(kDepth, '[') + std::string(kDepth, ']') + "}}}}";
+  // The object levels above `extra` count: the 513th level is its 509th bracket.
+  const std::string error = "syntax error at line 1, column " +
+                            std::to_string(prefix.size() + 509) +
+                            ": nesting deeper than 512 levels";
+  put(text);
+  EXPECT_EQ(failure_of([&] { Config::load_or_init(dir_); }), error);
+  EXPECT_EQ(failure_of([&] { Config::load_strict(dir_); }), error);
+  EXPECT_EQ(failure_of([&] { Config::parse_document(text); }), error);
+}
+
 TEST_F(ConfigDocument, LoadFailuresLeaveTheFile) {
   const struct {
     std::string text;
@@ -283,6 +355,38 @@ TEST_F(ConfigDocument, RepeatedKeysLenientForTheDesktopStrictForTheMcpServer) {
   EXPECT_EQ(Config::load_strict(dir_).mcp.excluded_project_ids, std::vector<std::string>{"p1"});
   EXPECT_EQ(failure_of([&] { Config::load_strict(tmp_.path() / "none"); }),
             "No such file or directory");
+}
+
+TEST_F(ConfigDocument, StrictReadingRefusesOnlyRepeatedKeysThatARecordReads) {
+  // Keys that nothing reads may stand twice, as unknown keys may stand at all.
+  const Config c =
+      Config::read_strict(R"({"x":{"a":1,"a":2},"x":0,"mcp":{"enabled":false,"z":0,"z":[1]}})");
+  EXPECT_FALSE(c.mcp.enabled);
+  // Inside a free-form value the last occurrence counts, as in the desktop's reading.
+  const std::string extra =
+      R"({"llm":{"use":"p","providers":{"p":{"base_url":"u","model":"m","extra":{"t":1,"u":0,"t":2}}}}})";
+  EXPECT_EQ(Config::read_strict(extra).llm.providers.at("p").extra->dump(), R"({"t":2,"u":0})");
+  EXPECT_EQ(Config::read_strict(extra), Config::parse_document(extra));
+
+  const std::string p = R"({"base_url":"u","model":"m"})";
+  EXPECT_EQ(
+      failure_of([&] {
+        Config::read_strict(R"({"llm":{"use":"p","providers":{"p":)" + p + R"(,"p":)" + p + "}}}");
+      }),
+      "llm.providers: duplicate field `p`");
+  // Names taken from the input are cut to 64 bytes, in the message and in the path.
+  const std::string name(5000, 'k');
+  const std::string cut = std::string(64, 'k') + "…";
+  EXPECT_EQ(failure_of([&] {
+              Config::read_strict(R"({"llm":{"use":"p","providers":{")" + name + R"(":)" + p +
+                                  R"(,")" + name + R"(":)" + p + "}}}");
+            }),
+            "llm.providers: duplicate field `" + cut + "`");
+  EXPECT_EQ(
+      failure_of([&] {
+        Config::read_strict(R"({"llm":{"use":"p","providers":{")" + name + R"(":{"model":1}}}})");
+      }),
+      "llm.providers." + cut + ".model: invalid type: integer, expected a string");
 }
 
 TEST_F(ConfigDocument, ServiceModeRule) {

@@ -150,6 +150,22 @@ TEST(Record, RepeatedKeysFailFromTextButLastWinsFromAParsedDocument) {
   EXPECT_EQ(from_value<Outer>(parse(text, RepeatedKeys::kLastWins)).section.port, 2);
 }
 
+TEST(Record, RepeatedKeysFailOnlyWhereARecordReadsThem) {
+  const struct {
+    const char* text;
+    const char* error;  // "(read)": reads
+  } cases[] = {
+      {R"({"x":{"a":1,"a":2}})", "(read)"},
+      {R"({"x":1,"x":[1,1]})", "(read)"},
+      {R"({"section":{"future":1,"future":2},"x":[{"y":0,"y":0}]})", "(read)"},
+      {R"({"section":{"port":1,"x":[],"port":2}})", "section: duplicate field `port`"},
+      {R"({"section":{"spans":[["a",1,2],{"event_id":"e","event_id":"f"}]}})",
+       "section.spans[1]: duplicate field `event_id`"},
+      {R"({"strict":{"a":1},"strict":{"a":1}})", "duplicate field `strict`"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_failure<Outer>(c.text), c.error) << c.text;
+}
+
 TEST(Integers, OnlyWholeJsonIntegersWithinTheWidth) {
   const struct {
     const char* text;
@@ -250,9 +266,11 @@ TEST(Tagged, FailuresAreReportedAtTheTagOrAtTheObject) {
       {R"({"source":{"kind":"tab","tab_id":12.0}})",
        "source: invalid type: float, expected a signed 64-bit integer"},
       {R"({"source":{"kind":"mic","kind":"app"}})", "source: duplicate field `kind`"},
-      {R"({"source":{"kind":"mic","device":"a","device":"b"}})", "source: duplicate field `device`"},
+      {R"({"source":{"kind":"mic","device":"a","device":"b"}})",
+       "source: duplicate field `device`"},
       {R"({"source":["tab",1]})", "source: invalid length 1, expected 2 to 3 elements"},
       {R"({"source":["mic"]})", "source: invalid length 0, expected 1 element"},
+      {R"({"source":[]})", "source: missing field `kind`"},
       {R"({"source":"mic"})", "source: invalid type: string, expected an object"},
       {R"({"source":{"kind":"mic"},"summary_mode":"Live"})",
        "summary_mode: unknown variant `Live`, expected one of `off`, `live`, `after`"},

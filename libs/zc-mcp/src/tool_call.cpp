@@ -31,6 +31,7 @@ Json answer_without_store(const std::string& name, const Json& args) {
   if (name == "search_transcripts") {
     const auto query = raw_required(args, "query");
     if (!query) throw RpcError(kInvalidParams, "Missing required argument: query");
+    check_query_length(*query);
     return tool_ok(Json{{"insight_hits", Json::array()},
                         {"query", *query},
                         {"report_hits", Json::array()},

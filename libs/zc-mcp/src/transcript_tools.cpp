@@ -120,10 +120,17 @@ ToolOutcome call_get_transcript(zc_store::Store& store, const ExcludedSet& exclu
       {"total", total}};
 }
 
+void check_query_length(std::string_view query) {
+  if (char_count(trim_ws(query)) > kMaxQueryChars)
+    throw RpcError(kInvalidParams,
+                   "Query too long: use at most " + std::to_string(kMaxQueryChars) + " characters");
+}
+
 ToolOutcome call_search_transcripts(zc_store::Store& store, const ExcludedSet& excluded,
                                     const Json& args) {
   const auto query = arg_text(args, "query");
   if (!query) throw RpcError(kInvalidParams, "Missing required argument: query");
+  check_query_length(*query);
   const auto session_id = arg_text(args, "session_id");
   const auto speaker = arg_lower(args, "speaker");
   const bool include_reports = arg_bool(args, "include_reports").value_or(true);

@@ -1,6 +1,9 @@
 // The settings gate, the fixed answers while zc.db does not exist, and reads while the desktop
 // writes.
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 
@@ -59,6 +62,9 @@ TEST_F(GateTest, UnreadableSettingsCloseTheGate) {
   set_config(R"({"mcp": {"enabled": true, "future_key": 1}, "unknown_section": {}})");
   EXPECT_FALSE(call_tool(dir(), "list_recordings").is_error());
   set_config(R"({"output_lang": "en"})");
+  EXPECT_FALSE(call_tool(dir(), "list_recordings").is_error());
+  // A key given twice where no section reads it is as harmless as an unknown key.
+  set_config(R"({"x": {"a": 1, "a": 2}, "mcp": {"enabled": true, "z": 0, "z": 0}})");
   EXPECT_FALSE(call_tool(dir(), "list_recordings").is_error());
 }
 
@@ -137,6 +143,82 @@ TEST(NoDatabase, AnUnopenableFileIsReportedAsSuch) {
   ASSERT_TRUE(reply.is_rpc_error());
   EXPECT_EQ(reply.code(), -32603);
   EXPECT_EQ(reply.message().rfind("Could not open Harkwell database: ", 0), 0u) << reply.message();
+}
+
+// A data folder holding a store with one recording, created and closed by a writer.
+void make_store(const std::filesystem::path& dir) {
+  auto store = zc_store::Store::open((dir / "zc.db").string());
+  const auto src = store->create_source({"mic", "Only recording", {}, {}, {}, {}});
+  store->begin_context_session(src, "after", 16000, 16, {},
+                               zc_core::context::ContextPhase::initial({}, std::nullopt), {});
+}
+
+// The reply of list_recordings in a child process that cannot write to `dir`: the folder is
+// owner-only readable, and a child of root gives up root first.
+std::string list_without_write_access(const std::filesystem::path& dir) {
+  ::chmod(dir.c_str(), 0555);
+  ::chmod((dir / "zc.db").c_str(), 0444);
+  int out[2];
+  if (::pipe(out) != 0) throw std::runtime_error("pipe");
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(out[0]);
+    std::string text;
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+      text = "cannot drop root";
+    } else {
+      try {
+        const auto reply = call_tool(dir, "list_recordings");
+        text = reply.is_rpc_error() ? reply.message() : reply.text();
+      } catch (const std::exception& e) {
+        text = e.what();
+      }
+    }
+    (void)!::write(out[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;)
+    text.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::chmod(dir.c_str(), 0700);
+  return text;
+}
+
+TEST(ReadOnlyData, WithoutAWriterNothingIsWrittenAndNoWriteAccessIsNeeded) {
+  for (const bool writable : {true, false}) {
+    TempDir dir;
+    make_store(dir.path());
+    const auto wal = dir.path() / "zc.db-wal";
+    const auto shm = dir.path() / "zc.db-shm";
+    ASSERT_FALSE(std::filesystem::exists(wal)) << "the closed writer leaves no log";
+    if (writable) {
+      EXPECT_EQ(call_tool(dir.path(), "list_recordings").value()["total"], 1);
+    } else {
+      const std::string listed = list_without_write_access(dir.path());
+      if (listed == "cannot drop root") GTEST_SKIP() << listed;
+      EXPECT_NE(listed.find("\"total\": 1\n}"), std::string::npos) << listed;
+    }
+    EXPECT_FALSE(std::filesystem::exists(wal)) << writable;
+    EXPECT_FALSE(std::filesystem::exists(shm)) << writable;
+  }
+}
+
+TEST(ReadOnlyData, WithAWriterTheCallSeesItsCommittedChanges) {
+  TempDir dir;
+  make_store(dir.path());
+  sqlite3* writer = nullptr;
+  ASSERT_EQ(sqlite3_open((dir.path() / "zc.db").c_str(), &writer), SQLITE_OK);
+  // Committed to the writer's log, not yet copied into the database file.
+  ASSERT_EQ(sqlite3_exec(writer, "UPDATE sources SET title = 'Renamed'", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  ASSERT_TRUE(std::filesystem::exists(dir.path() / "zc.db-wal"));
+  EXPECT_EQ(call_tool(dir.path(), "list_recordings").value()["recordings"][0]["title"], "Renamed");
+  sqlite3_close(writer);
 }
 
 class BusyTest : public FixtureTest {};

@@ -92,6 +92,18 @@ TEST(LineLoop, ParseErrorDoesNotEchoTheInput) {
   EXPECT_EQ(r.out.find("secret"), std::string::npos) << r.out;
 }
 
+TEST(LineLoop, DeeplyNestedLinesAreParseErrorsAndTheLoopGoesOn) {
+  // Nested far beyond what converting or echoing the value recursively could survive.
+  const std::string deep =
+      "{\"id\":" + std::string(60'000, '[') + std::string(60'000, ']') + ",\"method\":\"ping\"}";
+  const auto r = run_loop(deep + "\n{\"id\":2,\"method\":\"ping\"}\n");
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(r.out,
+            "{\"error\":{\"code\":-32700,\"message\":\"Parse error: syntax error at line 1, column "
+            "518: nesting deeper than 512 levels\"},\"id\":null,\"jsonrpc\":\"2.0\"}\n"
+            "{\"id\":2,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
+}
+
 TEST(LineLoop, LongLinesAreReadWhole) {
   const std::string big(100'000, 'a');
   const auto r = run_loop("{\"id\":\"" + big + "\",\"method\":\"ping\"}\n");

@@ -368,6 +368,23 @@ TEST_F(ToolsTest, SearchOptions) {
   }
 }
 
+TEST_F(ToolsTest, OverLongQueriesAreArgumentErrors) {
+  // Characters are counted after trimming, however many bytes each takes.
+  std::string most = "  ";
+  for (int i = 0; i < 1000; ++i) most += "é";
+  EXPECT_TRUE(ok("search_transcripts", {{"query", most + " "}})["transcript_hits"].empty());
+  TempDir no_store;
+  for (const std::string& query :
+       {most + "é", std::string(50'000, 'a'), std::string(20'000, '%')}) {
+    for (const auto& folder : {dir(), no_store.path()}) {
+      const auto reply = call_tool(folder, "search_transcripts", {{"query", query}});
+      ASSERT_TRUE(reply.is_rpc_error()) << query.size();
+      EXPECT_EQ(reply.code(), -32602);
+      EXPECT_EQ(reply.message(), "Query too long: use at most 1000 characters");
+    }
+  }
+}
+
 TEST_F(ToolsTest, SpeakersAndProjects) {
   const Json speakers = ok("list_speakers");
   ASSERT_EQ(speakers["speakers"].size(), 2u);

@@ -12,14 +12,17 @@ namespace {
 
 constexpr const char* kContextChanged = "Recording context changed. Reload and try again.";
 
-// A decimal int64 with an optional sign; none for anything else (empty, a lone sign, overflow).
+// A decimal int64: one optional sign, then digits only; none for anything else (empty, a lone
+// sign, "+-5", overflow).
 std::optional<std::int64_t> parse_revision(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty() || s == "-") return std::nullopt;
+  std::string_view digits = s;
+  if (digits.starts_with('+') || digits.starts_with('-')) digits.remove_prefix(1);
+  const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), is_digit)) return std::nullopt;
+  if (s.starts_with('+')) s.remove_prefix(1);  // from_chars takes "-" but not "+"
   std::int64_t v = 0;
   const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  // from_chars takes "-" but the text after an explicit "+" must be digits only.
   return v;
 }
 

@@ -32,8 +32,41 @@ std::shared_ptr<Store> Store::open(const std::string& path) {
   return std::shared_ptr<Store>(new Store(std::move(conn)));
 }
 
+namespace {
+
+// `path` as an SQLite file URI with the immutable flag; bytes that a URI gives a meaning to are
+// percent-encoded.
+std::string immutable_uri(const std::string& path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out = "file://";
+  for (const unsigned char c : std::filesystem::absolute(path).string()) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '/' || c == '-' || c == '.' || c == '_' || c == '~';
+    if (plain) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out + "?immutable=1";
+}
+
+}  // namespace
+
 std::shared_ptr<Store> Store::open_readonly(const std::string& path) {
-  auto conn = Connection::open(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+  // A reader of a WAL database creates its log and shared-memory files when they are missing,
+  // and cannot remove them afterwards; where it may not write (a sandboxed reader) it cannot read
+  // at all. Without a log there is no writer, and the file cannot change under the reader unless
+  // one starts: it is opened as immutable, which touches nothing on disk. With a writer the
+  // ordinary read-only open sees what the writer has committed.
+  std::error_code ec;
+  const bool writer = std::filesystem::exists(path + "-wal", ec) || ec;
+  auto conn = writer
+                  ? Connection::open(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX)
+                  : Connection::open(immutable_uri(path),
+                                     SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
   conn->check(sqlite3_busy_timeout(conn->handle(), 5000));
   return std::shared_ptr<Store>(new Store(std::move(conn)));
 }

@@ -1,8 +1,10 @@
 #pragma once
 // The tools "get_transcript" and "search_transcripts". Each reads the store of one call and keeps
 // nothing; each throws RpcError for JSON-RPC errors and returns a value or a refusal.
+#include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "zc_core/transcript.hpp"
@@ -31,5 +33,13 @@ ToolOutcome call_get_transcript(zc_store::Store& store, const ExcludedSet& exclu
 // Transcript, report and insight hits across accessible recordings, each naming its recording.
 ToolOutcome call_search_transcripts(zc_store::Store& store, const ExcludedSet& excluded,
                                     const Json& args);
+
+// The longest search text, in characters after trimming. The searches turn the text into a LIKE
+// pattern, which SQLite refuses beyond 50,000 bytes; a phrase to find is far shorter.
+inline constexpr std::size_t kMaxQueryChars = 1000;
+
+// Throws RpcError kInvalidParams "Query too long: use at most 1000 characters" when the trimmed
+// `query` is longer than kMaxQueryChars.
+void check_query_length(std::string_view query);
 
 }  // namespace zc_mcp

@@ -48,7 +48,9 @@ class Store {
   static std::shared_ptr<Store> open(const std::string& path);
   // Opens an existing database read-only for a reader process (the MCP server): no schema, no
   // upgrade, no pragma. Writing operations fail with SQLite's read-only error; the failure queue
-  // readers need the writer's temporary view and fail here.
+  // readers need the writer's temporary view and fail here. While no writer has the file open (no
+  // "-wal" file beside it) the file is opened as immutable: nothing is created or changed on disk,
+  // and a folder the reader may not write to is enough.
   static std::shared_ptr<Store> open_readonly(const std::string& path);
 
   Store(const Store&) = delete;

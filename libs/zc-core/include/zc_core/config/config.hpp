@@ -98,12 +98,13 @@ struct Config {
 
   // Creates the data folder and config.json with the defaults when the file does not exist (the
   // folder is then set to 0700, the file written owner-only through a temporary file and a
-  // rename), and returns the defaults. Otherwise reads the file (repeated keys: the last counts),
-  // checks it and returns it; when the document has no "service" key but a transcription or
-  // language-model key resolves, `service.mode` becomes "custom" in the returned value only.
-  // Never rewrites an existing file. Throws IoError for file system failures (any failure to
-  // examine the file other than its absence included), json::ReadError for a document that does
-  // not read, zc_core::Error with the check's message.
+  // rename; a config.json that is a symbolic link to a missing file has that file created so, and
+  // a failure then names it), and returns the defaults. Otherwise reads the file (repeated keys:
+  // the last counts), checks it and returns it; when the document has no "service" key but a
+  // transcription or language-model key resolves, `service.mode` becomes "custom" in the returned
+  // value only. Never rewrites an existing file. Throws IoError for file system failures (any
+  // failure to examine the file other than its absence included), json::ReadError for a document
+  // that does not read, zc_core::Error with the check's message.
   static Config load_or_init(const std::filesystem::path& data_dir);
 
   // Checks the configuration, then writes config.json.tmp (owner-only, flushed to disk) in the
@@ -112,7 +113,8 @@ struct Config {
   void save(const std::filesystem::path& data_dir) const;
 
   // Throws zc_core::Error with the message of the first failing rule: storage, vad, auto_stop,
-  // bridge, summary_tuning, voiceprints, local_asr.whisper, asr.transport, global_prompt.
+  // bridge, summary_tuning, voiceprints, local_asr.whisper, asr.transport, global_prompt, then
+  // any float that is not finite ("daily_usd_cap must be a finite number").
   void validate() const;
 
   // The desktop's reading of document text: a key given twice in one object counts with its last

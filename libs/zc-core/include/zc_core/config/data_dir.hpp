@@ -26,6 +26,8 @@ namespace zc_core::config {
 class IoError : public zc_core::Error {
  public:
   explicit IoError(std::error_code code);
+  // `message` in place of the system's text, for a failure that needs to name its file.
+  IoError(std::error_code code, const std::string& message);
   const std::error_code& code() const { return code_; }
 
  private:

@@ -222,11 +222,12 @@ struct Codec<T> {
   }
 };
 
-// A generic JSON value held as is (for example a model's free-form answer).
+// A generic JSON value held as is (for example a model's free-form answer). No record reads its
+// keys, so a key given twice inside it counts with its last value, whichever way it was parsed.
 template <>
 struct Codec<Value> {
   static std::string expected() { return "any JSON value"; }
-  static void read(const Value& v, const Path&, Value& out) { out = v; }
+  static void read(const Value& v, const Path&, Value& out) { out = last_wins(v); }
   static void compact(std::string& out, const Value& x) { out += dump_compact(x); }
   template <class J>
   static J tree(const Value& x) {
@@ -296,9 +297,10 @@ struct Codec<std::map<std::string, T>> {
     if (!v.is_object()) fail(at, invalid_type(v, expected()));
     out.clear();
     for (auto it = v.begin(); it != v.end(); ++it) {
+      if (out.count(it.key())) fail(at, duplicate_field(it.key()));
       T item{};
       Codec<T>::read(it.value(), at.member(it.key()), item);
-      out.insert_or_assign(it.key(), std::move(item));
+      out.emplace(it.key(), std::move(item));
     }
   }
   static void compact(std::string& out, const std::map<std::string, T>& x) {
@@ -601,11 +603,14 @@ struct Codec<std::variant<Alts...>> {
   static void read(const Value& v, const Path& at, V& out) {
     const Value* tag = nullptr;
     if (v.is_object()) {
-      auto it = v.find(std::string(kKey));
-      if (it == v.end()) fail(at, missing_field(kKey));
-      tag = &it.value();
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (it.key() != kKey) continue;
+        if (tag) fail(at, duplicate_field(kKey));
+        tag = &it.value();
+      }
+      if (!tag) fail(at, missing_field(kKey));
     } else if (v.is_array()) {
-      if (v.empty()) fail(at, "invalid length 0, expected a tag and the variant's fields");
+      if (v.empty()) fail(at, missing_field(kKey));
       tag = &v[0];
     } else {
       fail(at, invalid_type(v, expected()));
@@ -676,10 +681,11 @@ T from_value(const Value& v) {
   return out;
 }
 
-// Reads a T straight from JSON text; a key given twice in one object fails. Throws ReadError.
+// Reads a T straight from JSON text; a key that a record reads fails when given twice in one
+// object (keys that no record reads are skipped, repeated or not). Throws ReadError.
 template <class T>
 T read(std::string_view text) {
-  return from_value<T>(parse(text, RepeatedKeys::kRefuse));
+  return from_value<T>(parse(text, RepeatedKeys::kKeepAll));
 }
 
 // Appends the compact form of `x` to `out`.
