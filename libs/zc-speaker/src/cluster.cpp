@@ -11,25 +11,45 @@ namespace {
 
 using detail::total_less;
 
-// cosine(row, e) for every row, bit-identical to zc_speaker::cosine: the rows as long as e go
-// through the lanes together, the others score 0.
+// cosine(row, e) for `count` rows that `each_row` hands to its callback in order, bit-identical
+// to zc_speaker::cosine: the rows as long as e go through the lanes together, in blocks that need
+// no allocation, and the others score 0.
+template <class EachRow>
+void similarities(std::span<const float> e, std::size_t count, EachRow each_row,
+                  std::vector<float>& out) {
+  out.assign(count, 0.0f);
+  if (e.empty() || count == 0) return;
+  constexpr std::size_t kBlock = 256;
+  const float* rows[kBlock];
+  bool other_length[kBlock];
+  float norms[kBlock];
+  std::size_t first = 0, n = 0;
+  const float ne = detail::sum_of_squares(e);
+  const auto flush = [&] {
+    float* dots = out.data() + first;
+    detail::row_dots(e.data(), std::span(rows, n), e.size(), dots, norms);
+    for (std::size_t i = 0; i < n; ++i) {
+      dots[i] = other_length[i] ? 0.0f : detail::cosine_of_sums(dots[i], norms[i], ne);
+    }
+    first += n;
+    n = 0;
+  };
+  each_row([&](std::span<const float> row) {
+    other_length[n] = row.size() != e.size();
+    rows[n] = other_length[n] ? e.data() : row.data();
+    if (++n == kBlock) flush();
+  });
+  if (n > 0) flush();
+}
+
 template <class Rows>
 void similarities(std::span<const float> e, const Rows& rows, std::vector<float>& out) {
-  out.assign(rows.size(), 0.0f);
-  if (e.empty()) return;
-  std::vector<const float*> pointers;
-  std::vector<std::size_t> where;
-  for (std::size_t r = 0; r < rows.size(); ++r) {
-    if (rows[r].size() != e.size()) continue;
-    pointers.push_back(rows[r].data());
-    where.push_back(r);
-  }
-  std::vector<float> dots(pointers.size()), norms(pointers.size());
-  detail::row_dots(e.data(), pointers, e.size(), dots.data(), norms.data());
-  const float ne = detail::sum_of_squares(e);
-  for (std::size_t i = 0; i < pointers.size(); ++i) {
-    out[where[i]] = detail::cosine_of_sums(dots[i], norms[i], ne);
-  }
+  similarities(
+      e, rows.size(),
+      [&rows](auto&& add) {
+        for (const auto& row : rows) add(row);
+      },
+      out);
 }
 
 // The mean of the three highest similarities, added from the highest down.
@@ -75,10 +95,17 @@ std::vector<float> Cluster::centroid() const {
 std::optional<Match> best(std::span<const Profile> profiles, std::span<const float> embedding) {
   if (profiles.empty()) return std::nullopt;
   // Every sample of every profile in one pass through the lanes.
-  std::vector<std::span<const float>> rows;
-  for (const auto& p : profiles) rows.insert(rows.end(), p.samples.begin(), p.samples.end());
+  std::size_t count = 0;
+  for (const auto& p : profiles) count += p.samples.size();
   std::vector<float> sims;
-  similarities(embedding, rows, sims);
+  similarities(
+      embedding, count,
+      [&profiles](auto&& add) {
+        for (const auto& p : profiles) {
+          for (const auto& sample : p.samples) add(sample);
+        }
+      },
+      sims);
 
   Match found;
   std::size_t at = 0;
@@ -93,15 +120,17 @@ std::optional<Match> best(std::span<const Profile> profiles, std::span<const flo
 Assignment assign(std::vector<Cluster>& clusters, std::string_view model,
                   std::span<const float> embedding, std::int64_t duration_ms,
                   const Thresholds& thresholds) {
-  std::vector<std::span<const float>> sums;
   std::vector<std::size_t> positions;
   for (std::size_t i = 0; i < clusters.size(); ++i) {
-    if (clusters[i].model != model) continue;
-    sums.emplace_back(clusters[i].sum);
-    positions.push_back(i);
+    if (clusters[i].model == model) positions.push_back(i);
   }
   std::vector<float> sims;
-  similarities(embedding, sums, sims);
+  similarities(
+      embedding, positions.size(),
+      [&](auto&& add) {
+        for (std::size_t i : positions) add(clusters[i].sum);
+      },
+      sims);
   std::optional<std::size_t> chosen;
   for (std::size_t i = 0; i < sims.size(); ++i) {
     if (!chosen || !total_less(sims[i], sims[*chosen])) chosen = i;

@@ -21,7 +21,9 @@ constexpr float kPreEmphasis = 0.97f;
 constexpr float kEnergyFloor = std::numeric_limits<float>::epsilon();  // 2^-23
 constexpr float kEnergyCeiling = std::numeric_limits<float>::max();
 
-double mel(double hz) { return 1127.0 * std::log(1.0 + hz / 700.0); }
+double mel(double hz) {
+  return 1127.0 * std::log(1.0 + hz / 700.0);
+}
 
 struct FftwFree {
   void operator()(void* p) const { fftwf_free(p); }
@@ -83,8 +85,8 @@ Fbank::Fbank() : window_(kFrameLength) {
       if (!(left < v && v < right)) continue;
       if (count_.back() == 0) first_.back() = static_cast<std::uint32_t>(k);
       ++count_.back();
-      weights_.push_back(
-          static_cast<float>(v <= centre ? (v - left) / (centre - left) : (right - v) / (right - centre)));
+      weights_.push_back(static_cast<float>(v <= centre ? (v - left) / (centre - left)
+                                                        : (right - v) / (right - centre)));
     }
   }
   plan_ = std::make_shared<const Plan>();

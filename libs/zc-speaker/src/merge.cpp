@@ -1,11 +1,12 @@
 // merge_all with cached pair similarities. Scanning every pair after every merge, as the rule
 // reads, is cubic in the number of clusters; here each pair's similarity is computed once, a
 // merge recomputes only the kept cluster's pairs, and each cluster remembers its best partner, so
-// the merges (and their order) are the same at quadratic cost.
+// the merges (and their order) are the same at quadratic cost. The cache holds n(n-1)/2 floats.
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <limits>
+#include <map>
 
 #include "row_dots.hpp"
 #include "total_order.hpp"
@@ -20,12 +21,7 @@ using detail::total_less;
 constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
 // Marks a pair that does not qualify (no qualifying similarity is NaN: NaN reaches no threshold).
 constexpr float kNotQualifying = std::numeric_limits<float>::quiet_NaN();
-
-bool links_compatible(const Cluster& a, const Cluster& b) {
-  if (!a.profile_id && !b.profile_id) return true;
-  if (a.profile_id && b.profile_id) return *a.profile_id == *b.profile_id;
-  return a.profile_id ? !b.user_set : !a.user_set;
-}
+constexpr int kNoProfile = -1;
 
 void absorb(Cluster& kept, const Cluster& gone) {
   const std::size_t n = std::min(kept.sum.size(), gone.sum.size());
@@ -45,12 +41,28 @@ class PairCache {
       : clusters_(clusters),
         t_(t),
         n_(clusters.size()),
-        alive_(n_, true),
+        alive_(n_, 1),
+        model_(n_),
+        profile_(n_),
         unit_(n_),
         unit_norm_(n_),
+        unit_root_(n_),
         pairs_(n_ * (n_ - 1) / 2, kNotQualifying),
-        best_(n_, kNone) {
-    for (std::size_t j = 0; j < n_; ++j) refresh_unit(j);
+        best_(n_, kNone),
+        lead_(n_, kNotQualifying) {
+    // Models and profiles as small numbers, so that pairs compare integers.
+    std::map<std::string, int, std::less<>> models, profiles;
+    for (std::size_t j = 0; j < n_; ++j) {
+      model_[j] =
+          models.try_emplace(clusters_[j].model, static_cast<int>(models.size())).first->second;
+      profile_[j] = kNoProfile;
+      if (clusters_[j].profile_id) {
+        profile_[j] =
+            profiles.try_emplace(*clusters_[j].profile_id, static_cast<int>(profiles.size()))
+                .first->second;
+      }
+      refresh_unit(j);
+    }
     for (std::size_t j = 0; j < n_; ++j) compute_pairs(j, j + 1);
     for (std::size_t j = 0; j < n_; ++j) rescan(j);
   }
@@ -61,16 +73,19 @@ class PairCache {
       std::size_t j = kNone;
       for (std::size_t r = 0; r < n_; ++r) {
         if (!alive_[r] || best_[r] == kNone) continue;
-        if (j == kNone || total_less(at(j, best_[j]), at(r, best_[r]))) j = r;
+        if (j == kNone || total_less(lead_[j], lead_[r])) j = r;
       }
       if (j == kNone) break;
       const std::size_t k = best_[j];
       const bool j_goes = clusters_[j].speech_ms < clusters_[k].speech_ms;
       const std::size_t gone = j_goes ? j : k;
       const std::size_t kept = j_goes ? k : j;
+      const bool takes_link = !clusters_[kept].profile_id && !clusters_[kept].user_set;
       absorb(clusters_[kept], clusters_[gone]);
+      if (takes_link) profile_[kept] = profile_[gone];
       merges.push_back({clusters_[kept].idx, clusters_[gone].idx});
-      alive_[gone] = false;
+      alive_[gone] = 0;
+      best_[gone] = kNone;
       after_merge(kept, gone);
     }
     std::vector<Cluster> left;
@@ -85,53 +100,69 @@ class PairCache {
  private:
   // Similarity of j < k, or kNotQualifying.
   float& at(std::size_t j, std::size_t k) { return pairs_[j * (2 * n_ - j - 1) / 2 + (k - j - 1)]; }
+  float& pair(std::size_t a, std::size_t b) { return a < b ? at(a, b) : at(b, a); }
 
   void refresh_unit(std::size_t j) {
     unit_[j] = clusters_[j].centroid();
     unit_norm_[j] = detail::sum_of_squares(unit_[j]);
+    unit_root_[j] = std::sqrt(unit_norm_[j]);
+  }
+
+  // Neither two profiles nor a user's unlinked choice with a linked cluster.
+  bool links_compatible(std::size_t a, std::size_t b) const {
+    if (profile_[a] == kNoProfile && profile_[b] == kNoProfile) return true;
+    if (profile_[a] != kNoProfile && profile_[b] != kNoProfile) return profile_[a] == profile_[b];
+    return profile_[a] != kNoProfile ? !clusters_[b].user_set : !clusters_[a].user_set;
   }
 
   float qualify(std::size_t a, std::size_t b, float s) const {
-    return s >= t_.merge && links_compatible(clusters_[a], clusters_[b]) ? s : kNotQualifying;
+    return s >= t_.merge && links_compatible(a, b) ? s : kNotQualifying;
   }
 
-  // The pairs (j, k) for the living k >= from (k > j), from the normalised sums.
+  // The pairs of j with the living k >= from (k != j), from the normalised sums; the same floats
+  // as cosine() of the two normalised copies.
   void compute_pairs(std::size_t j, std::size_t from) {
-    std::vector<const float*> rows;
-    std::vector<std::size_t> ks;
+    rows_.clear();
+    ks_.clear();
     for (std::size_t k = from; k < n_; ++k) {
       if (!alive_[k] || k == j) continue;
-      if (clusters_[k].model != clusters_[j].model) {
-        set(j, k, kNotQualifying);
+      if (model_[k] != model_[j]) {
+        pair(j, k) = kNotQualifying;
       } else if (unit_[k].size() != unit_[j].size() || unit_[j].empty()) {
-        set(j, k, qualify(j, k, 0.0f));  // the cosine of vectors of different lengths is 0
+        pair(j, k) = qualify(j, k, 0.0f);  // the cosine of vectors of different lengths is 0
       } else {
-        rows.push_back(unit_[k].data());
-        ks.push_back(k);
+        rows_.push_back(unit_[k].data());
+        ks_.push_back(k);
       }
     }
-    std::vector<float> dots(rows.size());
-    detail::row_dots(unit_[j].data(), rows, unit_[j].size(), dots.data(), nullptr);
-    for (std::size_t i = 0; i < ks.size(); ++i) {
-      const float s = detail::cosine_of_sums(dots[i], unit_norm_[j], unit_norm_[ks[i]]);
-      set(j, ks[i], qualify(j, ks[i], s));
+    dots_.resize(rows_.size());
+    detail::row_dots(unit_[j].data(), rows_, unit_[j].size(), dots_.data(), nullptr);
+    for (std::size_t i = 0; i < ks_.size(); ++i) {
+      const std::size_t k = ks_[i];
+      const bool zero = unit_norm_[j] == 0.0f || unit_norm_[k] == 0.0f;
+      const float s = zero ? 0.0f : dots_[i] / (unit_root_[j] * unit_root_[k]);
+      pair(j, k) = qualify(j, k, s);
     }
   }
-
-  void set(std::size_t a, std::size_t b, float s) { (a < b ? at(a, b) : at(b, a)) = s; }
 
   // Best partner k > j: the highest qualifying similarity, the first k on ties.
   void rescan(std::size_t j) {
-    best_[j] = kNone;
-    for (std::size_t k = j + 1; k < n_; ++k) {
-      if (!alive_[k] || std::isnan(at(j, k))) continue;
-      if (best_[j] == kNone || total_less(at(j, best_[j]), at(j, k))) best_[j] = k;
+    std::size_t best = kNone;
+    if (j + 1 < n_) {
+      const float* row = &at(j, j + 1);
+      float lead = 0.0f;
+      for (std::size_t i = 0; i < n_ - j - 1; ++i) {
+        if (std::isnan(row[i]) || !alive_[j + 1 + i]) continue;
+        if (best != kNone && !total_less(lead, row[i])) continue;
+        best = j + 1 + i;
+        lead = row[i];
+      }
+      lead_[j] = lead;
     }
+    best_[j] = best;
   }
 
   void after_merge(std::size_t kept, std::size_t gone) {
-    std::vector<float> old(kept);
-    for (std::size_t x = 0; x < kept; ++x) old[x] = alive_[x] ? at(x, kept) : kNotQualifying;
     refresh_unit(kept);
     compute_pairs(kept, 0);
     rescan(kept);
@@ -140,38 +171,47 @@ class PairCache {
       if (best_[x] == gone) {
         rescan(x);
       } else if (x < kept) {
-        update_towards_kept(x, kept, old[x]);
+        update_towards_kept(x, kept);
       }
     }
   }
 
-  // Row x < kept after the pair (x, kept) changed from `old` to its new value.
-  void update_towards_kept(std::size_t x, std::size_t kept, float old) {
+  // Row x < kept after its pair with kept changed.
+  void update_towards_kept(std::size_t x, std::size_t kept) {
     const float now = at(x, kept);
     if (best_[x] == kept) {
       // Still the best unless it fell; if it fell, another partner may lead now.
-      if (std::isnan(now) || (!std::isnan(old) && total_less(now, old))) rescan(x);
+      if (std::isnan(now) || total_less(now, lead_[x])) {
+        rescan(x);
+      } else {
+        lead_[x] = now;
+      }
       return;
     }
     if (std::isnan(now)) return;
-    if (best_[x] == kNone) {
+    if (best_[x] == kNone || total_less(lead_[x], now) ||
+        (total_key(lead_[x]) == total_key(now) && kept < best_[x])) {
       best_[x] = kept;
-      return;
-    }
-    const float lead = at(x, best_[x]);
-    if (total_less(lead, now) || (total_key(lead) == total_key(now) && kept < best_[x])) {
-      best_[x] = kept;
+      lead_[x] = now;
     }
   }
 
   std::vector<Cluster>& clusters_;
   const Thresholds& t_;
   const std::size_t n_;
-  std::vector<bool> alive_;
+  std::vector<char> alive_;
+  std::vector<int> model_;    // per cluster: its model as a number
+  std::vector<int> profile_;  // per cluster: its linked profile as a number, or kNoProfile
   std::vector<std::vector<float>> unit_;  // normalised sums
   std::vector<float> unit_norm_;          // their in-order sums of squares
+  std::vector<float> unit_root_;          // and the square roots of those
   std::vector<float> pairs_;              // upper triangle, row after row
-  std::vector<std::size_t> best_;
+  std::vector<std::size_t> best_;         // per cluster: its best partner after it, or kNone
+  std::vector<float> lead_;               // and their similarity
+  // Scratch of compute_pairs, kept between calls.
+  std::vector<const float*> rows_;
+  std::vector<std::size_t> ks_;
+  std::vector<float> dots_;
 };
 
 }  // namespace

@@ -71,9 +71,9 @@ std::shared_ptr<OnnxEmbedder> OnnxEmbedder::load_verified(std::string model_id,
     const auto at = std::find(outputs.begin(), outputs.end(), kOutput);
     if (at != outputs.end()) {
       const auto info = session->GetOutputTypeInfo(static_cast<std::size_t>(at - outputs.begin()));
-      float_output = info.GetONNXType() == ONNX_TYPE_TENSOR &&
-                     info.GetTensorTypeAndShapeInfo().GetElementType() ==
-                         ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT;
+      float_output =
+          info.GetONNXType() == ONNX_TYPE_TENSOR &&
+          info.GetTensorTypeAndShapeInfo().GetElementType() == ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT;
     }
   } catch (const Ort::Exception& e) {
     model_error(e.what());
@@ -93,7 +93,8 @@ std::shared_ptr<OnnxEmbedder> OnnxEmbedder::load(const ModelSpec& spec,
 
 std::vector<float> OnnxEmbedder::embed(std::span<const float> samples) const {
   if (samples.size() < kLeastSamples) throw zc_core::Error("too little audio for a voiceprint");
-  std::vector<float> features = fbank_.compute(samples.first(std::min(samples.size(), kMostSamples)));
+  std::vector<float> features =
+      fbank_.compute(samples.first(std::min(samples.size(), kMostSamples)));
   const std::size_t frames = features.size() / fbank::kBands;
 
   // Per-band mean over the frames, each band summed in frame order (the bands side by side).
@@ -124,8 +125,8 @@ std::vector<float> OnnxEmbedder::embed(std::span<const float> samples) const {
   try {
     const char* input_names[] = {kInput};
     const char* output_names[] = {kOutput};
-    auto outputs = session_->session.Run(Ort::RunOptions{nullptr}, input_names, &*input, 1,
-                                         output_names, 1);
+    auto outputs =
+        session_->session.Run(Ort::RunOptions{nullptr}, input_names, &*input, 1, output_names, 1);
     const float* data = outputs.front().GetTensorData<float>();
     embedding.assign(data, data + outputs.front().GetTensorTypeAndShapeInfo().GetElementCount());
   } catch (const Ort::Exception& e) {

@@ -12,17 +12,20 @@ typedef int LaneIndex __attribute__((vector_size(kLanes * sizeof(int))));
 // Transposes an 8 x 8 block in place: afterwards r[j][l] holds what r[l][j] held.
 [[gnu::always_inline]] inline void transpose(Lanes* r) {
   Lanes t[8];
+#pragma GCC unroll 4
   for (int k = 0; k < 8; k += 2) {
     t[k] = __builtin_shuffle(r[k], r[k + 1], LaneIndex{0, 8, 1, 9, 4, 12, 5, 13});
     t[k + 1] = __builtin_shuffle(r[k], r[k + 1], LaneIndex{2, 10, 3, 11, 6, 14, 7, 15});
   }
   Lanes u[8];
+#pragma GCC unroll 2
   for (int k = 0; k < 8; k += 4) {
     u[k] = __builtin_shuffle(t[k], t[k + 2], LaneIndex{0, 1, 8, 9, 4, 5, 12, 13});
     u[k + 1] = __builtin_shuffle(t[k], t[k + 2], LaneIndex{2, 3, 10, 11, 6, 7, 14, 15});
     u[k + 2] = __builtin_shuffle(t[k + 1], t[k + 3], LaneIndex{0, 1, 8, 9, 4, 5, 12, 13});
     u[k + 3] = __builtin_shuffle(t[k + 1], t[k + 3], LaneIndex{2, 3, 10, 11, 6, 7, 14, 15});
   }
+#pragma GCC unroll 4
   for (int k = 0; k < 4; ++k) {
     r[k] = __builtin_shuffle(u[k], u[k + 4], LaneIndex{0, 1, 2, 3, 8, 9, 10, 11});
     r[k + 4] = __builtin_shuffle(u[k], u[k + 4], LaneIndex{4, 5, 6, 7, 12, 13, 14, 15});
@@ -38,8 +41,10 @@ typedef int LaneIndex __attribute__((vector_size(kLanes * sizeof(int))));
   std::size_t i = 0;
   for (; i + kLanes <= d; i += kLanes) {
     Lanes r[kLanes];
+#pragma GCC unroll 8
     for (std::size_t l = 0; l < kLanes; ++l) std::memcpy(&r[l], rows[l] + i, sizeof(Lanes));
     transpose(r);
+#pragma GCC unroll 8
     for (std::size_t j = 0; j < kLanes; ++j) {
       dot += q[i + j] * r[j];
       if (with_norms) norm += r[j] * r[j];

@@ -55,8 +55,11 @@ std::shared_ptr<Segmenter> Segmenter::load(const std::filesystem::path& path) {
     if (inputs.empty() || outputs.empty()) {
       throw zc_core::Error("The segmentation model has no input or no output");
     }
-    auto state = std::unique_ptr<Session>(new Session{
-        std::move(env), std::move(session), std::move(inputs.front()), std::move(outputs.front()), {}});
+    auto state = std::unique_ptr<Session>(new Session{std::move(env),
+                                                      std::move(session),
+                                                      std::move(inputs.front()),
+                                                      std::move(outputs.front()),
+                                                      {}});
     return std::shared_ptr<Segmenter>(new Segmenter(std::move(state)));
   } catch (const Ort::Exception& e) {
     throw zc_core::Error(e.what());
@@ -87,8 +90,8 @@ std::vector<Range> Segmenter::clean_ranges(std::span<const float> samples) const
       const auto memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
       Ort::Value input = Ort::Value::CreateTensor<float>(memory, window.data(), window.size(),
                                                          shape.data(), shape.size());
-      outputs = session_->session.Run(Ort::RunOptions{nullptr}, input_names, &input, 1,
-                                      output_names, 1);
+      outputs =
+          session_->session.Run(Ort::RunOptions{nullptr}, input_names, &input, 1, output_names, 1);
       const auto info = outputs.front().GetTensorTypeAndShapeInfo();
       if (info.GetElementType() != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) {
         throw zc_core::Error("The segmentation output is not a float tensor");

@@ -10,6 +10,8 @@ inline std::int32_t total_key(float x) {
   return bits ^ static_cast<std::int32_t>(static_cast<std::uint32_t>(bits >> 31) >> 1);
 }
 
-inline bool total_less(float a, float b) { return total_key(a) < total_key(b); }
+inline bool total_less(float a, float b) {
+  return total_key(a) < total_key(b);
+}
 
 }  // namespace zc_speaker::detail

@@ -16,7 +16,9 @@ namespace {
 using Vec = std::vector<float>;
 
 // A unit vector of two dimensions whose cosine with (1, 0) is c.
-Vec at_cosine(float c) { return {c, std::sqrt(1.0f - c * c)}; }
+Vec at_cosine(float c) {
+  return {c, std::sqrt(1.0f - c * c)};
+}
 
 Cluster make(std::int64_t idx, Vec sum, std::int64_t speech_ms = 1000, std::string model = "m") {
   Cluster c;
@@ -35,7 +37,9 @@ Cluster linked(Cluster c, std::string profile, float score, bool user_set = fals
   return c;
 }
 
-std::uint32_t bits(float x) { return std::bit_cast<std::uint32_t>(x); }
+std::uint32_t bits(float x) {
+  return std::bit_cast<std::uint32_t>(x);
+}
 
 TEST(SpeakerSimilarity, CosineAndNormalizeEdges) {
   EXPECT_EQ(cosine(Vec{1, 2}, Vec{1, 2, 3}), 0.0f);
@@ -128,8 +132,8 @@ TEST(ClusterAssign, CasesFromTheRules) {
   }
   {  // Just below opens a new cluster.
     std::vector<Cluster> cs{make(1, at_cosine(0.5f))};
-    const Thresholds above{std::nextafter(cosine(at_cosine(0.5f), Vec{1, 0}), 1.0f), 0.62f,
-                           0.6f, 0.45f};
+    const Thresholds above{std::nextafter(cosine(at_cosine(0.5f), Vec{1, 0}), 1.0f), 0.62f, 0.6f,
+                           0.45f};
     EXPECT_TRUE(assign(cs, "m", Vec{1, 0}, 100, above).created);
   }
   {  // Equal best similarity: the later cluster takes the turn.
@@ -216,6 +220,13 @@ TEST(ClusterMergeAll, CasesFromTheRules) {
     ASSERT_EQ(cs.size(), 2u);
     EXPECT_EQ(cs[0].idx, 2);
     EXPECT_EQ(cs[1].idx, 4);
+  }
+  {  // A merge makes cluster 2 exactly as close to cluster 1 as cluster 4 is (2 + 3 sum to
+     // twice 4's vector): the earlier pair, (1, 2), goes next. 4's profile keeps it apart.
+    std::vector<Cluster> cs{make(1, {1, 0, 0}, 5000), linked(make(2, {1, 0.5f, -0.25f}), "q", 0.7f),
+                            linked(make(3, {1, 0.5f, 0.25f}), "q", 0.7f),
+                            linked(make(4, {1, 0.5f, 0}), "p", 0.7f)};
+    EXPECT_EQ(merge_all(cs, t), (std::vector<MergePair>{{2, 3}, {1, 2}}));
   }
 }
 

@@ -91,7 +91,8 @@ TEST(OnnxEmbedder, LoadRefusesWhatItMustNotRun) {
 
 TEST(OnnxEmbedder, EmbedReportsBrokenOutputs) {
   const auto samples = babble(32000, 1);
-  EXPECT_EQ(embed_error(*load_model("voice-empty.onnx"), samples), "voice model: the embedding is empty");
+  EXPECT_EQ(embed_error(*load_model("voice-empty.onnx"), samples),
+            "voice model: the embedding is empty");
   EXPECT_EQ(embed_error(*load_model("voice-nonfinite.onnx"), samples),
             "voice model: the embedding is not finite");
   const auto embedder = load_model("voice.onnx");
@@ -108,8 +109,7 @@ TEST(OnnxEmbedder, EmbeddingsAreUnitLengthOfTheFirst15Seconds) {
   EXPECT_NEAR(sq, 1.0f, 1e-5f);
 
   const auto long_audio = babble(300000, 3);
-  EXPECT_EQ(embedder->embed(long_audio),
-            embedder->embed(std::span(long_audio).first(240000)));
+  EXPECT_EQ(embedder->embed(long_audio), embedder->embed(std::span(long_audio).first(240000)));
   EXPECT_NE(embedder->embed(long_audio), embedder->embed(std::span(long_audio).first(200000)));
 
   EXPECT_EQ(embedder->model_id(), "test-voice");

@@ -52,7 +52,8 @@ TEST(Fbank, EqualsTheReferenceWithin1e3) {
   const auto out = Fbank().compute(input);
   ASSERT_EQ(out.size(), reference.size());
   float worst = 0.0f;
-  for (std::size_t i = 0; i < out.size(); ++i) worst = std::max(worst, std::abs(out[i] - reference[i]));
+  for (std::size_t i = 0; i < out.size(); ++i)
+    worst = std::max(worst, std::abs(out[i] - reference[i]));
   EXPECT_LT(worst, 1e-3f);
 }
 

@@ -84,7 +84,8 @@ class VoiceModelEnsure : public ::testing::Test {
   VoiceModelEnsure() : runtime_(zc_runtime::RuntimeOptions{2, 2}) {
     runtime_.start();
     server_.start();
-    spec_ = {"test", "voice.onnx", server_.url("/voice.onnx"), digest_of(model_, dir_), model_.size()};
+    spec_ = {"test", "voice.onnx", server_.url("/voice.onnx"), digest_of(model_, dir_),
+             model_.size()};
   }
 
   // The path, or the error's message and whether a cause is nested beneath it.
@@ -125,7 +126,8 @@ TEST_F(VoiceModelEnsure, DownloadsIntoPlace) {
     std::function<void(const fs::path&)> before;
     zc_test::Reply reply;
   } cases[] = {
-      {"plain", [](const fs::path&) {}, zc_test::Reply::text(200, model_, "application/octet-stream")},
+      {"plain", [](const fs::path&) {},
+       zc_test::Reply::text(200, model_, "application/octet-stream")},
       {"streamed in pieces", [](const fs::path&) {},
        zc_test::Reply::stream({model_.substr(0, 30000), model_.substr(30000)},
                               std::chrono::milliseconds(5))},

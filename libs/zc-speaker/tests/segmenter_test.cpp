@@ -23,7 +23,8 @@ std::vector<float> levels(std::initializer_list<std::pair<std::size_t, float>> s
 
 std::string ranges_text(const Ranges& ranges) {
   std::string s;
-  for (const auto& r : ranges) s += "[" + std::to_string(r.start) + "," + std::to_string(r.end) + ") ";
+  for (const auto& r : ranges)
+    s += "[" + std::to_string(r.start) + "," + std::to_string(r.end) + ") ";
   return s;
 }
 
@@ -40,16 +41,19 @@ TEST(Segmenter, WindowsAndClassesOfTheScriptedModel) {
       {"one sample more: two windows", levels({{160001, 1.0f}}), {{360, 120000}, {120000, 160001}}},
       // Here the last frame of the last window is mostly padding, so it is judged silent.
       {"two windows", levels({{200000, 1.0f}}), {{360, 120000}, {120000, 199970}}},
-      {"three windows", levels({{300000, 2.0f}}),
+      {"three windows",
+       levels({{300000, 2.0f}}),
        {{360, 120000}, {120000, 200000}, {200000, 299950}}},
-      {"another speaker splits", levels({{100000, 1.0f}, {60000, 2.0f}}),
+      {"another speaker splits",
+       levels({{100000, 1.0f}, {60000, 2.0f}}),
        {{360, 99990}, {99990, 160000}}},
       // 0.5 ties silence with speaker 1 (speaker wins); 3.5 ties speaker 3 with an overlap.
-      {"ties go to the higher class", levels({{50000, 0.5f}, {50000, 3.5f}, {60000, 2.0f}}),
+      {"ties go to the higher class",
+       levels({{50000, 0.5f}, {50000, 3.5f}, {60000, 2.0f}}),
        {{360, 50040}, {99990, 160000}}},
       // Stretches that begin where frames begin (360 + 270k).
-      {"silence and overlaps break", levels({{40320, 3.0f}, {19980, 0.0f}, {39960, 3.0f},
-                                             {19980, 5.0f}, {39760, 3.0f}}),
+      {"silence and overlaps break",
+       levels({{40320, 3.0f}, {19980, 0.0f}, {39960, 3.0f}, {19980, 5.0f}, {39760, 3.0f}}),
        {{360, 40320}, {60300, 100260}, {120240, 160000}}},
   };
   for (const auto& c : cases) {

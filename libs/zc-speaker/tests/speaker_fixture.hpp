@@ -63,7 +63,9 @@ class TempDir {
   fs::path path_;
 };
 
-inline bool have_espeak() { return std::system("command -v espeak-ng >/dev/null 2>&1") == 0; }
+inline bool have_espeak() {
+  return std::system("command -v espeak-ng >/dev/null 2>&1") == 0;
+}
 
 // `text` spoken by the espeak-ng voice `voice`, as 16 kHz samples.
 inline std::vector<float> speak(const std::string& voice, const std::string& text) {

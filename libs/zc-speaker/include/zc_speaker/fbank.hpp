@@ -39,12 +39,12 @@ class Fbank {
   struct Plan;
 
  private:
-  std::vector<float> window_;           // 400 coefficients
-  std::vector<std::uint32_t> first_;    // per band: its first FFT bin
-  std::vector<std::uint32_t> count_;    // per band: its number of bins (within bins 0..255)
-  std::vector<std::uint32_t> offset_;   // per band: where its weights start in weights_
-  std::vector<float> weights_;          // every band's weights, band after band
-  std::shared_ptr<const Plan> plan_;    // the 512-point real FFT, shared by reference count
+  std::vector<float> window_;          // 400 coefficients
+  std::vector<std::uint32_t> first_;   // per band: its first FFT bin
+  std::vector<std::uint32_t> count_;   // per band: its number of bins (within bins 0..255)
+  std::vector<std::uint32_t> offset_;  // per band: where its weights start in weights_
+  std::vector<float> weights_;         // every band's weights, band after band
+  std::shared_ptr<const Plan> plan_;   // the 512-point real FFT, shared by reference count
 };
 
 }  // namespace zc_speaker::fbank
