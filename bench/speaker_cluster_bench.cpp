@@ -105,20 +105,26 @@ std::vector<Profile> profiles() {
   return out;
 }
 
-void BM_Best(benchmark::State& state) {
+template <bool kLiteral>
+void best_bench(benchmark::State& state) {
   const auto list = profiles();
   std::mt19937 rng(4);
   const Vec e = near(list[123].samples[0], 0.5f, rng);
-  for (auto _ : state) benchmark::DoNotOptimize(zc_speaker::cluster::best(list, e));
+  for (auto _ : state) {
+    if constexpr (kLiteral) {
+      benchmark::DoNotOptimize(zc_speaker::literal::best(list, e));
+    } else {
+      benchmark::DoNotOptimize(zc_speaker::cluster::best(list, e));
+    }
+  }
+}
+void BM_Best(benchmark::State& state) {
+  best_bench<false>(state);
+}
+void BM_BestLiteral(benchmark::State& state) {
+  best_bench<true>(state);
 }
 BENCHMARK(BM_Best)->Unit(benchmark::kMicrosecond);
-
-void BM_BestLiteral(benchmark::State& state) {
-  const auto list = profiles();
-  std::mt19937 rng(4);
-  const Vec e = near(list[123].samples[0], 0.5f, rng);
-  for (auto _ : state) benchmark::DoNotOptimize(zc_speaker::literal::best(list, e));
-}
 BENCHMARK(BM_BestLiteral)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

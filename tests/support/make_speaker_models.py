@@ -22,10 +22,12 @@ Usage:
   make_speaker_models.py models OUT_DIR
   make_speaker_models.py fbank IN.f32 OUT.f32      features of raw float32 samples (reference)
 
-Needs numpy and onnx (Debian: python3-numpy, python3-onnx) and espeak-ng for the voice model.
+Needs numpy and onnx (Debian: python3-numpy, python3-onnx), and espeak-ng for the voice model's
+reference signature.
 """
 
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -139,6 +141,10 @@ def speak(voice, text):
 
 
 def reference_signature():
+    if shutil.which("espeak-ng") is None:
+        # Only the test that tells espeak voices apart depends on it, and it skips without espeak.
+        sys.stderr.write("espeak-ng not found: the voice model subtracts no reference signature\n")
+        return np.zeros(SIGNATURE_BANDS, dtype=np.float32)
     signatures = []
     for voice in REFERENCE_VOICES:
         for text in REFERENCE_TEXT:

@@ -25,22 +25,28 @@ std::shared_ptr<Ort::Env> require_onnx_environment() {
   return e.env;
 }
 
-std::vector<std::string> input_names(const Ort::Session& session) {
+namespace {
+
+template <class Name>
+std::vector<std::string> names(std::size_t count, Name name) {
   Ort::AllocatorWithDefaultOptions allocator;
-  std::vector<std::string> names;
-  for (std::size_t i = 0; i < session.GetInputCount(); ++i) {
-    names.emplace_back(session.GetInputNameAllocated(i, allocator).get());
-  }
-  return names;
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < count; ++i) out.emplace_back(name(i, allocator).get());
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> input_names(const Ort::Session& session) {
+  return names(session.GetInputCount(), [&session](std::size_t i, OrtAllocator* a) {
+    return session.GetInputNameAllocated(i, a);
+  });
 }
 
 std::vector<std::string> output_names(const Ort::Session& session) {
-  Ort::AllocatorWithDefaultOptions allocator;
-  std::vector<std::string> names;
-  for (std::size_t i = 0; i < session.GetOutputCount(); ++i) {
-    names.emplace_back(session.GetOutputNameAllocated(i, allocator).get());
-  }
-  return names;
+  return names(session.GetOutputCount(), [&session](std::size_t i, OrtAllocator* a) {
+    return session.GetOutputNameAllocated(i, a);
+  });
 }
 
 }  // namespace zc_speaker::model
