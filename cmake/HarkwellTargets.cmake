@@ -18,17 +18,22 @@ function(zc_library target)
   zc_warnings(${target})
 endfunction()
 
-# zc_test(<target> SOURCES ... LIBS ...): one GoogleTest binary, each test a ctest entry.
+# zc_test(<target> SOURCES ... LIBS ... [FIXTURES ...]): one GoogleTest binary, each test a ctest
+# entry; FIXTURES names ctest fixtures (set-up tests) every one of its tests requires.
 function(zc_test target)
   if(NOT HARKWELL_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;FIXTURES" ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   zc_warnings(${target})
+  set(fixtures)
+  if(ARG_FIXTURES)
+    set(fixtures FIXTURES_REQUIRED "${ARG_FIXTURES}")
+  endif()
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "ZC_TEST_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+    PROPERTIES ENVIRONMENT "ZC_TEST_SOURCE_DIR=${CMAKE_SOURCE_DIR}" ${fixtures})
 endfunction()
 
 # zc_bench(<target> SOURCES ... LIBS ...): one Google Benchmark program under bench/.

@@ -9,17 +9,11 @@
 
 #include <fmt/format.h>
 
+#include "zc_audio/fftw_planner.hpp"
 #include "zc_core/error.hpp"
 
 namespace zc_audio {
 namespace {
-
-// FFTW's planner is not thread-safe; plans are made and destroyed under this lock. Executing a
-// plan on its own arrays needs no lock.
-std::mutex& planner_mutex() {
-  static std::mutex m;
-  return m;
-}
 
 // A unit above this (about 20 s at 48 kHz) would only come from a pathological rate pair, for
 // example a coprime rate read from a damaged WAV header; refuse it instead of allocating gigabytes.
@@ -72,7 +66,7 @@ FftResampler::FftResampler(std::uint32_t from_rate, std::uint32_t to_rate, std::
   }
   overlap_.assign(unit_out_, 0.0f);
   {
-    std::lock_guard lock(planner_mutex());
+    std::lock_guard lock(fftw_planner_mutex());
     const unsigned flags =
         (std::max(unit_in_, unit_out_) <= kMeasureLimit ? FFTW_MEASURE : FFTW_ESTIMATE);
     forward_ = fftwf_plan_dft_r2c_1d(static_cast<int>(2 * unit_in_), time_in_, spec_in_, flags);
@@ -114,7 +108,7 @@ FftResampler::~FftResampler() {
 
 void FftResampler::release() noexcept {
   {
-    std::lock_guard lock(planner_mutex());
+    std::lock_guard lock(fftw_planner_mutex());
     if (forward_ != nullptr) fftwf_destroy_plan(forward_);
     if (inverse_ != nullptr) fftwf_destroy_plan(inverse_);
     forward_ = inverse_ = nullptr;

@@ -1,0 +1,175 @@
+#include "zc_speaker/cluster.hpp"
+
+#include <algorithm>
+
+#include "row_dots.hpp"
+#include "total_order.hpp"
+#include "zc_speaker/similarity.hpp"
+
+namespace zc_speaker::cluster {
+namespace {
+
+using detail::total_less;
+
+// cosine(row, e) for `count` rows that `each_row` hands to its callback in order, bit-identical
+// to zc_speaker::cosine: the rows as long as e go through the lanes together, in blocks that need
+// no allocation, and the others score 0.
+template <class EachRow>
+void similarities(std::span<const float> e, std::size_t count, EachRow each_row,
+                  std::vector<float>& out) {
+  out.assign(count, 0.0f);
+  if (e.empty() || count == 0) return;
+  constexpr std::size_t kBlock = 256;
+  const float* rows[kBlock];
+  bool other_length[kBlock];
+  float norms[kBlock];
+  std::size_t first = 0, n = 0;
+  const float ne = detail::sum_of_squares(e);
+  const auto flush = [&] {
+    float* dots = out.data() + first;
+    detail::row_dots(e.data(), std::span(rows, n), e.size(), dots, norms);
+    for (std::size_t i = 0; i < n; ++i) {
+      dots[i] = other_length[i] ? 0.0f : detail::cosine_of_sums(dots[i], norms[i], ne);
+    }
+    first += n;
+    n = 0;
+  };
+  each_row([&](std::span<const float> row) {
+    other_length[n] = row.size() != e.size();
+    rows[n] = other_length[n] ? e.data() : row.data();
+    if (++n == kBlock) flush();
+  });
+  if (n > 0) flush();
+}
+
+template <class Rows>
+void similarities(std::span<const float> e, const Rows& rows, std::vector<float>& out) {
+  similarities(
+      e, rows.size(),
+      [&rows](auto&& add) {
+        for (const auto& row : rows) add(row);
+      },
+      out);
+}
+
+// The mean of the three highest similarities, added from the highest down.
+float top_three_mean(std::span<float> sims) {
+  if (sims.empty()) return 0.0f;
+  const std::size_t k = std::min<std::size_t>(3, sims.size());
+  std::partial_sort(sims.begin(), sims.begin() + static_cast<std::ptrdiff_t>(k), sims.end(),
+                    [](float a, float b) { return total_less(b, a); });
+  float sum = 0.0f;
+  for (std::size_t i = 0; i < k; ++i) sum += sims[i];
+  return sum / static_cast<float>(k);
+}
+
+void add_into(std::vector<float>& sum, std::span<const float> v) {
+  const std::size_t n = std::min(sum.size(), v.size());
+  for (std::size_t i = 0; i < n; ++i) sum[i] += v[i];
+}
+
+}  // namespace
+
+float Profile::score(std::span<const float> embedding) const {
+  std::vector<float> sims;
+  similarities(embedding, samples, sims);
+  return top_three_mean(sims);
+}
+
+std::vector<float> Profile::centroid() const {
+  if (samples.empty()) return {};
+  std::vector<float> sum(samples.front().size(), 0.0f);
+  for (const auto& s : samples) {
+    if (s.size() == sum.size()) add_into(sum, s);
+  }
+  normalize(sum);
+  return sum;
+}
+
+std::vector<float> Cluster::centroid() const {
+  std::vector<float> c = sum;
+  normalize(c);
+  return c;
+}
+
+std::optional<Match> best(std::span<const Profile> profiles, std::span<const float> embedding) {
+  if (profiles.empty()) return std::nullopt;
+  // Every sample of every profile in one pass through the lanes.
+  std::size_t count = 0;
+  for (const auto& p : profiles) count += p.samples.size();
+  std::vector<float> sims;
+  similarities(
+      embedding, count,
+      [&profiles](auto&& add) {
+        for (const auto& p : profiles) {
+          for (const auto& sample : p.samples) add(sample);
+        }
+      },
+      sims);
+
+  Match found;
+  std::size_t at = 0;
+  for (const auto& p : profiles) {
+    const float score = top_three_mean(std::span<float>(sims).subspan(at, p.samples.size()));
+    at += p.samples.size();
+    if (found.profile == nullptr || !total_less(score, found.score)) found = Match{&p, score};
+  }
+  return found;
+}
+
+Assignment assign(std::vector<Cluster>& clusters, std::string_view model,
+                  std::span<const float> embedding, std::int64_t duration_ms,
+                  const Thresholds& thresholds) {
+  std::vector<std::size_t> positions;
+  for (std::size_t i = 0; i < clusters.size(); ++i) {
+    if (clusters[i].model == model) positions.push_back(i);
+  }
+  std::vector<float> sims;
+  similarities(
+      embedding, positions.size(),
+      [&](auto&& add) {
+        for (std::size_t i : positions) add(clusters[i].sum);
+      },
+      sims);
+  std::optional<std::size_t> chosen;
+  for (std::size_t i = 0; i < sims.size(); ++i) {
+    if (!chosen || !total_less(sims[i], sims[*chosen])) chosen = i;
+  }
+  if (chosen && sims[*chosen] >= thresholds.same_speaker) {
+    Cluster& c = clusters[positions[*chosen]];
+    add_into(c.sum, embedding);
+    c.n += 1;
+    c.speech_ms += duration_ms;
+    return {positions[*chosen], false};
+  }
+
+  Cluster fresh;
+  fresh.idx = 1;
+  if (!clusters.empty()) {
+    const auto by_idx = [](const Cluster& a, const Cluster& b) { return a.idx < b.idx; };
+    fresh.idx = std::max_element(clusters.begin(), clusters.end(), by_idx)->idx + 1;
+  }
+  fresh.model = std::string(model);
+  fresh.sum.assign(embedding.begin(), embedding.end());
+  fresh.n = 1;
+  fresh.speech_ms = duration_ms;
+  clusters.push_back(std::move(fresh));
+  return {clusters.size() - 1, true};
+}
+
+bool relink(Cluster& cluster, std::span<const Profile> profiles, const Thresholds& thresholds) {
+  if (cluster.user_set) return false;
+  std::optional<std::string> id;
+  std::optional<float> score;
+  const std::vector<float> c = cluster.centroid();
+  if (const auto m = best(profiles, c); m && m->score >= thresholds.named) {
+    id = m->profile->id;
+    score = m->score;
+  }
+  const bool changed = id != cluster.profile_id;
+  cluster.profile_id = std::move(id);
+  cluster.score = score;
+  return changed;
+}
+
+}  // namespace zc_speaker::cluster
