@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "http_exchange.hpp"
 #include "text.hpp"
 
 namespace zc_insight::llm {
@@ -70,21 +71,16 @@ std::string anthropic_messages_url(std::string_view base_url) {
 }
 
 std::optional<zc_core::json::Value> parse_json_loose(std::string_view text) {
-  using zc_core::json::RepeatedKeys;
   text = detail::trim(text);
-  try {
-    return zc_core::json::parse(text, RepeatedKeys::kLastWins);
-  } catch (const zc_core::Error&) {
-  }
+  if (auto whole = detail::parse_or_discard(text); !whole.is_discarded()) return whole;
   const auto open = text.find('{');
   const auto close = text.rfind('}');
   if (open == std::string_view::npos || close == std::string_view::npos || close < open)
     return std::nullopt;
-  try {
-    return zc_core::json::parse(text.substr(open, close - open + 1), RepeatedKeys::kLastWins);
-  } catch (const zc_core::Error&) {
-    return std::nullopt;
-  }
+  if (auto slice = detail::parse_or_discard(text.substr(open, close - open + 1));
+      !slice.is_discarded())
+    return slice;
+  return std::nullopt;
 }
 
 }  // namespace zc_insight::llm
