@@ -13,6 +13,10 @@
 #include <string>
 #include <vector>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "generated_text.hpp"
 #include "zc_core/json/writer.hpp"
 #include "zc_insight/llm/chat_protocols.hpp"
@@ -95,14 +99,18 @@ BENCHMARK(BM_ParseJsonLoose4KBFenced)->Unit(benchmark::kMicrosecond);
 
 // A loopback provider and a client on a two-thread runtime.
 struct Loopback {
-  Loopback() : rt({.worker_threads = 2, .blocking_threads = 1}) {
-    server.on("POST", "/v1/chat/completions",
-              zc_test::Reply::json(200, provider_response(model_answer(2 * 1024))));
-    server.start();
+  // A provider in this process, or the one at `base`.
+  explicit Loopback(std::string base = {}) : rt({.worker_threads = 2, .blocking_threads = 1}) {
+    if (base.empty()) {
+      server.on("POST", "/v1/chat/completions",
+                zc_test::Reply::json(200, provider_response(model_answer(2 * 1024))));
+      server.start();
+      base = server.base_url();
+    }
     rt.start();
     zc_core::config::LlmConfig config = zc_core::config::LlmConfig::json_blank();
     config.use = "bench";
-    config.providers["bench"] = loopback_provider(server.base_url());
+    config.providers["bench"] = loopback_provider(base);
     llm = HttpLlm::from_config(rt.executor(), config);
   }
   ~Loopback() {
@@ -183,11 +191,45 @@ BENCHMARK(BM_CurlCommand1000Requests)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CurlCommandOnce)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 
-// 200 calls at once on the two runtime threads, while a 10 ms ticker on the same runtime notes
-// how late its ticks come.
+// The loopback provider in a child process, so that its work and memory churn stay out of the
+// measured process, as a real provider's would.
+struct ForkedProvider {
+  ForkedProvider() {
+    int ready[2];
+    if (pipe(ready) != 0) std::abort();
+    pid = fork();
+    if (pid == 0) {
+      zc_test::HttpServer server;
+      server.on("POST", "/v1/chat/completions",
+                zc_test::Reply::json(200, provider_response(model_answer(2 * 1024))));
+      server.start();
+      const std::uint16_t port = server.port();
+      if (write(ready[1], &port, sizeof port) != sizeof port) _exit(1);
+      pause();
+      _exit(0);
+    }
+    std::uint16_t port = 0;
+    if (read(ready[0], &port, sizeof port) != sizeof port) std::abort();
+    close(ready[0]);
+    close(ready[1]);
+    base = "http://127.0.0.1:" + std::to_string(port);
+  }
+  ~ForkedProvider() {
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+  }
+  pid_t pid;
+  std::string base;
+};
+
+// 200 calls at once on the two runtime threads against a provider in another process, while a
+// 10 ms ticker on the same runtime notes how late its ticks come.
 void BM_200ConcurrentCalls(benchmark::State& state) {
-  Loopback lb;
-  double worst_ms = 0, worst_slip_ms = 0;
+  ForkedProvider provider;
+  Loopback lb(provider.base);
+  // The first round also opens the 200 connections; the later ones reuse them.
+  double cold_ms = 0, cold_slip_ms = 0, warm_ms = 0, warm_slip_ms = 0;
+  bool cold = true;
   for (auto _ : state) {
     auto done = std::make_shared<std::atomic<int>>(0);
     auto slip_us = std::make_shared<std::atomic<double>>(0);
@@ -216,12 +258,21 @@ void BM_200ConcurrentCalls(benchmark::State& state) {
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     lb.rt.block_on(ticker.join());
     state.SetIterationTime(ms / 1e3);
-    worst_ms = std::max(worst_ms, ms);
-    worst_slip_ms = std::max(worst_slip_ms, slip_us->load() / 1e3);
+    const double slip_ms = slip_us->load() / 1e3;
+    if (cold) {
+      cold_ms = ms;
+      cold_slip_ms = slip_ms;
+    } else {
+      warm_ms = std::max(warm_ms, ms);
+      warm_slip_ms = std::max(warm_slip_ms, slip_ms);
+    }
+    cold = false;
   }
-  state.counters["worst_all_done_ms"] = worst_ms;
-  state.counters["worst_tick_slip_ms"] = worst_slip_ms;
+  state.counters["cold_done_ms"] = cold_ms;
+  state.counters["cold_slip_ms"] = cold_slip_ms;
+  state.counters["warm_worst_done_ms"] = warm_ms;
+  state.counters["warm_worst_slip_ms"] = warm_slip_ms;
 }
-BENCHMARK(BM_200ConcurrentCalls)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_200ConcurrentCalls)->UseManualTime()->Iterations(8)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -43,9 +43,14 @@ void append_message(std::string& out, std::string_view role, std::string_view co
   out += '}';
 }
 
-// An object from member names to their JSON texts, written in ascending key order.
-std::string object_text(const std::map<std::string, std::string>& members) {
-  std::size_t size = 2;
+// The members of a request object: names to their JSON texts. An empty text stands for a value
+// that the writer appends in place, so that a long one is not built apart and copied.
+using Members = std::map<std::string, std::string>;
+
+// The object of `members` in ascending key order; `in_place` appends the values left empty.
+template <typename InPlace>
+std::string object_text(const Members& members, std::size_t in_place_size, InPlace in_place) {
+  std::size_t size = 2 + in_place_size;
   for (const auto& [k, v] : members) size += k.size() + v.size() + 4;
   std::string out;
   out.reserve(size);
@@ -54,7 +59,10 @@ std::string object_text(const std::map<std::string, std::string>& members) {
     if (out.size() > 1) out += ',';
     zc_core::json::append_string(out, k);
     out += ':';
-    out += v;
+    if (v.empty())
+      in_place(out, k);
+    else
+      out += v;
   }
   out += '}';
   return out;
@@ -75,16 +83,9 @@ Usage priced(std::string_view id, const zc_core::config::LlmProvider& provider, 
 std::string openai_request_body(const zc_core::config::LlmProvider& provider,
                                 std::string_view system, std::string_view user,
                                 std::uint32_t max_tokens) {
-  std::map<std::string, std::string> body;
+  Members body;
   body["model"] = json_string(provider.model);
-  std::string messages;
-  messages.reserve(system.size() + user.size() + 64);
-  messages += '[';
-  append_message(messages, "system", system);
-  messages += ',';
-  append_message(messages, "user", user);
-  messages += ']';
-  body["messages"] = std::move(messages);
+  body["messages"] = "";  // written in place
   body["stream"] = "false";
   if (is_reasoning_model(provider.model)) {
     body["max_completion_tokens"] = json_uint(max_tokens);
@@ -97,7 +98,13 @@ std::string openai_request_body(const zc_core::config::LlmProvider& provider,
     for (auto it = provider.extra->begin(); it != provider.extra->end(); ++it)
       body[it.key()] = zc_core::json::dump_compact(nlohmann::json(it.value()));
   }
-  return object_text(body);
+  return object_text(body, system.size() + user.size() + 64, [&](std::string& out, const auto&) {
+    out += '[';
+    append_message(out, "system", system);
+    out += ',';
+    append_message(out, "user", user);
+    out += ']';
+  });
 }
 
 zc_net::Headers openai_request_headers(const zc_core::config::LlmProvider& provider,

@@ -1,5 +1,7 @@
 #include "zc_insight/llm/http_llm.hpp"
 
+#include <functional>
+
 #include "http_exchange.hpp"
 #include "text.hpp"
 #include "zc_insight/llm/chat_protocols.hpp"
@@ -20,20 +22,17 @@ void add_spent(Usage& total, const Usage& more) {
   total.usd += more.usd;
 }
 
-struct Exchange {
-  std::string url;
-  zc_net::Headers headers;
-  std::string body;
-};
+// Builds the request of one attempt; called again for a retry rather than keeping a copy.
+using MakeRequest = std::function<zc_net::Request()>;
 
-// Sends `exchange` with the retries of one provider and returns the decoded success body. The
-// retry warning names the protocol.
+// Sends the request of `make` with the retries of one provider and returns the decoded success
+// body. The retry warning names the protocol.
 boost::asio::awaitable<zc_core::json::Value> send(zc_net::HttpClient& client,
                                                   const LlmOptions& options, std::string_view id,
-                                                  std::string_view key, Exchange exchange,
+                                                  std::string_view key, const MakeRequest& make,
                                                   std::string_view retry_warning) {
   for (int retries = 0;;) {
-    zc_net::Request request{"POST", exchange.url, exchange.headers, exchange.body};
+    zc_net::Request request = make();
     auto [response, failure] = co_await detail::attempt(client, std::move(request), options);
     if (failure) {
       if (retries == detail::kMaxRetries || !detail::is_retryable_failure(failure))
@@ -95,9 +94,15 @@ boost::asio::awaitable<Answer> HttpLlm::chat_json(std::string system, std::strin
   if (providers_.empty()) throw zc_core::Error("no provider");
   std::exception_ptr last;
   std::optional<Usage> spent;  // tokens of answers that could not be used
-  for (const auto& [id, provider] : providers_) {
+  for (std::size_t i = 0; i < providers_.size(); ++i) {
+    const auto& [id, provider] = providers_[i];
+    // The texts are copied for every provider but the last, which takes them.
+    const bool final_provider = i + 1 == providers_.size();
+    std::string call_system = final_provider ? std::move(system) : system;
+    std::string call_user = final_provider ? std::move(user) : user;
     try {
-      Answer answer = co_await call(id, provider, system, user, max_tokens);
+      Answer answer =
+          co_await call(id, provider, std::move(call_system), std::move(call_user), max_tokens);
       if (spent) add_spent(answer.usage, *spent);
       co_return answer;
     } catch (const FailureWithUsage& e) {
@@ -125,11 +130,14 @@ boost::asio::awaitable<Answer> HttpLlm::call(std::string id, LlmProvider provide
                                       std::move(user), max_tokens);
   auto self = shared_from_this();
   const std::string key = provider.key();
-  Exchange exchange{chat_completions_url(provider.base_url), openai_request_headers(provider, key),
-                    openai_request_body(provider, system, user, max_tokens)};
-  require_transport(exchange.url, id, key);
-  const auto response = co_await send(*client_, options_, id, key, std::move(exchange),
-                                      "model request failed, retrying");
+  const std::string url = chat_completions_url(provider.base_url);
+  require_transport(url, id, key);
+  const MakeRequest make = [&] {
+    return zc_net::Request{"POST", url, openai_request_headers(provider, key),
+                           openai_request_body(provider, system, user, max_tokens)};
+  };
+  const auto response =
+      co_await send(*client_, options_, id, key, make, "model request failed, retrying");
   co_return read_openai_answer(id, provider, response);
 }
 
@@ -138,11 +146,14 @@ boost::asio::awaitable<Answer> HttpLlm::call_anthropic(std::string id, LlmProvid
                                                        std::uint32_t max_tokens) const {
   auto self = shared_from_this();
   const std::string key = provider.key();
-  Exchange exchange{anthropic_messages_url(provider.base_url), anthropic_request_headers(key),
-                    anthropic_request_body(provider, system, user, max_tokens)};
-  require_transport(exchange.url, id, key);
-  const auto response = co_await send(*client_, options_, id, key, std::move(exchange),
-                                      "Anthropic request failed, retrying");
+  const std::string url = anthropic_messages_url(provider.base_url);
+  require_transport(url, id, key);
+  const MakeRequest make = [&] {
+    return zc_net::Request{"POST", url, anthropic_request_headers(key),
+                           anthropic_request_body(provider, system, user, max_tokens)};
+  };
+  const auto response =
+      co_await send(*client_, options_, id, key, make, "Anthropic request failed, retrying");
   co_return read_anthropic_answer(id, provider, response);
 }
 
