@@ -2,7 +2,7 @@
 
 #include <map>
 
-#include "http_exchange.hpp"
+#include "json_reading.hpp"
 #include "text.hpp"
 #include "zc_core/json/writer.hpp"
 #include "zc_insight/llm/provider_rules.hpp"

@@ -1,7 +1,7 @@
 #pragma once
-// What both model clients share when they send a request and read its answer: request options,
-// one attempt that keeps the client's failure, which failures and statuses are retried, the
-// wait before a retry, status texts and the decoding of a JSON body.
+// What both model clients share when they send a request: request options, one attempt that
+// keeps the client's failure, which failures and statuses are retried, the wait before a retry,
+// and status texts.
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -61,19 +61,5 @@ std::string message_of(const std::exception_ptr& failure);
 
 // "404 Not Found": the status and its standard reason phrase; the bare number when it has none.
 std::string status_text(int status);
-
-// The member `key` of `v`, or nullptr when `v` is null, not an object or lacks it.
-const zc_core::json::Value* json_member(const zc_core::json::Value* v, std::string_view key);
-
-// A token count of an answer: a non-negative integer, else 0 (also for a missing one).
-std::uint64_t token_count(const zc_core::json::Value* v);
-
-// `text` as one JSON value (a repeated key keeps its first place and its last value), or a
-// discarded value when it is not JSON. Never throws for bad input.
-zc_core::json::Value parse_or_discard(std::string_view text);
-
-// The JSON document of a success body. Throws zc_core::Error "error decoding response body: "
-// with the parser's position, never the body.
-zc_core::json::Value decode_body(std::string_view body);
 
 }  // namespace zc_insight::llm::detail

@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "http_exchange.hpp"
+#include "json_reading.hpp"
 #include "text.hpp"
 #include "zc_insight/llm/chat_protocols.hpp"
 #include "zc_insight/llm/provider_rules.hpp"

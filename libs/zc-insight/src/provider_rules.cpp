@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "http_exchange.hpp"
+#include "json_reading.hpp"
 #include "text.hpp"
 
 namespace zc_insight::llm {

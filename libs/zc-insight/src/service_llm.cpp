@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "http_exchange.hpp"
+#include "json_reading.hpp"
 #include "text.hpp"
 #include "zc_core/json/writer.hpp"
 #include "zc_insight/llm/call_context.hpp"
