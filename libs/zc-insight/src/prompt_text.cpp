@@ -1,0 +1,90 @@
+#include "zc_insight/prompt_text.hpp"
+
+#include <array>
+#include <cstdio>
+
+namespace zc_insight {
+
+namespace {
+
+struct Localized {
+  std::string_view code;
+  std::string_view no_speech;
+  std::string_view global_prompt;
+};
+
+// en first: the fallback.
+constexpr std::array<Localized, 8> kLabels{{
+    {"en", "No speech was transcribed.", "Global prompt"},
+    {"es", "No se transcribió voz.", "Prompt global"},
+    {"de", "Keine Sprache transkribiert.", "Globaler Prompt"},
+    {"fr", "Aucune parole n\u2019a été transcrite.", "Prompt global"},
+    {"ja", "文字起こしされた音声はありません。", "グローバルプロンプト"},
+    {"ru", "Речь не была расшифрована.", "Глобальный промпт"},
+    {"zh", "未转写到语音内容。", "全局 Prompt"},
+    {"pt", "Nenhuma fala foi transcrita.", "Prompt global"},
+}};
+
+const Localized& labels(std::string_view tag) {
+  const std::string code = norm_lang(tag);
+  for (const auto& l : kLabels)
+    if (l.code == code) return l;
+  return kLabels[0];
+}
+
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+}  // namespace
+
+std::string fmt_ts(std::int64_t ms) {
+  if (ms < 0) ms = 0;
+  const long long seconds = (ms / 1000) % 60;
+  char buf[48];
+  if (ms < 3'600'000) {
+    std::snprintf(buf, sizeof buf, "%02lld:%02lld", static_cast<long long>(ms / 60'000), seconds);
+  } else {
+    std::snprintf(buf, sizeof buf, "%lld:%02lld:%02lld", static_cast<long long>(ms / 3'600'000),
+                  static_cast<long long>((ms / 60'000) % 60), seconds);
+  }
+  return buf;
+}
+
+std::string norm_lang(std::string_view tag) {
+  while (!tag.empty() && is_space(tag.front())) tag.remove_prefix(1);
+  while (!tag.empty() && is_space(tag.back())) tag.remove_suffix(1);
+  std::string code(tag.substr(0, tag.find_first_of("_-")));
+  for (char& c : code)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (const auto& l : kLabels)
+    if (l.code == code) return code;
+  return "en";
+}
+
+std::string lang_name(std::string_view output_lang) {
+  static constexpr std::pair<std::string_view, std::string_view> kNames[] = {
+      {"zh-CN", "Simplified Chinese"},
+      {"zh", "Simplified Chinese"},
+      {"en", "English"},
+      {"ja", "Japanese"},
+      {"es", "Spanish"},
+      {"de", "German"},
+      {"fr", "French"},
+      {"ru", "Russian"},
+      {"pt", "Portuguese"},
+  };
+  for (const auto& [tag, name] : kNames)
+    if (tag == output_lang) return std::string(name);
+  return "the same language as the transcript";
+}
+
+std::string no_speech_label(std::string_view tag) {
+  return std::string(labels(tag).no_speech);
+}
+
+std::string global_prompt_label(std::string_view tag) {
+  return std::string(labels(tag).global_prompt);
+}
+
+}  // namespace zc_insight
