@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 
 // GCC 12 takes the frame deallocation of Asio's awaitables for a mismatched delete in larger
 // coroutines (a false positive of its inliner); the frames are allocated and freed by Asio.
@@ -105,7 +107,15 @@ AsrAdapterPtr Scheduler::adapter() const {
   return adapter_;
 }
 
-void Scheduler::stop() { dispatcher_.cancel(); }
+Task<void> Scheduler::stop() {
+  dispatcher_.cancel();
+  try {
+    co_await dispatcher_.join();
+  } catch (const boost::system::system_error& e) {
+    // The dispatcher ends only by cancellation; anything else is a failure worth passing on.
+    if (e.code() != boost::asio::error::operation_aborted) throw;
+  }
+}
 
 Task<void> Scheduler::dispatch() {
   for (;;) {

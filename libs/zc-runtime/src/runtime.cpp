@@ -75,20 +75,26 @@ void Runtime::stop() {
   // Stopping the io_context with a task still parked in a primitive would leave its frame alive
   // and its next wake-up posting to a context that is gone: every task must end first.
   detail::close_tasks(context_);
-  if (!detail::wait_for_tasks(context_, options_.shutdown_grace)) {
-    logger("zc_runtime")
-        ->warn("{} tasks still running {} ms after the runtime was stopped; waiting for them",
-               detail::live_tasks(context_), options_.shutdown_grace.count());
-    // A task that cleared its cancellation and waits again is asked once more now and then.
-    do {
-      detail::cancel_tasks(context_);
-    } while (!detail::wait_for_tasks(context_, std::chrono::seconds(1)));
-  }
+  await_tasks();
+  // Tasks started from now on are refused; those started since the wait above still end first.
+  detail::end_tasks(context_);
+  await_tasks();
   guard_.reset();
   context_.stop();
   for (auto& w : workers_) w.join();
   workers_.clear();
   pool_.join();
+}
+
+void Runtime::await_tasks() {
+  if (detail::wait_for_tasks(context_, options_.shutdown_grace)) return;
+  logger("zc_runtime")
+      ->warn("{} tasks still running {} ms after the runtime was stopped; waiting for them",
+             detail::live_tasks(context_), options_.shutdown_grace.count());
+  // A task that cleared its cancellation and waits again is asked once more now and then.
+  do {
+    detail::cancel_tasks(context_);
+  } while (!detail::wait_for_tasks(context_, std::chrono::seconds(1)));
 }
 
 bool Runtime::running() const {

@@ -35,6 +35,7 @@ struct TaskState : SyncCore {
     }
   }
 
+  // Released when the task ends: a handle may outlive the execution context, and a strand must not.
   boost::asio::any_io_executor strand;
   boost::asio::cancellation_signal signal;  // emitted on the strand only
   bool done = false;
@@ -46,8 +47,14 @@ struct TaskState : SyncCore {
 namespace {
 
 void cancel_task(const std::shared_ptr<TaskState>& state) {
+  boost::asio::any_io_executor strand;
+  {
+    std::lock_guard lock(state->mu);
+    if (state->done) return;
+    strand = state->strand;
+  }
   // The signal belongs to the task's strand: emitting from elsewhere would race with the task.
-  boost::asio::post(state->strand, [s = state] {
+  boost::asio::post(strand, [s = state] {
     {
       std::lock_guard lock(s->mu);
       if (s->done) return;
@@ -67,11 +74,18 @@ class TaskRegistry : public boost::asio::execution_context::service {
   explicit TaskRegistry(boost::asio::execution_context& context)
       : boost::asio::execution_context::service(context) {}
 
-  // Records a task; true when the context is closing, so the task is to be cancelled at once.
-  bool add(const std::shared_ptr<TaskState>& task) {
+  enum class Admission { run, cancel, refuse };
+  // Records a task to be started. Once the context is closing it is to be cancelled at once; once
+  // it has ended, it is not started at all (and not recorded).
+  Admission add(const std::shared_ptr<TaskState>& task) {
     std::lock_guard lock(mu_);
+    if (ended_) return Admission::refuse;
     live_[task.get()] = task;
-    return closing_;
+    return closing_ ? Admission::cancel : Admission::run;
+  }
+  void end() {
+    std::lock_guard lock(mu_);
+    ended_ = true;
   }
   void remove(const TaskState* task) {
     std::lock_guard lock(mu_);
@@ -105,6 +119,7 @@ class TaskRegistry : public boost::asio::execution_context::service {
   std::condition_variable idle_;
   std::unordered_map<const TaskState*, std::weak_ptr<TaskState>> live_;
   bool closing_ = false;
+  bool ended_ = false;
 };
 
 TaskRegistry& registry_of(boost::asio::execution_context& context) {
@@ -118,6 +133,8 @@ void close_tasks(boost::asio::execution_context& context) { registry_of(context)
 void cancel_tasks(boost::asio::execution_context& context) {
   registry_of(context).cancel_all(false);
 }
+
+void end_tasks(boost::asio::execution_context& context) { registry_of(context).end(); }
 
 bool wait_for_tasks(boost::asio::execution_context& context, std::chrono::milliseconds limit) {
   return registry_of(context).wait_idle(limit);
@@ -135,7 +152,16 @@ TaskHandle spawn_task(const boost::asio::any_io_executor& executor,
       boost::asio::query(executor, boost::asio::execution::context));
   auto state = std::make_shared<detail::TaskState>(boost::asio::make_strand(executor));
   // Recorded before it starts, so that its removal at the end always finds it.
-  const bool cancel_now = registry.add(state);
+  const auto admission = registry.add(state);
+  if (admission == detail::TaskRegistry::Admission::refuse) {
+    // The context's owner has stopped it: the task ends as if cancelled before its first step.
+    state->done = true;
+    state->error = std::make_exception_ptr(
+        boost::system::system_error(boost::asio::error::operation_aborted));
+    state->strand = {};
+    if (on_finish) on_finish();
+    return TaskHandle(state);
+  }
   boost::asio::co_spawn(
       state->strand, std::move(task),
       boost::asio::bind_cancellation_slot(
@@ -149,9 +175,21 @@ TaskHandle spawn_task(const boost::asio::any_io_executor& executor,
               state->joiners.notify_all(batch);
             }
             if (on_finish) on_finish();
-            registry.remove(state.get());
+            // The coroutine's own cancellation handler sits in `signal` and holds an executor
+            // like `strand`: both go once the coroutine has unwound completely, which is after
+            // this handler returns, and while the context still runs.
+            boost::asio::post(state->strand, [state, &registry] {
+              boost::asio::any_io_executor strand;
+              {
+                std::lock_guard lock(state->mu);
+                strand = std::move(state->strand);
+                state->strand = {};
+              }
+              state->signal.slot().clear();
+              registry.remove(state.get());
+            });
           }));
-  if (cancel_now) detail::cancel_task(state);
+  if (admission == detail::TaskRegistry::Admission::cancel) detail::cancel_task(state);
   return TaskHandle(state);
 }
 

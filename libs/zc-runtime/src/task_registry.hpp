@@ -9,6 +9,9 @@ namespace zc_runtime::detail {
 
 // Cancels every live task of `context`; from now on a task started there is cancelled at once.
 void close_tasks(boost::asio::execution_context& context);
+// After the last task ended: a task started on `context` from now on is not started at all; its
+// handle reports it as cancelled.
+void end_tasks(boost::asio::execution_context& context);
 // Cancels every live task of `context` again (for tasks that started a new wait regardless).
 void cancel_tasks(boost::asio::execution_context& context);
 // Waits up to `limit` until no task of `context` is live; true when none is.

@@ -76,7 +76,7 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
  public:
   // Creates the scheduler over `adapter` and starts its dispatcher on `executor`; at most
   // max(concurrency, 1) transcriptions run at once. The dispatcher keeps the scheduler alive
-  // until stop().
+  // until it ends: by stop(), or when the runtime it runs on stops.
   static std::shared_ptr<Scheduler> create(boost::asio::any_io_executor executor,
                                            AsrAdapterPtr adapter, std::uint64_t concurrency);
   Scheduler(const Scheduler&) = delete;
@@ -97,8 +97,10 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
   // The adapter jobs are dispatched to.
   AsrAdapterPtr adapter() const;
 
-  // Stops dispatching (for shutdown and tests): queued jobs stay queued; running jobs finish.
-  void stop();
+  // Stops dispatching (for shutdown and tests) and completes once the dispatcher has ended;
+  // queued jobs stay queued (they are dropped with the scheduler), running jobs finish. Stopping
+  // again completes at once.
+  Task<void> stop();
 
  private:
   Scheduler(boost::asio::any_io_executor executor, AsrAdapterPtr adapter,

@@ -111,6 +111,8 @@ class Runtime {
   }
   // Spawns `task` as a recorded task and blocks until it has ended.
   void run_to_end(boost::asio::awaitable<void> task);
+  // Waits until every task on the context has ended, warning once after `shutdown_grace`.
+  void await_tasks();
 
   RuntimeOptions options_;
   boost::asio::io_context context_;
