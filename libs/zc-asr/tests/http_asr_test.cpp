@@ -193,15 +193,10 @@ TEST_F(HttpAsrTest, ReadsAnswersStrictly) {
 // An answer whose body breaks off counts by its status, with an empty detail; a success whose
 // body breaks off ends the call with the client's read error (an empty `message` below).
 TEST_F(HttpAsrTest, RetriesOnlyTransportFailuresAnd429And5xx) {
-  Reply dropped = Reply::text(200, "");
-  dropped.drop = zc_test::Drop::BeforeResponse;
-  auto cut = [](Reply reply) {
-    reply.drop = zc_test::Drop::MidBody;
-    reply.drop_after = 3;
-    return reply;
-  };
-  Reply headers_only = Reply::json(200, kOk);
-  headers_only.drop = zc_test::Drop::AfterHeaders;
+  using zc_test::Drop;
+  const Reply dropped = cut_off(Reply::text(200, ""), Drop::BeforeResponse);
+  const Reply headers_only = cut_off(Reply::json(200, kOk), Drop::AfterHeaders);
+  auto cut = [](Reply reply) { return cut_off(std::move(reply), Drop::MidBody); };
   const struct {
     Reply first;
     bool retried;

@@ -158,15 +158,10 @@ TEST_F(ServiceAsrTest, ReadsAnswersStrictly) {
 // body breaks off ends the call with the client's read error.
 TEST_F(ServiceAsrTest, RetriesOnlyTransportFailuresAnd429And5xx) {
   enum Kind { kRetried, kPlain, kQuota, kNonRetryable, kReadError };
-  Reply dropped = Reply::text(200, "");
-  dropped.drop = zc_test::Drop::BeforeResponse;
-  auto cut = [](Reply reply) {
-    reply.drop = zc_test::Drop::MidBody;
-    reply.drop_after = 3;
-    return reply;
-  };
-  Reply headers_only = Reply::json(200, kOk);
-  headers_only.drop = zc_test::Drop::AfterHeaders;
+  using zc_test::Drop;
+  const Reply dropped = cut_off(Reply::text(200, ""), Drop::BeforeResponse);
+  const Reply headers_only = cut_off(Reply::json(200, kOk), Drop::AfterHeaders);
+  auto cut = [](Reply reply) { return cut_off(std::move(reply), Drop::MidBody); };
   const struct {
     Reply first;
     Kind kind;
