@@ -2,8 +2,7 @@
 
 #include <algorithm>
 
-#include <boost/asio/error.hpp>
-#include <boost/system/system_error.hpp>
+#include "zc_runtime/runtime.hpp"
 
 // GCC 12 takes the frame deallocation of Asio's awaitables for a mismatched delete in larger
 // coroutines (a false positive of its inliner); the frames are allocated and freed by Asio.
@@ -51,8 +50,13 @@ std::shared_ptr<Scheduler> Scheduler::create(boost::asio::any_io_executor execut
                                              AsrAdapterPtr adapter, std::uint64_t concurrency) {
   std::shared_ptr<Scheduler> scheduler(
       new Scheduler(executor, std::move(adapter), concurrency));
+  auto run = [](std::shared_ptr<Scheduler> self) -> Task<void> { co_await self->dispatch(); };
   scheduler->dispatcher_ =
-      zc_runtime::spawn(executor, [self = scheduler]() -> Task<void> { co_await self->dispatch(); });
+      zc_runtime::spawn_task(executor, run(scheduler), [end = scheduler->dispatcher_end_] {
+        std::lock_guard lock(end->mu);
+        end->ended = true;
+        end->cv.notify_all();
+      });
   return scheduler;
 }
 
@@ -107,14 +111,12 @@ AsrAdapterPtr Scheduler::adapter() const {
   return adapter_;
 }
 
-Task<void> Scheduler::stop() {
+void Scheduler::stop() {
+  if (zc_runtime::Runtime::current())
+    throw zc_core::Error("Scheduler::stop called from a runtime worker thread");
   dispatcher_.cancel();
-  try {
-    co_await dispatcher_.join();
-  } catch (const boost::system::system_error& e) {
-    // The dispatcher ends only by cancellation; anything else is a failure worth passing on.
-    if (e.code() != boost::asio::error::operation_aborted) throw;
-  }
+  std::unique_lock lock(dispatcher_end_->mu);
+  dispatcher_end_->cv.wait(lock, [end = dispatcher_end_.get()] { return end->ended; });
 }
 
 Task<void> Scheduler::dispatch() {

@@ -77,7 +77,7 @@ class SchedulerTest : public ::testing::Test {
  protected:
   SchedulerTest() : runtime_(zc_runtime::RuntimeOptions{2, 2}) { runtime_.start(); }
   ~SchedulerTest() override {
-    if (scheduler_) runtime_.block_on(scheduler_->stop());
+    if (scheduler_) scheduler_->stop();
     gate_->release(1000);
     runtime_.stop();
   }
@@ -200,8 +200,14 @@ TEST_F(SchedulerTest, StopReturnsOnceTheDispatcherHasEnded) {
   ASSERT_TRUE(gate_->wait_started(1));
   auto queued = submit("r", Pass::live, 2);
   std::weak_ptr<Scheduler> watch = scheduler_;
-  runtime_.block_on(scheduler_->stop());
-  runtime_.block_on(scheduler_->stop());  // a second stop does nothing
+  // Waiting on a worker thread could wait for itself.
+  EXPECT_THROW(runtime_.block_on([&]() -> Task<void> {
+    scheduler_->stop();
+    co_return;
+  }),
+               zc_core::Error);
+  scheduler_->stop();
+  scheduler_->stop();  // a second stop does nothing
   scheduler_.reset();
   EXPECT_TRUE(watch.expired());
   EXPECT_THROW(runtime_.block_on(queued.receive()), zc_runtime::ChannelClosed);
