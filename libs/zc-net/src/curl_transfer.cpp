@@ -199,10 +199,10 @@ size_t CurlTransfer::header(std::string_view line) {
     // The end of a header block. Interim answers (1xx) and redirects curl is about to follow are
     // not the answer.
     const int status = response_.status;
-    const bool followed = options_.follow_redirects &&
-                          (status == 301 || status == 302 || status == 303 || status == 307 ||
-                           status == 308) &&
-                          response_.headers.contains("Location");
+    const bool followed =
+        options_.follow_redirects &&
+        (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) &&
+        response_.headers.contains("Location");
     if (status >= 200 && !followed) answer_status_ = status;
   } else if (text.starts_with("HTTP/")) {
     // A new header block (interim 1xx, a redirect hop or the final answer) starts afresh.
@@ -248,8 +248,8 @@ size_t CurlTransfer::write(std::string_view chunk) {
   if (body_to_error_) {
     // Only as much of an error body is read as the error keeps: an endless one must not hold the
     // caller until the total time-out.
-    const std::uint64_t cap = std::min<std::uint64_t>(
-        kErrorBodyCap, options_.max_body_bytes.value_or(kErrorBodyCap));
+    const std::uint64_t cap =
+        std::min<std::uint64_t>(kErrorBodyCap, options_.max_body_bytes.value_or(kErrorBodyCap));
     if (response_.body.size() < cap)
       response_.body.append(chunk.substr(0, cap - response_.body.size()));
     if (response_.body_bytes > cap) return abort(HttpErrorKind::HttpStatus, {});

@@ -134,8 +134,9 @@ TEST_F(NetHttp, FailuresAreToldApartByKind) {
   server_.on("GET", "/headers-only", headless);
   // The peer's fault, not the request's: a caller falls back as it would for a dropped line.
   server_.on("GET", "/not-http", Reply::bytes("SSH-2.0-OpenSSH_9.2\r\n"));
-  server_.on("GET", "/giant-header",
-             Reply::bytes("HTTP/1.1 200 OK\r\nX-Pad: " + std::string(300 * 1024, 'p') + "\r\n\r\n"));
+  server_.on(
+      "GET", "/giant-header",
+      Reply::bytes("HTTP/1.1 200 OK\r\nX-Pad: " + std::string(300 * 1024, 'p') + "\r\n\r\n"));
 
   RequestOptions total;
   total.total_timeout = 300ms;
@@ -157,7 +158,10 @@ TEST_F(NetHttp, FailuresAreToldApartByKind) {
       {"dropped mid-body", server_.url("/cut"), {}, HttpErrorKind::ConnectionLost, 200},
       {"dropped mid-chunk", server_.url("/cut-chunked"), {}, HttpErrorKind::ConnectionLost, 200},
       {"closed without answer", server_.url("/silent"), {}, HttpErrorKind::ConnectionLost, 0},
-      {"closed after headers", server_.url("/headers-only"), {}, HttpErrorKind::ConnectionLost,
+      {"closed after headers",
+       server_.url("/headers-only"),
+       {},
+       HttpErrorKind::ConnectionLost,
        200},
       {"answer that is not HTTP", server_.url("/not-http"), {}, HttpErrorKind::ConnectionLost, 0},
       {"giant header line", server_.url("/giant-header"), {}, HttpErrorKind::ConnectionLost, 0},

@@ -128,13 +128,17 @@ TaskRegistry& registry_of(boost::asio::execution_context& context) {
 
 }  // namespace
 
-void close_tasks(boost::asio::execution_context& context) { registry_of(context).cancel_all(true); }
+void close_tasks(boost::asio::execution_context& context) {
+  registry_of(context).cancel_all(true);
+}
 
 void cancel_tasks(boost::asio::execution_context& context) {
   registry_of(context).cancel_all(false);
 }
 
-void end_tasks(boost::asio::execution_context& context) { registry_of(context).end(); }
+void end_tasks(boost::asio::execution_context& context) {
+  registry_of(context).end();
+}
 
 bool wait_for_tasks(boost::asio::execution_context& context, std::chrono::milliseconds limit) {
   return registry_of(context).wait_idle(limit);
@@ -148,16 +152,16 @@ std::size_t live_tasks(boost::asio::execution_context& context) {
 
 TaskHandle spawn_task(const boost::asio::any_io_executor& executor,
                       boost::asio::awaitable<void> task, std::function<void()> on_finish) {
-  auto& registry = detail::registry_of(
-      boost::asio::query(executor, boost::asio::execution::context));
+  auto& registry =
+      detail::registry_of(boost::asio::query(executor, boost::asio::execution::context));
   auto state = std::make_shared<detail::TaskState>(boost::asio::make_strand(executor));
   // Recorded before it starts, so that its removal at the end always finds it.
   const auto admission = registry.add(state);
   if (admission == detail::TaskRegistry::Admission::refuse) {
     // The context's owner has stopped it: the task ends as if cancelled before its first step.
     state->done = true;
-    state->error = std::make_exception_ptr(
-        boost::system::system_error(boost::asio::error::operation_aborted));
+    state->error =
+        std::make_exception_ptr(boost::system::system_error(boost::asio::error::operation_aborted));
     state->strand = {};
     if (on_finish) on_finish();
     return TaskHandle(state);

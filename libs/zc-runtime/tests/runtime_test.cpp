@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/detached.hpp>
 #include <atomic>
+#include <boost/asio/detached.hpp>
 #include <future>
 #include <stdexcept>
 #include <string>
