@@ -9,6 +9,7 @@
 #include "zc_audio/wav.hpp"
 #include "zc_core/json/codec.hpp"
 #include "zc_net/http_client.hpp"
+#include "zc_net/secret_transport.hpp"
 #include "zc_runtime/log.hpp"
 #include "zc_runtime/semaphore.hpp"
 #include "zc_runtime/timer.hpp"
@@ -124,6 +125,10 @@ Task<std::vector<AsrSegment>> HttpAsr::request(std::span<const float> audio,
     language = std::move(lang);
   else if (!language_.empty())
     language = language_;
+
+  // The key travels in the clear over http://: only to this machine.
+  if (!api_key_.empty())
+    zc_net::require_secret_transport(url_, provider_ + " address must use https:// to send a key");
 
   const auto options = detail::request_options(connect_secs_, timeout_secs_);
   const std::span<const std::uint64_t> delays =

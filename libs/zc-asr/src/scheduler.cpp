@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "zc_runtime/runtime.hpp"
 
 // GCC 12 takes the frame deallocation of Asio's awaitables for a mismatched delete in larger
 // coroutines (a false positive of its inliner); the frames are allocated and freed by Asio.
@@ -49,8 +50,13 @@ std::shared_ptr<Scheduler> Scheduler::create(boost::asio::any_io_executor execut
                                              AsrAdapterPtr adapter, std::uint64_t concurrency) {
   std::shared_ptr<Scheduler> scheduler(
       new Scheduler(executor, std::move(adapter), concurrency));
+  auto run = [](std::shared_ptr<Scheduler> self) -> Task<void> { co_await self->dispatch(); };
   scheduler->dispatcher_ =
-      zc_runtime::spawn(executor, [self = scheduler]() -> Task<void> { co_await self->dispatch(); });
+      zc_runtime::spawn_task(executor, run(scheduler), [end = scheduler->dispatcher_end_] {
+        std::lock_guard lock(end->mu);
+        end->ended = true;
+        end->cv.notify_all();
+      });
   return scheduler;
 }
 
@@ -105,7 +111,13 @@ AsrAdapterPtr Scheduler::adapter() const {
   return adapter_;
 }
 
-void Scheduler::stop() { dispatcher_.cancel(); }
+void Scheduler::stop() {
+  if (zc_runtime::Runtime::current())
+    throw zc_core::Error("Scheduler::stop called from a runtime worker thread");
+  dispatcher_.cancel();
+  std::unique_lock lock(dispatcher_end_->mu);
+  dispatcher_end_->cv.wait(lock, [end = dispatcher_end_.get()] { return end->ended; });
+}
 
 Task<void> Scheduler::dispatch() {
   for (;;) {

@@ -13,6 +13,7 @@
 #include "zc_audio/wav.hpp"
 #include "zc_core/json/codec.hpp"
 #include "zc_net/http_client.hpp"
+#include "zc_net/secret_transport.hpp"
 #include "zc_runtime/log.hpp"
 #include "zc_runtime/timer.hpp"
 
@@ -25,6 +26,8 @@ namespace zc_asr {
 namespace {
 
 constexpr std::string_view kPath = "/v1/asr/transcribe";
+constexpr std::string_view kTokenOverPlainHttp =
+    "Harkwell service address must use https:// to send a key";
 
 std::string percent_encode(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -181,7 +184,11 @@ Task<std::vector<AsrSegment>> ServiceAsr::request(std::span<const float> audio,
     } else {
       sent_token = token_;
     }
-    if (!sent_token.empty()) req.headers.add("Authorization", "Bearer " + sent_token);
+    if (!sent_token.empty()) {
+      // The token travels in the clear over http://: only to this machine.
+      zc_net::require_secret_transport(url, kTokenOverPlainHttp);
+      req.headers.add("Authorization", "Bearer " + sent_token);
+    }
     req.body = body;
 
     std::optional<std::uint64_t> delay;

@@ -335,6 +335,16 @@ boost::asio::awaitable<Attempt> attempt(zc_net::HttpClient& client, zc_net::Requ
   Attempt out;
   try {
     out.response = co_await client.send(std::move(request), std::move(options));
+  } catch (const zc_net::HttpError& e) {
+    const int status = e.answer_status();
+    const bool read_failure = e.kind() == zc_net::HttpErrorKind::ConnectionLost ||
+                              e.kind() == zc_net::HttpErrorKind::TimedOut ||
+                              e.kind() == zc_net::HttpErrorKind::SizeLimit;
+    if (read_failure && status >= 300) {
+      out.response.status = status;
+    } else {
+      out.failure = std::current_exception();
+    }
   } catch (...) {
     out.failure = std::current_exception();
   }
@@ -356,7 +366,7 @@ bool is_transport_failure(const std::exception_ptr& failure) {
     std::rethrow_exception(failure);
   } catch (const zc_net::HttpError& e) {
     return e.kind() != zc_net::HttpErrorKind::Cancelled &&
-           e.kind() != zc_net::HttpErrorKind::SizeLimit;
+           e.kind() != zc_net::HttpErrorKind::SizeLimit && e.answer_status() == 0;
   } catch (...) {
     return false;
   }

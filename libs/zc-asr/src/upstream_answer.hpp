@@ -29,7 +29,10 @@ std::shared_ptr<zc_net::HttpClient> make_client(const boost::asio::any_io_execut
 // time-outs in seconds (0 leaves curl's connect default and no total limit).
 zc_net::RequestOptions request_options(std::uint64_t connect_secs, std::uint64_t total_secs);
 
-// One request: the answer, or the client's failure kept for the caller to classify.
+// One request: the answer, or the client's failure kept for the caller to classify. An answer
+// whose body could not be read completely (cut short, too large, too slow) that is not a success
+// comes back as that status with an empty body; a success whose body could not be read keeps the
+// client's read error, which is_transport_failure() does not count.
 struct Attempt {
   zc_net::Response response;
   std::exception_ptr failure;
@@ -41,7 +44,8 @@ boost::asio::awaitable<Attempt> attempt(zc_net::HttpClient& client, zc_net::Requ
 void log_retry(std::string_view what, const std::exception_ptr& failure);
 
 // True when a failure of the HTTP client counts as a transport failure that a retry may mend;
-// false for a cancelled call and an answer over the size limit, which end the call as they are.
+// false for a cancelled call, an answer over the size limit and a failure to read an answer that
+// had arrived, which end the call as they are.
 bool is_transport_failure(const std::exception_ptr& failure);
 
 // "403 Forbidden": the status number and its standard reason phrase; the bare number when the

@@ -21,7 +21,8 @@
 #include "zc_runtime/log.hpp"
 
 #ifndef HARKWELL_WHISPER_MODEL_BASE_URL
-#define HARKWELL_WHISPER_MODEL_BASE_URL "https://huggingface.co/ggerganov/whisper.cpp/resolve/main"
+#define HARKWELL_WHISPER_MODEL_BASE_URL \
+  "https://huggingface.co/ggerganov/whisper.cpp/resolve/5359861c739e955e79d9a303bcbc70fb988958b1"
 #endif
 
 
@@ -248,6 +249,9 @@ Task<std::shared_ptr<WhisperAsr>> prepare_from_repository(std::string repository
   options.total_timeout = std::chrono::seconds(config.download_timeout_secs);
   options.follow_redirects = true;  // the client follows HTTPS targets only
   options.raise_for_status = true;
+  // Not a byte more than the model: a longer body is cut off at once, and an error body is
+  // bounded by the client anyway.
+  options.max_body_bytes = spec.size;
   options.on_data = [&, file, sha](std::string_view chunk) {
     received += chunk.size();
     if (received > spec.size) throw zc_core::Error(kVerification);
@@ -264,7 +268,8 @@ Task<std::shared_ptr<WhisperAsr>> prepare_from_repository(std::string repository
     zc_net::Request request;
     request.url = url;
     co_await client->send(std::move(request), std::move(options));
-  } catch (const zc_net::HttpError&) {
+  } catch (const zc_net::HttpError& e) {
+    if (e.kind() == zc_net::HttpErrorKind::SizeLimit) throw zc_core::Error(kVerification);
     std::throw_with_nested(zc_core::Error(kDownloadFailed));
   }
   if (received != spec.size || sha->hex_digest() != spec.sha256)

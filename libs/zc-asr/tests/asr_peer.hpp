@@ -79,6 +79,13 @@ inline std::vector<float> audio(std::size_t n) {
   return v;
 }
 
+// `reply` broken off by the peer where `how` says; in the body after `after` bytes.
+inline zc_test::Reply cut_off(zc_test::Reply reply, zc_test::Drop how, std::size_t after = 3) {
+  reply.drop = how;
+  reply.drop_after = after;
+  return reply;
+}
+
 // The message of what `fn` throws, or "(no error)".
 template <class Fn>
 std::string error_text(Fn&& fn) {

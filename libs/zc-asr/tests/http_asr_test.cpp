@@ -190,9 +190,13 @@ TEST_F(HttpAsrTest, ReadsAnswersStrictly) {
   }
 }
 
+// An answer whose body breaks off counts by its status, with an empty detail; a success whose
+// body breaks off ends the call with the client's read error (an empty `message` below).
 TEST_F(HttpAsrTest, RetriesOnlyTransportFailuresAnd429And5xx) {
-  Reply dropped = Reply::text(200, "");
-  dropped.drop = zc_test::Drop::BeforeResponse;
+  using zc_test::Drop;
+  const Reply dropped = cut_off(Reply::text(200, ""), Drop::BeforeResponse);
+  const Reply headers_only = cut_off(Reply::json(200, kOk), Drop::AfterHeaders);
+  auto cut = [](Reply reply) { return cut_off(std::move(reply), Drop::MidBody); };
   const struct {
     Reply first;
     bool retried;
@@ -202,6 +206,12 @@ TEST_F(HttpAsrTest, RetriesOnlyTransportFailuresAnd429And5xx) {
       {Reply::text(429, ""), true, ""},
       {Reply::text(502, ""), true, ""},
       {dropped, true, ""},
+      {cut(Reply::text(503, "later later")), true, ""},
+      {cut(Reply::json(200, kOk)), false, ""},
+      {headers_only, false, ""},
+      {cut(Reply::text(404, "no such")), false, "ASR HTTP 404 Not Found: "},
+      {cut(Reply::text(402, "pay up")), false,
+       "Online transcription credits are unavailable (HTTP 402)"},
       {Reply::text(401, "bad key"), false, "ASR HTTP 401 Unauthorized: bad key"},
       {Reply::text(403, "nope"), false, "ASR HTTP 403 Forbidden: nope"},
       {Reply::text(413, "big"), false, "ASR HTTP 413 Payload Too Large: big"},
@@ -209,7 +219,7 @@ TEST_F(HttpAsrTest, RetriesOnlyTransportFailuresAnd429And5xx) {
   };
   const auto pcm = audio(8000);
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.first.status);
+    SCOPED_TRACE(std::to_string(c.first.status) + " " + c.message);
     // A fresh client each time: curl itself re-sends once when a reused connection drops.
     auto adapter = HttpAsr::create(executor(), config(server_.base_url(), "openai", {0, 0}), "k");
     script(kPath, endpoint_check("k"), {c.first, Reply::json(200, kOk)});
@@ -219,8 +229,14 @@ TEST_F(HttpAsrTest, RetriesOnlyTransportFailuresAnd429And5xx) {
       EXPECT_TRUE(c.retried);
       EXPECT_EQ(server_.request_count(), 2u);
     } catch (const std::exception& e) {
-      EXPECT_FALSE(c.retried);
-      EXPECT_EQ(std::string(e.what()), c.message);
+      EXPECT_FALSE(c.retried) << e.what();
+      if (std::string(c.message).empty()) {
+        const auto* read = dynamic_cast<const zc_net::HttpError*>(&e);
+        ASSERT_NE(read, nullptr) << e.what();
+        EXPECT_EQ(read->kind(), zc_net::HttpErrorKind::ConnectionLost);
+      } else {
+        EXPECT_EQ(std::string(e.what()), c.message);
+      }
       EXPECT_EQ(server_.request_count(), 1u);
       EXPECT_EQ(dynamic_cast<const QuotaExceeded*>(&e) != nullptr, c.first.status == 402);
       if (c.first.status == 401 || c.first.status == 403) {
@@ -258,14 +274,15 @@ TEST_F(HttpAsrTest, RetryScheduleThenTheLastFailureAsItIs) {
   EXPECT_THROW(run(quick->transcribe_once(pcm, std::nullopt)), RetryableUpstreamError);
   EXPECT_EQ(server_.request_count(), 1u);
 
-  // A transport failure after the last attempt is the client's error, unwrapped.
+  // A transport failure after the last attempt is the client's error, unwrapped. (A fresh client:
+  // curl itself re-sends once when a reused connection drops.)
   Reply dropped = Reply::json(200, kOk);
-  dropped.drop = zc_test::Drop::MidBody;
-  dropped.drop_after = 3;
+  dropped.drop = zc_test::Drop::BeforeResponse;
   script(kPath, endpoint_check("k"), {dropped});
+  auto fresh = HttpAsr::create(executor(), config(server_.base_url(), "openai", {0, 0}), "k");
   server_.clear_requests();
   try {
-    run(quick->transcribe(pcm, std::nullopt));
+    run(fresh->transcribe(pcm, std::nullopt));
     FAIL() << "no error";
   } catch (const zc_net::HttpError& e) {
     EXPECT_EQ(e.kind(), zc_net::HttpErrorKind::ConnectionLost);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -8,6 +9,7 @@
 #include "zc_runtime/errors.hpp"
 #include "zc_runtime/runtime.hpp"
 #include "zc_runtime/semaphore.hpp"
+#include "zc_runtime/timer.hpp"
 
 namespace {
 
@@ -28,12 +30,16 @@ class GateAsr final : public AsrAdapter {
       started_.push_back(tag);
       max_running_ = std::max(max_running_, ++running_);
     }
+    // Counts the transcription as over however it ends, cancelled included.
+    struct Ended {
+      GateAsr* self;
+      ~Ended() {
+        std::lock_guard lock(self->mu_);
+        --self->running_;
+      }
+    } ended{this};
     auto permit = co_await gate_.acquire();
     permit.forget();
-    {
-      std::lock_guard lock(mu_);
-      --running_;
-    }
     co_return std::vector<AsrSegment>{AsrSegment{"chunk " + std::to_string(tag), 0, 1, {}}};
   }
 
@@ -45,6 +51,10 @@ class GateAsr final : public AsrAdapter {
   int max_running() const {
     std::lock_guard lock(mu_);
     return max_running_;
+  }
+  int running() const {
+    std::lock_guard lock(mu_);
+    return running_;
   }
   // Waits until `n` transcriptions have started; false after two seconds.
   bool wait_started(std::size_t n) const {
@@ -180,6 +190,80 @@ TEST_F(SchedulerTest, CancelDropsQueuedJobsOnly) {
   EXPECT_EQ(result_text(running), "chunk 1");  // a running job still delivers
   EXPECT_EQ(result_text(other), "chunk 5");
   EXPECT_EQ(gate_->started(), (std::vector<int>{1, 5}));
+}
+
+// The dispatcher waits for a permit while the only slot is busy; stopping ends it, and with it the
+// scheduler's last reference to itself.
+TEST_F(SchedulerTest, StopReturnsOnceTheDispatcherHasEnded) {
+  start(1);
+  auto running = submit("r", Pass::live, 1);
+  ASSERT_TRUE(gate_->wait_started(1));
+  auto queued = submit("r", Pass::live, 2);
+  std::weak_ptr<Scheduler> watch = scheduler_;
+  // Waiting on a worker thread could wait for itself.
+  EXPECT_THROW(runtime_.block_on([&]() -> Task<void> {
+    scheduler_->stop();
+    co_return;
+  }),
+               zc_core::Error);
+  scheduler_->stop();
+  scheduler_->stop();  // a second stop does nothing
+  scheduler_.reset();
+  EXPECT_TRUE(watch.expired());
+  EXPECT_THROW(runtime_.block_on(queued.receive()), zc_runtime::ChannelClosed);
+  gate_->release(1);
+  EXPECT_EQ(result_text(running), "chunk 1");  // a running job still delivers
+}
+
+// Each transcription takes 2 ms of timer wait; counts those in progress, cancelled ones included.
+class TimedAsr final : public AsrAdapter {
+ public:
+  std::string id() const override { return "timed"; }
+  double usd_per_minute() const override { return 0.0; }
+  Task<std::vector<AsrSegment>> transcribe(std::span<const float>,
+                                           std::optional<std::string>) override {
+    ++running;
+    struct Ended {
+      std::atomic<int>* n;
+      ~Ended() { --*n; }
+    } ended{&running};
+    co_await zc_runtime::sleep(2ms);
+    co_return std::vector<AsrSegment>{};
+  }
+  std::atomic<int> running{0};
+};
+
+// The desktop quits while recordings still submit chunks: the runtime stops first (ending the
+// dispatcher and every transcription), is destroyed, and the recordings submit a little longer.
+TEST(SchedulerTeardown, QuittingWhileRecordingsStillSubmit) {
+  auto adapter = std::make_shared<TimedAsr>();
+  std::weak_ptr<Scheduler> watch;
+  std::atomic<bool> recording{true};
+  std::atomic<int> submitted{0};
+  std::thread recorder;
+  {
+    zc_runtime::Runtime runtime(zc_runtime::RuntimeOptions{2, 2});
+    runtime.start();
+    auto scheduler = Scheduler::create(runtime.executor(), adapter, 3);
+    watch = scheduler;
+    recorder = std::thread([scheduler, &recording, &submitted] {
+      std::vector<zc_runtime::OneshotReceiver<JobResult>> replies;
+      for (int i = 0; recording; ++i) {
+        replies.push_back(scheduler->submit(i % 2 ? "a" : "b", Pass::live, 0,
+                                            std::vector<float>(160, 0.5f), std::nullopt));
+        ++submitted;
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+    while (submitted < 20) std::this_thread::sleep_for(1ms);
+    runtime.stop();
+    EXPECT_EQ(adapter->running.load(), 0);  // every transcription has ended
+  }
+  const int before = submitted;
+  while (submitted < before + 20) std::this_thread::sleep_for(1ms);
+  recording = false;
+  recorder.join();
+  EXPECT_TRUE(watch.expired());
 }
 
 TEST_F(SchedulerTest, AdapterErrorsTravelThroughTheReply) {

@@ -154,13 +154,14 @@ TEST_F(ServiceAsrTest, ReadsAnswersStrictly) {
   }
 }
 
+// An answer whose body breaks off counts by its status, with an empty detail; a success whose
+// body breaks off ends the call with the client's read error.
 TEST_F(ServiceAsrTest, RetriesOnlyTransportFailuresAnd429And5xx) {
-  enum Kind { kRetried, kPlain, kQuota, kNonRetryable };
-  Reply dropped = Reply::text(200, "");
-  dropped.drop = zc_test::Drop::BeforeResponse;
-  Reply cut = Reply::json(200, kOk);
-  cut.drop = zc_test::Drop::MidBody;
-  cut.drop_after = 5;
+  enum Kind { kRetried, kPlain, kQuota, kNonRetryable, kReadError };
+  using zc_test::Drop;
+  const Reply dropped = cut_off(Reply::text(200, ""), Drop::BeforeResponse);
+  const Reply headers_only = cut_off(Reply::json(200, kOk), Drop::AfterHeaders);
+  auto cut = [](Reply reply) { return cut_off(std::move(reply), Drop::MidBody); };
   const struct {
     Reply first;
     Kind kind;
@@ -171,7 +172,12 @@ TEST_F(ServiceAsrTest, RetriesOnlyTransportFailuresAnd429And5xx) {
       {Reply::text(500, ""), kRetried, ""},
       {Reply::text(599, ""), kRetried, ""},
       {dropped, kRetried, ""},
-      {cut, kRetried, ""},
+      {cut(Reply::text(503, "busy busy")), kRetried, ""},
+      {cut(Reply::json(200, kOk)), kReadError, ""},
+      {headers_only, kReadError, ""},
+      {cut(Reply::text(404, "no route")), kPlain, "Harkwell service HTTP 404 Not Found: "},
+      {cut(Reply::text(402, "pay up")), kQuota,
+       "Online transcription credits are unavailable (HTTP 402)"},
       {Reply::text(404, "no route"), kPlain, "Harkwell service HTTP 404 Not Found: no route"},
       {Reply::text(400, "bad"), kPlain, "Harkwell service HTTP 400 Bad Request: bad"},
       {Reply::text(403, "denied"), kPlain, "Harkwell service HTTP 403 Forbidden: denied"},
@@ -183,7 +189,7 @@ TEST_F(ServiceAsrTest, RetriesOnlyTransportFailuresAnd429And5xx) {
   };
   const auto pcm = audio(8000);
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.message);
+    SCOPED_TRACE(std::to_string(c.first.status) + " " + c.message);
     // A fresh client each time: curl itself re-sends once when a reused connection drops.
     auto adapter = fixed({0, 0});
     script("/v1/asr/transcribe", service_check({"tok"}), {c.first, Reply::json(200, kOk)});
@@ -194,14 +200,20 @@ TEST_F(ServiceAsrTest, RetriesOnlyTransportFailuresAnd429And5xx) {
       EXPECT_EQ(segs, (std::vector<AsrSegment>{{"ok", 0, 500, std::nullopt}}));
       EXPECT_EQ(server_.request_count(), 2u);
     } catch (const std::exception& e) {
-      EXPECT_EQ(std::string(e.what()), c.message);
+      EXPECT_NE(c.kind, kRetried) << e.what();
+      if (c.kind == kReadError) {
+        const auto* read = dynamic_cast<const zc_net::HttpError*>(&e);
+        ASSERT_NE(read, nullptr) << e.what();
+        EXPECT_EQ(read->kind(), zc_net::HttpErrorKind::ConnectionLost);
+      } else {
+        EXPECT_EQ(std::string(e.what()), c.message);
+      }
       EXPECT_EQ(server_.request_count(), 1u);
       EXPECT_EQ(dynamic_cast<const QuotaExceeded*>(&e) != nullptr, c.kind == kQuota);
       EXPECT_EQ(dynamic_cast<const NonRetryableAsrError*>(&e) != nullptr, c.kind == kNonRetryable);
       // The engine's retry pass gives up on refused credentials and quota, not on a missing route.
       EXPECT_EQ(is_non_retryable_failure_message(e.what()),
-                c.first.status != 404 && c.first.status != 400 && c.first.status != 302 &&
-                    c.first.status != 499);
+                c.kind == kQuota || c.kind == kNonRetryable || c.first.status == 403);
     }
   }
 }

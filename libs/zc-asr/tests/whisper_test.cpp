@@ -278,7 +278,10 @@ TEST(WhisperModels, SpecsAndIds) {
     EXPECT_EQ(spec.sha256.size(), 64u);
     EXPECT_EQ(adapter_id_for(spec.file), c.id);
   }
-  EXPECT_EQ(model_repository(), "https://huggingface.co/ggerganov/whisper.cpp/resolve/main");
+  // One pinned revision (the one whose files have the digests above), never a branch.
+  EXPECT_TRUE(model_repository().starts_with("https://")) << model_repository();
+  EXPECT_TRUE(model_repository().ends_with("/resolve/5359861c739e955e79d9a303bcbc70fb988958b1"))
+      << model_repository();
 }
 
 class WhisperDecodeTest : public ::testing::Test {

@@ -195,8 +195,18 @@ size_t CurlTransfer::on_write(char* data, size_t size, size_t count, void* self)
 size_t CurlTransfer::header(std::string_view line) {
   const size_t n = line.size();
   std::string_view text = trim(line);
-  if (text.starts_with("HTTP/")) {
+  if (text.empty()) {
+    // The end of a header block. Interim answers (1xx) and redirects curl is about to follow are
+    // not the answer.
+    const int status = response_.status;
+    const bool followed =
+        options_.follow_redirects &&
+        (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) &&
+        response_.headers.contains("Location");
+    if (status >= 200 && !followed) answer_status_ = status;
+  } else if (text.starts_with("HTTP/")) {
     // A new header block (interim 1xx, a redirect hop or the final answer) starts afresh.
+    answer_status_ = 0;
     response_.headers = Headers{};
     auto sp = text.find(' ');
     int status = 0;
@@ -236,8 +246,13 @@ size_t CurlTransfer::write(std::string_view chunk) {
   }
   response_.body_bytes += chunk.size();
   if (body_to_error_) {
-    if (response_.body.size() < kErrorBodyCap)
-      response_.body.append(chunk.substr(0, kErrorBodyCap - response_.body.size()));
+    // Only as much of an error body is read as the error keeps: an endless one must not hold the
+    // caller until the total time-out.
+    const std::uint64_t cap =
+        std::min<std::uint64_t>(kErrorBodyCap, options_.max_body_bytes.value_or(kErrorBodyCap));
+    if (response_.body.size() < cap)
+      response_.body.append(chunk.substr(0, cap - response_.body.size()));
+    if (response_.body_bytes > cap) return abort(HttpErrorKind::HttpStatus, {});
     return chunk.size();
   }
   if (options_.max_body_bytes && response_.body_bytes > *options_.max_body_bytes) {
@@ -262,28 +277,41 @@ std::exception_ptr CurlTransfer::cancelled() const {
   return std::make_exception_ptr(HttpError(HttpErrorKind::Cancelled, describe() + ": cancelled"));
 }
 
+std::exception_ptr CurlTransfer::status_error() {
+  char* effective = nullptr;
+  if (curl_easy_getinfo(easy_, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective)
+    response_.effective_url = effective;
+  std::string message = describe() + ": HTTP " + std::to_string(response_.status);
+  return std::make_exception_ptr(HttpError(message, std::move(response_)));
+}
+
+bool CurlTransfer::request_sent() const {
+  long sent = 0;
+  return curl_easy_getinfo(easy_, CURLINFO_REQUEST_SIZE, &sent) == CURLE_OK && sent > 0;
+}
+
 std::exception_ptr CurlTransfer::outcome(CURLcode code, Response& response) {
   if (callback_error_) return callback_error_;
-  if (abort_kind_) return std::make_exception_ptr(HttpError(*abort_kind_, abort_message_));
+  if (abort_kind_ == HttpErrorKind::HttpStatus) return status_error();
+  if (abort_kind_)
+    return std::make_exception_ptr(HttpError(*abort_kind_, abort_message_, answer_status_));
 
   if (code == CURLE_OK) {
     long status = 0;
     curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
     response_.status = static_cast<int>(status);
+    if (options_.raise_for_status && response_.status >= 400) return status_error();
     char* effective = nullptr;
     if (curl_easy_getinfo(easy_, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective)
       response_.effective_url = effective;
-    if (options_.raise_for_status && response_.status >= 400) {
-      std::string message = describe() + ": HTTP " + std::to_string(response_.status);
-      return std::make_exception_ptr(HttpError(message, std::move(response_)));
-    }
     response = std::move(response_);
     return nullptr;
   }
 
   std::string detail = errbuf_[0] ? std::string(errbuf_) : std::string(curl_easy_strerror(code));
   auto fail = [&](HttpErrorKind kind, const char* what) {
-    return std::make_exception_ptr(HttpError(kind, describe() + ": " + what + " (" + detail + ")"));
+    return std::make_exception_ptr(
+        HttpError(kind, describe() + ": " + what + " (" + detail + ")", answer_status_));
   };
   switch (code) {
     case CURLE_COULDNT_RESOLVE_HOST:
@@ -325,8 +353,18 @@ std::exception_ptr CurlTransfer::outcome(CURLcode code, Response& response) {
       curl_easy_getinfo(easy_, CURLINFO_REDIRECT_URL, &location);
       if (options_.follow_redirects && (redirects > 0 || location))
         return fail(HttpErrorKind::InvalidRequest, "redirect to a non-HTTPS address refused");
+      // After the request went out, this is what curl says of an answer without a status line.
+      if (request_sent()) return fail(HttpErrorKind::ConnectionLost, "the answer is not HTTP");
       return fail(HttpErrorKind::InvalidRequest, "unsupported URL scheme");
     }
+    case CURLE_OUT_OF_MEMORY:
+#if LIBCURL_VERSION_NUM >= 0x080600
+    case CURLE_TOO_LARGE:
+#endif
+      // A header line or block beyond curl's limits; a genuine shortage of memory is rare enough
+      // not to be told apart here.
+      if (request_sent()) return fail(HttpErrorKind::ConnectionLost, "the answer is not HTTP");
+      return fail(HttpErrorKind::Other, "request failed");
     case CURLE_URL_MALFORMAT:
     case CURLE_TOO_MANY_REDIRECTS:
       return fail(HttpErrorKind::InvalidRequest, "request refused");

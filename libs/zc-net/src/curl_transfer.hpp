@@ -52,6 +52,11 @@ class CurlTransfer {
   size_t write(std::string_view chunk);
   size_t abort(HttpErrorKind kind, std::string message);
   std::string describe() const;
+  // The HttpStatus error of the answer read so far.
+  std::exception_ptr status_error();
+  // True once the request went out: a failure after that which is not a transport error is the
+  // answer's fault.
+  bool request_sent() const;
 
   CURL* easy_ = nullptr;
   curl_slist* header_list_ = nullptr;
@@ -62,6 +67,7 @@ class CurlTransfer {
   RequestOptions options_;
   Response response_;
   bool body_started_ = false;
+  int answer_status_ = 0;       // the final answer's status once its header block is complete
   bool body_to_error_ = false;  // an error status whose body goes to the error, not the sink
   std::optional<std::uint64_t> total_;
   std::optional<HttpErrorKind> abort_kind_;

@@ -26,12 +26,13 @@ const char* to_string(HttpErrorKind kind) {
   return "other";
 }
 
-HttpError::HttpError(HttpErrorKind kind, const std::string& message)
-    : zc_core::Error(message), kind_(kind) {}
+HttpError::HttpError(HttpErrorKind kind, const std::string& message, int answer_status)
+    : zc_core::Error(message), kind_(kind), answer_status_(answer_status) {}
 
 HttpError::HttpError(const std::string& message, Response response)
     : zc_core::Error(message),
       kind_(HttpErrorKind::HttpStatus),
+      answer_status_(response.status),
       response_(std::make_shared<const Response>(std::move(response))) {}
 
 const std::string& HttpError::body() const {

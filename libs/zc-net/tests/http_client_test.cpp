@@ -132,35 +132,55 @@ TEST_F(NetHttp, FailuresAreToldApartByKind) {
   Reply headless = Reply::text(200, "body never comes");
   headless.drop = Drop::AfterHeaders;
   server_.on("GET", "/headers-only", headless);
+  // The peer's fault, not the request's: a caller falls back as it would for a dropped line.
+  server_.on("GET", "/not-http", Reply::bytes("SSH-2.0-OpenSSH_9.2\r\n"));
+  server_.on(
+      "GET", "/giant-header",
+      Reply::bytes("HTTP/1.1 200 OK\r\nX-Pad: " + std::string(300 * 1024, 'p') + "\r\n\r\n"));
 
   RequestOptions total;
   total.total_timeout = 300ms;
   RequestOptions read;
   read.read_timeout = 1s;
 
+  // `answered`: the status of the answer the failure cut short, 0 when nothing was answered.
   struct Case {
     const char* name;
     std::string url;
     RequestOptions options;
     HttpErrorKind kind;
+    int answered;
   } cases[] = {
-      {"refused port", refused_url, {}, HttpErrorKind::ConnectFailed},
-      {"unresolvable host", "http://no-such-host.invalid/", {}, HttpErrorKind::ConnectFailed},
-      {"total time-out", server_.url("/slow"), total, HttpErrorKind::TimedOut},
-      {"read time-out", server_.url("/slow"), read, HttpErrorKind::TimedOut},
-      {"dropped mid-body", server_.url("/cut"), {}, HttpErrorKind::ConnectionLost},
-      {"dropped mid-chunk", server_.url("/cut-chunked"), {}, HttpErrorKind::ConnectionLost},
-      {"closed without answer", server_.url("/silent"), {}, HttpErrorKind::ConnectionLost},
-      {"closed after headers", server_.url("/headers-only"), {}, HttpErrorKind::ConnectionLost},
+      {"refused port", refused_url, {}, HttpErrorKind::ConnectFailed, 0},
+      {"unresolvable host", "http://no-such-host.invalid/", {}, HttpErrorKind::ConnectFailed, 0},
+      {"total time-out", server_.url("/slow"), total, HttpErrorKind::TimedOut, 0},
+      {"read time-out", server_.url("/slow"), read, HttpErrorKind::TimedOut, 0},
+      {"dropped mid-body", server_.url("/cut"), {}, HttpErrorKind::ConnectionLost, 200},
+      {"dropped mid-chunk", server_.url("/cut-chunked"), {}, HttpErrorKind::ConnectionLost, 200},
+      {"closed without answer", server_.url("/silent"), {}, HttpErrorKind::ConnectionLost, 0},
+      {"closed after headers",
+       server_.url("/headers-only"),
+       {},
+       HttpErrorKind::ConnectionLost,
+       200},
+      {"answer that is not HTTP", server_.url("/not-http"), {}, HttpErrorKind::ConnectionLost, 0},
+      {"giant header line", server_.url("/giant-header"), {}, HttpErrorKind::ConnectionLost, 0},
       {"TLS to a plain server",
        "https://127.0.0.1:" + std::to_string(server_.port()) + "/",
        {},
-       HttpErrorKind::Tls},
+       HttpErrorKind::Tls,
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(failure_kind(Request{"GET", c.url, {}, {}}, c.options), c.kind);
+    try {
+      run(client_->send(Request{"GET", c.url, {}, {}}, c.options));
+      ADD_FAILURE() << "no error";
+    } catch (const HttpError& e) {
+      EXPECT_EQ(e.kind(), c.kind) << e.what();
+      EXPECT_EQ(e.answer_status(), c.answered) << e.what();
+    }
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);
   }
 }

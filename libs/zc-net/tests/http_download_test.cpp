@@ -125,6 +125,34 @@ TEST_F(NetDownload, SizeLimitAppliesToBodiesKeptInMemoryAndStopsEarly) {
   EXPECT_EQ(r.body.size(), 200000u);
 }
 
+// An error status whose body never ends: with raise_for_status the body is kept for the error,
+// and neither the caller's limit nor the default may be ignored for it.
+TEST_F(NetDownload, ErrorBodiesAreBoundedToo) {
+  Reply endless = Reply::stream(std::vector<std::string>(10000, std::string(1000, 'e')), 1ms);
+  endless.status = 500;
+  server_.on("GET", "/endless-error", endless);
+  RequestOptions defaults;
+  EXPECT_GT(defaults.total_timeout, 0ms);  // a request that sets nothing is bounded
+  EXPECT_TRUE(defaults.max_body_bytes);
+  RequestOptions limited;
+  limited.max_body_bytes = 2500;
+
+  for (RequestOptions options : {defaults, limited}) {
+    options.raise_for_status = true;
+    const auto started = std::chrono::steady_clock::now();
+    try {
+      run(client_->send(Request{"GET", server_.url("/endless-error"), {}, {}}, options));
+      ADD_FAILURE() << "no error";
+    } catch (const HttpError& e) {
+      EXPECT_EQ(e.kind(), HttpErrorKind::HttpStatus) << e.what();
+      EXPECT_EQ(e.status(), 500);
+      EXPECT_GT(e.body().size(), 0u);
+      EXPECT_LE(e.body().size(), options.max_body_bytes.value_or(64 * 1024));
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  }
+}
+
 TEST_F(NetDownload, CallbackSinkGetsEveryByteAndItsExceptionReachesTheCaller) {
   server_.on("GET", "/data", Reply::stream({"one ", "two ", "three"}, 5ms));
   std::string received;

@@ -3,8 +3,12 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <future>
+#include <memory>
 
+#include "task_registry.hpp"
 #include "zc_core/error.hpp"
+#include "zc_runtime/log.hpp"
 
 namespace zc_runtime {
 
@@ -68,22 +72,29 @@ void Runtime::stop() {
       return;
     }
   }
-  std::vector<TaskHandle> live;
-  {
-    std::lock_guard lock(tasks_mu_);
-    for (auto& [id, task] : tasks_) live.push_back(task);
-  }
-  for (auto& task : live) task.cancel();
-  live.clear();
-  {
-    std::unique_lock lock(tasks_mu_);
-    tasks_cv_.wait_for(lock, options_.shutdown_grace, [this] { return tasks_.empty(); });
-  }
+  // Stopping the io_context with a task still parked in a primitive would leave its frame alive
+  // and its next wake-up posting to a context that is gone: every task must end first.
+  detail::close_tasks(context_);
+  await_tasks();
+  // Tasks started from now on are refused; those started since the wait above still end first.
+  detail::end_tasks(context_);
+  await_tasks();
   guard_.reset();
   context_.stop();
   for (auto& w : workers_) w.join();
   workers_.clear();
   pool_.join();
+}
+
+void Runtime::await_tasks() {
+  if (detail::wait_for_tasks(context_, options_.shutdown_grace)) return;
+  logger("zc_runtime")
+      ->warn("{} tasks still running {} ms after the runtime was stopped; waiting for them",
+             detail::live_tasks(context_), options_.shutdown_grace.count());
+  // A task that cleared its cancellation and waits again is asked once more now and then.
+  do {
+    detail::cancel_tasks(context_);
+  } while (!detail::wait_for_tasks(context_, std::chrono::seconds(1)));
 }
 
 bool Runtime::running() const {
@@ -92,31 +103,22 @@ bool Runtime::running() const {
 }
 
 TaskHandle Runtime::spawn(boost::asio::awaitable<void> task) {
-  std::uint64_t id = 0;
-  {
-    std::lock_guard lock(tasks_mu_);
-    id = next_task_id_++;
-  }
-  auto forget = [this, id] {
-    std::lock_guard lock(tasks_mu_);
-    tasks_.erase(id);
-    tasks_cv_.notify_all();
-  };
-  TaskHandle handle = spawn_task(context_.get_executor(), std::move(task), forget);
-  {
-    std::lock_guard lock(tasks_mu_);
-    tasks_.emplace(id, handle);
-  }
-  // The task may have ended before it was recorded; its own removal then found nothing.
-  if (handle.finished()) forget();
-  return handle;
+  return spawn_task(context_.get_executor(), std::move(task), {});
 }
 
 Runtime* Runtime::current() { return tls_current; }
 
-void Runtime::check_block_on() const {
+void Runtime::run_to_end(boost::asio::awaitable<void> task) {
   if (tls_current == this) throw zc_core::Error("block_on called from a runtime worker thread");
-  if (!running()) throw zc_core::Error("block_on needs a running runtime");
+  auto ended = std::make_shared<std::promise<void>>();
+  {
+    // Under the phase lock: a task started here is either refused or recorded before stop()
+    // cancels the runtime's tasks, so it always ends.
+    std::lock_guard lock(mu_);
+    if (phase_ != Phase::running) throw zc_core::Error("block_on needs a running runtime");
+    spawn_task(context_.get_executor(), std::move(task), [ended] { ended->set_value(); });
+  }
+  ended->get_future().wait();
 }
 
 }  // namespace zc_runtime

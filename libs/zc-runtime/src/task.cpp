@@ -7,7 +7,11 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
+#include <condition_variable>
+#include <unordered_map>
+#include <vector>
 
+#include "task_registry.hpp"
 #include "zc_runtime/detail/wait_list.hpp"
 #include "zc_runtime/log.hpp"
 
@@ -31,6 +35,7 @@ struct TaskState : SyncCore {
     }
   }
 
+  // Released when the task ends: a handle may outlive the execution context, and a strand must not.
   boost::asio::any_io_executor strand;
   boost::asio::cancellation_signal signal;  // emitted on the strand only
   bool done = false;
@@ -39,16 +44,133 @@ struct TaskState : SyncCore {
   WaitList joiners;
 };
 
+namespace {
+
+void cancel_task(const std::shared_ptr<TaskState>& state) {
+  boost::asio::any_io_executor strand;
+  {
+    std::lock_guard lock(state->mu);
+    if (state->done) return;
+    strand = state->strand;
+  }
+  // The signal belongs to the task's strand: emitting from elsewhere would race with the task.
+  boost::asio::post(strand, [s = state] {
+    {
+      std::lock_guard lock(s->mu);
+      if (s->done) return;
+    }
+    s->signal.emit(boost::asio::cancellation_type::terminal);
+  });
+}
+
+// The tasks of one execution context that have not ended. A task that is never recorded here
+// could stay parked in a primitive after its context stopped, and a later wake-up would post to a
+// context that is gone.
+class TaskRegistry : public boost::asio::execution_context::service {
+ public:
+  using key_type = TaskRegistry;
+  static inline boost::asio::execution_context::id id;
+
+  explicit TaskRegistry(boost::asio::execution_context& context)
+      : boost::asio::execution_context::service(context) {}
+
+  enum class Admission { run, cancel, refuse };
+  // Records a task to be started. Once the context is closing it is to be cancelled at once; once
+  // it has ended, it is not started at all (and not recorded).
+  Admission add(const std::shared_ptr<TaskState>& task) {
+    std::lock_guard lock(mu_);
+    if (ended_) return Admission::refuse;
+    live_[task.get()] = task;
+    return closing_ ? Admission::cancel : Admission::run;
+  }
+  void end() {
+    std::lock_guard lock(mu_);
+    ended_ = true;
+  }
+  void remove(const TaskState* task) {
+    std::lock_guard lock(mu_);
+    live_.erase(task);
+    if (live_.empty()) idle_.notify_all();
+  }
+  void cancel_all(bool close) {
+    std::vector<std::shared_ptr<TaskState>> live;
+    {
+      std::lock_guard lock(mu_);
+      if (close) closing_ = true;
+      for (auto& [key, task] : live_) {
+        if (auto t = task.lock()) live.push_back(std::move(t));
+      }
+    }
+    for (auto& t : live) cancel_task(t);
+  }
+  bool wait_idle(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return idle_.wait_for(lock, limit, [this] { return live_.empty(); });
+  }
+  std::size_t size() {
+    std::lock_guard lock(mu_);
+    return live_.size();
+  }
+
+ private:
+  void shutdown() override {}
+
+  std::mutex mu_;
+  std::condition_variable idle_;
+  std::unordered_map<const TaskState*, std::weak_ptr<TaskState>> live_;
+  bool closing_ = false;
+  bool ended_ = false;
+};
+
+TaskRegistry& registry_of(boost::asio::execution_context& context) {
+  return boost::asio::use_service<TaskRegistry>(context);
+}
+
+}  // namespace
+
+void close_tasks(boost::asio::execution_context& context) {
+  registry_of(context).cancel_all(true);
+}
+
+void cancel_tasks(boost::asio::execution_context& context) {
+  registry_of(context).cancel_all(false);
+}
+
+void end_tasks(boost::asio::execution_context& context) {
+  registry_of(context).end();
+}
+
+bool wait_for_tasks(boost::asio::execution_context& context, std::chrono::milliseconds limit) {
+  return registry_of(context).wait_idle(limit);
+}
+
+std::size_t live_tasks(boost::asio::execution_context& context) {
+  return registry_of(context).size();
+}
+
 }  // namespace detail
 
 TaskHandle spawn_task(const boost::asio::any_io_executor& executor,
                       boost::asio::awaitable<void> task, std::function<void()> on_finish) {
+  auto& registry =
+      detail::registry_of(boost::asio::query(executor, boost::asio::execution::context));
   auto state = std::make_shared<detail::TaskState>(boost::asio::make_strand(executor));
+  // Recorded before it starts, so that its removal at the end always finds it.
+  const auto admission = registry.add(state);
+  if (admission == detail::TaskRegistry::Admission::refuse) {
+    // The context's owner has stopped it: the task ends as if cancelled before its first step.
+    state->done = true;
+    state->error =
+        std::make_exception_ptr(boost::system::system_error(boost::asio::error::operation_aborted));
+    state->strand = {};
+    if (on_finish) on_finish();
+    return TaskHandle(state);
+  }
   boost::asio::co_spawn(
       state->strand, std::move(task),
       boost::asio::bind_cancellation_slot(
           state->signal.slot(),
-          [state, on_finish = std::move(on_finish)](std::exception_ptr e) {
+          [state, &registry, on_finish = std::move(on_finish)](std::exception_ptr e) {
             {
               detail::WakeBatch batch;
               std::lock_guard lock(state->mu);
@@ -57,20 +179,26 @@ TaskHandle spawn_task(const boost::asio::any_io_executor& executor,
               state->joiners.notify_all(batch);
             }
             if (on_finish) on_finish();
+            // The coroutine's own cancellation handler sits in `signal` and holds an executor
+            // like `strand`: both go once the coroutine has unwound completely, which is after
+            // this handler returns, and while the context still runs.
+            boost::asio::post(state->strand, [state, &registry] {
+              boost::asio::any_io_executor strand;
+              {
+                std::lock_guard lock(state->mu);
+                strand = std::move(state->strand);
+                state->strand = {};
+              }
+              state->signal.slot().clear();
+              registry.remove(state.get());
+            });
           }));
+  if (admission == detail::TaskRegistry::Admission::cancel) detail::cancel_task(state);
   return TaskHandle(state);
 }
 
 void TaskHandle::cancel() const {
-  if (!state_) return;
-  // The signal belongs to the task's strand: emitting from elsewhere would race with the task.
-  boost::asio::post(state_->strand, [s = state_] {
-    {
-      std::lock_guard lock(s->mu);
-      if (s->done) return;
-    }
-    s->signal.emit(boost::asio::cancellation_type::terminal);
-  });
+  if (state_) detail::cancel_task(state_);
 }
 
 bool TaskHandle::finished() const {

@@ -101,6 +101,23 @@ TEST_F(RuntimeTest, SendWaitsForRoomInABoundedQueue) {
   EXPECT_EQ(rx.try_receive(), 2);
 }
 
+TEST_F(RuntimeTest, CloseEndsAParkedReceiveAtOnce) {
+  auto [tx, rx] = unbounded_queue<int>();
+  std::thread closer([&rx = rx] {
+    while (rx.parked_waiters() == 0) std::this_thread::yield();
+    rx.close();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  // A sender is still alive: only close() can end the wait.
+  EXPECT_THROW(rt_.block_on([&]() -> boost::asio::awaitable<std::optional<int>> {
+    co_return co_await with_timeout(rx.receive(), 2s);
+  }),
+               ChannelClosed);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  closer.join();
+  EXPECT_EQ(tx.try_send(1), TrySendResult::closed);
+}
+
 TEST(Queue, ZeroCapacityIsRefused) { EXPECT_THROW(bounded_queue<int>(0), zc_core::Error); }
 
 }  // namespace

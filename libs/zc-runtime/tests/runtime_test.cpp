@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/detached.hpp>
 #include <atomic>
+#include <boost/asio/detached.hpp>
+#include <future>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -63,7 +64,9 @@ TEST_F(RuntimeTest, JoinReportsTheTaskResult) {
   EXPECT_THROW(rt_.block_on([&]() -> asio::awaitable<void> { co_await bad.join(); }), zc_core::Error);
 }
 
-TEST(Runtime, StopCancelsWaitingTasksAndLetsThemUnwind) {
+// Every task on the runtime ends before stop() returns, however it was started: the runtime's own
+// spawn, the free spawn on its executor, or a task started while the others unwind.
+TEST(Runtime, StopCancelsEveryTaskAndReturnsWhenTheyHaveEnded) {
   Runtime rt(RuntimeOptions{.worker_threads = 2, .blocking_threads = 1});
   rt.start();
   Notify never;
@@ -72,21 +75,58 @@ TEST(Runtime, StopCancelsWaitingTasksAndLetsThemUnwind) {
     std::atomic<int>* n;
     ~Flag() { ++*n; }
   };
-  for (int i = 0; i < 4; ++i) {
-    rt.spawn([&]() -> asio::awaitable<void> {
-      Flag f{&unwound};
+  auto wait_forever = [&]() -> asio::awaitable<void> {
+    Flag f{&unwound};
+    co_await never.notified();
+  };
+  for (int i = 0; i < 2; ++i) rt.spawn(wait_forever);
+  for (int i = 0; i < 2; ++i) spawn(rt.executor(), wait_forever);
+  // One task answers its cancellation by starting another wait; that one is cancelled too.
+  spawn(rt.executor(), [&]() -> asio::awaitable<void> {
+    Flag f{&unwound};
+    try {
       co_await never.notified();
-    });
-  }
-  while (never.parked_waiters() < 4) std::this_thread::yield();
+    } catch (const boost::system::system_error&) {
+      spawn(rt.executor(), wait_forever);
+      throw;
+    }
+  });
+  while (never.parked_waiters() < 5) std::this_thread::yield();
   const auto start = std::chrono::steady_clock::now();
   rt.stop();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);  // well inside the grace period
-  EXPECT_EQ(unwound.load(), 4);
+  EXPECT_EQ(unwound.load(), 6);
   EXPECT_EQ(never.parked_waiters(), 0u);
   EXPECT_FALSE(rt.running());
   rt.stop();  // a second stop does nothing
   EXPECT_THROW(rt.start(), zc_core::Error);
+}
+
+TEST(Runtime, StopEndsABlockOnInProgress) {
+  Runtime rt(RuntimeOptions{.worker_threads = 1, .blocking_threads = 1});
+  rt.start();
+  Notify never;
+  auto outcome = std::make_shared<std::promise<std::string>>();
+  std::thread caller([&rt, &never, outcome] {
+    try {
+      rt.block_on([&]() -> asio::awaitable<void> { co_await never.notified(); });
+      outcome->set_value("returned");
+    } catch (const boost::system::system_error& e) {
+      outcome->set_value(testing::is_aborted(e) ? "aborted" : e.what());
+    } catch (const std::exception& e) {
+      outcome->set_value(e.what());
+    }
+  });
+  while (never.parked_waiters() == 0) std::this_thread::yield();
+  rt.stop();
+  auto ended = outcome->get_future();
+  if (ended.wait_for(2s) != std::future_status::ready) {
+    ADD_FAILURE() << "block_on still blocked after stop()";
+    std::abort();
+  }
+  EXPECT_EQ(ended.get(), "aborted");
+  caller.join();
+  EXPECT_THROW(rt.block_on([]() -> asio::awaitable<void> { co_return; }), zc_core::Error);
 }
 
 TEST(Runtime, MisuseIsReported) {

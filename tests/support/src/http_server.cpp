@@ -126,6 +126,12 @@ Reply Reply::stream(std::vector<std::string> pieces, std::chrono::milliseconds p
   return r;
 }
 
+Reply Reply::bytes(std::string raw) {
+  Reply r;
+  r.raw = std::move(raw);
+  return r;
+}
+
 struct HttpServer::State {
   // Destroyed in reverse: the acceptor goes before the context it belongs to.
   asio::io_context io;
@@ -309,6 +315,10 @@ struct HttpServer::State {
                                 const Reply& reply) {
     co_await pause(reply.delay);
     if (reply.drop == Drop::BeforeResponse) co_return false;
+    if (reply.raw) {
+      co_await asio::async_write(s, asio::buffer(*reply.raw), asio::use_awaitable);
+      co_return false;
+    }
     auto conn = request.header("Connection");
     bool closing = reply.close || (conn && iequals(*conn, "close"));
     std::size_t body_size = reply.body.size();

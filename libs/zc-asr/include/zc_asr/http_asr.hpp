@@ -90,7 +90,10 @@ class HttpAsr final : public AsrAdapter {
   // One transcription: retries transport failures, 429 and 5xx with the configured delays when
   // `retry` is set. Throws QuotaExceeded (402), RetryableUpstreamError (429/5xx after the last
   // delay), zc_core::Error "ASR HTTP ..." (any other status), the client's zc_net::HttpError
-  // (transport failure after the last delay), or a decode error of the answer.
+  // (transport failure after the last delay, or at once when the body of a success could not be
+  // read), or a decode error of the answer. A non-empty key goes only to an https:// address or
+  // over http:// to this machine; otherwise the call fails before connecting with
+  // "{provider} address must use https:// to send a key".
   Task<std::vector<AsrSegment>> request(std::span<const float> audio,
                                         std::optional<std::string> lang, bool retry);
 

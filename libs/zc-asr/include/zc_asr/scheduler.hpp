@@ -4,6 +4,7 @@
 // chunks before end-of-recording chunks and those before retried ones, and lets recordings take
 // turns within a pass. Shared and thread-safe: submit, cancel and pending may be called from any
 // task or thread.
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <exception>
@@ -76,7 +77,7 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
  public:
   // Creates the scheduler over `adapter` and starts its dispatcher on `executor`; at most
   // max(concurrency, 1) transcriptions run at once. The dispatcher keeps the scheduler alive
-  // until stop().
+  // until it ends: by stop(), or when the runtime it runs on stops.
   static std::shared_ptr<Scheduler> create(boost::asio::any_io_executor executor,
                                            AsrAdapterPtr adapter, std::uint64_t concurrency);
   Scheduler(const Scheduler&) = delete;
@@ -97,7 +98,10 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
   // The adapter jobs are dispatched to.
   AsrAdapterPtr adapter() const;
 
-  // Stops dispatching (for shutdown and tests): queued jobs stay queued; running jobs finish.
+  // Stops dispatching (for shutdown and tests) and returns once the dispatcher has ended; queued
+  // jobs stay queued (they are dropped with the scheduler), running jobs finish. Stopping again
+  // returns at once. Blocks the calling thread, so it must not be called from a runtime worker
+  // thread (zc_core::Error), and the runtime must have been started.
   void stop();
 
  private:
@@ -114,6 +118,12 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
   AsrAdapterPtr adapter_;
   std::shared_ptr<zc_runtime::Semaphore> permits_;
   zc_runtime::TaskHandle dispatcher_;
+  struct DispatcherEnd {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool ended = false;
+  };
+  std::shared_ptr<DispatcherEnd> dispatcher_end_ = std::make_shared<DispatcherEnd>();
 };
 
 }  // namespace zc_asr

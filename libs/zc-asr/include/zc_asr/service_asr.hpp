@@ -100,7 +100,10 @@ class ServiceAsr final : public AsrAdapter {
   // `retry` is set. Throws QuotaExceeded (402), RetryableUpstreamError (429/5xx after the last
   // delay), NonRetryableAsrError (401 that a refresh did not mend), zc_core::Error
   // "Harkwell service HTTP ...", "Harkwell service is not reachable" (with the client's error
-  // nested), the token source's own error, or a decode error of the answer.
+  // nested), the token source's own error, the client's zc_net::HttpError when the body of a
+  // success could not be read (no retry), or a decode error of the answer. A non-empty token
+  // goes only to an https:// address or over http:// to this machine; otherwise the call fails
+  // before connecting with "Harkwell service address must use https:// to send a key".
   Task<std::vector<AsrSegment>> request(std::span<const float> audio,
                                         std::optional<std::string> lang, bool retry);
 

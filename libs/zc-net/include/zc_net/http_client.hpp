@@ -63,7 +63,8 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
 
   // Streams the response body into `destination`. The bytes go to "<destination>.part" first,
   // which replaces `destination` only when the transfer succeeded and is removed otherwise.
-  // Status >= 400 always throws. options.on_data, if set, sees the bytes too. Returns the
+  // Status >= 400 always throws. options.on_data, if set, sees the bytes too. The body limit
+  // applies as for any request (a larger file needs a larger options.max_body_bytes). Returns the
   // response without its body (body_bytes is the size).
   boost::asio::awaitable<Response> download(Request request, std::filesystem::path destination,
                                             RequestOptions options = {});

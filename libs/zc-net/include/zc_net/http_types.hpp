@@ -86,6 +86,10 @@ struct Progress {
   std::optional<std::uint64_t> total;
 };
 
+// What bounds a request that sets no limits of its own.
+inline constexpr std::chrono::milliseconds kDefaultTotalTimeout = std::chrono::minutes(5);
+inline constexpr std::uint64_t kDefaultMaxBodyBytes = std::uint64_t{64} << 20;
+
 struct RequestOptions {
   // Time to establish the connection (TCP and TLS). A connect time-out is reported as
   // ConnectFailed: nothing reached the server.
@@ -93,15 +97,17 @@ struct RequestOptions {
   // Longest stretch in which no byte moves once connected, including the wait for the answer.
   // Whole seconds (rounded up); zero turns it off. Language-model calls use 180 s.
   std::chrono::milliseconds read_timeout{std::chrono::seconds(60)};
-  // Limit on the whole exchange; zero means none.
-  std::chrono::milliseconds total_timeout{0};
+  // Limit on the whole exchange. Zero opts out: no limit at all.
+  std::chrono::milliseconds total_timeout{kDefaultTotalTimeout};
   // Redirects are returned as responses unless this is set; then up to 5 are followed, to
   // HTTPS addresses only.
   bool follow_redirects = false;
-  // Status >= 400 throws HttpError(HttpStatus) carrying status, headers and body.
+  // Status >= 400 throws HttpError(HttpStatus) carrying status, headers and body. Such a body is
+  // read only to its first 64 KiB (or max_body_bytes when smaller): the error keeps what was read.
   bool raise_for_status = false;
-  // A body larger than this aborts the transfer with HttpError(SizeLimit).
-  std::optional<std::uint64_t> max_body_bytes;
+  // A body larger than this aborts the transfer with HttpError(SizeLimit). std::nullopt opts out:
+  // no limit at all.
+  std::optional<std::uint64_t> max_body_bytes = kDefaultMaxBodyBytes;
   // When set, body bytes go here instead of Response::body. Runs on the client's strand: keep it
   // short. An exception thrown here aborts the transfer and reaches the caller as is.
   std::function<void(std::string_view chunk)> on_data;

@@ -165,12 +165,14 @@ class QueueReceiver {
     return v;
   }
 
-  // Refuses further sends; messages already queued can still be received.
+  // Refuses further sends; messages already queued can still be received. A receive() parked on
+  // the empty queue ends at once with ChannelClosed.
   void close() {
     detail::WakeBatch batch;
     std::lock_guard lock(core_->mu);
     core_->receiver_open = false;
     core_->room_waiters.notify_all(batch);
+    core_->receivers.notify_all(batch);
   }
 
   std::size_t size() const {

@@ -10,16 +10,15 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_future.hpp>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <cstdint>
+#include <exception>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
-#include <unordered_map>
+#include <type_traits>
 #include <vector>
 
 #include "zc_core/error.hpp"
@@ -32,7 +31,8 @@ struct RuntimeOptions {
   std::size_t worker_threads = 0;
   // Threads of the blocking pool; 0 means the number of hardware threads, at least 4.
   std::size_t blocking_threads = 0;
-  // How long stop() lets cancelled tasks unwind before it stops the io_context regardless.
+  // How long stop() waits for cancelled tasks before it logs that some are still running (then it
+  // cancels them again and keeps waiting).
   std::chrono::milliseconds shutdown_grace{2000};
   // Worker threads are named "<thread_name>-<n>".
   std::string thread_name = "zc-rt";
@@ -48,9 +48,11 @@ class Runtime {
 
   // Starts the worker threads. Throws zc_core::Error when already started or stopped.
   void start();
-  // Cancels every task started with spawn(), gives them `shutdown_grace` to finish, stops the
-  // io_context, joins the workers and then waits for the blocking pool's submitted work. Calling
-  // it again does nothing. Throws zc_core::Error when called from a worker thread.
+  // Cancels every task on the runtime (started with spawn(), with zc_runtime::spawn on its
+  // executor, or by block_on), waits until all of them have ended (tasks started meanwhile are
+  // cancelled at once), stops the io_context, joins the workers and then waits for the blocking
+  // pool's submitted work. Calling it again does nothing. Throws zc_core::Error when called from
+  // a worker thread.
   void stop();
   bool running() const;
 
@@ -67,14 +69,16 @@ class Runtime {
   }
 
   // Runs `task` on the runtime and blocks the calling thread until it ends; returns its result
-  // or rethrows its exception. For main() and tests. Throws zc_core::Error when the runtime is
-  // not running or when called from a worker thread.
+  // or rethrows its exception. For main() and tests. When the runtime stops meanwhile the task is
+  // cancelled, so this returns with its error (usually boost::system::system_error with
+  // operation_aborted). Throws zc_core::Error when the runtime is not running or when called
+  // from a worker thread.
   template <typename T>
   T block_on(boost::asio::awaitable<T> task) {
-    check_block_on();
-    auto future = boost::asio::co_spawn(boost::asio::make_strand(context_), std::move(task),
-                                        boost::asio::use_future);
-    return future.get();
+    auto outcome = std::make_shared<Outcome<T>>();
+    run_to_end(keep_outcome(std::move(task), outcome));
+    if (outcome->error) std::rethrow_exception(outcome->error);
+    if constexpr (!std::is_void_v<T>) return std::move(*outcome->value);
   }
   template <typename Fn>
     requires std::is_invocable_v<Fn&>
@@ -87,7 +91,28 @@ class Runtime {
   static Runtime* current();
 
  private:
-  void check_block_on() const;
+  template <typename T>
+  struct Outcome {
+    std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> value;
+    std::exception_ptr error;
+  };
+  template <typename T>
+  static boost::asio::awaitable<void> keep_outcome(boost::asio::awaitable<T> task,
+                                                   std::shared_ptr<Outcome<T>> out) {
+    try {
+      if constexpr (std::is_void_v<T>) {
+        co_await std::move(task);
+      } else {
+        out->value.emplace(co_await std::move(task));
+      }
+    } catch (...) {
+      out->error = std::current_exception();
+    }
+  }
+  // Spawns `task` as a recorded task and blocks until it has ended.
+  void run_to_end(boost::asio::awaitable<void> task);
+  // Waits until every task on the context has ended, warning once after `shutdown_grace`.
+  void await_tasks();
 
   RuntimeOptions options_;
   boost::asio::io_context context_;
@@ -96,12 +121,6 @@ class Runtime {
   std::vector<std::thread> workers_;
   enum class Phase { idle, running, stopped } phase_ = Phase::idle;
   mutable std::mutex mu_;
-
-  // Live tasks started with spawn(), for stop().
-  std::mutex tasks_mu_;
-  std::condition_variable tasks_cv_;
-  std::unordered_map<std::uint64_t, TaskHandle> tasks_;
-  std::uint64_t next_task_id_ = 0;
 };
 
 }  // namespace zc_runtime

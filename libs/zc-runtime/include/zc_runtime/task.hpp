@@ -41,7 +41,11 @@ class TaskHandle {
 };
 
 // Starts `task` on a new strand of `executor`. `on_finish` (may be empty) runs on that strand
-// once the task has ended.
+// once the task has ended. Every task is recorded with the executor's execution context until it
+// has ended: a Runtime's stop() cancels them all and waits for them; a task started while that
+// runtime stops is cancelled at once, and one started after it stopped never runs (its handle
+// reports it finished with operation_aborted). A handle may outlive the context once its task
+// has ended.
 TaskHandle spawn_task(const boost::asio::any_io_executor& executor,
                       boost::asio::awaitable<void> task, std::function<void()> on_finish);
 

@@ -55,12 +55,15 @@ struct Reply {
   Drop drop = Drop::None;
   std::size_t drop_after = 0;
   bool close = false;  // answer with Connection: close and close afterwards
+  // Sent as they are instead of an HTTP answer (after any delay); then the connection closes.
+  std::optional<std::string> raw;
 
   static Reply text(int status, std::string body, std::string content_type = "text/plain");
   static Reply json(int status, std::string body);
   static Reply redirect(int status, std::string location);
   static Reply stream(std::vector<std::string> pieces, std::chrono::milliseconds piece_delay,
                       bool chunked = true);
+  static Reply bytes(std::string raw);
 };
 
 using Handler = std::function<Reply(const RecordedRequest&)>;
