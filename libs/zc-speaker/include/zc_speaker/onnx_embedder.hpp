@@ -28,7 +28,7 @@ class OnnxEmbedder final : public Embedder {
   static std::shared_ptr<OnnxEmbedder> load_verified(std::string model_id,
                                                      std::string_view expected_sha256,
                                                      const std::filesystem::path& path);
-  // load_verified with the spec's id and digest.
+  // load_verified with the ModelSpec's id and digest.
   static std::shared_ptr<OnnxEmbedder> load(const ModelSpec& spec,
                                             const std::filesystem::path& path);
 
