@@ -19,7 +19,7 @@ using namespace zc_audio_driver;
 constexpr std::uint32_t kFrames = 256;
 constexpr std::uint64_t kCycles = 1'000'000;
 
-TEST(IoThreads, AMillionCyclesAllocateNothingAndTakeNoLock) {
+TEST(DriverRealtime, AMillionCyclesAllocateNothingAndTakeNoLock) {
   auto host = halsim::Host::load(ZC_AUDIO_BUNDLE, halsim::ClockMode::kManual);
   const hal::DriverRef driver = host->driver();
 
