@@ -32,12 +32,10 @@ void ring_write(std::int64_t start, const void* frames18, std::uint32_t frames) 
   // The Feed's IO thread is the only writer, so this load sees the latest write end.
   const std::int64_t w = gWriteEnd.load(std::memory_order_relaxed);
   const bool moves_back = w - end > kRingFrames;
-  if (start > w || moves_back) {
-    // Published before any frame of this write: a reader that takes one of the new frames and
-    // then looks at gValidFrom again (after its acquire fence) sees the change and drops its read.
-    gValidFrom.store(start, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
-  }
+  // Stored before any frame of this write, and every frame is a release store: a reader that
+  // takes one of the new frames (an acquire load) and then looks at gValidFrom again sees the
+  // change and drops its read. On x86 these orderings cost nothing.
+  if (start > w || moves_back) gValidFrom.store(start, std::memory_order_relaxed);
   const auto* src = static_cast<const unsigned char*>(frames18);
   for (std::uint32_t i = 0; i < frames; ++i) {
     const std::size_t index = ring_index(start + i);
@@ -45,7 +43,7 @@ void ring_write(std::int64_t start, const void* frames18, std::uint32_t frames) 
     for (int k = 0; k < kPairs; ++k) {
       std::uint64_t v;
       std::memcpy(&v, frame + k * kStereoFrameBytes, sizeof(v));
-      gRing[k][index].store(v, std::memory_order_relaxed);
+      gRing[k][index].store(v, std::memory_order_release);
     }
   }
   if (end > w || moves_back) gWriteEnd.exchange(end, std::memory_order_release);
@@ -63,16 +61,13 @@ void ring_read(int plane, std::int64_t start, void* out_stereo, std::uint32_t fr
   std::memset(out, 0, std::size_t(a - start) * kStereoFrameBytes);
   const std::atomic<std::uint64_t>* p = gRing[plane];
   for (std::int64_t t = a; t < b; ++t) {
-    const std::uint64_t v = p[ring_index(t)].load(std::memory_order_relaxed);
+    const std::uint64_t v = p[ring_index(t)].load(std::memory_order_acquire);
     std::memcpy(out + (t - start) * kStereoFrameBytes, &v, sizeof(v));
   }
   std::memset(out + (b - start) * kStereoFrameBytes, 0, std::size_t(end - b) * kStereoFrameBytes);
-  if (b > a) {
-    std::atomic_thread_fence(std::memory_order_acquire);
-    if (gValidFrom.load(std::memory_order_relaxed) != valid_from) {
-      // The Feed restarted while these frames were copied; some may be of the new lap.
-      std::memset(out + (a - start) * kStereoFrameBytes, 0, std::size_t(b - a) * kStereoFrameBytes);
-    }
+  if (b > a && gValidFrom.load(std::memory_order_relaxed) != valid_from) {
+    // The Feed restarted while these frames were copied; some may be of the new lap.
+    std::memset(out + (a - start) * kStereoFrameBytes, 0, std::size_t(b - a) * kStereoFrameBytes);
   }
 }
 
