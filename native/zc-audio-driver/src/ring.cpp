@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <climits>
+#include <algorithm>
 #include <cstring>
 
 #include "state.hpp"
@@ -36,15 +37,26 @@ void ring_write(std::int64_t start, const void* frames18, std::uint32_t frames) 
   // takes one of the new frames (an acquire load) and then looks at gValidFrom again sees the
   // change and drops its read. On x86 these orderings cost nothing.
   if (start > w || moves_back) gValidFrom.store(start, std::memory_order_relaxed);
+  // Plane by plane, in runs that do not cross the end of the ring, so that each plane's frames
+  // are stored in address order.
   const auto* src = static_cast<const unsigned char*>(frames18);
-  for (std::uint32_t i = 0; i < frames; ++i) {
-    const std::size_t index = ring_index(start + i);
-    const unsigned char* frame = src + i * kFeedFrameBytes;
+  std::uint32_t done = 0;
+  while (done < frames) {
+    const std::size_t first = ring_index(start + done);
+    const std::uint32_t run =
+        std::uint32_t(std::min<std::int64_t>(frames - done, kRingFrames - std::int64_t(first)));
+    const unsigned char* from = src + std::size_t(done) * kFeedFrameBytes;
     for (int k = 0; k < kPairs; ++k) {
-      std::uint64_t v;
-      std::memcpy(&v, frame + k * kStereoFrameBytes, sizeof(v));
-      gRing[k][index].store(v, std::memory_order_release);
+      std::atomic<std::uint64_t>* to = gRing[k] + first;
+      const unsigned char* channel = from + k * kStereoFrameBytes;
+#pragma GCC unroll 8
+      for (std::uint32_t i = 0; i < run; ++i) {
+        std::uint64_t v;
+        std::memcpy(&v, channel + i * kFeedFrameBytes, sizeof(v));
+        to[i].store(v, std::memory_order_release);
+      }
     }
+    done += run;
   }
   if (end > w || moves_back) gWriteEnd.exchange(end, std::memory_order_release);
 }
