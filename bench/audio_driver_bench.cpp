@@ -94,7 +94,9 @@ void mic_operation(benchmark::State& state, std::uint32_t operation) {
   state.SetBytesProcessed(std::int64_t(state.iterations()) * kFrames * 8);
 }
 
-void BM_ReadInput_64Clients(benchmark::State& state) { mic_operation(state, hal::kOpReadInput); }
+void BM_ReadInput_64Clients(benchmark::State& state) {
+  mic_operation(state, hal::kOpReadInput);
+}
 void BM_ProcessInput_64Clients(benchmark::State& state) {
   mic_operation(state, hal::kOpProcessInput);
 }
@@ -124,7 +126,7 @@ void BM_ClientList_64Clients(benchmark::State& state) {
 }
 
 BENCHMARK(BM_WriteMix)->Iterations(300000)->UseRealTime();
-BENCHMARK(BM_SpscQueue)->Arg(kFrames * kFeedChannels * 4)->Iterations(300000)->UseRealTime();
+BENCHMARK(BM_SpscQueue)->Arg(kFrames* kFeedChannels * 4)->Iterations(300000)->UseRealTime();
 BENCHMARK(BM_ReadInput_64Clients)->Iterations(300000)->UseRealTime();
 BENCHMARK(BM_ProcessInput_64Clients)->Iterations(300000)->UseRealTime();
 BENCHMARK(BM_SpscQueue)->Arg(kFrames * 8)->Iterations(300000)->UseRealTime();

@@ -80,8 +80,8 @@ BundleInfo read_bundle(const std::filesystem::path& bundle) {
   info.executable = bundle / "Contents" / "Linux" / executable;
 
   // The plug-in type lists factory UUIDs; the first one that the factory table names wins.
-  plist_t factories = uuid_item(plist_dict_get_item(raw, "CFPlugInTypes"),
-                                uuid_string(hal::kPlugInTypeUuid));
+  plist_t factories =
+      uuid_item(plist_dict_get_item(raw, "CFPlugInTypes"), uuid_string(hal::kPlugInTypeUuid));
   plist_t table = plist_dict_get_item(raw, "CFPlugInFactories");
   if (factories != nullptr && plist_get_node_type(factories) == PLIST_ARRAY) {
     for (std::uint32_t i = 0; i < plist_array_get_size(factories) && info.factory.empty(); ++i) {

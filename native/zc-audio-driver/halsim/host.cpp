@@ -15,8 +15,8 @@ using zc_audio_driver::kMicId;
 
 std::atomic<bool> g_host_alive{false};
 
-hal::Status record_change(const hal::HostInterface* host, hal::ObjectId object,
-                          std::uint32_t count, const hal::PropertyAddress* addresses) {
+hal::Status record_change(const hal::HostInterface* host, hal::ObjectId object, std::uint32_t count,
+                          const hal::PropertyAddress* addresses) {
   auto* impl = reinterpret_cast<const Host::Impl::Table*>(host)->self;
   Notification n{object, {}};
   if (addresses != nullptr) n.addresses.assign(addresses, addresses + count);
@@ -86,8 +86,8 @@ Host::~Host() {
         left.swap(impl_->clients);
       }
       for (auto it = left.rbegin(); it != left.rend(); ++it) {
-        cf::Ref<cf::String> b(it->second.bundle_id ? cf::string_create(it->second.bundle_id->c_str())
-                                                   : nullptr);
+        cf::Ref<cf::String> b(
+            it->second.bundle_id ? cf::string_create(it->second.bundle_id->c_str()) : nullptr);
         const hal::ClientInfo info = client_info(it->second, b.get());
         ops().remove_device_client(driver_, it->first, &info);
       }
@@ -98,15 +98,15 @@ Host::~Host() {
   g_host_alive = false;
 }
 
-hal::Status Host::get(hal::ObjectId object, const hal::PropertyAddress& address,
-                      std::uint32_t size, void* data, std::uint32_t* out_size,
-                      std::uint32_t qualifier_size, const void* qualifier) const {
+hal::Status Host::get(hal::ObjectId object, const hal::PropertyAddress& address, std::uint32_t size,
+                      void* data, std::uint32_t* out_size, std::uint32_t qualifier_size,
+                      const void* qualifier) const {
   return ops().get_property_data(driver_, object, 0, &address, qualifier_size, qualifier, size,
                                  out_size, data);
 }
 
-hal::Status Host::set(hal::ObjectId object, const hal::PropertyAddress& address,
-                      std::uint32_t size, const void* data) const {
+hal::Status Host::set(hal::ObjectId object, const hal::PropertyAddress& address, std::uint32_t size,
+                      const void* data) const {
   return ops().set_property_data(driver_, object, 0, &address, 0, nullptr, size, data);
 }
 
@@ -115,25 +115,27 @@ hal::Status Host::set_routing(cf::DictionaryRef routing) const {
              sizeof(routing), &routing);
 }
 
-cf::Ref<cf::Dictionary> Host::routing() const {
+// Reads a Mic property whose value is a cf value; the caller owns what comes back.
+cf::Ref<cf::Object> Host::copy_mic_value(std::uint32_t selector) const {
   cf::TypeRef value = nullptr;
   std::uint32_t size = 0;
-  const hal::Status s = get(kMicId, {zc_audio_driver::kPropRouting, hal::kScopeGlobal, 0},
-                            sizeof(value), &value, &size);
-  if (s != hal::kOk) throw zc_core::Error("Reading the routing failed: " + std::to_string(s));
-  cf::Ref<cf::Object> owned(value);
-  return cf::Ref<cf::Dictionary>::retained(cf::as_dictionary(value));
+  const hal::Status s =
+      get(kMicId, {selector, hal::kScopeGlobal, hal::kElementMain}, sizeof(value), &value, &size);
+  if (s != hal::kOk) {
+    throw zc_core::Error("Reading a property of the Mic failed with status " + std::to_string(s));
+  }
+  return cf::Ref<cf::Object>(value);
+}
+
+cf::Ref<cf::Dictionary> Host::routing() const {
+  const cf::Ref<cf::Object> value = copy_mic_value(zc_audio_driver::kPropRouting);
+  return cf::Ref<cf::Dictionary>::retained(cf::as_dictionary(value.get()));
 }
 
 std::vector<ListedClient> Host::clients() const {
-  cf::TypeRef value = nullptr;
-  std::uint32_t size = 0;
-  const hal::Status s = get(kMicId, {zc_audio_driver::kPropClientList, hal::kScopeGlobal, 0},
-                            sizeof(value), &value, &size);
-  if (s != hal::kOk) throw zc_core::Error("Reading the clients failed: " + std::to_string(s));
-  cf::Ref<cf::Object> owned(value);
+  const cf::Ref<cf::Object> value = copy_mic_value(zc_audio_driver::kPropClientList);
   std::vector<ListedClient> out;
-  cf::ArrayRef list = cf::as_array(value);
+  cf::ArrayRef list = cf::as_array(value.get());
   for (std::size_t i = 0; i < cf::array_count(list); ++i) {
     cf::DictionaryRef d = cf::as_dictionary(cf::array_at(list, i));
     auto number = [&](const char* key) {
@@ -178,12 +180,20 @@ std::vector<Notification> Host::notifications() const {
   return impl_->notifications;
 }
 
-std::vector<std::string> Host::log_lines() const { return impl_->log.lines(); }
-std::uint64_t Host::log_count() const { return impl_->log.count(); }
+std::vector<std::string> Host::log_lines() const {
+  return impl_->log.lines();
+}
+std::uint64_t Host::log_count() const {
+  return impl_->log.count();
+}
 
-std::uint64_t Host::now() const { return impl_->pacer.now(); }
+std::uint64_t Host::now() const {
+  return impl_->pacer.now();
+}
 
-void Host::advance(std::uint64_t ticks) { impl_->pacer.advance(ticks); }
+void Host::advance(std::uint64_t ticks) {
+  impl_->pacer.advance(ticks);
+}
 
 void Host::advance_frames(double frames) {
   advance(std::uint64_t(frames * 1e9 / zc_audio_driver::kSampleRate));

@@ -73,8 +73,8 @@ void run_device(Host::Impl& impl, hal::DriverRef driver, DeviceRunner& runner, b
     const std::uint64_t due =
         zero_host + std::uint64_t(std::llround((double(s) - zero_sample) * kTicksPerFrame));
     if (!impl.pacer.wait_until(&runner.waiter, due, runner.stop)) break;
-    const hal::IoCycleInfo cycle = cycle_info(counter, frames, double(s - frames),
-                                              double(s + frames), due);
+    const hal::IoCycleInfo cycle =
+        cycle_info(counter, frames, double(s - frames), double(s + frames), due);
     if (mic) {
       std::size_t n = 0;
       {
@@ -106,7 +106,9 @@ void Host::start_feed(std::uint32_t frames, FeedSource source) {
   launch(*impl_, driver_, *impl_->feed, false);
 }
 
-void Host::stop_feed() { finish(*impl_, driver_, impl_->feed, false); }
+void Host::stop_feed() {
+  finish(*impl_, driver_, impl_->feed, false);
+}
 
 void Host::start_mic(std::uint32_t frames, MicSink sink) {
   if (impl_->mic) throw zc_core::Error("The Mic is already running");
@@ -115,6 +117,8 @@ void Host::start_mic(std::uint32_t frames, MicSink sink) {
   launch(*impl_, driver_, *impl_->mic, true);
 }
 
-void Host::stop_mic() { finish(*impl_, driver_, impl_->mic, true); }
+void Host::stop_mic() {
+  finish(*impl_, driver_, impl_->mic, true);
+}
 
 }  // namespace halsim

@@ -18,7 +18,9 @@ std::uint64_t monotonic_ns() {
 
 }  // namespace
 
-std::uint64_t Pacer::now() const { return manual_ ? now_.load() : monotonic_ns(); }
+std::uint64_t Pacer::now() const {
+  return manual_ ? now_.load() : monotonic_ns();
+}
 
 std::uint64_t Pacer::manual_now(void* pacer) {
   return static_cast<Pacer*>(pacer)->now_.load(std::memory_order_acquire);

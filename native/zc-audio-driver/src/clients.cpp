@@ -18,7 +18,9 @@ namespace {
 constexpr char kPidPrefix[] = "pid:";
 constexpr std::size_t kPidPrefixLength = sizeof(kPidPrefix) - 1;
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
+char ascii_lower(char c) {
+  return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
+}
 
 bool ascii_equal_ignoring_case(const char* a, const char* b, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) {

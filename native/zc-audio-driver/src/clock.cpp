@@ -34,13 +34,15 @@ std::uint64_t host_now() {
 }
 
 void set_up_time_line() {
-  const double ticks = (double(kTimeBaseDenominator) / double(kTimeBaseNumerator)) * 1e9 / kSampleRate;
+  const double ticks =
+      (double(kTimeBaseDenominator) / double(kTimeBaseNumerator)) * 1e9 / kSampleRate;
   gHostTicksPerFrame.store(ticks, std::memory_order_relaxed);
   gAnchorHostTime.store(host_now(), std::memory_order_relaxed);
 }
 
 void zero_time_stamp(double* out_sample_time, std::uint64_t* out_host_time) {
-  const double period = gHostTicksPerFrame.load(std::memory_order_relaxed) * double(kZeroTimeStampPeriod);
+  const double period =
+      gHostTicksPerFrame.load(std::memory_order_relaxed) * double(kZeroTimeStampPeriod);
   const std::uint64_t anchor = gAnchorHostTime.load(std::memory_order_relaxed);
   const double elapsed = double(host_now() - anchor);
   // Before Initialize the period is 0; the time line then stays at its origin.

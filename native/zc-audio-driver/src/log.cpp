@@ -47,7 +47,9 @@ void open_log() {
   gLogReady.store(true, std::memory_order_release);
 }
 
-bool log_ready() { return gLogReady.load(std::memory_order_acquire); }
+bool log_ready() {
+  return gLogReady.load(std::memory_order_acquire);
+}
 
 void log_line(const char* format, ...) {
   if (!log_ready()) return;
@@ -67,7 +69,8 @@ void log_line(const char* format, ...) {
   const int n = std::snprintf(datagram, sizeof(datagram), "<%d>%s[%d]: %s", kPriority, kIdent,
                               gPid.load(std::memory_order_relaxed), line);
   if (n > 0) {
-    const std::size_t size = std::size_t(n) < sizeof(datagram) ? std::size_t(n) : sizeof(datagram) - 1;
+    const std::size_t size =
+        std::size_t(n) < sizeof(datagram) ? std::size_t(n) : sizeof(datagram) - 1;
     (void)send(fd, datagram, size, MSG_DONTWAIT | MSG_NOSIGNAL);
   }
 }

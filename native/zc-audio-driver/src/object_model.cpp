@@ -11,33 +11,54 @@ namespace {
 using namespace hal;
 
 constexpr std::uint32_t kPlugInProperties[] = {
-    kPropBaseClass,  kPropClass,    kPropOwner,          kPropManufacturer,        kPropOwnedObjects,
-    kPropDeviceList, kPropBoxList, kPropResourceBundle, kPropTranslateUidToDevice,
+    kPropBaseClass,    kPropClass,          kPropOwner,
+    kPropManufacturer, kPropOwnedObjects,   kPropDeviceList,
+    kPropBoxList,      kPropResourceBundle, kPropTranslateUidToDevice,
 };
 
 constexpr std::uint32_t kDeviceProperties[] = {
-    kPropBaseClass,        kPropClass,
-    kPropOwner,            kPropName,
-    kPropManufacturer,     kPropDeviceUid,
-    kPropModelUid,         kPropTransportType,
-    kPropRelatedDevices,   kPropClockDomain,
-    kPropIsAlive,          kPropIsRunning,
-    kPropCanBeDefault,     kPropCanBeSystemDefault,
-    kPropIsHidden,         kPropLatency,
-    kPropSafetyOffset,     kPropZeroTimeStampPeriod,
-    kPropNominalSampleRate, kPropAvailableSampleRates,
-    kPropPreferredStereoChannels, kPropControlList,
-    kPropOwnedObjects,     kPropStreams,
+    kPropBaseClass,
+    kPropClass,
+    kPropOwner,
+    kPropName,
+    kPropManufacturer,
+    kPropDeviceUid,
+    kPropModelUid,
+    kPropTransportType,
+    kPropRelatedDevices,
+    kPropClockDomain,
+    kPropIsAlive,
+    kPropIsRunning,
+    kPropCanBeDefault,
+    kPropCanBeSystemDefault,
+    kPropIsHidden,
+    kPropLatency,
+    kPropSafetyOffset,
+    kPropZeroTimeStampPeriod,
+    kPropNominalSampleRate,
+    kPropAvailableSampleRates,
+    kPropPreferredStereoChannels,
+    kPropControlList,
+    kPropOwnedObjects,
+    kPropStreams,
 };
 
 constexpr std::uint32_t kMicOnlyProperties[] = {kPropCustomPropertyList, kPropRouting,
                                                 kPropClientList};
 
 constexpr std::uint32_t kStreamProperties[] = {
-    kPropBaseClass,     kPropClass,          kPropOwner,
-    kPropIsActive,      kPropDirection,      kPropTerminalType,
-    kPropStartingChannel, kPropLatency,      kPropOwnedObjects,
-    kPropVirtualFormat, kPropPhysicalFormat, kPropAvailableVirtualFormats,
+    kPropBaseClass,
+    kPropClass,
+    kPropOwner,
+    kPropIsActive,
+    kPropDirection,
+    kPropTerminalType,
+    kPropStartingChannel,
+    kPropLatency,
+    kPropOwnedObjects,
+    kPropVirtualFormat,
+    kPropPhysicalFormat,
+    kPropAvailableVirtualFormats,
     kPropAvailablePhysicalFormats,
 };
 
@@ -139,8 +160,8 @@ StreamDescription stream_format(ObjectId stream) {
   const std::uint32_t channels = stream == kFeedStreamId ? kFeedChannels : kMicChannels;
   const std::uint32_t bytes_per_frame = channels * sizeof(float);
   // Flags 9: 32-bit float, packed, interleaved, native byte order.
-  return StreamDescription{kSampleRate, kFormatLinearPcm, 9, bytes_per_frame, 1,
-                           bytes_per_frame, channels, 32, 0};
+  return StreamDescription{
+      kSampleRate, kFormatLinearPcm, 9, bytes_per_frame, 1, bytes_per_frame, channels, 32, 0};
 }
 
 std::uint8_t ZC_HasProperty(DriverRef driver, ObjectId object, std::int32_t,

@@ -45,7 +45,7 @@ std::int32_t ZC_QueryInterface(DriverRef driver, hal::Uuid interface_id, void** 
     StateLock lock;
     ++gRefCount;
   }
-  *out_interface = const_cast<hal::DriverInterface**>(&gInterfacePtr);
+  *out_interface = &gInterfacePtr;
   return hal::kOk;
 }
 
@@ -76,7 +76,9 @@ Status ZC_CreateDevice(DriverRef, const void*, const hal::ClientInfo*, ObjectId*
   return hal::kUnsupportedOperation;
 }
 
-Status ZC_DestroyDevice(DriverRef, ObjectId) { return hal::kUnsupportedOperation; }
+Status ZC_DestroyDevice(DriverRef, ObjectId) {
+  return hal::kUnsupportedOperation;
+}
 
 Status ZC_PerformDeviceConfigurationChange(DriverRef, ObjectId, std::uint64_t, void*) {
   return hal::kOk;
@@ -92,5 +94,5 @@ Status ZC_AbortDeviceConfigurationChange(DriverRef, ObjectId, std::uint64_t, voi
 extern "C" __attribute__((visibility("default"))) void* HarkwellAudio_Create(
     const void* /*allocator*/, const hal::Uuid* requested_type) {
   if (requested_type == nullptr || *requested_type != hal::kPlugInTypeUuid) return nullptr;
-  return const_cast<hal::DriverInterface**>(&zc_audio_driver::gInterfacePtr);
+  return &zc_audio_driver::gInterfacePtr;
 }

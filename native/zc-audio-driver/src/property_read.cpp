@@ -23,20 +23,23 @@ void put(void* out, const T& value) {
   std::memcpy(out, &value, sizeof(T));
 }
 
-void put_string(void* out, const char* text) { put(out, cf::string_create(text)); }
+void put_string(void* out, const char* text) {
+  put(out, cf::string_create(text));
+}
 
-std::uint32_t translate_uid(std::uint32_t qualifier_size, const void* qualifier) {
+// The qualifier holds one string reference (checked by the caller).
+std::uint32_t translate_uid(const void* qualifier) {
   cf::TypeRef value = nullptr;
   std::memcpy(&value, qualifier, sizeof(value));
-  (void)qualifier_size;
   cf::StringRef uid = cf::as_string(value);
   if (uid == nullptr) return 0;
-  if (std::strcmp(cf::string_data(uid), kMicUid) == 0 && cf::string_length(uid) == std::strlen(kMicUid)) {
-    return kMicId;
-  }
-  if (std::strcmp(cf::string_data(uid), kFeedUid) == 0 && cf::string_length(uid) == std::strlen(kFeedUid)) {
-    return kFeedId;
-  }
+  // Exact bytes: a UID with a NUL inside is not the device's UID.
+  auto is = [&](const char* text) {
+    return cf::string_length(uid) == std::strlen(text) &&
+           std::strcmp(cf::string_data(uid), text) == 0;
+  };
+  if (is(kMicUid)) return kMicId;
+  if (is(kFeedUid)) return kFeedId;
   return 0;
 }
 
@@ -46,8 +49,7 @@ std::int32_t is_running(ObjectId device) {
 }
 
 // Writes the value of a property the object answers; `out` holds at least data_size bytes.
-void write_value(ObjectId object, const PropertyAddress& a, std::uint32_t qualifier_size,
-                 const void* qualifier, void* out) {
+void write_value(ObjectId object, const PropertyAddress& a, const void* qualifier, void* out) {
   const bool plugin = object == kPlugInId;
   const bool device = is_device(object);
   const bool mic = object == kMicId;
@@ -58,16 +60,16 @@ void write_value(ObjectId object, const PropertyAddress& a, std::uint32_t qualif
     case kPropClass:
       return put(out, plugin ? kClassPlugIn : device ? kClassDevice : kClassStream);
     case kPropOwner:
-      return put(out, std::uint32_t(plugin                    ? 0
-                                    : device                  ? kPlugInId
+      return put(out, std::uint32_t(plugin                   ? 0
+                                    : device                 ? kPlugInId
                                     : object == kMicStreamId ? kMicId
-                                                              : kFeedId));
+                                                             : kFeedId));
     case kPropManufacturer:
       return put_string(out, kManufacturer);
     case kPropResourceBundle:
       return put_string(out, "");
     case kPropTranslateUidToDevice:
-      return put(out, translate_uid(qualifier_size, qualifier));
+      return put(out, translate_uid(qualifier));
     case kPropName:
       return put_string(out, mic ? "Harkwell Mic" : "Harkwell Feed");
     case kPropDeviceUid:
@@ -132,9 +134,9 @@ void write_value(ObjectId object, const PropertyAddress& a, std::uint32_t qualif
   }
 }
 
-Status read_property(ObjectId object, const PropertyAddress* address,
-                     std::uint32_t qualifier_size, const void* qualifier, std::uint32_t data_size_given,
-                     std::uint32_t* out_size, void* out_data) {
+Status read_property(ObjectId object, const PropertyAddress* address, std::uint32_t qualifier_size,
+                     const void* qualifier, std::uint32_t data_size_given, std::uint32_t* out_size,
+                     void* out_data) {
   if (address == nullptr || !has_property(object, *address)) return kUnknownProperty;
   const PropertyAddress& a = *address;
   const std::uint32_t size = data_size(object, a);
@@ -163,7 +165,7 @@ Status read_property(ObjectId object, const PropertyAddress* address,
       (qualifier == nullptr || qualifier_size != sizeof(cf::TypeRef))) {
     return kBadSize;
   }
-  write_value(object, a, qualifier_size, qualifier, out_data);
+  write_value(object, a, qualifier, out_data);
   *out_size = size;
   return kOk;
 }
@@ -192,8 +194,8 @@ Status ZC_GetPropertyData(DriverRef driver, ObjectId object, std::int32_t,
                           std::uint32_t* out_size, void* out_data) {
   if (!is_driver(driver)) return kBadObject;
   if (out_size == nullptr) return kIllegalOperation;
-  const Status status =
-      read_property(object, address, qualifier_size, qualifier, data_size_given, out_size, out_data);
+  const Status status = read_property(object, address, qualifier_size, qualifier, data_size_given,
+                                      out_size, out_data);
   if (status != kOk) {
     char selector[5] = "????", scope[5] = "????";
     if (address != nullptr) {

@@ -1,8 +1,8 @@
 #include "ring.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
-#include <algorithm>
 #include <cstring>
 
 #include "state.hpp"
@@ -20,7 +20,9 @@ std::atomic<std::int64_t> gWriteEnd{0};
 // Frames before this time are never readable; INT64_MIN until a write leaves a gap.
 std::atomic<std::int64_t> gValidFrom{INT64_MIN};
 
-std::size_t ring_index(std::int64_t t) { return std::size_t(t & kRingMask); }
+std::size_t ring_index(std::int64_t t) {
+  return std::size_t(t & kRingMask);
+}
 
 std::int64_t clamp(std::int64_t v, std::int64_t lo, std::int64_t hi) {
   return v < lo ? lo : v > hi ? hi : v;

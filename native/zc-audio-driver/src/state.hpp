@@ -43,8 +43,12 @@ extern std::int32_t gMicIOCount;
 extern std::int32_t gFeedIOCount;
 extern cf::DictionaryRef gRoutingDict;
 
-inline bool is_driver(hal::DriverRef driver) { return driver == &gInterfacePtr; }
-inline bool is_device(hal::ObjectId id) { return id == kMicId || id == kFeedId; }
+inline bool is_driver(hal::DriverRef driver) {
+  return driver == &gInterfacePtr;
+}
+inline bool is_device(hal::ObjectId id) {
+  return id == kMicId || id == kFeedId;
+}
 
 // Holds gStateMutex for a scope.
 class StateLock {

@@ -10,8 +10,12 @@ namespace {
 
 using cf::Ref;
 
-cf::TypeRef s(const char* text) { return cf::as_type(cf::string_create(text)); }
-cf::TypeRef n(std::int64_t v) { return cf::as_type(cf::number_create(v)); }
+cf::TypeRef s(const char* text) {
+  return cf::as_type(cf::string_create(text));
+}
+cf::TypeRef n(std::int64_t v) {
+  return cf::as_type(cf::number_create(v));
+}
 
 TEST(CfValues, DictionariesKeepInsertionOrderAndReplaceInPlace) {
   cf::Dictionary* d = cf::dictionary_create_mutable(0);

@@ -31,8 +31,12 @@ inline cf::Ref<cf::Dictionary> dictionary(
   return cf::Ref<cf::Dictionary>(d);
 }
 
-inline cf::TypeRef str(const std::string& s) { return cf::as_type(cf::string_create(s.c_str())); }
-inline cf::TypeRef num(std::int64_t n) { return cf::as_type(cf::number_create(n)); }
+inline cf::TypeRef str(const std::string& s) {
+  return cf::as_type(cf::string_create(s.c_str()));
+}
+inline cf::TypeRef num(std::int64_t n) {
+  return cf::as_type(cf::number_create(n));
+}
 
 inline cf::Ref<cf::Dictionary> routes(const std::vector<std::pair<std::string, int>>& entries) {
   std::vector<std::pair<cf::TypeRef, cf::TypeRef>> e;

@@ -67,9 +67,9 @@ TEST_F(DriverTest, ForeignReferencesAreRefused) {
   EXPECT_EQ(ops().remove_device_client(foreign, kMicId, &client), kBadObject);
   EXPECT_EQ(ops().start_io(foreign, kMicId, 0), kBadObject);
   EXPECT_EQ(ops().get_zero_time_stamp(foreign, kMicId, 0, nullptr, nullptr, nullptr), kBadObject);
-  EXPECT_EQ(ops().do_io_operation(foreign, kMicId, 3, 0, kOpReadInput, 0, nullptr, nullptr,
-                                  nullptr),
-            kBadObject);
+  EXPECT_EQ(
+      ops().do_io_operation(foreign, kMicId, 3, 0, kOpReadInput, 0, nullptr, nullptr, nullptr),
+      kBadObject);
 }
 
 TEST_F(DriverTest, FixedValuesOfEveryObject) {
@@ -163,17 +163,45 @@ TEST_F(DriverTest, FixedValuesOfEveryObject) {
 // Every answered property reports the same size through GetPropertyDataSize as through a read;
 // unanswered ones fail both ways.
 TEST_F(DriverTest, SizesAgreeForEveryAnsweredProperty) {
-  const std::uint32_t selectors[] = {
-      kPropBaseClass, kPropClass, kPropOwner, kPropManufacturer, kPropOwnedObjects,
-      kPropDeviceList, kPropBoxList, kPropResourceBundle, kPropName, kPropDeviceUid,
-      kPropModelUid, kPropTransportType, kPropRelatedDevices, kPropClockDomain, kPropIsAlive,
-      kPropIsRunning, kPropCanBeDefault, kPropCanBeSystemDefault, kPropIsHidden, kPropLatency,
-      kPropSafetyOffset, kPropZeroTimeStampPeriod, kPropNominalSampleRate,
-      kPropAvailableSampleRates, kPropPreferredStereoChannels, kPropControlList, kPropStreams,
-      kPropCustomPropertyList, kPropIsActive, kPropDirection, kPropTerminalType,
-      kPropStartingChannel, kPropVirtualFormat, kPropPhysicalFormat,
-      kPropAvailableVirtualFormats, kPropAvailablePhysicalFormats, kPropRouting,
-      kPropClientList, fourcc("xxxx")};
+  const std::uint32_t selectors[] = {kPropBaseClass,
+                                     kPropClass,
+                                     kPropOwner,
+                                     kPropManufacturer,
+                                     kPropOwnedObjects,
+                                     kPropDeviceList,
+                                     kPropBoxList,
+                                     kPropResourceBundle,
+                                     kPropName,
+                                     kPropDeviceUid,
+                                     kPropModelUid,
+                                     kPropTransportType,
+                                     kPropRelatedDevices,
+                                     kPropClockDomain,
+                                     kPropIsAlive,
+                                     kPropIsRunning,
+                                     kPropCanBeDefault,
+                                     kPropCanBeSystemDefault,
+                                     kPropIsHidden,
+                                     kPropLatency,
+                                     kPropSafetyOffset,
+                                     kPropZeroTimeStampPeriod,
+                                     kPropNominalSampleRate,
+                                     kPropAvailableSampleRates,
+                                     kPropPreferredStereoChannels,
+                                     kPropControlList,
+                                     kPropStreams,
+                                     kPropCustomPropertyList,
+                                     kPropIsActive,
+                                     kPropDirection,
+                                     kPropTerminalType,
+                                     kPropStartingChannel,
+                                     kPropVirtualFormat,
+                                     kPropPhysicalFormat,
+                                     kPropAvailableVirtualFormats,
+                                     kPropAvailablePhysicalFormats,
+                                     kPropRouting,
+                                     kPropClientList,
+                                     fourcc("xxxx")};
   const std::uint32_t strings[] = {kPropManufacturer, kPropResourceBundle, kPropName,
                                    kPropDeviceUid,    kPropModelUid,       kPropRouting,
                                    kPropClientList};

@@ -19,7 +19,8 @@ class DriverRing : public DriverTest {
     ASSERT_EQ(host->set_routing(routes({{"pid:11", 1}}).get()), hal::kOk);
   }
 
-  // Feed frames whose plane k carries (t, -k) for frame t, written in blocks of 512 over [from, to).
+  // Feed frames whose plane k carries (t, -k) for frame t, written in blocks of 512 over [from,
+  // to).
   void feed_span(std::int64_t from, std::int64_t to) {
     for (std::int64_t t = from; t < to; t += 512) {
       write(double(t), std::uint32_t(std::min<std::int64_t>(512, to - t)), stamp);
@@ -122,18 +123,18 @@ TEST_F(DriverRing, NothingHappensWithoutBuffersOrUsableTimes) {
   std::vector<float> out(512 * 2, 7.0f);
   const auto cycle = halsim::cycle_info(0, 512, 0, 0, 0);
   const auto& o = ops();
-  EXPECT_EQ(o.do_io_operation(driver, kFeedId, 5, 0, hal::kOpWriteMix, 512, nullptr, mix.data(),
-                              nullptr),
-            hal::kOk);
-  EXPECT_EQ(o.do_io_operation(driver, kFeedId, 5, 0, hal::kOpWriteMix, 512, &cycle, nullptr,
-                              nullptr),
-            hal::kOk);
-  EXPECT_EQ(o.do_io_operation(driver, kMicId, 3, 0, hal::kOpWriteMix, 512, &cycle, mix.data(),
-                              nullptr),
-            hal::kOk);
-  EXPECT_EQ(o.do_io_operation(driver, kFeedId, 5, 0, hal::kOpReadInput, 512, &cycle, out.data(),
-                              nullptr),
-            hal::kOk);
+  EXPECT_EQ(
+      o.do_io_operation(driver, kFeedId, 5, 0, hal::kOpWriteMix, 512, nullptr, mix.data(), nullptr),
+      hal::kOk);
+  EXPECT_EQ(
+      o.do_io_operation(driver, kFeedId, 5, 0, hal::kOpWriteMix, 512, &cycle, nullptr, nullptr),
+      hal::kOk);
+  EXPECT_EQ(
+      o.do_io_operation(driver, kMicId, 3, 0, hal::kOpWriteMix, 512, &cycle, mix.data(), nullptr),
+      hal::kOk);
+  EXPECT_EQ(
+      o.do_io_operation(driver, kFeedId, 5, 0, hal::kOpReadInput, 512, &cycle, out.data(), nullptr),
+      hal::kOk);
   EXPECT_EQ(out, std::vector<float>(512 * 2, 7.0f));
   EXPECT_EQ(o.do_io_operation(driver, kMicStreamId, 3, 0, hal::kOpReadInput, 512, &cycle,
                               out.data(), nullptr),

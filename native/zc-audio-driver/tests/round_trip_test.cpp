@@ -24,9 +24,8 @@ double tone_frequency(int pair, bool second_run) {
 
 // The exact sample the Feed plays on pair `pair` at frame t.
 float tone(int pair, std::int64_t t, bool second_run) {
-  return float(kAmplitude *
-               std::sin(2 * std::numbers::pi * tone_frequency(pair, second_run) * double(t) /
-                        48000.0));
+  return float(kAmplitude * std::sin(2 * std::numbers::pi * tone_frequency(pair, second_run) *
+                                     double(t) / 48000.0));
 }
 
 // Power of the component at `freq` (Goertzel), normalised so that a full-scale sine gives 0.25.
@@ -89,8 +88,7 @@ class HalsimRoundTrip : public DriverTest {
     host->add_client(kMicId, {123, 123, "com.example.app"});
     host->add_client(kMicId, {124, 124, "com.example.app.agent"});
     host->add_client(kMicId, {125, 125, std::nullopt});
-    ASSERT_EQ(host->set_routing(routes({{"pid:123", 3}, {"com.example.app", 2}}).get()),
-              hal::kOk);
+    ASSERT_EQ(host->set_routing(routes({{"pid:123", 3}, {"com.example.app", 2}}).get()), hal::kOk);
   }
 };
 

@@ -73,8 +73,8 @@ TEST_F(DriverRouting, KeyMatchingRules) {
   for (const auto& c : cases) {
     ASSERT_EQ(host->set_routing(routes(c.routes).get()), kOk);
     host->add_client(kMicId, {++id, c.pid, c.bundle});
-    EXPECT_EQ(pair_of(id), c.expected) << c.routes.front().first << " / " << c.pid << " "
-                                       << c.bundle.value_or("-");
+    EXPECT_EQ(pair_of(id), c.expected)
+        << c.routes.front().first << " / " << c.pid << " " << c.bundle.value_or("-");
     host->remove_client(kMicId, id);
   }
 }
@@ -93,8 +93,8 @@ TEST_F(DriverRouting, BadEntriesAreSkippedButReadBack) {
   const struct {
     const char* bundle;
     std::int32_t expected;
-  } cases[] = {{"com.nine", 0},  {"com.negative", 0}, {"com.text", 0},
-               {"com.huge", 0},  {"com.float", 2},    {"com.good", 8}};
+  } cases[] = {{"com.nine", 0}, {"com.negative", 0}, {"com.text", 0},
+               {"com.huge", 0}, {"com.float", 2},    {"com.good", 8}};
   std::uint32_t id = 0;
   for (const auto& c : cases) host->add_client(kMicId, {++id, 0, c.bundle});
   id = 0;

@@ -1,5 +1,5 @@
 #pragma once
-// Property selectors and the values some of them answer, as four-character codes.
+// Property selectors and the values some of them answer, as four-character codes. Constants only.
 #include <cstdint>
 
 #include "hal/types.hpp"

@@ -120,7 +120,6 @@ constexpr Uuid kPlugInTypeUuid{{0x44, 0x3A, 0xBA, 0xB8, 0xE7, 0xB3, 0x49, 0x1A, 
 constexpr Uuid kDriverInterfaceUuid{{0xEE, 0xA5, 0x77, 0x3D, 0xCC, 0x43, 0x49, 0xF1, 0x8E, 0x00,
                                      0x8F, 0x96, 0xE7, 0xD2, 0x3B, 0x17}};
 // 00000000-0000-0000-C000-000000000046: the base interface every driver answers.
-constexpr Uuid kUnknownInterfaceUuid{
-    {0, 0, 0, 0, 0, 0, 0, 0, 0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
+constexpr Uuid kUnknownInterfaceUuid{{0, 0, 0, 0, 0, 0, 0, 0, 0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
 
 }  // namespace hal

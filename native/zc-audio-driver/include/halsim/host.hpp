@@ -48,8 +48,8 @@ struct Notification {
 // Fills `frames` frames of 18 interleaved channels for the Feed, starting at sample time `first`.
 using FeedSource = std::function<void(std::int64_t first, float* frames18, std::uint32_t frames)>;
 // Receives what Mic client `client_id` hears: `frames` stereo frames from sample time `first`.
-using MicSink = std::function<void(std::uint32_t client_id, std::int64_t first,
-                                   const float* stereo, std::uint32_t frames)>;
+using MicSink = std::function<void(std::uint32_t client_id, std::int64_t first, const float* stereo,
+                                   std::uint32_t frames)>;
 
 class Host {
  public:
@@ -105,6 +105,8 @@ class Host {
 
  private:
   Host() = default;
+  cf::Ref<cf::Object> copy_mic_value(std::uint32_t selector) const;
+
   std::unique_ptr<Impl> impl_;
   BundleInfo bundle_;
   hal::DriverRef driver_ = nullptr;

@@ -49,9 +49,15 @@ std::atomic<RwLockFn> real_wrlock{nullptr};
 
 namespace rt_hooks {
 
-void count_this_thread(bool on) { t_counting = on; }
-std::uint64_t allocations() { return g_allocations.load(); }
-std::uint64_t locks() { return g_locks.load(); }
+void count_this_thread(bool on) {
+  t_counting = on;
+}
+std::uint64_t allocations() {
+  return g_allocations.load();
+}
+std::uint64_t locks() {
+  return g_locks.load();
+}
 
 }  // namespace rt_hooks
 
