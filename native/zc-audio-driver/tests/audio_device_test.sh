@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# scripts/audio-device against a private PulseAudio daemon: install copies the bundle and loads
+# the device pair once, the Mic carries the Feed's channels 1 and 2, remove takes both away.
+#   audio_device_test.sh <scripts/audio-device> <built bundle>
+set -euo pipefail
+script="$1"
+bundle="$2"
+work="$(mktemp -d)"
+daemon=""
+cleanup() {
+  if [ -n "$daemon" ]; then kill "$daemon" 2>/dev/null || true; wait "$daemon" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+export XDG_RUNTIME_DIR="$work/run" HOME="$work/home" PULSE_SERVER="unix:$work/native"
+mkdir -p "$XDG_RUNTIME_DIR" "$HOME"
+pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no \
+  --load="module-native-protocol-unix auth-anonymous=1 socket=$work/native" >"$work/pa.log" 2>&1 &
+daemon=$!
+for _ in $(seq 100); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
+pactl info >/dev/null 2>&1 || fail "the private sound server did not start"
+
+root="$work/root"
+"$script" install --bundle "$bundle" --root "$root"
+cmp "$bundle/Contents/Info.plist" "$root/HarkwellAudio.driver/Contents/Info.plist" \
+  || fail "the bundle was not copied"
+[ -x "$root/HarkwellAudio.driver/Contents/Linux/HarkwellAudio" ] || fail "no shared object"
+pactl list short sinks | grep -q $'com.harkwell.feed\tmodule-null-sink.c\tfloat32le 18ch 48000Hz' \
+  || fail "no 18-channel Feed"
+pactl list short sources | grep -q $'com.harkwell.mic\tmodule-remap-source.c\tfloat32le 2ch 48000Hz' \
+  || fail "no stereo Mic"
+pactl list sources | grep -q 'Description: Harkwell Mic' || fail "the Mic is not named"
+modules="$(pactl list short modules | wc -l)"
+"$script" install --bundle "$bundle" --root "$root"
+[ "$(pactl list short modules | wc -l)" = "$modules" ] || fail "a second install loaded again"
+
+# Two seconds of 18 channels: 1-2 carry (0.25, -0.5), the others 0.75. The Mic must hear 1-2.
+python3 -c '
+import struct, sys
+frame = struct.pack("<18f", 0.25, -0.5, *([0.75] * 16))
+sys.stdout.buffer.write(frame * 96000)' >"$work/feed.raw"
+parec --device=com.harkwell.mic --rate=48000 --channels=2 --format=float32le --raw \
+  --latency-msec=20 >"$work/mic.raw" &
+recorder=$!
+sleep 0.3
+pacat --device=com.harkwell.feed --rate=48000 --channels=18 --format=float32le --raw \
+  --channel-map="$(seq -s, -f 'aux%g' 0 17)" "$work/feed.raw"
+sleep 0.5
+kill "$recorder"
+wait "$recorder" 2>/dev/null || true
+python3 -c '
+import struct, sys
+data = open(sys.argv[1], "rb").read()
+frames = [struct.unpack_from("<2f", data, i) for i in range(0, len(data) - 7, 8)]
+heard = [f for f in frames if f != (0.0, 0.0)]
+assert len(heard) > 4800, "the Mic heard %d frames" % len(heard)
+wrong = [f for f in heard if abs(f[0] - 0.25) > 1e-6 or abs(f[1] + 0.5) > 1e-6]
+assert not wrong, "the Mic heard %r" % (wrong[:3],)' "$work/mic.raw" || fail "the Mic's audio"
+
+"$script" remove --root "$root"
+[ ! -e "$root/HarkwellAudio.driver" ] || fail "the bundle is still there"
+pactl list short modules | grep -q 'com.harkwell' && fail "a device module is still loaded"
+"$script" remove --root "$root" || fail "a second remove failed"
+
+# Without a sound server the bundle is copied and the failure reported.
+status=0
+PULSE_SERVER="unix:$work/nothing" "$script" install --bundle "$bundle" --root "$root" \
+  2>"$work/err" || status=$?
+[ "$status" = 1 ] && grep -q "no sound server answers" "$work/err" || fail "no-server install"
+[ -f "$root/HarkwellAudio.driver/Contents/Info.plist" ] || fail "no-server install lost the bundle"
+status=0
+"$script" frobnicate 2>/dev/null || status=$?
+[ "$status" = 2 ] || fail "usage errors exit 2"
+echo "audio-device: all checks passed"
