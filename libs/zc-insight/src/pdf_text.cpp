@@ -37,8 +37,11 @@ class PopplerText final : public PdfText {
     if (!page) return std::nullopt;
     const poppler::byte_array utf8 =
         page->text(poppler::rectf(), poppler::page::non_raw_non_physical_layout).to_utf8();
-    if (utf8.empty()) return std::nullopt;
-    return std::string(utf8.data(), utf8.size());
+    std::string text(utf8.data(), utf8.size());
+    // The library ends every page with a form feed, its page separator; it is not page text.
+    if (text.ends_with('\f')) text.pop_back();
+    if (text.empty()) return std::nullopt;
+    return text;
   }
 
  private:
