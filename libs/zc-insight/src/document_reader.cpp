@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "document_errors.hpp"
 #include "docx_text.hpp"
 #include "unicode_text.hpp"
 #include "zc_core/error.hpp"
@@ -18,13 +19,8 @@ namespace zc_insight::context_documents {
 
 namespace {
 
-[[noreturn]] void fail(const std::string& message) {
-  throw zc_core::Error(message);
-}
-
-[[noreturn]] void fail_os(int error) {
-  fail(std::error_code(error, std::generic_category()).message());
-}
+using detail::fail;
+using detail::fail_os;
 
 [[noreturn]] void too_large() {
   fail("Documents are limited to 20 MiB");
@@ -59,8 +55,8 @@ std::string read_capped(const std::filesystem::path& path) {
   std::string bytes(static_cast<std::size_t>(st.st_size) + 1, '\0');
   std::size_t used = 0;
   while (used <= kMaxDocumentBytes) {
-    if (used == bytes.size()) bytes.resize(std::min<std::size_t>(bytes.size() * 2 + 4096,
-                                                                 kMaxDocumentBytes + 1));
+    if (used == bytes.size())
+      bytes.resize(std::min<std::size_t>(bytes.size() * 2 + 4096, kMaxDocumentBytes + 1));
     const ssize_t got = ::read(fd.get(), bytes.data() + used, bytes.size() - used);
     if (got < 0) {
       if (errno == EINTR) continue;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <unordered_set>
 
+#include "document_errors.hpp"
 #include "unicode_text.hpp"
 #include "zc_core/error.hpp"
 #include "zc_insight/context_documents/sources.hpp"
@@ -17,18 +18,13 @@ namespace zc_insight::context_documents {
 
 namespace {
 
+using detail::fail;
+using detail::fail_os;
+
 namespace fs = std::filesystem;
 using zc_core::context::ContextDocument;
 
 constexpr std::string_view kUnusableSource = "Source is missing, unreadable or unsupported";
-
-[[noreturn]] void fail(const std::string& message) {
-  throw zc_core::Error(message);
-}
-
-[[noreturn]] void fail_os(int error) {
-  fail(std::error_code(error, std::generic_category()).message());
-}
 
 [[noreturn]] void too_many_entries() {
   fail("Context folder has too many entries");
@@ -73,12 +69,14 @@ std::optional<std::string> last_name(const fs::path& path) {
   return last;
 }
 
-ContextDocument ready(const fs::path& path, std::string name, std::string hash) {
+ContextDocument document(const fs::path& path, std::string name, std::string status,
+                         std::optional<std::string> error, std::optional<std::string> hash) {
   ContextDocument d;
   d.id = digest(path.native());
   d.name = std::move(name);
   d.path = zc_insight::detail::valid_utf8(path.native());
-  d.status = "ready";
+  d.status = std::move(status);
+  d.error = std::move(error);
   d.hash = std::move(hash);
   return d;
 }
@@ -117,8 +115,7 @@ class Scan {
   void list(const Item& folder) {
     std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.path.c_str()));
     if (!dir) {
-      add(unavailable(folder.path, folder.name,
-                      std::error_code(errno, std::generic_category()).message()));
+      add(unavailable(folder.path, folder.name, detail::os_text(errno)));
       return;
     }
     while (true) {
@@ -157,7 +154,7 @@ class Scan {
     }
     for (const auto& page : doc.pages) text_bytes_ += page.text.size();
     if (text_bytes_ > kMaxProjectTextBytes) fail("Context project has too much extracted text");
-    add(ready(item.path, item.name, std::move(doc.hash)));
+    add(document(item.path, item.name, "ready", std::nullopt, std::move(doc.hash)));
   }
 
   void add(ContextDocument document) {
@@ -175,13 +172,7 @@ class Scan {
 }  // namespace
 
 ContextDocument unavailable(const fs::path& path, std::string name, std::string error) {
-  ContextDocument d;
-  d.id = digest(path.native());
-  d.name = std::move(name);
-  d.path = zc_insight::detail::valid_utf8(path.native());
-  d.status = "unavailable";
-  d.error = std::move(error);
-  return d;
+  return document(path, std::move(name), "unavailable", std::move(error), std::nullopt);
 }
 
 std::vector<ContextDocument> scan_sources(const std::vector<std::string>& sources) {

@@ -107,10 +107,10 @@ char32_t numeric_reference(std::string_view body) {
   }
   std::uint32_t value = 0;
   const auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), value, base);
-  const bool valid = !body.empty() && ec == std::errc() && end == body.data() + body.size() &&
-                     (value == 0x9 || value == 0xA || value == 0xD ||
-                      (value >= 0x20 && value <= 0xD7FF) || (value >= 0xE000 && value <= 0xFFFD) ||
-                      (value >= 0x10000 && value <= 0x10FFFF));
+  const bool valid =
+      !body.empty() && ec == std::errc() && end == body.data() + body.size() &&
+      (value == 0x9 || value == 0xA || value == 0xD || (value >= 0x20 && value <= 0xD7FF) ||
+       (value >= 0xE000 && value <= 0xFFFD) || (value >= 0x10000 && value <= 0x10FFFF));
   if (!valid) throw zc_core::Error("Invalid character reference");
   return static_cast<char32_t>(value);
 }
@@ -155,12 +155,13 @@ void check_text_limit(const std::string& text) {
 }  // namespace
 
 std::string docx_text(std::string_view bytes) {
-  const std::string xml = read_document_entry(bytes);
+  std::string xml = read_document_entry(bytes);
 
   // Elements and text only, white-space-only text kept, references left for append_run_text:
   // no escapes, no end-of-line normalisation, no document type, CDATA, comments or instructions.
+  // Parsed in place: the document points into `xml`, which outlives it.
   pugi::xml_document doc;
-  const pugi::xml_parse_result parsed = doc.load_buffer(
+  const pugi::xml_parse_result parsed = doc.load_buffer_inplace(
       xml.data(), xml.size(), pugi::parse_minimal | pugi::parse_ws_pcdata, pugi::encoding_auto);
   if (!parsed)
     throw zc_core::Error(std::string(parsed.description()) + " at byte " +

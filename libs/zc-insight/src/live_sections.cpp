@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "localized.hpp"
 #include "report_json.hpp"
 #include "report_markdown.hpp"
 #include "zc_insight/prompt_text.hpp"
@@ -31,10 +32,7 @@ constexpr std::array<LocalizedAlertLabels, 8> kAlertLabels{{
 }  // namespace
 
 AlertLabels alert_labels(std::string_view output_lang) {
-  const std::string code = norm_lang(output_lang);
-  for (const auto& l : kAlertLabels)
-    if (l.code == code) return l.labels;
-  return kAlertLabels[0].labels;
+  return detail::localized(kAlertLabels, output_lang).labels;
 }
 
 void append_section(std::string& markdown, nlohmann::json& sections, std::string_view heading,

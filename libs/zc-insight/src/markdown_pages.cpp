@@ -11,8 +11,7 @@ std::vector<Page> markdown(std::string_view text) {
   bool in_fence = false;
   while (!text.empty()) {
     const auto end = text.find('\n');
-    const std::string_view line =
-        end == std::string_view::npos ? text : text.substr(0, end + 1);
+    const std::string_view line = end == std::string_view::npos ? text : text.substr(0, end + 1);
     text.remove_prefix(line.size());
 
     const std::string_view trimmed = zc_insight::detail::trim_space(line);

@@ -135,8 +135,8 @@ boost::asio::awaitable<MergedPart> merge_parts(const llm::Llm& llm, std::string 
   if (has_headings) user["preset_sections"] = preset_headings;
   std::string system = merge_system_text(output_lang, has_headings);
   std::string user_text = zc_core::json::dump_compact(user);
-  llm::Answer answer = co_await llm.chat_json(std::move(system), std::move(user_text),
-                                              kMergeMaxTokens);
+  llm::Answer answer =
+      co_await llm.chat_json(std::move(system), std::move(user_text), kMergeMaxTokens);
 
   std::vector<nlohmann::json> sections;
   bool any_bullet = false;
@@ -204,8 +204,9 @@ ReportPart combine_parts(const zc_core::context::ContextPhase& phase,
     for (const auto& section : part.sections) {
       const std::string heading = detail::string_member(section, "heading");
       const nlohmann::json& bullets = detail::array_member(section, "bullets");
-      const auto same = std::find_if(combined.sections.begin(), combined.sections.end(),
-                                     [&](const nlohmann::json& s) { return s["heading"] == heading; });
+      const auto same =
+          std::find_if(combined.sections.begin(), combined.sections.end(),
+                       [&](const nlohmann::json& s) { return s["heading"] == heading; });
       if (same == combined.sections.end()) {
         combined.sections.push_back(nlohmann::json{{"bullets", bullets}, {"heading", heading}});
         continue;

@@ -33,8 +33,8 @@ std::vector<std::string> extract(std::string_view text) {
   std::size_t i = 0;
   while (i < n) {
     // Bytes of multi-byte characters are never ASCII digits, so walking bytes walks characters.
-    const auto next = std::find_if(text.begin() + static_cast<std::ptrdiff_t>(i), text.end(),
-                                   is_digit);
+    const auto next =
+        std::find_if(text.begin() + static_cast<std::ptrdiff_t>(i), text.end(), is_digit);
     if (next == text.end()) break;
     i = static_cast<std::size_t>(next - text.begin());
     std::string token;

@@ -38,8 +38,8 @@ void remember(zc_store::Store& store, const PageMap& fresh) {
     try {
       store.save_context_document_text(hash, zc_core::json::to_compact(pages));
     } catch (const std::exception& e) {
-      zc_runtime::logger("zc_insight")->warn("Could not save context document text error={}",
-                                             e.what());
+      zc_runtime::logger("zc_insight")
+          ->warn("Could not save context document text error={}", e.what());
     }
   }
 }

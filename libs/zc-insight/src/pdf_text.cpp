@@ -53,8 +53,8 @@ class PopplerText final : public PdfText {
 std::unique_ptr<PdfText> PdfText::open(std::string_view bytes) {
   route_library_messages();
   if (bytes.size() > static_cast<std::size_t>(INT_MAX)) return nullptr;
-  std::unique_ptr<poppler::document> doc(poppler::document::load_from_raw_data(
-      bytes.data(), static_cast<int>(bytes.size())));
+  std::unique_ptr<poppler::document> doc(
+      poppler::document::load_from_raw_data(bytes.data(), static_cast<int>(bytes.size())));
   if (!doc) return nullptr;
   return std::make_unique<PopplerText>(std::move(doc));
 }

@@ -136,8 +136,7 @@ zc_core::json::Value answer_sections(const zc_core::json::Value& answer,
   return rebuilt;
 }
 
-ReportPart read_part_answer(llm::Answer answer, const ContextPhase& phase,
-                            const EventIndex& by_id,
+ReportPart read_part_answer(llm::Answer answer, const ContextPhase& phase, const EventIndex& by_id,
                             const std::vector<const zc_core::Insight*>& kept) {
   const auto& headings = phase.prompt.sections;
   ReportPart part;
@@ -216,8 +215,8 @@ boost::asio::awaitable<ReportPart> report_part(const std::shared_ptr<zc_store::S
   if (!phase.documents.empty()) system += kReferenceSummaryAddendum;
 
   std::string user_text = zc_core::json::dump_compact(user);
-  llm::Answer answer = co_await llm.chat_json(std::move(system), std::move(user_text),
-                                              kPartMaxTokens);
+  llm::Answer answer =
+      co_await llm.chat_json(std::move(system), std::move(user_text), kPartMaxTokens);
   ReportPart part = read_part_answer(std::move(answer), phase, by_id, kept);
   part.references = std::move(context.references);
   part.unavailable = std::move(context.unavailable);
@@ -268,7 +267,8 @@ boost::asio::awaitable<std::optional<llm::Usage>> report(std::shared_ptr<zc_stor
 
       ReferenceCache references;
       std::vector<ReportPart> parts;
-      for (const Events part_events : cut_parts(events)) {
+      const std::vector<Events> cuts = cut_parts(events);
+      for (const Events part_events : cuts) {
         ReportPart part = co_await report_part(store, *llm, output_lang, title, phase, part_events,
                                                insights, &references);
         if (!report_title && part.title) report_title = part.title;

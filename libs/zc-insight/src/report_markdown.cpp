@@ -3,6 +3,7 @@
 #include <array>
 #include <set>
 
+#include "localized.hpp"
 #include "report_json.hpp"
 #include "report_markdown.hpp"
 #include "zc_insight/prompt_text.hpp"
@@ -29,13 +30,6 @@ constexpr std::array<ReferenceLabels, 8> kReferenceLabels{{
     {"zh", "资料不可用", "使用的资料"},
     {"pt", "Referências indisponíveis", "Trechos de referência usados"},
 }};
-
-const ReferenceLabels& reference_labels(std::string_view output_lang) {
-  const std::string code = norm_lang(output_lang);
-  for (const auto& l : kReferenceLabels)
-    if (l.code == code) return l;
-  return kReferenceLabels[0];
-}
 
 void append_joined(std::string& out, const auto& names) {
   bool first = true;
@@ -72,7 +66,7 @@ void append_section_text(std::string& markdown, std::string_view prefix, std::st
 void write_part(std::string& markdown, nlohmann::json& sections, std::string_view heading_prefix,
                 const ReportPart& part, const zc_core::context::ContextPhase& phase,
                 std::string_view output_lang) {
-  const ReferenceLabels& labels = reference_labels(output_lang);
+  const ReferenceLabels& labels = detail::localized(kReferenceLabels, output_lang);
   if (part.summary) {
     markdown += *part.summary;
     markdown += "\n\n";

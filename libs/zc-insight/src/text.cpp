@@ -38,19 +38,8 @@ std::string body_excerpt(std::string_view body, std::string_view secret,
   replace_all(text, secret);
   replace_all(text, other_secret);
   constexpr std::size_t kMaxChars = 300;
-  std::string out;
-  std::string_view rest(text);
-  for (std::size_t chars = 0; !rest.empty() && chars < kMaxChars; ++chars) {
-    std::size_t bad = 1;
-    if (const std::size_t len = zc_insight::detail::utf8_sequence_length(rest, bad); len != 0) {
-      out.append(rest.substr(0, len));
-      rest.remove_prefix(len);
-    } else {
-      out += "\xEF\xBF\xBD";
-      rest.remove_prefix(bad);
-    }
-  }
-  return out;
+  const std::string valid = zc_insight::detail::valid_utf8(text);
+  return std::string(zc_insight::detail::first_chars(valid, kMaxChars));
 }
 
 }  // namespace zc_insight::llm::detail

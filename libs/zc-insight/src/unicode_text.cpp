@@ -1,7 +1,7 @@
 #include "unicode_text.hpp"
 
-#include <unicode/uchar.h>
 #include <unicode/ucasemap.h>
+#include <unicode/uchar.h>
 
 #include <memory>
 
@@ -23,7 +23,9 @@ bool is_ascii_space(char c) {
 
 // The code point of a well-formed sequence of `len` bytes.
 char32_t decode(std::string_view s, std::size_t len) {
-  const auto b = [&](std::size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(s[i])); };
+  const auto b = [&](std::size_t i) {
+    return static_cast<char32_t>(static_cast<unsigned char>(s[i]));
+  };
   switch (len) {
     case 1:
       return b(0);
@@ -163,9 +165,9 @@ std::string lower(std::string_view s) {
   std::string out(s.size() + s.size() / 2 + 16, '\0');
   for (int attempt = 0; attempt < 2; ++attempt) {
     UErrorCode status = U_ZERO_ERROR;
-    const int32_t n = ucasemap_utf8ToLower(&root_case_map(), out.data(),
-                                           static_cast<int32_t>(out.size()), s.data(),
-                                           static_cast<int32_t>(s.size()), &status);
+    const int32_t n =
+        ucasemap_utf8ToLower(&root_case_map(), out.data(), static_cast<int32_t>(out.size()),
+                             s.data(), static_cast<int32_t>(s.size()), &status);
     if (status == U_BUFFER_OVERFLOW_ERROR) {
       out.assign(static_cast<std::size_t>(n), '\0');
       continue;
@@ -194,8 +196,7 @@ char32_t next_code_point(std::string_view s, std::size_t& i) {
 }
 
 bool is_alnum(char32_t c) {
-  if (c < 0x80)
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  if (c < 0x80) return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
   const auto cp = static_cast<UChar32>(c);
   return u_hasBinaryProperty(cp, UCHAR_ALPHABETIC) || (U_GET_GC_MASK(cp) & U_GC_N_MASK) != 0;
 }

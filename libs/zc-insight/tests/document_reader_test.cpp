@@ -39,10 +39,10 @@ void shell(const std::string& command) {
 TEST(DocumentText, DigestAndSupportedExtensions) {
   EXPECT_EQ(digest("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   const std::vector<std::pair<std::string, bool>> cases{
-      {"/a/notes.md", true},   {"/a/A.PDF", true},      {"/a/x.Docx", true},
+      {"/a/notes.md", true},    {"/a/A.PDF", true},        {"/a/x.Docx", true},
       {"/a/.hidden.txt", true}, {"/a/dir.md/f.txt", true}, {"/a/.md", false},
-      {"/a/a.", false},        {"/a/noext", false},     {"/a/a.md.bak", false},
-      {"/a/a.\xff", false},    {"/a/a.doc", false},
+      {"/a/a.", false},         {"/a/noext", false},       {"/a/a.md.bak", false},
+      {"/a/a.\xff", false},     {"/a/a.doc", false},
   };
   for (const auto& [path, ok] : cases) EXPECT_EQ(supported(path), ok) << path;
 }
@@ -74,18 +74,21 @@ TEST_F(DocumentFiles, TextFilesAreCheckedAndReadWhole) {
   const auto doc = read_document(txt, std::nullopt);
   EXPECT_EQ(doc.hash, digest(file_bytes(txt)));
   EXPECT_EQ(doc.pages, (Pages{{"1", "Hello\nworld"}}));
-  EXPECT_EQ(read_document(write("b.md", "# T\nbody"), std::nullopt).pages, (Pages{{"T", "# T\nbody"}}));
+  EXPECT_EQ(read_document(write("b.md", "# T\nbody"), std::nullopt).pages,
+            (Pages{{"T", "# T\nbody"}}));
 
   EXPECT_EQ(failure(write("blank.txt", " \n\t\u3000")), "No selectable text found");
   EXPECT_EQ(failure(write("bad.md", "ab\xFFz")), "Invalid UTF-8 at byte 2");
   EXPECT_EQ(failure(write("x.rtf", "text")), "Unsupported document format");
   EXPECT_EQ(failure(write("noext", "text")), "Unsupported document format");
   EXPECT_EQ(failure(write("long.txt", std::string(1'000'001, 'a'))), "Extracted text is too long");
-  EXPECT_EQ(read_document(write("max.txt", std::string(1'000'000, 'a')), std::nullopt).pages.size(), 1u);
+  EXPECT_EQ(read_document(write("max.txt", std::string(1'000'000, 'a')), std::nullopt).pages.size(),
+            1u);
 }
 
 TEST_F(DocumentFiles, SizeLimitIsCheckedBeforeReading) {
-  EXPECT_EQ(failure(write("limit.txt", std::string(20'971'520, 'a'))), "Extracted text is too long");
+  EXPECT_EQ(failure(write("limit.txt", std::string(20'971'520, 'a'))),
+            "Extracted text is too long");
   EXPECT_EQ(failure(write("over.txt", std::string(20'971'521, 'a'))),
             "Documents are limited to 20 MiB");
 
@@ -118,8 +121,8 @@ TEST_F(DocumentFiles, OnlyTheCanonicalPathOfAnUnchangedRegularFileIsRead) {
 }
 
 TEST_F(DocumentFiles, PdfPagesKeepTheirNumbersAndEmptyPagesAreSkipped) {
-  const auto pdf = write("a.pdf", zc_test::make_pdf({"Alpha line one\nAlpha line two", "", "",
-                                                     "Delta page"}));
+  const auto pdf =
+      write("a.pdf", zc_test::make_pdf({"Alpha line one\nAlpha line two", "", "", "Delta page"}));
   const auto doc = read_document(pdf, std::nullopt);
   ASSERT_EQ(doc.pages.size(), 2u);
   EXPECT_EQ(doc.pages[0].locator, "1");
@@ -155,12 +158,15 @@ TEST_F(DocumentFiles, APdfNeedingAUserPasswordIsRefused) {
 
 TEST_F(DocumentFiles, DocxRunsTablesAndReferencesBecomeText) {
   const auto run = [](const std::string& inner) { return "<w:r><w:t>" + inner + "</w:t></w:r>"; };
-  const auto cell = [&](const std::string& text) { return "<w:tc><w:p>" + run(text) + "</w:p></w:tc>"; };
+  const auto cell = [&](const std::string& text) {
+    return "<w:tc><w:p>" + run(text) + "</w:p></w:tc>";
+  };
   const std::vector<std::pair<std::string, std::string>> cases{
       {"<w:p>" + run("A &amp; B") + "</w:p>", "A & B\n"},
       {"<w:p><w:r><w:t>x</w:t><w:br/><w:t>y</w:t><w:tab/><w:t>z</w:t></w:r></w:p>", "x y z\n"},
       {"<w:tbl><w:tr>" + cell("x") + cell("y") + "</w:tr></w:tbl>", "x\n\ty\n\t\n"},
-      {R"(<w:p><w:r><w:t>a</w:t><w:t xml:space="preserve"> </w:t><w:t>b</w:t></w:r></w:p>)", "a b\n"},
+      {R"(<w:p><w:r><w:t>a</w:t><w:t xml:space="preserve"> </w:t><w:t>b</w:t></w:r></w:p>)",
+       "a b\n"},
       {"<w:p>" + run("&lt;&gt;&apos;&quot;&#65;&#x42;&unknown;&#x1F600;") + "</w:p>",
        "<>'\"AB\U0001F600\n"},
       {"<w:p><w:instrText>skipped</w:instrText>" + run("kept") + "</w:p>", "kept\n"},
@@ -191,11 +197,11 @@ TEST_F(DocumentFiles, DocxFailuresCarryTheReadersMessages) {
   EXPECT_EQ(failure(write("entry.docx", zc_test::make_zip({{"word/other.xml", "<x/>"}}))),
             "No such file");
   EXPECT_EQ(failure(write("notzip.docx", "plain text")), "Not a zip archive");
-  EXPECT_EQ(failure(write("big.docx",
-                          zc_test::make_zip({{"word/document.xml", std::string(20'971'521, ' ')}}))),
+  EXPECT_EQ(failure(write("big.docx", zc_test::make_zip(
+                                          {{"word/document.xml", std::string(20'971'521, ' ')}}))),
             "DOCX text exceeds the extraction limit");
-  EXPECT_EQ(failure(docx("long.docx", "<w:p><w:r><w:t>" + std::string(1'000'001, 'a') +
-                                          "</w:t></w:r></w:p>")),
+  EXPECT_EQ(failure(docx("long.docx",
+                         "<w:p><w:r><w:t>" + std::string(1'000'001, 'a') + "</w:t></w:r></w:p>")),
             "Extracted text is too long");
   EXPECT_EQ(failure(docx("empty.docx", "<w:p><w:r><w:t> </w:t></w:r></w:p>")),
             "No selectable text found");

@@ -45,7 +45,8 @@ class Sources : public ::testing::Test {
   // "name status error" of each document.
   static std::vector<std::string> summary(const std::vector<ContextDocument>& docs) {
     std::vector<std::string> out;
-    for (const auto& d : docs) out.push_back(d.name + " " + d.status + (d.error ? " " + *d.error : ""));
+    for (const auto& d : docs)
+      out.push_back(d.name + " " + d.status + (d.error ? " " + *d.error : ""));
     return out;
   }
 
@@ -64,9 +65,10 @@ TEST_F(Sources, APickedFolderYieldsItsSupportedVisibleFiles) {
   fs::create_symlink(path("outside.md"), path("Docs/link.md"));
 
   const auto docs = scan_sources({" " + path("Docs") + "\n"});
-  EXPECT_EQ(summary(docs), (std::vector<std::string>{"Docs/2024/plan.md ready",
-                                                     "Docs/blank.txt unavailable No selectable text found",
-                                                     "Docs/plan.md ready"}));
+  EXPECT_EQ(summary(docs),
+            (std::vector<std::string>{"Docs/2024/plan.md ready",
+                                      "Docs/blank.txt unavailable No selectable text found",
+                                      "Docs/plan.md ready"}));
   const ContextDocument& plan = docs[2];
   EXPECT_EQ(plan.id, digest(path("Docs/plan.md")));
   EXPECT_EQ(plan.path, path("Docs/plan.md"));
@@ -83,15 +85,19 @@ TEST_F(Sources, PickedFilesAndLinks) {
   write("picked.rtf", "rtf");
   fs::create_symlink(path("target.md"), path("pick.md"));
 
-  EXPECT_EQ(summary(scan_sources({path("A"), path("A/x.md")})), (std::vector<std::string>{"x.md ready"}));
-  EXPECT_EQ(summary(scan_sources({path("A/x.md"), path("A")})), (std::vector<std::string>{"A/x.md ready"}));
-  EXPECT_EQ(summary(scan_sources({path("A/.hidden.md")})), (std::vector<std::string>{".hidden.md ready"}));
+  EXPECT_EQ(summary(scan_sources({path("A"), path("A/x.md")})),
+            (std::vector<std::string>{"x.md ready"}));
+  EXPECT_EQ(summary(scan_sources({path("A/x.md"), path("A")})),
+            (std::vector<std::string>{"A/x.md ready"}));
+  EXPECT_EQ(summary(scan_sources({path("A/.hidden.md")})),
+            (std::vector<std::string>{".hidden.md ready"}));
   const auto linked = scan_sources({path("pick.md")});
   EXPECT_EQ(summary(linked), (std::vector<std::string>{"target.md ready"}));
   EXPECT_EQ(linked[0].path, path("target.md"));
   EXPECT_EQ(summary(scan_sources({path("missing.md"), path("picked.rtf")})),
-            (std::vector<std::string>{"missing.md unavailable Source is missing, unreadable or unsupported",
-                                      "picked.rtf unavailable Source is missing, unreadable or unsupported"}));
+            (std::vector<std::string>{
+                "missing.md unavailable Source is missing, unreadable or unsupported",
+                "picked.rtf unavailable Source is missing, unreadable or unsupported"}));
 }
 
 TEST_F(Sources, DocumentsAreSortedByNameThenId) {
@@ -99,7 +105,8 @@ TEST_F(Sources, DocumentsAreSortedByNameThenId) {
   write("A.md", "a");
   write("one/same.md", "1");
   write("two/same.md", "2");
-  const auto docs = scan_sources({path("B.md"), path("A.md"), path("one/same.md"), path("two/same.md")});
+  const auto docs =
+      scan_sources({path("B.md"), path("A.md"), path("one/same.md"), path("two/same.md")});
   ASSERT_EQ(summary(docs), (std::vector<std::string>{"A.md ready", "B.md ready", "same.md ready",
                                                      "same.md ready"}));
   EXPECT_LT(docs[2].id, docs[3].id);
@@ -119,16 +126,19 @@ TEST_F(Sources, SourcePathsMustBeAbsoluteOrInTheHomeFolder) {
 
 TEST_F(Sources, ScanLimits) {
   EXPECT_EQ(failure(std::vector<std::string>(41, "relative")), "Select up to 40 context sources");
-  EXPECT_EQ(failure(std::vector<std::string>(40, "relative")), "Enter an absolute file or folder path");
+  EXPECT_EQ(failure(std::vector<std::string>(40, "relative")),
+            "Enter an absolute file or folder path");
 
   for (int i = 0; i < 101; ++i) write("many/" + std::to_string(i) + ".txt", "t");
   EXPECT_EQ(failure({path("many")}), "Select up to 100 context documents");
   write("hundred/missing-counts-too.md", "x");
   for (int i = 0; i < 99; ++i) write("hundred/" + std::to_string(i) + ".txt", "t");
   EXPECT_EQ(scan_sources({path("hundred")}).size(), 100u);
-  EXPECT_EQ(failure({path("hundred"), path("nothing-here.md")}), "Select up to 100 context documents");
+  EXPECT_EQ(failure({path("hundred"), path("nothing-here.md")}),
+            "Select up to 100 context documents");
 
-  for (int i = 0; i < 5; ++i) write("text/" + std::to_string(i) + ".txt", std::string(900'000, 'a'));
+  for (int i = 0; i < 5; ++i)
+    write("text/" + std::to_string(i) + ".txt", std::string(900'000, 'a'));
   EXPECT_EQ(failure({path("text")}), "Context project has too much extracted text");
 
   // Hidden entries are skipped but counted.
@@ -142,8 +152,9 @@ TEST_F(Sources, ScanAndRememberCachesPagesThatPreviewsUse) {
   write("fresh.txt", "fresh text");
   const auto docs = scan_and_remember(*store_, {path("doc.md")});
   ASSERT_EQ(docs.size(), 1u);
-  EXPECT_EQ(store_->context_document_text(*docs[0].hash),
-            R"([{"locator":"One","text":"# One\nfirst\n"},{"locator":"Two","text":"# Two\nsecond"}])");
+  EXPECT_EQ(
+      store_->context_document_text(*docs[0].hash),
+      R"([{"locator":"One","text":"# One\nfirst\n"},{"locator":"Two","text":"# Two\nsecond"}])");
   EXPECT_EQ(preview(*store_, docs[0]), "# One\nfirst\n\n# Two\nsecond");
 
   // A changed file still previews from the cache; without a cache entry it fails.

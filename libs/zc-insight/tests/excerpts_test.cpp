@@ -56,8 +56,8 @@ TEST(QueryTerms, WordsOfTwoOrMoreCharactersOnceEachInLowerCase) {
 TEST(Excerpts, PagesAreCutIntoFragmentsOnCharacterBoundaries) {
   PageMap saved;
   const std::string multi = std::string(1399, 'm') + "é" + std::string(10, 'n');
-  const auto doc = cached("a.md", saved,
-                          {{"1", std::string(3000, 'a')}, {"2", "  \n "}, {"3", multi}});
+  const auto doc =
+      cached("a.md", saved, {{"1", std::string(3000, 'a')}, {"2", "  \n "}, {"3", multi}});
   const auto result = excerpts({doc}, "", saved);
   EXPECT_EQ(picked(result), (std::vector<std::string>{"a.md 1 1400", "a.md 1 1400", "a.md 1 200",
                                                       "a.md 3 1399", "a.md 3 12"}));
@@ -80,15 +80,20 @@ TEST(Excerpts, WithoutTermsTheFirstFragmentsFillTheBudget) {
 
 TEST(Excerpts, ShortTermHitsAndBm25RankFragments) {
   PageMap saved;
-  const auto b = cached("B.md", saved, {{"1", "nothing relevant here"}, {"2", "the AI team met in Q3"}});
-  const auto a = cached("A.md", saved, {{"1", "ai only"}, {"2", "Budget review: the budget grew"},
-                                        {"3", "one budget mention among many other words here"}});
+  const auto b =
+      cached("B.md", saved, {{"1", "nothing relevant here"}, {"2", "the AI team met in Q3"}});
+  const auto a = cached("A.md", saved,
+                        {{"1", "ai only"},
+                         {"2", "Budget review: the budget grew"},
+                         {"3", "one budget mention among many other words here"}});
   // Only two-character words: more hits first, ties in document order.
-  EXPECT_EQ(picked(excerpts({b, a}, "ai q3", saved)),
-            (std::vector<std::string>{"B.md 2 21", "A.md 1 7", "B.md 1 21", "A.md 2 30", "A.md 3 46"}));
+  EXPECT_EQ(
+      picked(excerpts({b, a}, "ai q3", saved)),
+      (std::vector<std::string>{"B.md 2 21", "A.md 1 7", "B.md 1 21", "A.md 2 30", "A.md 3 46"}));
   // A long term goes to the full-text index: more and denser matches rank higher.
-  EXPECT_EQ(picked(excerpts({b, a}, "BUDGET", saved)),
-            (std::vector<std::string>{"A.md 2 30", "A.md 3 46", "B.md 1 21", "B.md 2 21", "A.md 1 7"}));
+  EXPECT_EQ(
+      picked(excerpts({b, a}, "BUDGET", saved)),
+      (std::vector<std::string>{"A.md 2 30", "A.md 3 46", "B.md 1 21", "B.md 2 21", "A.md 1 7"}));
   // Equal scores keep the document order given.
   EXPECT_EQ(picked(excerpts({a, b}, "zzz", saved)).front(), "A.md 1 7");
   EXPECT_EQ(picked(excerpts({b, a}, "zzz", saved)).front(), "B.md 1 21");

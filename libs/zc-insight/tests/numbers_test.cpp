@@ -58,9 +58,9 @@ zc_core::TranscriptEvent event(std::string id, std::int64_t start, std::string t
 }
 
 TEST(CheckedBullets, KeepsBulletsWhoseEvidenceExistsAndStatesItsNumbers) {
-  const std::vector<zc_core::TranscriptEvent> events{
-      event("e1", 1000, "Revenue grew 12.0 percent"), event("e2", 5000, "Costs fell to 300"),
-      event("e3", 9000, "We hired 3 people")};
+  const std::vector<zc_core::TranscriptEvent> events{event("e1", 1000, "Revenue grew 12.0 percent"),
+                                                     event("e2", 5000, "Costs fell to 300"),
+                                                     event("e3", 9000, "We hired 3 people")};
   const auto by_id = index_events(events);
   const auto bullets = zc_core::json::parse(R"([
     {"text": "  Revenue grew 12%  ", "evidence": ["e1"], "extra": 1},
@@ -78,12 +78,14 @@ TEST(CheckedBullets, KeepsBulletsWhoseEvidenceExistsAndStatesItsNumbers) {
     "just text"
   ])");
   const nlohmann::json kept = checked_bullets(bullets, by_id);
-  EXPECT_EQ(zc_core::json::dump_compact(kept),
-            R"([{"evidence":[{"end_ms":2000,"event_id":"e1","start_ms":1000}],"text":"Revenue grew 12%"},)"
-            R"({"evidence":[{"end_ms":6000,"event_id":"e2","start_ms":5000},{"end_ms":2000,"event_id":"e1","start_ms":1000}],"text":"Costs fell to 300 while revenue grew 12%"},)"
-            R"({"evidence":[{"end_ms":2000,"event_id":"e1","start_ms":1000}],"text":"We hired 3 people"},)"
-            R"({"evidence":[{"end_ms":10000,"event_id":"e3","start_ms":9000},{"end_ms":10000,"event_id":"e3","start_ms":9000}],"text":"twice"}])");
-  EXPECT_EQ(checked_bullets(zc_core::json::parse(R"({"text":"x"})"), by_id), nlohmann::json::array());
+  EXPECT_EQ(
+      zc_core::json::dump_compact(kept),
+      R"([{"evidence":[{"end_ms":2000,"event_id":"e1","start_ms":1000}],"text":"Revenue grew 12%"},)"
+      R"({"evidence":[{"end_ms":6000,"event_id":"e2","start_ms":5000},{"end_ms":2000,"event_id":"e1","start_ms":1000}],"text":"Costs fell to 300 while revenue grew 12%"},)"
+      R"({"evidence":[{"end_ms":2000,"event_id":"e1","start_ms":1000}],"text":"We hired 3 people"},)"
+      R"({"evidence":[{"end_ms":10000,"event_id":"e3","start_ms":9000},{"end_ms":10000,"event_id":"e3","start_ms":9000}],"text":"twice"}])");
+  EXPECT_EQ(checked_bullets(zc_core::json::parse(R"({"text":"x"})"), by_id),
+            nlohmann::json::array());
 }
 
 TEST(CombineUsage, CopiesIntoAnAbsentTotalAndKeepsTheFirstProvider) {

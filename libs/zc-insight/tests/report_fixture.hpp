@@ -72,9 +72,8 @@ class ReportTest : public ::testing::Test {
 
   // A recording whose first phase is `phase` (start 0, revision 1 unless set).
   std::string new_recording(ContextPhase phase = ContextPhase::initial({}, std::nullopt)) {
-    const auto source = store_->create_source(
-        zc_store::NewSource{"mic", "Meeting", std::nullopt, std::nullopt, std::nullopt,
-                            std::nullopt});
+    const auto source = store_->create_source(zc_store::NewSource{
+        "mic", "Meeting", std::nullopt, std::nullopt, std::nullopt, std::nullopt});
     return store_->begin_context_session(source, "after", 16000, 16, phase.prompt, phase,
                                          std::nullopt);
   }
@@ -95,11 +94,12 @@ class ReportTest : public ::testing::Test {
   }
   // Appends events "<prefix>0", "<prefix>1", ... with the given texts, 10 s apart from `start`.
   std::vector<TranscriptEvent> add_events(const std::string& id, const std::string& prefix,
-                                          std::int64_t start, const std::vector<std::string>& texts) {
+                                          std::int64_t start,
+                                          const std::vector<std::string>& texts) {
     std::vector<TranscriptEvent> out;
     for (std::size_t i = 0; i < texts.size(); ++i) {
-      auto e = make_event(id, prefix + std::to_string(i), start + static_cast<std::int64_t>(i) * 10000,
-                          texts[i]);
+      auto e = make_event(id, prefix + std::to_string(i),
+                          start + static_cast<std::int64_t>(i) * 10000, texts[i]);
       store_->insert_transcript(e, "live");
       out.push_back(std::move(e));
     }

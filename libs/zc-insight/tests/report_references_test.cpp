@@ -15,11 +15,12 @@ using zc_test::Reply;
 Reply completion(const std::string& content) {
   std::string text;
   zc_core::json::append_string(text, content);
-  return Reply::json(200, R"({"id":"c1","object":"chat.completion","model":"m","choices":[{"index":0,)"
-                          R"("message":{"role":"assistant","content":)" +
-                              text +
-                              R"(},"finish_reason":"stop"}],"usage":{"prompt_tokens":900,)"
-                              R"("completion_tokens":60,"total_tokens":960}})");
+  return Reply::json(200,
+                     R"({"id":"c1","object":"chat.completion","model":"m","choices":[{"index":0,)"
+                     R"("message":{"role":"assistant","content":)" +
+                         text +
+                         R"(},"finish_reason":"stop"}],"usage":{"prompt_tokens":900,)"
+                         R"("completion_tokens":60,"total_tokens":960}})");
 }
 
 class ReportReferences : public ReportTest {
@@ -30,15 +31,16 @@ class ReportReferences : public ReportTest {
 };
 
 TEST_F(ReportReferences, ExcerptsGoToTheModelAndUnusableDocumentsAreNamed) {
-  dir_.write("refs/a.md", "# Budget\nThe budget for the launch is 40 thousand.\n# Staff\nTwo hires.");
+  dir_.write("refs/a.md",
+             "# Budget\nThe budget for the launch is 40 thousand.\n# Staff\nTwo hires.");
   dir_.write("refs/b.pdf", zc_test::make_pdf({"Launch checklist", "Marketing budget table"}));
-  dir_.write("refs/c.docx", zc_test::make_docx(
-                                "<w:p><w:r><w:t>Launch owner: Ann &amp; Bo</w:t></w:r></w:p>"));
+  dir_.write("refs/c.docx",
+             zc_test::make_docx("<w:p><w:r><w:t>Launch owner: Ann &amp; Bo</w:t></w:r></w:p>"));
   dir_.write("refs/d.pdf", "%PDF-1.7 broken");
   const auto refs = dir_.path() / "refs";
-  auto documents = context_documents::scan_sources(
-      {(refs / "a.md").string(), (refs / "b.pdf").string(), (refs / "c.docx").string(),
-       (refs / "d.pdf").string()});
+  auto documents =
+      context_documents::scan_sources({(refs / "a.md").string(), (refs / "b.pdf").string(),
+                                       (refs / "c.docx").string(), (refs / "d.pdf").string()});
   ASSERT_EQ(documents.size(), 4u);
   EXPECT_EQ(documents[3].error, "Invalid PDF");
 
@@ -48,16 +50,18 @@ TEST_F(ReportReferences, ExcerptsGoToTheModelAndUnusableDocumentsAreNamed) {
   const auto id = new_recording(phase);
   add_events(id, "e", 0, {"The launch budget is 40 thousand", "Ann owns the launch"});
 
-  server_.on("POST", "/v1/chat/completions",
-             completion(R"({"title":"Launch","summary":"dropped with references",)"
-                        R"("sections":[{"heading":"Budget","bullets":[{"text":"Budget is 40 thousand",)"
-                        R"("evidence":["e0"]}]}]})"));
+  server_.on(
+      "POST", "/v1/chat/completions",
+      completion(R"({"title":"Launch","summary":"dropped with references",)"
+                 R"("sections":[{"heading":"Budget","bullets":[{"text":"Budget is 40 thousand",)"
+                 R"("evidence":["e0"]}]}]})"));
   zc_core::config::LlmConfig config = zc_core::config::LlmConfig::json_blank();
   config.use = "local";
   config.providers["local"].base_url = server_.base_url() + "/v1";
   config.providers["local"].model = "m";
-  auto client = llm::HttpLlm::from_config(rt_.executor(), config,
-                                          llm::LlmOptions{std::chrono::seconds(5), std::chrono::milliseconds(10)});
+  auto client = llm::HttpLlm::from_config(
+      rt_.executor(), config,
+      llm::LlmOptions{std::chrono::seconds(5), std::chrono::milliseconds(10)});
 
   const auto usage = run(report(store_, client, id, "en", "Launch review"));
   ASSERT_TRUE(usage);

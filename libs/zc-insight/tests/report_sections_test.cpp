@@ -10,21 +10,27 @@ namespace {
 using nlohmann::json;
 
 json bullet_at(const std::string& text, json start) {
-  return json{{"evidence", json::array({json{{"event_id", "e"}, {"start_ms", start}}})}, {"text", text}};
+  return json{{"evidence", json::array({json{{"event_id", "e"}, {"start_ms", start}}})},
+              {"text", text}};
 }
 
 TEST(ReportSections, AlertLabelsByLanguage) {
   const std::vector<std::pair<std::string, std::string>> cases{
-      {"en", "Possible|Confirmed|Focus alerts"}, {"it", "Possible|Confirmed|Focus alerts"},
-      {"es-MX", "Posible|Confirmada|Alertas de enfoque"}, {"de", "Möglicherweise|Bestätigt|Fokus-Hinweise"},
-      {"fr", "Possible|Confirmée|Alertes"},          {"ja", "可能性あり|確認済み|注目アラート"},
-      {"ru", "Возможно|Подтверждено|Оповещения"},     {"zh-CN", "疑似|已确认|关注点告警"},
+      {"en", "Possible|Confirmed|Focus alerts"},
+      {"it", "Possible|Confirmed|Focus alerts"},
+      {"es-MX", "Posible|Confirmada|Alertas de enfoque"},
+      {"de", "Möglicherweise|Bestätigt|Fokus-Hinweise"},
+      {"fr", "Possible|Confirmée|Alertes"},
+      {"ja", "可能性あり|確認済み|注目アラート"},
+      {"ru", "Возможно|Подтверждено|Оповещения"},
+      {"zh-CN", "疑似|已确认|关注点告警"},
       {"pt", "Possível|Confirmado|Alertas"},
   };
   for (const auto& [lang, expected] : cases) {
     const auto l = live::alert_labels(lang);
-    EXPECT_EQ(std::string(l.tentative) + "|" + std::string(l.confirmed) + "|" + std::string(l.heading),
-              expected)
+    EXPECT_EQ(
+        std::string(l.tentative) + "|" + std::string(l.confirmed) + "|" + std::string(l.heading),
+        expected)
         << lang;
   }
 }
@@ -33,10 +39,11 @@ TEST(ReportSections, SectionLinesCarryTheTimeOfTheFirstEvidence) {
   std::string md;
   json sections = json::array();
   live::append_section(md, sections, "Empty", json::array());
-  live::append_section(md, sections, "Times",
-                       json::array({bullet_at("late", 3'600'000), bullet_at("negative", -5000),
-                                    bullet_at("float", 1500.0), bullet_at("text", "9"),
-                                    json{{"text", "no evidence"}}, json{{"evidence", json::array()}}}));
+  live::append_section(
+      md, sections, "Times",
+      json::array({bullet_at("late", 3'600'000), bullet_at("negative", -5000),
+                   bullet_at("float", 1500.0), bullet_at("text", "9"),
+                   json{{"text", "no evidence"}}, json{{"evidence", json::array()}}}));
   EXPECT_EQ(md,
             "## Empty\n\n\n"
             "## Times\n\n- late `[1:00:00]`\n- negative `[00:00]`\n- float `[00:00]`\n"
@@ -78,8 +85,9 @@ TEST(ReportSections, WritePartRendersSummaryUnavailableSectionsAndReferences) {
   ReportPart part;
   part.summary = "Kurz.";
   part.unavailable = {"d.pdf", "e.docx"};
-  part.sections = {json{{"bullets", json::array({bullet_at("Punkt", -20)})}, {"heading", "Beschlüsse"}},
-                   json{{"heading", 7}}};
+  part.sections = {
+      json{{"bullets", json::array({bullet_at("Punkt", -20)})}, {"heading", "Beschlüsse"}},
+      json{{"heading", 7}}};
   part.references = {json{{"document_id", "2"}, {"name", "b.md"}, {"page", "1"}},
                      json{{"document_id", "1"}, {"name", "a.md"}, {"page", "Intro"}},
                      json{{"document_id", "2"}, {"name", "b.md"}, {"page", "2"}}};
@@ -96,10 +104,11 @@ TEST(ReportSections, WritePartRendersSummaryUnavailableSectionsAndReferences) {
   EXPECT_EQ(sections[0]["revision"], 3);
   EXPECT_EQ(sections[0]["start_ms"], 90000);
   EXPECT_EQ(sections[1]["heading"], 7);
-  EXPECT_EQ(zc_core::json::dump_compact(sections[2]),
-            R"({"bullets":[],"heading":"Extractos de referencia usados","references":[)"
-            R"({"document_id":"2","name":"b.md","page":"1"},{"document_id":"1","name":"a.md","page":"Intro"},)"
-            R"({"document_id":"2","name":"b.md","page":"2"}],"revision":3,"start_ms":90000})");
+  EXPECT_EQ(
+      zc_core::json::dump_compact(sections[2]),
+      R"({"bullets":[],"heading":"Extractos de referencia usados","references":[)"
+      R"({"document_id":"2","name":"b.md","page":"1"},{"document_id":"1","name":"a.md","page":"Intro"},)"
+      R"({"document_id":"2","name":"b.md","page":"2"}],"revision":3,"start_ms":90000})");
 }
 
 }  // namespace

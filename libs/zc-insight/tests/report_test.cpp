@@ -14,7 +14,8 @@ std::string repeat(char c, std::size_t n) {
 std::vector<std::size_t> part_sizes(const FakeLlm& llm) {
   std::vector<std::size_t> sizes;
   for (const auto& call : llm.calls())
-    if (call.max_tokens == 4000) sizes.push_back(zc_core::json::parse(call.user)["segments"].size());
+    if (call.max_tokens == 4000)
+      sizes.push_back(zc_core::json::parse(call.user)["segments"].size());
   return sizes;
 }
 
@@ -42,7 +43,8 @@ TEST_F(Report, AnEmptyTranscriptIsTheTitleAndTheNoSpeechLineWithoutACall) {
 
 TEST_F(Report, OnePartIsAskedOnceCheckedRenderedAndStoredWithItsTitle) {
   const auto id = new_recording();
-  auto events = add_events(id, "e", 0, {"We agreed the budget is 40 dollars", "Launch moves to week 20"});
+  auto events =
+      add_events(id, "e", 0, {"We agreed the budget is 40 dollars", "Launch moves to week 20"});
   store_->insert_insight(make_insight(id, "k1", "decision", "Budget agreed", {&events[0]}));
   store_->insert_insight(make_insight(id, "k2", "topic", "General", {}));
   llm_->answer(Value::parse(R"({
@@ -78,10 +80,11 @@ TEST_F(Report, OnePartIsAskedOnceCheckedRenderedAndStoredWithItsTitle) {
   EXPECT_EQ(r.body,
             "# Weekly sync\n\nBudget agreed.\n\n## Decisions\n\n- Budget is 40 `[00:00]`\n"
             "- Launch in week 20 `[00:10]`\n\n");
-  EXPECT_EQ(zc_core::json::dump_compact(r.sections),
-            R"([{"bullets":[{"evidence":[{"end_ms":1000,"event_id":"e0","start_ms":0}],"text":"Budget is 40"},)"
-            R"({"evidence":[{"end_ms":11000,"event_id":"e1","start_ms":10000},{"end_ms":1000,"event_id":"e0","start_ms":0}],)"
-            R"("text":"Launch in week 20"}],"heading":"Decisions","revision":1,"start_ms":0}])");
+  EXPECT_EQ(
+      zc_core::json::dump_compact(r.sections),
+      R"([{"bullets":[{"evidence":[{"end_ms":1000,"event_id":"e0","start_ms":0}],"text":"Budget is 40"},)"
+      R"({"evidence":[{"end_ms":11000,"event_id":"e1","start_ms":10000},{"end_ms":1000,"event_id":"e0","start_ms":0}],)"
+      R"("text":"Launch in week 20"}],"heading":"Decisions","revision":1,"start_ms":0}])");
   EXPECT_TRUE(r.is_final);
   EXPECT_EQ(r.model, "openai:gpt-4o");
   EXPECT_EQ(name(id), "Q3 planning");
@@ -117,32 +120,45 @@ TEST_F(Report, PhasesGetHeadingsAndTheirPartsAreMergedOrCombined) {
   zc_runtime::add_log_sink(log);
 
   const auto id = new_recording();
-  const auto first = add_events(id, "a", 0, {repeat('x', 10000) + " budget 40", repeat('y', 10000) + " risk 7"});
+  const auto first =
+      add_events(id, "a", 0, {repeat('x', 10000) + " budget 40", repeat('y', 10000) + " risk 7"});
   add_phase(id, 60000, "Alpha");
   add_phase(id, 120000, std::nullopt);  // a phase without events is left out
   add_phase(id, 180000, "Beta");
-  const auto third = add_events(id, "c", 180000, {repeat('u', 10000) + " hire 12", repeat('v', 10000) + " fire 13"});
-  store_->insert_insight(make_insight(id, "alert:0:a1", "alert", "Risk · risk 7", {const_cast<TranscriptEvent*>(&first[1])}, "tentative"));
+  const auto third = add_events(id, "c", 180000,
+                                {repeat('u', 10000) + " hire 12", repeat('v', 10000) + " fire 13"});
+  store_->insert_insight(make_insight(id, "alert:0:a1", "alert", "Risk · risk 7",
+                                      {const_cast<TranscriptEvent*>(&first[1])}, "tentative"));
 
   // First phase: two parts, merged.
-  llm_->answer(Value::parse(R"({"title":"","sections":[{"heading":"Money","bullets":[{"text":"Budget 40","evidence":["a0"]}]}]})"),
-               llm::Usage{"p1", "m1", 10, 1, 0.5});
-  llm_->answer(Value::parse(R"({"title":"Planning","sections":[{"heading":"Risks","bullets":[{"text":"Risk 7","evidence":["a1"]}]}]})"),
-               llm::Usage{"p2", "m2", 20, 2, 0.25});
-  llm_->answer(Value::parse(R"({"summary":"Both.","sections":[{"heading":"All","bullets":[{"text":"Budget 40, risk 7","from":["b0","b1"]}]}]})"),
-               llm::Usage{"p3", "m3", 30, 3, 0.125});
+  llm_->answer(
+      Value::parse(
+          R"({"title":"","sections":[{"heading":"Money","bullets":[{"text":"Budget 40","evidence":["a0"]}]}]})"),
+      llm::Usage{"p1", "m1", 10, 1, 0.5});
+  llm_->answer(
+      Value::parse(
+          R"({"title":"Planning","sections":[{"heading":"Risks","bullets":[{"text":"Risk 7","evidence":["a1"]}]}]})"),
+      llm::Usage{"p2", "m2", 20, 2, 0.25});
+  llm_->answer(
+      Value::parse(
+          R"({"summary":"Both.","sections":[{"heading":"All","bullets":[{"text":"Budget 40, risk 7","from":["b0","b1"]}]}]})"),
+      llm::Usage{"p3", "m3", 30, 3, 0.125});
   // Last phase: two parts whose merge has no supported bullet, so they are combined.
-  llm_->answer(Value::parse(R"({"summary":"Hiring.","sections":[{"heading":"People","bullets":[{"text":"Hire 12","evidence":["c0"]}]}]})"));
-  llm_->answer(Value::parse(R"({"summary":"Firing.","sections":[{"heading":"People","bullets":[{"text":"Fire 13","evidence":["c1"]}]}]})"));
-  llm_->answer(Value::parse(R"({"sections":[{"heading":"People","bullets":[{"text":"Hire 99","from":["b0"]}]}]})"),
-               llm::Usage{"p4", "m4", 1, 1, 1.0});
+  llm_->answer(Value::parse(
+      R"({"summary":"Hiring.","sections":[{"heading":"People","bullets":[{"text":"Hire 12","evidence":["c0"]}]}]})"));
+  llm_->answer(Value::parse(
+      R"({"summary":"Firing.","sections":[{"heading":"People","bullets":[{"text":"Fire 13","evidence":["c1"]}]}]})"));
+  llm_->answer(
+      Value::parse(
+          R"({"sections":[{"heading":"People","bullets":[{"text":"Hire 99","from":["b0"]}]}]})"),
+      llm::Usage{"p4", "m4", 1, 1, 1.0});
 
   const auto total = report_of(id);
   zc_runtime::remove_log_sink(log);
   EXPECT_EQ(total, (llm::Usage{"p1", "m1", 81, 17, 1.875}));
   EXPECT_EQ(llm_->calls().size(), 6u);
   EXPECT_EQ(log->count("could not merge report parts; keeping them combined session=" + id +
-                      " error=the merged report has no supported bullets"),
+                       " error=the merged report has no supported bullets"),
             1u);
 
   const auto r = stored(id);
@@ -174,7 +190,8 @@ TEST_F(Report, PresetHeadingsAreKeptInOrderAndFilledFromInsights) {
   preset.glossary = {"Harkwell"};
   auto phase = ContextPhase::initial(preset, std::nullopt);
   const auto id = new_recording(phase);
-  auto events = add_events(id, "e", 0, {"We decided to ship", "Risk of delay", "Ann writes the memo"});
+  auto events =
+      add_events(id, "e", 0, {"We decided to ship", "Risk of delay", "Ann writes the memo"});
   store_->insert_insight(make_insight(id, "k1", "Actions", "Ann writes the memo", {&events[2]}));
   store_->insert_insight(make_insight(id, "k2", "Actions", "Ann writes the memo", {&events[2]}));
   store_->insert_insight(make_insight(id, "k3", "Risks", "Delay", {&events[1]}));
@@ -234,8 +251,9 @@ TEST_F(Report, AReportBuiltOnAChangedTranscriptIsNotStoredButReturnsItsUsage) {
   add_events(id, "e", 0, {"hello"});
   llm_->answer(Value{{"title", "Changed"}});
   llm_->hold();
-  auto task = rt_.spawn(
-      [this, id]() -> boost::asio::awaitable<void> { co_await report(store_, llm_, id, "en", "T"); });
+  auto task = rt_.spawn([this, id]() -> boost::asio::awaitable<void> {
+    co_await report(store_, llm_, id, "en", "T");
+  });
   ASSERT_TRUE(llm_->wait_for_calls(1, std::chrono::seconds(5)));
   add_events(id, "late", 50000, {"one more"});
   llm_->release();

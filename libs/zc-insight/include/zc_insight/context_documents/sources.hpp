@@ -35,7 +35,8 @@ inline constexpr std::size_t kPreviewChars = 4000;
 // context sources", "Home folder unavailable", "Enter an absolute file or folder path", "Context
 // folder has too many entries", "Context project has too much extracted text", "Select up to 100
 // context documents", or the operating system's text for a folder entry that cannot be read.
-std::vector<zc_core::context::ContextDocument> scan_sources(const std::vector<std::string>& sources);
+std::vector<zc_core::context::ContextDocument> scan_sources(
+    const std::vector<std::string>& sources);
 
 // The unavailable document at `path`: id the digest of the path, status "unavailable", `error`.
 zc_core::context::ContextDocument unavailable(const std::filesystem::path& path, std::string name,
