@@ -178,6 +178,33 @@ struct Recording {
   std::vector<TranscriptEvent> events;
 };
 
+// The phase's parts merged by the model or, when that fails (cancellation aside), combined
+// without it; the merge call's usage, also of a failed merge, is added to `total`.
+boost::asio::awaitable<ReportPart> merge_or_combine(
+    const llm::Llm& llm, const std::string& recording_id, const std::string& output_lang,
+    const std::string& title, const ContextPhase& phase, std::vector<ReportPart> parts,
+    const EventIndex& by_id, std::optional<llm::Usage>& total) {
+  std::exception_ptr failure;
+  try {
+    MergedPart merged = co_await merge_parts(llm, output_lang, title, phase, parts, by_id);
+    combine_usage(total, merged.usage);
+    co_return std::move(merged.part);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (llm::detail::is_cancellation(failure)) std::rethrow_exception(failure);
+  try {
+    std::rethrow_exception(failure);
+  } catch (const llm::FailureWithUsage& f) {
+    combine_usage(total, f.usage());
+  } catch (...) {
+  }
+  zc_runtime::logger("zc_insight")
+      ->warn("could not merge report parts; keeping them combined session={} error={}",
+             recording_id, llm::detail::message_of(failure));
+  co_return combine_parts(phase, std::move(parts));
+}
+
 }  // namespace
 
 boost::asio::awaitable<ReportPart> report_part(const std::shared_ptr<zc_store::Store>& store,
@@ -277,32 +304,13 @@ boost::asio::awaitable<std::optional<llm::Usage>> report(std::shared_ptr<zc_stor
       }
 
       const EventIndex by_id = index_events(events);
+      // A co_await inside a conditional expression is miscompiled by GCC 12; hence the branches.
       ReportPart result;
-      if (parts.size() == 1) {
+      if (parts.size() == 1)
         result = std::move(parts.front());
-      } else {
-        std::exception_ptr merge_failure;
-        try {
-          MergedPart merged = co_await merge_parts(*llm, output_lang, title, phase, parts, by_id);
-          combine_usage(total, merged.usage);
-          result = std::move(merged.part);
-        } catch (...) {
-          merge_failure = std::current_exception();
-        }
-        if (merge_failure) {
-          if (llm::detail::is_cancellation(merge_failure)) std::rethrow_exception(merge_failure);
-          try {
-            std::rethrow_exception(merge_failure);
-          } catch (const llm::FailureWithUsage& f) {
-            combine_usage(total, f.usage());
-          } catch (...) {
-          }
-          zc_runtime::logger("zc_insight")
-              ->warn("could not merge report parts; keeping them combined session={} error={}",
-                     recording_id, llm::detail::message_of(merge_failure));
-          result = combine_parts(phase, std::move(parts));
-        }
-      }
+      else
+        result = co_await merge_or_combine(*llm, recording_id, output_lang, title, phase,
+                                           std::move(parts), by_id, total);
       write_part(markdown, sections, prefix, result, phase, output_lang);
       live::append_alerts(markdown, sections, insights, by_id, output_lang);
     }
