@@ -1,5 +1,7 @@
 #include "zc_insight/prompt_text.hpp"
 
+#include "localized.hpp"
+
 #include <array>
 #include <cstdio>
 
@@ -26,10 +28,7 @@ constexpr std::array<Localized, 8> kLabels{{
 }};
 
 const Localized& labels(std::string_view tag) {
-  const std::string code = norm_lang(tag);
-  for (const auto& l : kLabels)
-    if (l.code == code) return l;
-  return kLabels[0];
+  return detail::localized(kLabels, tag);
 }
 
 bool is_space(char c) {

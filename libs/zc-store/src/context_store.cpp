@@ -145,6 +145,11 @@ std::vector<zc_core::context::ContextPhase> Store::recording_context(
   return {zc_core::context::ContextPhase::initial(std::move(summary), std::nullopt)};
 }
 
+std::int64_t Store::context_revision(const std::string& session_id) {
+  std::lock_guard lock(mutex_);
+  return context::revision(*conn_, session_id);
+}
+
 std::string Store::begin_context_session(const std::string& source_id,
                                          const std::string& summary_mode,
                                          std::uint32_t sample_rate, std::uint16_t bits_per_sample,

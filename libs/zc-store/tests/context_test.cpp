@@ -72,6 +72,19 @@ TEST_F(Context, RecordingContextFallsBackToTheStoredPreset) {
   EXPECT_EQ(message([&] { store_->recording_context("nope"); }), "Recording not found");
 }
 
+TEST_F(Context, ContextRevisionIsTheHighestStoredPhaseRevision) {
+  const auto id = new_recording();
+  EXPECT_EQ(store_->context_revision(id), 1);
+  const auto base = store_->recording_context(id)[0];
+  store_->commit_context_edit(id, phase(90000), base, 1, true);
+  EXPECT_EQ(store_->context_revision(id), 2);
+  // Without stored phases the synthesised first phase has revision 1, the context revision 0.
+  exec("DELETE FROM context_phases");
+  EXPECT_EQ(store_->recording_context(id)[0].revision, 1);
+  EXPECT_EQ(store_->context_revision(id), 0);
+  EXPECT_EQ(store_->context_revision("unknown"), 0);
+}
+
 TEST_F(Context, EditsCheckRevisionsAndNumberTheNewPhase) {
   const auto id = new_recording();
   exec("DELETE FROM context_phases");

@@ -210,6 +210,9 @@ class Store {
                                                      const zc_core::context::ContextPhase& base,
                                                      std::int64_t expected_revision,
                                                      bool use_latest);
+  // The recording's context revision: its highest stored phase revision, 0 when it has no stored
+  // phase (also for an unknown recording). The revision publish_context_report compares with.
+  std::int64_t context_revision(const std::string& session_id);
   // latest_insights without retracted ones, keeping those that belong to `phase`.
   std::vector<zc_core::Insight> effective_insights(const std::string& session_id,
                                                    const zc_core::context::ContextPhase& phase);
