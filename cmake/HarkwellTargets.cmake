@@ -28,6 +28,10 @@ function(zc_test target)
   add_executable(${target} ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   zc_warnings(${target})
+  # Test programs are optimised less than the libraries they test: their own code is assertions
+  # and fixtures, and -O1 halves the time to compile the heaviest of them. The libraries, and so
+  # the code under test, keep the build type's optimisation.
+  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-O1>)
   set(fixtures)
   if(ARG_FIXTURES)
     set(fixtures FIXTURES_REQUIRED "${ARG_FIXTURES}")

@@ -1,0 +1,1 @@
+// Anchors a target that only exists to build a precompiled header for others to reuse.
