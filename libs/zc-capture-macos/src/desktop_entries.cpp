@@ -3,6 +3,7 @@
 #include <glib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 
 #include "proc_info.hpp"
@@ -95,7 +96,12 @@ std::vector<std::pair<fs::path, fs::file_time_type>> EntryIndex::stamps() const 
 
 void EntryIndex::refresh() {
   auto now = stamps();
-  if (loaded_ && now == stamps_) return;
+  // File times advance in coarse steps: a folder changed in the last moments may change again
+  // without a new time, so it is read again until its time is safely past.
+  const auto settled = fs::file_time_type::clock::now() - std::chrono::seconds(2);
+  const bool recent = std::any_of(now.begin(), now.end(),
+                                  [&](const auto& stamp) { return stamp.second > settled; });
+  if (loaded_ && now == stamps_ && !recent) return;
   loaded_ = true;
   stamps_ = std::move(now);
   entries_.clear();

@@ -62,7 +62,7 @@ bool await_permission(MicPermission& permission, const std::atomic<bool>& stop) 
   }
   auto slot = std::make_shared<AnswerSlot>();
   {
-    auto responder = std::make_shared<Responder>(Responder{slot});
+    const std::shared_ptr<Responder> responder(new Responder{slot});
     if (!permission.request([responder](bool granted) { responder->answer(granted); })) {
       throw zc_core::Error("Could not request microphone permission");
     }
