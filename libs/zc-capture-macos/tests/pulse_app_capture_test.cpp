@@ -115,7 +115,7 @@ TEST_F(PulseTest, MovingThePlayerToAnotherSinkLosesAtMostATenthOfASecond) {
   auto capture = AppCapture::start(platform_, app->app_id, false, kRate, rec.sink(), rec.events());
   ASSERT_TRUE(rec.wait_sound(kRate));
   std::this_thread::sleep_for(1s);
-  const auto inputs = sink_inputs_of(player.pid());
+  const auto inputs = server_->sink_inputs(player.pid());
   ASSERT_EQ(inputs.size(), 1u);
   const std::size_t before = rec.size();
   server_->pactl({"move-sink-input", std::to_string(inputs[0]), "other"});

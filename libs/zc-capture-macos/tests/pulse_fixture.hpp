@@ -72,21 +72,6 @@ class PulseTest : public ::testing::Test {
         << "\nExec=" << zc_test::PulseServer::player().string() << " tone 440\n";
   }
 
-  // The sink inputs of a process, from pactl.
-  std::vector<std::uint32_t> sink_inputs_of(pid_t pid) {
-    std::vector<std::uint32_t> out;
-    std::optional<std::uint32_t> current;
-    std::istringstream text(server_->pactl({"list", "sink-inputs"}));
-    for (std::string line; std::getline(text, line);) {
-      if (line.rfind("Sink Input #", 0) == 0) current = std::stoul(line.substr(12));
-      if (current && line.find("application.process.id = \"" + std::to_string(pid) + "\"") !=
-                         std::string::npos) {
-        out.push_back(*current);
-      }
-    }
-    return out;
-  }
-
   // Records a source with parec for `seconds`; the samples (mono, 48 kHz).
   std::vector<float> parec(const std::string& source, double seconds) {
     zc_test::Child rec({"sh", "-c",

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -219,6 +220,18 @@ std::string PulseServer::pactl(const std::vector<std::string>& args) const {
   std::string out;
   while (auto line = child.read_line(5s)) out += *line + "\n";
   if (child.wait() != 0) throw std::runtime_error("pactl failed");
+  return out;
+}
+
+std::vector<std::uint32_t> PulseServer::sink_inputs(pid_t pid) const {
+  std::vector<std::uint32_t> out;
+  std::optional<std::uint32_t> current;
+  const std::string owner = "application.process.id = \"" + std::to_string(pid) + "\"";
+  std::istringstream text(pactl({"list", "sink-inputs"}));
+  for (std::string line; std::getline(text, line);) {
+    if (line.rfind("Sink Input #", 0) == 0) current = static_cast<std::uint32_t>(std::stoul(line.substr(12)));
+    if (current && line.find(owner) != std::string::npos) out.push_back(*current);
+  }
   return out;
 }
 

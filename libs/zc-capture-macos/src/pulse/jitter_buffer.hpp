@@ -3,7 +3,8 @@
 // server sends in bursts (fragments of 5 to 20 ms, or whole seconds from players with large
 // buffers) while the clock takes 10 ms every 10 ms. The buffer starts a stream (and restarts it
 // after it ran dry) once it holds its target; each time it runs dry the target grows by 10 ms
-// (up to 60 ms), so a stream whose deliveries wander keeps a cushion that fits them. When more
+// (up to 60 ms), so a stream whose deliveries wander keeps a cushion that fits them, and after
+// 10 s without running dry it shrinks by 10 ms again (down to 10 ms). When more
 // than 20 ms beyond the target stayed buffered for a whole second, the surplus goes, so a server
 // running faster than our clock adds no delay. A stream's last frames play out once nothing more
 // has come for three cycles. Used only on the loop thread.
@@ -16,10 +17,11 @@ namespace zc_capture_macos::pulse {
 class JitterBuffer {
  public:
   static constexpr std::size_t kCycleFrames = 480;        // 10 ms at 48 kHz
-  static constexpr std::size_t kFirstTarget = 720;        // 15 ms
+  static constexpr std::size_t kFirstTarget = 480;        // 10 ms
   static constexpr std::size_t kMostTarget = 2880;        // 60 ms
   static constexpr std::size_t kSurplusFrames = 960;      // 20 ms
   static constexpr std::size_t kWindowCycles = 100;       // 1 s of cycles
+  static constexpr std::size_t kCalmCycles = 1000;        // 10 s of cycles
 
   JitterBuffer(std::size_t channels, std::size_t capacity_frames)
       : channels_(channels), capacity_(capacity_frames), data_(capacity_frames * channels) {}
@@ -54,6 +56,10 @@ class JitterBuffer {
   void mix_into(float* out, std::size_t n) {
     ++idle_cycles_;
     if (count_ < min_level_) min_level_ = count_;
+    if (++calm_cycles_ >= kCalmCycles && target_ > kFirstTarget) {
+      target_ -= kCycleFrames;
+      calm_cycles_ = 0;
+    }
     if (++cycles_ == kWindowCycles) {
       if (!priming_ && min_level_ > target_ + kSurplusFrames) discard(min_level_ - target_);
       cycles_ = 0;
@@ -76,7 +82,10 @@ class JitterBuffer {
     if (take < n) {
       // Ran dry. While the stream goes on (no long pause), it needs more cushion.
       priming_ = true;
-      if (idle_cycles_ <= 3) target_ = std::min(target_ + kCycleFrames, kMostTarget);
+      if (idle_cycles_ <= 3) {
+        target_ = std::min(target_ + kCycleFrames, kMostTarget);
+        calm_cycles_ = 0;
+      }
     }
   }
 
@@ -97,6 +106,7 @@ class JitterBuffer {
   bool priming_ = true;
   std::size_t cycles_ = 0;
   std::size_t idle_cycles_ = 0;
+  std::size_t calm_cycles_ = 0;
   std::size_t min_level_ = kNone;
 };
 

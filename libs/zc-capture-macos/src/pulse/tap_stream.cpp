@@ -10,6 +10,10 @@ namespace zc_capture_macos::pulse {
 namespace {
 
 constexpr pa_usec_t kCycleUsec = 10000;
+// Cycles run when they are due and data arrives; the timer only steps in when nothing has
+// arrived this long after a cycle fell due (paused or ended streams, no server), which saves
+// the loop a wake-up every cycle while sound flows.
+constexpr pa_usec_t kTimerSlackUsec = 25000;
 constexpr std::uint64_t kMostCyclesAtOnce = 200;  // 2 s: the ring holds no more
 
 void unref_now(pa_operation* op) {
@@ -63,7 +67,7 @@ void TapStream::start(IoProc proc, void* client) {
   started_us_ = pa_rtclock_now();
   cycles_ = 0;
   timer_ = pa_context_rttime_new(
-      connection_.timer_context(), started_us_ + kCycleUsec,
+      connection_.timer_context(), started_us_ + kCycleUsec + kTimerSlackUsec,
       [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* self) {
         static_cast<TapStream*>(self)->tick();
       },
@@ -258,6 +262,7 @@ void TapStream::on_read(pa_stream* s, std::size_t, void* userdata) {
     member->buffer.write(static_cast<const float*>(data), bytes / frame_bytes);
     pa_stream_drop(s);
   }
+  member->tap->tick();
 }
 
 void TapStream::on_stream_state(pa_stream* s, void* userdata) {
@@ -365,7 +370,7 @@ void TapStream::tick() {
 void TapStream::arm() {
   if (timer_) {
     pa_context_rttime_restart(connection_.timer_context(), timer_,
-                              started_us_ + (cycles_ + 1) * kCycleUsec);
+                              started_us_ + (cycles_ + 1) * kCycleUsec + kTimerSlackUsec);
   }
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // One tap on the sound server: follows every sink input of a set of processes and, while its IO
-// runs, hands a 10 ms cycle of 48 kHz float audio to the IO callback every 10 ms of our own
-// clock, with silence where nothing arrived (corked or ended streams, no server).
+// runs, hands a 10 ms cycle of 48 kHz float audio to the IO callback for every 10 ms of our own
+// clock, with silence where nothing arrived (corked or ended streams, no server). Cycles run as
+// they fall due when sound arrives, or from a timer when none does.
 // Unmuted, each sink input is recorded through its own monitor stream and the streams are mixed
 // here. Muted, the sink inputs move into a null sink of the tap's own, whose monitor is recorded,
 // and move back to their sinks when the tap is unmuted or stops.
@@ -66,7 +67,7 @@ class TapStream final : public Connection::Observer {
   void enter_muted(pa_context* context);
   void leave_muted(pa_context* context);
   void track(pa_operation* op);
-  void tick();
+  void tick();  // runs the cycles that are due and sets the timer
   void arm();
 
   static void on_read(pa_stream* s, std::size_t bytes, void* member);

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -53,12 +54,15 @@ class PulseServer {
   // Stops the daemon and waits for it.
   void stop();
   bool running() const { return daemon_ > 0; }
+  pid_t pid() const { return daemon_; }
 
   const std::filesystem::path& dir() const { return dir_; }
   // "unix:<dir>/native"
   std::string address() const;
   // Runs pactl against the server; returns its output. Throws std::runtime_error on failure.
   std::string pactl(const std::vector<std::string>& args) const;
+  // The indexes of the sink inputs that a process plays through.
+  std::vector<std::uint32_t> sink_inputs(pid_t pid) const;
 
   // The test player (tests/support/tools/pulse_player.cpp).
   static std::filesystem::path player();
