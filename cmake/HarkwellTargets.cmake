@@ -18,17 +18,22 @@ function(zc_library target)
   zc_warnings(${target})
 endfunction()
 
-# zc_test(<target> SOURCES ... LIBS ...): one GoogleTest binary, each test a ctest entry.
+# zc_test(<target> SOURCES ... LIBS ... [SERIAL]): one GoogleTest binary, each test a ctest
+# entry. SERIAL runs its tests alone (timing-sensitive tests with real sound servers).
 function(zc_test target)
   if(NOT HARKWELL_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   zc_warnings(${target})
+  set(_serial FALSE)
+  if(ARG_SERIAL)
+    set(_serial TRUE)
+  endif()
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "ZC_TEST_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+    PROPERTIES ENVIRONMENT "ZC_TEST_SOURCE_DIR=${CMAKE_SOURCE_DIR}" RUN_SERIAL ${_serial})
 endfunction()
 
 # zc_bench(<target> SOURCES ... LIBS ...): one Google Benchmark program under bench/.

@@ -256,9 +256,10 @@ TEST(SimSpeed, PlaysGivenSoundFasterThanRealTime) {
   CaptureRecorder rec;
   auto capture = AppCapture::start(Platform{sim, steady_clock(), t.sources(), granted_permission(), 1},
                                    "pid:42", false, 16000, rec.sink(), rec.events());
+  ASSERT_TRUE(rec.wait_samples(1, 5s));
   const auto begun = std::chrono::steady_clock::now();
-  ASSERT_TRUE(rec.wait_samples(16000 * 2, 2s));
-  EXPECT_LT(std::chrono::steady_clock::now() - begun, 1s);
+  ASSERT_TRUE(rec.wait_samples(rec.size() + 16000 * 2, 5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 1s);  // 2 s of sound: 0.2 s at 10x
 }
 
 }  // namespace

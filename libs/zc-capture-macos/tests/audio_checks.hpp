@@ -2,6 +2,7 @@
 // Measures of captured sound for the capture tests: tone frequency and level, burst onsets,
 // silent stretches, envelopes.
 #include <cmath>
+#include <algorithm>
 #include <cstddef>
 #include <numbers>
 #include <span>
@@ -29,19 +30,41 @@ inline double tone_share(std::span<const float> s, double freq, double rate) {
   return total > 0 ? power / total : 0;
 }
 
-// Frequency of a steady tone from its zero crossings, interpolated between samples.
-inline double tone_frequency(std::span<const float> s, double rate) {
-  double first = -1, last = -1;
-  int crossings = 0;
-  for (std::size_t i = 1; i < s.size(); ++i) {
-    if (s[i - 1] < 0 && s[i] >= 0) {
-      const double t = static_cast<double>(i - 1) + s[i - 1] / (s[i - 1] - s[i]);
-      if (first < 0) first = t;
-      last = t;
-      ++crossings;
+// Power at one frequency (Goertzel recursion).
+inline double power_at(std::span<const float> s, double freq, double rate) {
+  const double k = 2 * std::cos(2 * std::numbers::pi * freq / rate);
+  double s1 = 0, s2 = 0;
+  for (float x : s) {
+    const double s0 = x + k * s1 - s2;
+    s2 = s1;
+    s1 = s0;
+  }
+  return s1 * s1 + s2 * s2 - k * s1 * s2;
+}
+
+// Frequency of the strongest tone between `lo` and `hi` Hz: the spectral peak, found in
+// 0.25 Hz steps. Unlike counting zero crossings, a short dropout does not move it.
+inline double tone_frequency(std::span<const float> s, double rate, double lo, double hi) {
+  double best = lo, best_power = -1;
+  for (double f = lo; f <= hi; f += 0.25) {
+    const double p = power_at(s, f, rate);
+    if (p > best_power) {
+      best_power = p;
+      best = f;
     }
   }
-  return crossings > 1 ? (crossings - 1) * rate / (last - first) : 0;
+  return best;
+}
+
+// The median of the RMS levels (dB) of 50 ms windows: the level of a steady sound, untouched by
+// a short dropout.
+inline double steady_level_db(std::span<const float> s, double rate) {
+  const auto window = static_cast<std::size_t>(rate / 20);
+  std::vector<double> levels;
+  for (std::size_t at = 0; at + window <= s.size(); at += window) levels.push_back(level_db(s.subspan(at, window)));
+  if (levels.empty()) return -200;
+  std::nth_element(levels.begin(), levels.begin() + static_cast<std::ptrdiff_t>(levels.size() / 2), levels.end());
+  return levels[levels.size() / 2];
 }
 
 // Starts of loud stretches: the first sample of each run above `threshold` that follows at least

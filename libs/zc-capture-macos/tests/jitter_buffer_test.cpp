@@ -23,20 +23,29 @@ std::vector<float> cycle(JitterBuffer& b) {
   return out;
 }
 
-TEST(JitterBuffer, StartsAtItsTargetAndGrowsItWhenItRunsDry) {
+TEST(JitterBuffer, StartsAtItsTargetAndGrowsItWhenDeliveriesWander) {
   JitterBuffer b(1, 96000);
   b.write(ramp(240, 1).data(), 240);
   EXPECT_EQ(cycle(b), std::vector<float>(kCycle, 0.0f));  // below the target: nothing yet
   b.write(ramp(240, 241).data(), 240);
   EXPECT_EQ(cycle(b), ramp(kCycle, 1));
-  // Half a cycle arrives: it plays, the rest is silence, and the target grows by a cycle.
+  // Half a cycle arrives: it plays, the rest is silence.
   b.write(ramp(240, 481).data(), 240);
   auto out = cycle(b);
   EXPECT_EQ(std::vector<float>(out.begin(), out.begin() + 240), ramp(240, 481));
   EXPECT_EQ(out[240], 0.0f);
-  EXPECT_EQ(b.target(), 2 * kCycle);
+  // Sound back at once: the deliveries wander, the target grows by a cycle.
   b.write(ramp(kCycle, 1).data(), kCycle);
+  EXPECT_EQ(b.target(), 2 * kCycle);
   EXPECT_EQ(cycle(b), std::vector<float>(kCycle, 0.0f));  // waits for the new target
+  b.write(ramp(kCycle, 481).data(), kCycle);
+  EXPECT_EQ(cycle(b), ramp(kCycle, 1));
+  // A pause (the stream ran dry and stayed quiet) leaves the target as it is.
+  EXPECT_EQ(cycle(b), ramp(kCycle, 481));
+  for (int i = 0; i < 5; ++i) cycle(b);
+  b.write(ramp(2 * kCycle, 1).data(), 2 * kCycle);
+  EXPECT_EQ(b.target(), 2 * kCycle);
+  EXPECT_EQ(cycle(b), ramp(kCycle, 1));
 }
 
 TEST(JitterBuffer, PlaysOutAStreamsLastFramesAndTrimsWhatStaysTooLong) {

@@ -64,12 +64,22 @@ class Mic : public ::testing::Test {
     }
     return "started";
   }
+  // Runs cycles until the sink has `n` samples (false after 5 s).
+  bool cycle_until(std::size_t n) {
+    const auto give_up = std::chrono::steady_clock::now() + 5s;
+    while (rec.size() < n && std::chrono::steady_clock::now() < give_up) {
+      sim->run_cycles(1);
+      std::this_thread::sleep_for(1ms);
+    }
+    return rec.size() >= n;
+  }
   // Starts a capture and returns the one error event it ends with.
   std::string ended_with(const std::optional<std::string>& id) {
     auto capture = MicCapture::start(platform(), id, 16000, rec.sink(), rec.events());
-    for (int i = 0; i < 200 && rec.events_seen().empty(); ++i) {
+    const auto give_up = std::chrono::steady_clock::now() + 5s;
+    while (rec.events_seen().empty() && std::chrono::steady_clock::now() < give_up) {
       sim->run_cycles(1);
-      std::this_thread::sleep_for(5ms);
+      std::this_thread::sleep_for(1ms);
     }
     const auto events = rec.events_seen();
     if (events.size() != 1) return "events: " + std::to_string(events.size());
@@ -116,13 +126,9 @@ TEST_F(Mic, RecordsAtTheAskedRateInBlocksOfATenthOfASecond) {
   }
   sim->feed(usb, tone);
   auto capture = MicCapture::start(platform(), "usb-1", 16000, rec.sink(), rec.events());
-  for (int i = 0; i < 100 && rec.size() < 14000; ++i) {
-    sim->run_cycles(10);
-    std::this_thread::sleep_for(5ms);
-  }
-  ASSERT_GE(rec.size(), 14000u);
+  ASSERT_TRUE(cycle_until(14000));
   const auto s = rec.samples();
-  EXPECT_NEAR(tone_frequency(std::span(s).subspan(1000, 12000), 16000), 500.0, 1.0);
+  EXPECT_NEAR(tone_frequency(std::span(s).subspan(1000, 12000), 16000, 400, 600), 500.0, 1.0);
   EXPECT_LE(rec.largest_call(), 1600u);
   EXPECT_TRUE(rec.events_seen().empty());
 }
@@ -133,12 +139,8 @@ TEST_F(Mic, ChannelEntryKeepsItsChannel) {
   sim->feed(builtin, frames);
   auto capture = MicCapture::start(platform(), "channel:23:BuiltInMicrophoneDevice:2", 48000,
                                    rec.sink(), rec.events());
-  for (int i = 0; i < 100 && rec.size() < 4800; ++i) {
-    sim->run_cycles(10);
-    std::this_thread::sleep_for(5ms);
-  }
+  ASSERT_TRUE(cycle_until(4800));
   const auto s = rec.samples();
-  ASSERT_GE(s.size(), 4800u);
   EXPECT_EQ(s[100], -0.5f);
 }
 
@@ -166,11 +168,7 @@ TEST_F(Mic, FailuresEndTheCaptureWithOneError) {
 TEST_F(Mic, UnpluggingEndsTheCaptureWithinASecond) {
   sim->feed(usb, std::vector<float>(4410, 0.1f));
   auto capture = MicCapture::start(platform(), "usb-1", 16000, rec.sink(), rec.events());
-  for (int i = 0; i < 200 && rec.size() == 0; ++i) {
-    sim->run_cycles(1);
-    std::this_thread::sleep_for(5ms);
-  }
-  ASSERT_GT(rec.size(), 0u);
+  ASSERT_TRUE(cycle_until(1));
   const auto unplugged = std::chrono::steady_clock::now();
   sim->remove_device(usb);
   ASSERT_TRUE(rec.wait_for<CaptureEvent::Error>(2s));
@@ -209,11 +207,7 @@ TEST_F(Mic, PermissionFlow) {
       EXPECT_EQ(rec.events_seen(), std::vector<CaptureEvent>{{CaptureEvent::Error{c.outcome}}});
     } else {
       sim->feed(usb, std::vector<float>(4410, 0.1f));
-      for (int i = 0; i < 200 && rec.size() == 0; ++i) {
-        sim->run_cycles(1);
-        std::this_thread::sleep_for(5ms);
-      }
-      EXPECT_GT(rec.size(), 0u) << static_cast<int>(c.status);
+      EXPECT_TRUE(cycle_until(1)) << static_cast<int>(c.status);
     }
   }
 }

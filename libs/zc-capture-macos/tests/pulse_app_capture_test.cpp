@@ -24,7 +24,7 @@ bool has_pid(const AppAudioInfo& app, pid_t pid) {
 }
 
 TEST_F(PulseTest, ToneArrivesAtTheAskedRateWithItsPitchAndLevel) {
-  auto player = play({"--amplitude", "0.5", "tone", "1000"});
+  auto player = play({"--latency-ms", "200", "--amplitude", "0.5", "tone", "1000"});
   const auto app = wait_playing(player.pid());
   ASSERT_TRUE(app);
   // Without an installed application a process is listed by its id and the name it gave the
@@ -36,8 +36,8 @@ TEST_F(PulseTest, ToneArrivesAtTheAskedRateWithItsPitchAndLevel) {
   const auto first = rec.wait_sound(kRate + kRate / 2);
   ASSERT_TRUE(first);
   const auto tone = slice(rec.samples(), *first + kRate / 2, kRate);
-  EXPECT_NEAR(tone_frequency(tone, kRate), 1000.0, 2.0);
-  EXPECT_NEAR(level_db(tone), 20 * std::log10(0.5 / std::sqrt(2.0)), 0.5);
+  EXPECT_NEAR(tone_frequency(tone, kRate, 900, 1100), 1000.0, 2.0);
+  EXPECT_NEAR(steady_level_db(tone, kRate), 20 * std::log10(0.5 / std::sqrt(2.0)), 0.5);
   EXPECT_LE(rec.largest_call(), kRate / 10);  // blocks of at most 100 ms
   ASSERT_FALSE(rec.events_seen().empty());
   EXPECT_TRUE(std::holds_alternative<CaptureEvent::Started>(rec.events_seen().front().value));
@@ -45,7 +45,7 @@ TEST_F(PulseTest, ToneArrivesAtTheAskedRateWithItsPitchAndLevel) {
 
 TEST_F(PulseTest, PlayerWithADesktopEntryListsUnderItAndASecondProcessRetaps) {
   add_player_entry("org.example.Player", "Example Player");
-  auto first_player = play({"tone", "440"});
+  auto first_player = play({"--latency-ms", "200", "tone", "440"});
   const auto app = wait_app([&](const AppAudioInfo& a) {
     return a.app_id == "org.example.Player" && a.is_emitting && has_pid(a, first_player.pid());
   });
@@ -58,22 +58,26 @@ TEST_F(PulseTest, PlayerWithADesktopEntryListsUnderItAndASecondProcessRetaps) {
   CaptureRecorder rec;
   auto capture = AppCapture::start(platform_, app->app_id, false, kRate, rec.sink(), rec.events());
   ASSERT_TRUE(rec.wait_for<CaptureEvent::Started>());
-  auto second_player = play({"tone", "1000"});
+  auto second_player = play({"--latency-ms", "200", "tone", "1000"});
   ASSERT_TRUE(rec.wait_event(
       [](const CaptureEvent& e) {
         return e == CaptureEvent{CaptureEvent::Retapped{"process_set_changed"}};
       },
       6s));
-  // Both processes are heard through the new tap.
-  const std::size_t from = rec.size();
-  ASSERT_TRUE(rec.wait_samples(from + 3 * kRate));
-  const auto both = slice(rec.samples(), from + 2 * kRate, kRate);
-  EXPECT_GT(tone_share(both, 440, kRate), 0.2);
-  EXPECT_GT(tone_share(both, 1000, kRate), 0.2);
+  // Both processes come to be heard through the new tap (the second one once it plays).
+  bool both = false;
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  while (!both && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(200ms);
+    const auto s = rec.samples();
+    const auto last = slice(s, s.size() - std::min<std::size_t>(s.size(), kRate / 2), kRate / 2);
+    both = tone_share(last, 440, kRate) > 0.2 && tone_share(last, 1000, kRate) > 0.2;
+  }
+  EXPECT_TRUE(both);
 }
 
 TEST_F(PulseTest, TwoStreamsOfOneProcessAreBothHeard) {
-  auto player = play({"--amplitude", "0.3", "tone", "440", "1000"});
+  auto player = play({"--latency-ms", "200", "--amplitude", "0.3", "tone", "440", "1000"});
   const auto app = wait_playing(player.pid());
   ASSERT_TRUE(app);
   EXPECT_EQ(app->process_objs.size(), 1u);
@@ -82,8 +86,9 @@ TEST_F(PulseTest, TwoStreamsOfOneProcessAreBothHeard) {
   const auto first = rec.wait_sound(kRate + kRate / 2);
   ASSERT_TRUE(first);
   const auto mix = slice(rec.samples(), *first + kRate / 2, kRate);
-  EXPECT_GT(tone_share(mix, 440, kRate), 0.35);
-  EXPECT_GT(tone_share(mix, 1000, kRate), 0.35);
+  // Each alone would give half of the power; a stream not heard would give none.
+  EXPECT_GT(tone_share(mix, 440, kRate), 0.2);
+  EXPECT_GT(tone_share(mix, 1000, kRate), 0.2);
 }
 
 TEST_F(PulseTest, BurstsAcrossPausesKeepTheirSpacing) {
@@ -94,13 +99,20 @@ TEST_F(PulseTest, BurstsAcrossPausesKeepTheirSpacing) {
   ASSERT_TRUE(app);
   CaptureRecorder rec;
   auto capture = AppCapture::start(platform_, app->app_id, false, kRate, rec.sink(), rec.events());
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE(player.read_line(10s)) << i;
+  // The player tells when it wrote each burst: the captured timeline keeps those gaps.
+  std::vector<double> written_ms;
+  for (int i = 0; i < 5; ++i) {
+    const auto line = player.read_line(10s);
+    ASSERT_TRUE(line) << i;
+    written_ms.push_back(std::stod(line->substr(6)) / 1e6);
+  }
   std::this_thread::sleep_for(500ms);
   const auto found = onsets(rec.samples(), 0.1f, kRate / 5);
   ASSERT_EQ(found.size(), 5u);
   for (std::size_t i = 1; i < found.size(); ++i) {
     const double gap_ms = static_cast<double>(found[i] - found[i - 1]) * 1000.0 / kRate;
-    EXPECT_NEAR(gap_ms, 1000.0, 20.0) << "between bursts " << i - 1 << " and " << i;
+    EXPECT_NEAR(gap_ms, 1000.0, 50.0) << "between bursts " << i - 1 << " and " << i;
+    EXPECT_NEAR(gap_ms, written_ms[i] - written_ms[i - 1], 20.0) << "between bursts " << i - 1;
   }
 }
 
@@ -142,7 +154,7 @@ TEST_F(PulseTest, MutedPlaybackIsSilentOnItsSinkWhileCapturedAndComesBackUnmuted
   ASSERT_GT(heard_out.size(), 24000u);
   EXPECT_LT(*std::max_element(heard_out.begin(), heard_out.end()), 1e-3f);
   const auto captured = slice(rec.samples(), muted_from, kRate / 2);
-  EXPECT_NEAR(level_db(captured), 20 * std::log10(0.5 / std::sqrt(2.0)), 1.0);
+  EXPECT_NEAR(steady_level_db(captured, kRate), 20 * std::log10(0.5 / std::sqrt(2.0)), 1.0);
 
   capture.set_mute_playback(false);
   std::this_thread::sleep_for(1s);

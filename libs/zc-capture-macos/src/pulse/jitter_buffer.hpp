@@ -2,8 +2,9 @@
 // The frames one monitored stream has delivered and the tap's clock has not yet taken. The
 // server sends in bursts (fragments of 5 to 20 ms, or whole seconds from players with large
 // buffers) while the clock takes 10 ms every 10 ms. The buffer starts a stream (and restarts it
-// after it ran dry) once it holds its target; each time it runs dry the target grows by 10 ms
-// (up to 60 ms), so a stream whose deliveries wander keeps a cushion that fits them, and after
+// after it ran dry) once it holds its target; each time it runs dry and sound comes back within
+// two cycles, the target grows by 10 ms (up to 60 ms), so a stream whose deliveries wander keeps
+// a cushion that fits them (a stream that pauses does not count), and after
 // 10 s without running dry it shrinks by 10 ms again (down to 10 ms). When more
 // than 20 ms beyond the target stayed buffered for a whole second, the surplus goes, so a server
 // running faster than our clock adds no delay. A stream's last frames play out once nothing more
@@ -50,11 +51,21 @@ class JitterBuffer {
     }
     count_ += n;
     idle_cycles_ = 0;
+    // Sound that comes back within two cycles of running dry shows the deliveries wander: the
+    // cushion grows. A stream that paused for longer says nothing about them.
+    if (dry_for_ != kNone) {
+      if (dry_for_ <= 2) {
+        target_ = std::min(target_ + kCycleFrames, kMostTarget);
+        calm_cycles_ = 0;
+      }
+      dry_for_ = kNone;
+    }
   }
 
   // Adds the next `n` frames, as far as there are any, into `out` (interleaved, same channels).
   void mix_into(float* out, std::size_t n) {
     ++idle_cycles_;
+    if (dry_for_ != kNone) ++dry_for_;
     if (count_ < min_level_) min_level_ = count_;
     if (++calm_cycles_ >= kCalmCycles && target_ > kFirstTarget) {
       target_ -= kCycleFrames;
@@ -80,12 +91,8 @@ class JitterBuffer {
     }
     count_ -= take;
     if (take < n) {
-      // Ran dry. While the stream goes on (no long pause), it needs more cushion.
-      priming_ = true;
-      if (idle_cycles_ <= 3) {
-        target_ = std::min(target_ + kCycleFrames, kMostTarget);
-        calm_cycles_ = 0;
-      }
+      priming_ = true;  // ran dry: start again once the target is there
+      dry_for_ = 0;
     }
   }
 
@@ -107,6 +114,7 @@ class JitterBuffer {
   std::size_t cycles_ = 0;
   std::size_t idle_cycles_ = 0;
   std::size_t calm_cycles_ = 0;
+  std::size_t dry_for_ = kNone;  // cycles since it ran dry
   std::size_t min_level_ = kNone;
 };
 

@@ -10,10 +10,11 @@ namespace zc_capture_macos::pulse {
 namespace {
 
 constexpr pa_usec_t kCycleUsec = 10000;
-// Cycles run when they are due and data arrives; the timer only steps in when nothing has
-// arrived this long after a cycle fell due (paused or ended streams, no server), which saves
-// the loop a wake-up every cycle while sound flows.
-constexpr pa_usec_t kTimerSlackUsec = 25000;
+// Cycles run when they are due and sound arrives; the timer only runs cycles that fell due this
+// long ago without sound (paused or ended streams, no server). That saves the loop a wake-up
+// every cycle while sound flows, and a loop that was kept from running does not fill cycles with
+// silence while their sound waits unread: the timer's turn comes before the reads.
+constexpr pa_usec_t kTimerSlackUsec = 100000;
 constexpr std::uint64_t kMostCyclesAtOnce = 200;  // 2 s: the ring holds no more
 
 void unref_now(pa_operation* op) {
@@ -69,7 +70,7 @@ void TapStream::start(IoProc proc, void* client) {
   timer_ = pa_context_rttime_new(
       connection_.timer_context(), started_us_ + kCycleUsec + kTimerSlackUsec,
       [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* self) {
-        static_cast<TapStream*>(self)->tick();
+        static_cast<TapStream*>(self)->tick(kTimerSlackUsec);
       },
       this);
   follow();
@@ -262,7 +263,7 @@ void TapStream::on_read(pa_stream* s, std::size_t, void* userdata) {
     member->buffer.write(static_cast<const float*>(data), bytes / frame_bytes);
     pa_stream_drop(s);
   }
-  member->tap->tick();
+  member->tap->tick(0);
 }
 
 void TapStream::on_stream_state(pa_stream* s, void* userdata) {
@@ -345,10 +346,10 @@ void TapStream::leave_muted(pa_context* c) {
   sink_ = PA_INVALID_INDEX;
 }
 
-void TapStream::tick() {
+void TapStream::tick(pa_usec_t lag) {
   if (!running()) return;
   const pa_usec_t now = pa_rtclock_now();
-  std::uint64_t due = (now - started_us_) / kCycleUsec;
+  std::uint64_t due = now > started_us_ + lag ? (now - lag - started_us_) / kCycleUsec : 0;
   if (due > cycles_ + kMostCyclesAtOnce) cycles_ = due - kMostCyclesAtOnce;
   while (cycles_ < due && running()) {
     std::fill(mix_.begin(), mix_.end(), 0.0f);

@@ -67,7 +67,8 @@ class TapStream final : public Connection::Observer {
   void enter_muted(pa_context* context);
   void leave_muted(pa_context* context);
   void track(pa_operation* op);
-  void tick();  // runs the cycles that are due and sets the timer
+  // Runs the cycles that fell due at least `lag` ago and sets the timer.
+  void tick(pa_usec_t lag);
   void arm();
 
   static void on_read(pa_stream* s, std::size_t bytes, void* member);
