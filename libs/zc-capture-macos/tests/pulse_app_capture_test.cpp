@@ -175,5 +175,30 @@ TEST_F(PulseTest, MutedPlaybackIsSilentOnItsSinkWhileCapturedAndComesBackUnmuted
   EXPECT_GT(*std::max_element(after.begin(), after.end()), 0.3f);
 }
 
+// A tap sink left by a process of ours that ended goes when the connection is made; a live
+// owner's stays.
+TEST_F(PulseTest, TapSinksOfEndedOwnersGoOnConnecting) {
+  zc_test::Child ended({"true"});
+  const pid_t dead = ended.pid();
+  ASSERT_EQ(ended.wait(), 0);
+  const auto load = [&](const std::string& name, pid_t owner) {
+    server_->pactl({"load-module", "module-null-sink", "sink_name=" + name,
+                    "sink_properties=\"harkwell.tap=1 harkwell.owner_pid=" + std::to_string(owner) +
+                        "\""});
+  };
+  load("stale-tap", dead);
+  load("live-tap", ::getpid());
+  auto player = play({"--device", "stale-tap", "silence"});
+  for (int i = 0; i < 100 && server_->sink_inputs(player.pid()).empty(); ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  zc_capture_macos::list_apps(platform_);  // connects
+  const std::string sinks = server_->pactl({"list", "short", "sinks"});
+  EXPECT_EQ(sinks.find("stale-tap"), std::string::npos);
+  EXPECT_NE(sinks.find("live-tap"), std::string::npos);
+  // The stream that played into it plays on, moved to the default sink.
+  EXPECT_EQ(server_->sink_inputs(player.pid()).size(), 1u);
+}
+
 }  // namespace
 }  // namespace zc_capture_test

@@ -27,6 +27,14 @@ TEST_F(PulseTest, MicrophonesAreTheRealSourcesWithTheirChannelsDefaultFirst) {
   };
   EXPECT_EQ(zc_capture_macos::mic::list_microphones(platform_), expected);
   EXPECT_EQ(zc_capture_macos::mic::microphone(platform_, std::nullopt).id, "realmic");
+  // Sources are their index + 1, sinks have the top bit too; monitors are no devices.
+  const auto mic = platform_.audio->device_by_uid("realmic");
+  const auto out = platform_.audio->device_by_uid("out");
+  ASSERT_TRUE(mic && out);
+  EXPECT_EQ(*mic & 0x80000000u, 0u);
+  EXPECT_EQ(*out & 0x80000000u, 0x80000000u);
+  EXPECT_EQ(platform_.audio->default_input_device(), mic);
+  for (const auto& device : platform_.audio->devices()) EXPECT_NE(device.uid, "out.monitor");
 }
 
 TEST_F(PulseTest, SpeechKeepsItsEnvelope) {
@@ -118,6 +126,9 @@ TEST(PulseWithoutServer, ListingsFailUntilTheServerStarts) {
   EXPECT_TRUE(std::regex_match(mics_error.substr(30), reason)) << mics_error;
 
   server.start();
+  // A new attempt waits a second after the last one.
+  EXPECT_EQ(message([&] { zc_capture_macos::mic::list_microphones(platform); }), mics_error);
+  std::this_thread::sleep_for(1s);
   std::vector<MicrophoneInfo> mics;
   const auto give_up = std::chrono::steady_clock::now() + 5s;
   while (mics.empty() && std::chrono::steady_clock::now() < give_up) {
