@@ -75,6 +75,17 @@ double cpu_of(pid_t pid) {
   return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// The percent of one core that each process (0: this one) uses over the next `seconds`.
+std::vector<double> cpu_percent_over(double seconds, const std::vector<pid_t>& pids) {
+  const auto used = [](pid_t pid) { return pid == 0 ? own_cpu() : cpu_of(pid); };
+  std::vector<double> before;
+  for (pid_t pid : pids) before.push_back(used(pid));
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  std::vector<double> out;
+  for (std::size_t i = 0; i < pids.size(); ++i) out.push_back((used(pids[i]) - before[i]) / seconds * 100);
+  return out;
+}
+
 zc_test::Child play(std::vector<std::string> args) {
   server();
   args.insert(args.begin(), zc_test::PulseServer::player().string());
@@ -195,21 +206,16 @@ void BM_CaptureCpuBesideParec(benchmark::State& state) {
   std::this_thread::sleep_for(3s);
   const pid_t daemon = server().pid();
   for (auto _ : state) {
-    double d0 = cpu_of(daemon);
-    std::this_thread::sleep_for(std::chrono::duration<double>(d));
-    const double base = (cpu_of(daemon) - d0) / d * 100;
-
+    const double base = cpu_percent_over(d, {daemon})[0];
     std::atomic<std::size_t> samples{0};
     {
       auto capture = capture::AppCapture::start(
           platform(), app, false, 16000, [&](std::span<const float> s) { samples += s.size(); },
           [](const auto&) {});
       std::this_thread::sleep_for(3s);
-      const double p0 = own_cpu();
-      d0 = cpu_of(daemon);
-      std::this_thread::sleep_for(std::chrono::duration<double>(d));
-      state.counters["ours_cpu_pct"] = (own_cpu() - p0) / d * 100;
-      state.counters["ours_server_added_pct"] = (cpu_of(daemon) - d0) / d * 100 - base;
+      const auto cpu = cpu_percent_over(d, {0, daemon});
+      state.counters["ours_cpu_pct"] = cpu[0];
+      state.counters["ours_server_added_pct"] = cpu[1] - base;
     }
     const auto inputs = server().sink_inputs(player.pid());
     zc_test::Child parec({"sh", "-c",
@@ -217,14 +223,12 @@ void BM_CaptureCpuBesideParec(benchmark::State& state) {
                               " --latency-msec=20 --raw --format=float32le --channels=1 "
                               "--rate=48000 > /dev/null"});
     std::this_thread::sleep_for(3s);
-    const double c0 = cpu_of(parec.pid());
-    d0 = cpu_of(daemon);
-    std::this_thread::sleep_for(std::chrono::duration<double>(d));
-    state.counters["parec_cpu_pct"] = (cpu_of(parec.pid()) - c0) / d * 100;
-    state.counters["parec_server_added_pct"] = (cpu_of(daemon) - d0) / d * 100 - base;
+    const auto cpu = cpu_percent_over(d, {parec.pid(), daemon});
+    state.counters["parec_cpu_pct"] = cpu[0];
+    state.counters["parec_server_added_pct"] = cpu[1] - base;
     state.counters["server_base_pct"] = base;
     state.counters["ours_over_parec"] =
-        state.counters["ours_cpu_pct"] / std::max(1e-9, double(state.counters["parec_cpu_pct"]));
+        state.counters["ours_cpu_pct"] / std::max(1e-9, cpu[0]);
     state.counters["samples_per_s"] = static_cast<double>(samples.load()) / (d + 3);
   }
 }
@@ -241,9 +245,7 @@ void BM_FourCapturesAtOnce(benchmark::State& state) {
   std::this_thread::sleep_for(3s);
   const pid_t daemon = server().pid();
   for (auto _ : state) {
-    double d0 = cpu_of(daemon);
-    std::this_thread::sleep_for(std::chrono::duration<double>(d));
-    const double base = (cpu_of(daemon) - d0) / d * 100;
+    const double base = cpu_percent_over(d, {daemon})[0];
     std::vector<capture::AppCapture> captures;
     for (const auto& app : apps) {
       captures.push_back(capture::AppCapture::start(platform(), app, false, 16000,
@@ -251,12 +253,10 @@ void BM_FourCapturesAtOnce(benchmark::State& state) {
                                                     [](const auto&) {}));
     }
     std::this_thread::sleep_for(3s);
-    const double p0 = own_cpu();
-    d0 = cpu_of(daemon);
-    std::this_thread::sleep_for(std::chrono::duration<double>(d));
-    state.counters["ours_cpu_pct"] = (own_cpu() - p0) / d * 100;
-    state.counters["per_capture_cpu_pct"] = double(state.counters["ours_cpu_pct"]) / 4;
-    state.counters["server_added_pct"] = (cpu_of(daemon) - d0) / d * 100 - base;
+    const auto cpu = cpu_percent_over(d, {0, daemon});
+    state.counters["ours_cpu_pct"] = cpu[0];
+    state.counters["per_capture_cpu_pct"] = cpu[0] / 4;
+    state.counters["server_added_pct"] = cpu[1] - base;
   }
 }
 BENCHMARK(BM_FourCapturesAtOnce)->Iterations(1)->Unit(benchmark::kSecond);

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "thread_name.hpp"
+#include "threads.hpp"
 #include "zc_audio/resampler.hpp"
 #include "zc_capture_macos/app_list.hpp"
 #include "zc_capture_macos/capture.hpp"
@@ -125,13 +125,7 @@ void AppCapture::stop() noexcept {
   if (!stop_) return;
   stop_->store(true);
   shared_->parker.unpark();
-  if (supervisor_.joinable()) {
-    if (ended_->load()) {
-      supervisor_.join();
-    } else {
-      supervisor_.detach();
-    }
-  }
+  detail::release(supervisor_, *ended_);
 }
 
 bool AppCapture::mute_playback() const { return shared_->mute.load(); }

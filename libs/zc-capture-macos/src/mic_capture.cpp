@@ -4,7 +4,7 @@
 #include <condition_variable>
 #include <cstring>
 
-#include "thread_name.hpp"
+#include "threads.hpp"
 #include "zc_audio/resampler.hpp"
 #include "zc_audio/samples.hpp"
 #include "zc_capture_macos/mic.hpp"
@@ -241,13 +241,7 @@ void MicCapture::stop() noexcept {
   if (!state_) return;
   state_->stop = true;
   state_->parker.unpark();
-  if (thread_.joinable()) {
-    if (state_->ended.load()) {
-      thread_.join();
-    } else {
-      thread_.detach();
-    }
-  }
+  detail::release(thread_, state_->ended);
 }
 
 }  // namespace zc_capture_macos::mic

@@ -2,7 +2,7 @@
 
 #include <random>
 
-#include "thread_name.hpp"
+#include "threads.hpp"
 #include "zc_capture_macos/tap.hpp"
 #include "zc_runtime/log.hpp"
 

@@ -34,10 +34,15 @@ TapStream::TapStream(Connection& connection, std::string sink_name, std::uint32_
 TapStream::~TapStream() {
   stop();
   connection_.remove_observer(this);
+  cancel_operations();
+}
+
+void TapStream::cancel_operations() {
   for (pa_operation* op : ops_) {
     pa_operation_cancel(op);
     pa_operation_unref(op);
   }
+  ops_.clear();
 }
 
 void TapStream::track(pa_operation* op) {
@@ -97,6 +102,10 @@ void TapStream::follow() {
 
 void TapStream::unfollow() {
   if (pa_context* c = connection_.ready_context(); c && muted_) leave_muted(c);
+  close_all();
+}
+
+void TapStream::close_all() {
   for (auto& [index, member] : members_) close(*member);
   members_.clear();
   if (recorder_) close(*recorder_);
@@ -111,18 +120,9 @@ void TapStream::on_connected(pa_context*) {
 
 void TapStream::on_disconnected() {
   // The server is gone, and with it our streams, moves and module: start afresh when it is back.
-  for (auto& [index, member] : members_) close(*member);
-  members_.clear();
-  if (recorder_) close(*recorder_);
-  recorder_.reset();
-  homes_.clear();
-  unmovable_.clear();
+  close_all();
   moves_.clear();
-  for (pa_operation* op : ops_) {
-    pa_operation_cancel(op);
-    pa_operation_unref(op);
-  }
-  ops_.clear();
+  cancel_operations();
   module_ = PA_INVALID_INDEX;
   module_loading_ = unload_when_loaded_ = false;
   sink_ = PA_INVALID_INDEX;

@@ -64,6 +64,8 @@ class TapStream final : public Connection::Observer {
   void forget(std::uint32_t sink_input);
   void monitor(pa_context* context, Member& member, std::uint32_t sink_input, const char* source);
   void close(Member& member);
+  void close_all();  // every stream; forgets the moved and unmovable inputs
+  void cancel_operations();
   void enter_muted(pa_context* context);
   void leave_muted(pa_context* context);
   void track(pa_operation* op);
