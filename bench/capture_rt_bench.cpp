@@ -27,7 +27,8 @@ void BM_IoProc512(benchmark::State& state) {
   ctx.channels = 2;
   std::vector<float> cycle(512 * 2);
   for (std::size_t i = 0; i < cycle.size(); ++i) cycle[i] = static_cast<float>(i % 97) / 97.0f;
-  const AudioBuffer buffer{2, static_cast<std::uint32_t>(cycle.size() * sizeof(float)), cycle.data()};
+  const AudioBuffer buffer{2, static_cast<std::uint32_t>(cycle.size() * sizeof(float)),
+                           cycle.data()};
   std::vector<float> out(512);
   for (auto _ : state) {
     tap::io_proc(std::span(&buffer, 1), &ctx);
@@ -66,8 +67,13 @@ void two_threads(benchmark::State& state, Push push, Pop pop) {
 void BM_SpscRingTwoThreads(benchmark::State& state) {
   SpscRing ring(96000);
   two_threads(
-      state, [&](const float* p, std::size_t n) { return ring.push({p, n}); },
-      [&](float* p, std::size_t n) { return ring.pop({p, n}); });
+      state,
+      [&](const float* p, std::size_t n) {
+        return ring.push({p, n});
+      },
+      [&](float* p, std::size_t n) {
+        return ring.pop({p, n});
+      });
 }
 BENCHMARK(BM_SpscRingTwoThreads)->Unit(benchmark::kMillisecond)->UseRealTime();
 

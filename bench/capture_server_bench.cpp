@@ -75,6 +75,16 @@ double cpu_of(pid_t pid) {
   return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// Runs a benchmark; a failure (no server, a player that does not show) skips it with its
+// message instead of ending the program with the server still running.
+void guarded(benchmark::State& state, void (*bench)(benchmark::State&)) {
+  try {
+    bench(state);
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+  }
+}
+
 // The percent of one core that each process (0: this one) uses over the next `seconds`.
 std::vector<double> cpu_percent_over(double seconds, const std::vector<pid_t>& pids) {
   const auto used = [](pid_t pid) { return pid == 0 ? own_cpu() : cpu_of(pid); };
@@ -82,13 +92,15 @@ std::vector<double> cpu_percent_over(double seconds, const std::vector<pid_t>& p
   for (pid_t pid : pids) before.push_back(used(pid));
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   std::vector<double> out;
-  for (std::size_t i = 0; i < pids.size(); ++i) out.push_back((used(pids[i]) - before[i]) / seconds * 100);
+  for (std::size_t i = 0; i < pids.size(); ++i)
+    out.push_back((used(pids[i]) - before[i]) / seconds * 100);
   return out;
 }
 
+// A test player that plays for an hour unless its arguments say otherwise.
 zc_test::Child play(std::vector<std::string> args) {
   server();
-  args.insert(args.begin(), zc_test::PulseServer::player().string());
+  args.insert(args.begin(), {zc_test::PulseServer::player().string(), "--seconds", "3600"});
   return zc_test::Child(args, true);
 }
 
@@ -227,12 +239,13 @@ void BM_CaptureCpuBesideParec(benchmark::State& state) {
     state.counters["parec_cpu_pct"] = cpu[0];
     state.counters["parec_server_added_pct"] = cpu[1] - base;
     state.counters["server_base_pct"] = base;
-    state.counters["ours_over_parec"] =
-        state.counters["ours_cpu_pct"] / std::max(1e-9, cpu[0]);
+    state.counters["ours_over_parec"] = state.counters["ours_cpu_pct"] / std::max(1e-9, cpu[0]);
     state.counters["samples_per_s"] = static_cast<double>(samples.load()) / (d + 3);
   }
 }
-BENCHMARK(BM_CaptureCpuBesideParec)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(guarded, BM_CaptureCpuBesideParec, &BM_CaptureCpuBesideParec)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 void BM_FourCapturesAtOnce(benchmark::State& state) {
   const double d = seconds_setting();
@@ -248,9 +261,8 @@ void BM_FourCapturesAtOnce(benchmark::State& state) {
     const double base = cpu_percent_over(d, {daemon})[0];
     std::vector<capture::AppCapture> captures;
     for (const auto& app : apps) {
-      captures.push_back(capture::AppCapture::start(platform(), app, false, 16000,
-                                                    [](std::span<const float>) {},
-                                                    [](const auto&) {}));
+      captures.push_back(capture::AppCapture::start(
+          platform(), app, false, 16000, [](std::span<const float>) {}, [](const auto&) {}));
     }
     std::this_thread::sleep_for(3s);
     const auto cpu = cpu_percent_over(d, {0, daemon});
@@ -259,7 +271,9 @@ void BM_FourCapturesAtOnce(benchmark::State& state) {
     state.counters["server_added_pct"] = cpu[1] - base;
   }
 }
-BENCHMARK(BM_FourCapturesAtOnce)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(guarded, BM_FourCapturesAtOnce, &BM_FourCapturesAtOnce)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 // Clicks every 250 ms from a player with a 20 ms buffer, heard by our capture and by parec at
 // the same time; latency from the click's write to its arrival.
@@ -281,13 +295,13 @@ void click_latency(benchmark::State& state, bool microphone) {
     std::optional<mic::MicCapture> mic_capture;
     std::string parec_source;
     if (microphone) {
-      mic_capture.emplace(mic::MicCapture::start(platform(), "realmic", 16000, sink, [](const auto&) {}));
+      mic_capture.emplace(
+          mic::MicCapture::start(platform(), "realmic", 16000, sink, [](const auto&) {}));
       parec_source = "--device=realmic";
     } else {
       app_capture.emplace(capture::AppCapture::start(platform(), app_of(player.pid()), false, 16000,
                                                      sink, [](const auto&) {}));
-      parec_source =
-          "--monitor-stream=" + std::to_string(server().sink_inputs(player.pid()).at(0));
+      parec_source = "--monitor-stream=" + std::to_string(server().sink_inputs(player.pid()).at(0));
     }
     RawRecorder parec({"parec", parec_source, "--latency-msec=20", "--raw", "--format=float32le",
                        "--channels=1", "--rate=48000"});
@@ -309,10 +323,18 @@ void click_latency(benchmark::State& state, bool microphone) {
     report_latency(state, "parec", match(written, theirs.arrivals));
   }
 }
-void BM_ClickLatencyApp(benchmark::State& state) { click_latency(state, false); }
-void BM_ClickLatencyMicrophone(benchmark::State& state) { click_latency(state, true); }
-BENCHMARK(BM_ClickLatencyApp)->Iterations(1)->Unit(benchmark::kSecond);
-BENCHMARK(BM_ClickLatencyMicrophone)->Iterations(1)->Unit(benchmark::kSecond);
+void BM_ClickLatencyApp(benchmark::State& state) {
+  click_latency(state, false);
+}
+void BM_ClickLatencyMicrophone(benchmark::State& state) {
+  click_latency(state, true);
+}
+BENCHMARK_CAPTURE(guarded, BM_ClickLatencyApp, &BM_ClickLatencyApp)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(guarded, BM_ClickLatencyMicrophone, &BM_ClickLatencyMicrophone)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 // From starting the server's own player (a renamed copy, default buffer) on a tone file to the
 // first sound: in our capture (attached as soon as the player is listed) and in parec recording
@@ -321,8 +343,8 @@ void BM_PaplayStartToFirstSound(benchmark::State& state) {
   const fs::path dir = server().dir();
   const fs::path tone = dir / "tone.wav", player = dir / "tone-player";
   if (!fs::exists(player)) {
-    zc_test::Child({"sox", "-n", "-r", "48000", "-c", "1", tone.string(), "synth", "3", "sine",
-                    "1000"})
+    zc_test::Child(
+        {"sox", "-n", "-r", "48000", "-c", "1", tone.string(), "synth", "3", "sine", "1000"})
         .wait();
     fs::copy_file("/usr/bin/pacat", player);
   }
@@ -376,7 +398,9 @@ void BM_PaplayStartToFirstSound(benchmark::State& state) {
     state.counters[std::string(name) + "_max_s"] = v->back();
   }
 }
-BENCHMARK(BM_PaplayStartToFirstSound)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(guarded, BM_PaplayStartToFirstSound, &BM_PaplayStartToFirstSound)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 // Twenty players, each its own process; the listing beside pactl listing the sink inputs.
 std::vector<zc_test::Child>& twenty_players() {
@@ -401,12 +425,16 @@ void BM_ListApps20Players(benchmark::State& state) {
   timed(state, [&] { listed = list_apps(platform()).size(); });
   state.counters["apps"] = static_cast<double>(listed);
 }
-BENCHMARK(BM_ListApps20Players)->Iterations(50)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(guarded, BM_ListApps20Players, &BM_ListApps20Players)
+    ->Iterations(50)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_PactlListSinkInputs20Players(benchmark::State& state) {
   twenty_players();
   timed(state, [] { zc_test::Child({"sh", "-c", "pactl list sink-inputs > /dev/null"}).wait(); });
 }
-BENCHMARK(BM_PactlListSinkInputs20Players)->Iterations(50)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(guarded, BM_PactlListSinkInputs20Players, &BM_PactlListSinkInputs20Players)
+    ->Iterations(50)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -14,8 +14,8 @@ namespace {
 std::string tap_name(const std::string& app_id) {
   std::string name = app_id;
   for (char& c : name) {
-    const bool keep = c == '.' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                      (c >= '0' && c <= '9');
+    const bool keep =
+        c == '.' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
     if (!keep) c = '-';
   }
   return name;
@@ -71,8 +71,8 @@ TapSlot make_tap(const Platform& platform, const std::string& app_id,
   const bool mute = shared->mute.load();
   TapConsumer consumer{shared, platform.clock, sink, generation, target_rate};
   TapSlot slot;
-  slot.tap = tap::ProcessTap::start(platform.audio, platform.clock, process_objs,
-                                    tap_name(app_id), mute, std::move(consumer));
+  slot.tap = tap::ProcessTap::start(platform.audio, platform.clock, process_objs, tap_name(app_id),
+                                    mute, std::move(consumer));
   slot.process_objs = process_objs;
   slot.generation = generation;
   return slot;
@@ -89,13 +89,13 @@ AppCapture AppCapture::start(const Platform& platform, const std::string& app_id
   capture.shared_ = std::make_shared<Shared>(platform.clock->now(), mute_playback);
   capture.ended_ = std::make_shared<std::atomic<bool>>(false);
   try {
-    capture.supervisor_ =
-        std::thread([platform, app_id, target_rate, shared = capture.shared_, sink = std::move(sink),
-                     events = std::move(events), stop = capture.stop_, ended = capture.ended_] {
-          detail::name_this_thread("zc-app-" + app_id);
-          supervise(platform, app_id, target_rate, shared, sink, events, stop);
-          *ended = true;
-        });
+    capture.supervisor_ = std::thread([platform, app_id, target_rate, shared = capture.shared_,
+                                       sink = std::move(sink), events = std::move(events),
+                                       stop = capture.stop_, ended = capture.ended_] {
+      detail::name_this_thread("zc-app-" + app_id);
+      supervise(platform, app_id, target_rate, shared, sink, events, stop);
+      *ended = true;
+    });
   } catch (const std::system_error& e) {
     throw zc_core::Error(fmt::format("could not start the capture thread: {}", e.what()));
   }
@@ -119,7 +119,9 @@ AppCapture& AppCapture::operator=(AppCapture&& other) noexcept {
   return *this;
 }
 
-AppCapture::~AppCapture() { stop(); }
+AppCapture::~AppCapture() {
+  stop();
+}
 
 void AppCapture::stop() noexcept {
   if (!stop_) return;
@@ -128,7 +130,9 @@ void AppCapture::stop() noexcept {
   detail::release(supervisor_, *ended_);
 }
 
-bool AppCapture::mute_playback() const { return shared_->mute.load(); }
+bool AppCapture::mute_playback() const {
+  return shared_->mute.load();
+}
 
 void AppCapture::set_mute_playback(bool mute) {
   shared_->mute = mute;

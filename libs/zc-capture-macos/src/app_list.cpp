@@ -8,7 +8,9 @@
 
 namespace zc_capture_macos {
 
-nlohmann::json AppAudioInfo::to_value() const { return zc_core::json::to_value(*this); }
+nlohmann::json AppAudioInfo::to_value() const {
+  return zc_core::json::to_value(*this);
+}
 
 namespace capture {
 
@@ -86,7 +88,9 @@ std::vector<AppAudioInfo> list_apps(const Platform& platform) {
   return list;
 }
 
-std::vector<AppAudioInfo> list_apps() { return capture::list_apps(default_platform()); }
+std::vector<AppAudioInfo> list_apps() {
+  return capture::list_apps(default_platform());
+}
 
 std::optional<AppAudioInfo> find_app(const Platform& platform, const std::string& app_id) {
   for (AppAudioInfo& app : capture::list_apps(platform)) {
@@ -104,6 +108,8 @@ std::optional<AppAudioInfo> find_app(const std::string& app_id) {
 std::vector<AppAudioInfo> list_apps(const Platform& platform) {
   return capture::list_apps(platform);
 }
-std::vector<AppAudioInfo> list_apps() { return capture::list_apps(); }
+std::vector<AppAudioInfo> list_apps() {
+  return capture::list_apps();
+}
 
 }  // namespace zc_capture_macos

@@ -22,8 +22,7 @@ struct Bundle {
 
 // The bundle owning the executable `exe` of process `pid`: its Flatpak app, its Snap, or the
 // desktop entry that starts it.
-std::optional<Bundle> find_bundle(const Sources& sources, std::int32_t pid,
-                                  const std::string& exe);
+std::optional<Bundle> find_bundle(const Sources& sources, std::int32_t pid, const std::string& exe);
 
 AppIdentity identify_with(std::int32_t pid, const Sources& sources, UnitIndex& units);
 

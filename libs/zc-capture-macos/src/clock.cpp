@@ -23,7 +23,9 @@ std::shared_ptr<Clock> steady_clock() {
 
 ManualClock::ManualClock() : now_(Instant(std::chrono::hours(1000)).time_since_epoch().count()) {}
 
-Instant ManualClock::now() const { return Instant(Duration(now_.load())); }
+Instant ManualClock::now() const {
+  return Instant(Duration(now_.load()));
+}
 
 void ManualClock::park(Parker& parker, Duration d) {
   const Instant deadline = now() + d;
@@ -45,7 +47,9 @@ void ManualClock::park(Parker& parker, Duration d) {
   parker.token_ = false;
 }
 
-void ManualClock::advance(Duration d) { now_ += d.count(); }
+void ManualClock::advance(Duration d) {
+  now_ += d.count();
+}
 
 bool ManualClock::settle(std::size_t threads, std::chrono::milliseconds limit) {
   const auto give_up = std::chrono::steady_clock::now() + limit;

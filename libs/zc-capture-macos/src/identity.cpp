@@ -35,7 +35,8 @@ std::shared_ptr<const Sources> Sources::system() {
     while (pos <= data_dirs.size()) {
       auto colon = data_dirs.find(':', pos);
       if (colon == std::string::npos) colon = data_dirs.size();
-      if (colon > pos) dirs.push_back(fs::path(data_dirs.substr(pos, colon - pos)) / "applications");
+      if (colon > pos)
+        dirs.push_back(fs::path(data_dirs.substr(pos, colon - pos)) / "applications");
       pos = colon + 1;
     }
     return std::make_shared<const Sources>("/proc", std::move(dirs));
@@ -141,7 +142,9 @@ AppIdentity identify(std::int32_t pid, const Sources& sources) {
   return identify_with(pid, sources, units);
 }
 
-AppIdentity identify(std::int32_t pid) { return identify(pid, *Sources::system()); }
+AppIdentity identify(std::int32_t pid) {
+  return identify(pid, *Sources::system());
+}
 
 std::optional<std::string> exe_path(std::int32_t pid, const Sources& sources) {
   const fs::path link = sources.proc_root() / std::to_string(pid) / "exe";
@@ -154,7 +157,9 @@ std::optional<std::string> exe_path(std::int32_t pid, const Sources& sources) {
   return valid_utf8(path);
 }
 
-std::optional<std::string> exe_path(std::int32_t pid) { return exe_path(pid, *Sources::system()); }
+std::optional<std::string> exe_path(std::int32_t pid) {
+  return exe_path(pid, *Sources::system());
+}
 
 std::optional<std::string> process_name(std::int32_t pid, const Sources& sources) {
   const fs::path dir = sources.proc_root() / std::to_string(pid);
@@ -206,16 +211,17 @@ BundleInfo bundle_info(std::string_view bundle_path) {
 
 bool is_ignored(std::string_view name) {
   static constexpr std::array<std::string_view, 17> kIgnored = {
-      "coreaudiod",     "corespeechd",    "systemsoundserverd", "audiomxd",
-      "WindowServer",   "universalaccessd", "callservicesd",    "assistantd",
-      "siriactionsd",   "SiriNCService",  "ControlCenter",      "NotificationCenter",
-      "pulseaudio",     "pipewire",       "pipewire-pulse",     "wireplumber",
+      "coreaudiod",       "corespeechd",      "systemsoundserverd", "audiomxd",
+      "WindowServer",     "universalaccessd", "callservicesd",      "assistantd",
+      "siriactionsd",     "SiriNCService",    "ControlCenter",      "NotificationCenter",
+      "pulseaudio",       "pipewire",         "pipewire-pulse",     "wireplumber",
       "speech-dispatcher"};
   const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
   for (const std::string_view ignored : kIgnored) {
     if (ignored.size() != name.size()) continue;
     bool same = true;
-    for (std::size_t i = 0; i < name.size() && same; ++i) same = lower(name[i]) == lower(ignored[i]);
+    for (std::size_t i = 0; i < name.size() && same; ++i)
+      same = lower(name[i]) == lower(ignored[i]);
     if (same) return true;
   }
   return false;

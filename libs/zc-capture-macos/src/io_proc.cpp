@@ -30,13 +30,15 @@ int io_proc(std::span<const AudioBuffer> input, void* client) noexcept {
     } else if (c == 2) {
       for (std::size_t i = 0; i < frames; ++i) {
         scratch[i] = (static_cast<float>(samples[2 * i]) * scale +
-                      static_cast<float>(samples[2 * i + 1]) * scale) * 0.5f;
+                      static_cast<float>(samples[2 * i + 1]) * scale) *
+                     0.5f;
       }
     } else {
       const float n = static_cast<float>(c);
       for (std::size_t i = 0; i < frames; ++i) {
         float sum = 0;
-        for (std::size_t ch = 0; ch < c; ++ch) sum += static_cast<float>(samples[i * c + ch]) * scale;
+        for (std::size_t ch = 0; ch < c; ++ch)
+          sum += static_cast<float>(samples[i * c + ch]) * scale;
         scratch[i] = sum / n;
       }
     }

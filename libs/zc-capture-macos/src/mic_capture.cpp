@@ -120,7 +120,8 @@ void capture(const Platform& platform, AudioObjectId device, const MicrophoneInf
   if (!await_permission(*platform.permission, stop)) return;
 
   const auto open_error = [&](const PlatformError& e) {
-    return zc_core::Error(fmt::format("Could not open microphone {}: {}", microphone.name, e.what()));
+    return zc_core::Error(
+        fmt::format("Could not open microphone {}: {}", microphone.name, e.what()));
   };
   std::unique_ptr<InputUnit> unit;
   StreamFormat format;
@@ -211,7 +212,8 @@ MicCapture MicCapture::start(const Platform& platform, const std::optional<std::
       try {
         mic::capture(platform, device, microphone, target_rate, sink, state->stop, state->parker);
       } catch (const std::exception& e) {
-        if (!state->stop.load()) events(capture::CaptureEvent{capture::CaptureEvent::Error{e.what()}});
+        if (!state->stop.load())
+          events(capture::CaptureEvent{capture::CaptureEvent::Error{e.what()}});
       }
       state->ended = true;
     });
@@ -235,7 +237,9 @@ MicCapture& MicCapture::operator=(MicCapture&& other) noexcept {
   return *this;
 }
 
-MicCapture::~MicCapture() { stop(); }
+MicCapture::~MicCapture() {
+  stop();
+}
 
 void MicCapture::stop() noexcept {
   if (!state_) return;

@@ -24,8 +24,9 @@ std::vector<std::pair<AudioObjectId, MicrophoneInfo>> input_devices(const Platfo
     out.emplace_back(d.id, MicrophoneInfo{*d.uid, *d.name, default_input == d.id, std::nullopt});
     if (d.input_channels > 1) {
       for (std::uint32_t n = 1; n <= d.input_channels; ++n) {
-        out.emplace_back(d.id, MicrophoneInfo{fmt::format("channel:{}:{}:{}", d.uid->size(), *d.uid, n),
-                                              fmt::format("{} · Channel {}", *d.name, n), false, n});
+        out.emplace_back(d.id,
+                         MicrophoneInfo{fmt::format("channel:{}:{}:{}", d.uid->size(), *d.uid, n),
+                                        fmt::format("{} · Channel {}", *d.name, n), false, n});
       }
     }
   }
@@ -42,7 +43,9 @@ std::vector<MicrophoneInfo> list_microphones(const Platform& platform) {
   return list;
 }
 
-std::vector<MicrophoneInfo> list_microphones() { return list_microphones(default_platform()); }
+std::vector<MicrophoneInfo> list_microphones() {
+  return list_microphones(default_platform());
+}
 
 std::pair<AudioObjectId, MicrophoneInfo> resolve(const Platform& platform,
                                                  const std::optional<std::string>& id) {

@@ -6,7 +6,8 @@
 
 namespace zc_capture_macos {
 
-PlatformError::PlatformError(const std::string& text, int code) : zc_core::Error(text), code_(code) {}
+PlatformError::PlatformError(const std::string& text, int code)
+    : zc_core::Error(text), code_(code) {}
 
 namespace {
 

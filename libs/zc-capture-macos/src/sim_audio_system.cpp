@@ -93,7 +93,8 @@ struct SimAudioSystem::State {
         const auto p = processes.find(object);
         if (p == processes.end()) continue;
         for (std::size_t i = 0; i < kCycleFrames; ++i) {
-          for (std::size_t c = 0; c < channels; ++c) scratch[i * channels + c] += p->second.cycle[i];
+          for (std::size_t c = 0; c < channels; ++c)
+            scratch[i * channels + c] += p->second.cycle[i];
         }
       }
       const AudioBuffer buffer{static_cast<std::uint32_t>(channels),
@@ -200,8 +201,8 @@ void SimAudioSystem::play(AudioObjectId process, std::span<const float> samples)
   queue.insert(queue.end(), samples.begin(), samples.end());
 }
 
-AudioObjectId SimAudioSystem::add_device(std::string uid, std::string name,
-                                         std::uint32_t channels, std::uint32_t rate) {
+AudioObjectId SimAudioSystem::add_device(std::string uid, std::string name, std::uint32_t channels,
+                                         std::uint32_t rate) {
   std::lock_guard lock(state_->mu);
   const AudioObjectId id = state_->next_id++;
   State::Device d;
@@ -285,7 +286,8 @@ std::vector<SimAudioSystem::TapInfo> SimAudioSystem::taps() const {
 std::size_t SimAudioSystem::live_objects() const {
   std::lock_guard lock(state_->mu);
   std::size_t n = state_->taps.size() + state_->tap_devices.size() + state_->open_units;
-  for (const auto& [id, device] : state_->tap_devices) n += device.procs.size() + device.running.size();
+  for (const auto& [id, device] : state_->tap_devices)
+    n += device.procs.size() + device.running.size();
   return n;
 }
 
@@ -303,8 +305,8 @@ AudioObjectId SimAudioSystem::create_tap(const TapDescription& description) {
   const AudioObjectId id = state_->next_id++;
   State::Tap tap;
   tap.description = description;
-  tap.format = state_->tap_format.value_or(
-      StreamFormat{kTapRate, true, 32, description.stereo ? 2u : 1u});
+  tap.format =
+      state_->tap_format.value_or(StreamFormat{kTapRate, true, 32, description.stereo ? 2u : 1u});
   tap.uid = fmt::format("sim-tap-{}", id);
   state_->taps.emplace(id, std::move(tap));
   return id;

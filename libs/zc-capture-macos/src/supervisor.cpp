@@ -16,8 +16,12 @@ struct Retired {
   Instant at;
 };
 
-void emit(const EventSink& events, CaptureEvent::Started e) { events(CaptureEvent{std::move(e)}); }
-void emit(const EventSink& events, CaptureEvent::Retapped e) { events(CaptureEvent{std::move(e)}); }
+void emit(const EventSink& events, CaptureEvent::Started e) {
+  events(CaptureEvent{std::move(e)});
+}
+void emit(const EventSink& events, CaptureEvent::Retapped e) {
+  events(CaptureEvent{std::move(e)});
+}
 void emit_error(const EventSink& events, std::string message) {
   events(CaptureEvent{CaptureEvent::Error{std::move(message)}});
 }
@@ -118,8 +122,8 @@ void supervise(const Platform& platform, const std::string& app_id, std::uint32_
       }
       if (set_changed || stalled) {
         try {
-          TapSlot next =
-              make_tap(platform, app_id, app->process_objs, ++generation, target_rate, shared, sink);
+          TapSlot next = make_tap(platform, app_id, app->process_objs, ++generation, target_rate,
+                                  shared, sink);
           retired.push_back(Retired{std::move(*current), now});
           current = std::move(next);
           emit(events, CaptureEvent::Retapped{set_changed ? "process_set_changed" : "tap_stalled"});

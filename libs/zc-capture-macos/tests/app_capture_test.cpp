@@ -122,9 +122,11 @@ TEST_F(Supervisor, ATapThatNeverRunsIsReplacedOnlyWhileTheAppPlays) {
   sim->set_running(process, true, false);
   scans(1);
   ASSERT_EQ(rec.count<CaptureEvent::Retapped>(), 1u);
-  EXPECT_TRUE(rec.wait_event([](const CaptureEvent& e) {
-    return e == CaptureEvent{CaptureEvent::Retapped{"tap_stalled"}};
-  }, 0ms));
+  EXPECT_TRUE(rec.wait_event(
+      [](const CaptureEvent& e) {
+        return e == CaptureEvent{CaptureEvent::Retapped{"tap_stalled"}};
+      },
+      0ms));
   // Nothing was ever heard more than 3 s after the start: reported once.
   EXPECT_EQ(rec.count<CaptureEvent::PermissionSuspected>(), 1u);
   scans(3);
@@ -159,7 +161,7 @@ TEST_F(Supervisor, AnAppGoneForMoreThanThirtySecondsIsReportedEveryThirtySeconds
   // Its processes end: no longer in the listing, not even through its scope.
   std::filesystem::remove_all(t.proc() / "100");
   std::filesystem::remove_all(t.proc() / "101");
-  scans(1);  // the first scan that misses it
+  scans(1);   // the first scan that misses it
   scans(15);  // 30 s later: not yet more than 30 s
   EXPECT_EQ(rec.count<CaptureEvent::AppGone>(), 0u);
   scans(1);
@@ -195,14 +197,18 @@ TEST_F(Supervisor, MuteReachesCurrentAndRetiredTapsInPlace) {
   capture.set_mute_playback(true);
   ASSERT_TRUE(clock->settle());
   EXPECT_EQ(rec.count<CaptureEvent::Error>(), 4u);
-  EXPECT_TRUE(rec.wait_event([](const CaptureEvent& e) {
-    return e == CaptureEvent{CaptureEvent::Error{
-                    "could not change playback: update tap: simulated failure (4)"}};
-  }, 0ms));
-  EXPECT_TRUE(rec.wait_event([](const CaptureEvent& e) {
-    return e == CaptureEvent{CaptureEvent::Error{
-                    "could not change playback: tap description: simulated failure (6)"}};
-  }, 0ms));
+  EXPECT_TRUE(rec.wait_event(
+      [](const CaptureEvent& e) {
+        return e == CaptureEvent{CaptureEvent::Error{
+                        "could not change playback: update tap: simulated failure (4)"}};
+      },
+      0ms));
+  EXPECT_TRUE(rec.wait_event(
+      [](const CaptureEvent& e) {
+        return e == CaptureEvent{CaptureEvent::Error{
+                        "could not change playback: tap description: simulated failure (6)"}};
+      },
+      0ms));
   // The capture goes on: a new tap made now is muted from the start.
   sim->clear(Step::ReadTapDescription);
   sim->remove_process(first);
@@ -215,7 +221,8 @@ TEST_F(Supervisor, FailedTapsAndListingsAreReportedAndTriedAgain) {
   sim->fail(Step::CreateTap, 2);
   auto capture = start();
   EXPECT_EQ(rec.events_seen().front(),
-            CaptureEvent{CaptureEvent::Error{"could not attach to app audio: create tap: simulated failure (2)"}});
+            CaptureEvent{CaptureEvent::Error{
+                "could not attach to app audio: create tap: simulated failure (2)"}});
   sim->clear(Step::CreateTap);
   sim->fail(Step::ProcessList, 8);
   ASSERT_TRUE(clock->step(200ms));
@@ -227,8 +234,9 @@ TEST_F(Supervisor, FailedTapsAndListingsAreReportedAndTriedAgain) {
   sim->add_process(101, "app", true, false);
   sim->fail(Step::TapDevice, 9);
   scans(1);
-  EXPECT_EQ(rec.events_seen().back(),
-            CaptureEvent{CaptureEvent::Error{"retap failed: aggregate device: simulated failure (9)"}});
+  EXPECT_EQ(
+      rec.events_seen().back(),
+      CaptureEvent{CaptureEvent::Error{"retap failed: aggregate device: simulated failure (9)"}});
 }
 
 TEST_F(Supervisor, DroppingReturnsAtOnceAndNothingIsDeliveredAfterTheTeardown) {
@@ -254,8 +262,9 @@ TEST(SimSpeed, PlaysGivenSoundFasterThanRealTime) {
   const auto process = sim->add_process(42, "player", true, false);
   sim->play(process, std::vector<float>(48000 * 3, 0.25f));
   CaptureRecorder rec;
-  auto capture = AppCapture::start(Platform{sim, steady_clock(), t.sources(), granted_permission(), 1},
-                                   "pid:42", false, 16000, rec.sink(), rec.events());
+  auto capture =
+      AppCapture::start(Platform{sim, steady_clock(), t.sources(), granted_permission(), 1},
+                        "pid:42", false, 16000, rec.sink(), rec.events());
   ASSERT_TRUE(rec.wait_samples(1, 5s));
   const auto begun = std::chrono::steady_clock::now();
   ASSERT_TRUE(rec.wait_samples(rec.size() + 16000 * 2, 5s));

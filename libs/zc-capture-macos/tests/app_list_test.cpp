@@ -13,7 +13,8 @@ using namespace zc_capture_macos;
 using Step = SimAudioSystem::Step;
 
 constexpr const char* kBrowserScope =
-    "/user.slice/user-1000.slice/user@1000.service/app.slice/app-gnome-org.example.Browser-100.scope";
+    "/user.slice/user-1000.slice/user@1000.service/app.slice/"
+    "app-gnome-org.example.Browser-100.scope";
 
 class AppList : public ::testing::Test {
  protected:
@@ -41,8 +42,14 @@ TEST_F(AppList, MergesDesktopApplicationsAndSoundProcesses) {
   // The browser runs in its scope but has never made a sound.
   const auto idle = list_apps(platform());
   ASSERT_EQ(idle.size(), 1u);
-  EXPECT_EQ(idle[0], (AppAudioInfo{"org.example.Browser", "org.example.Browser", "Example Browser",
-                                   t.entry_path("org.example.Browser"), {100}, {}, false, false}));
+  EXPECT_EQ(idle[0], (AppAudioInfo{"org.example.Browser",
+                                   "org.example.Browser",
+                                   "Example Browser",
+                                   t.entry_path("org.example.Browser"),
+                                   {100},
+                                   {},
+                                   false,
+                                   false}));
 
   // Its helpers play and record; a tool plays; another tool only keeps a connection; system
   // processes play.
@@ -55,12 +62,18 @@ TEST_F(AppList, MergesDesktopApplicationsAndSoundProcesses) {
   sim->add_process(302, "", true, true);
   const auto apps = list_apps(platform());
   ASSERT_EQ(apps.size(), 2u);
-  EXPECT_EQ(apps[0], (AppAudioInfo{"org.example.Browser", "org.example.Browser", "Example Browser",
-                                   t.entry_path("org.example.Browser"), {100, 130, 131},
-                                   {std::min(h1, h2), std::max(h1, h2)}, true, true}));
+  EXPECT_EQ(apps[0], (AppAudioInfo{"org.example.Browser",
+                                   "org.example.Browser",
+                                   "Example Browser",
+                                   t.entry_path("org.example.Browser"),
+                                   {100, 130, 131},
+                                   {std::min(h1, h2), std::max(h1, h2)},
+                                   true,
+                                   true}));
   // A process outside any application is listed while it plays, by the name it gave the server.
-  EXPECT_EQ(apps[1], (AppAudioInfo{"pid:200", std::nullopt, "Some Tool", std::nullopt, {200}, {tool},
-                                   true, false}));
+  EXPECT_EQ(apps[1],
+            (AppAudioInfo{
+                "pid:200", std::nullopt, "Some Tool", std::nullopt, {200}, {tool}, true, false}));
 
   EXPECT_EQ(capture::find_app(platform(), "pid:200"), apps[1]);
   EXPECT_EQ(capture::find_app(platform(), "pid:2"), std::nullopt);

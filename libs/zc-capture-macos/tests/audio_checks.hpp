@@ -1,8 +1,8 @@
 #pragma once
 // Measures of captured sound for the capture tests: tone frequency and level, burst onsets,
 // silent stretches, envelopes.
-#include <cmath>
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <numbers>
 #include <span>
@@ -61,15 +61,18 @@ inline double tone_frequency(std::span<const float> s, double rate, double lo, d
 inline double steady_level_db(std::span<const float> s, double rate) {
   const auto window = static_cast<std::size_t>(rate / 20);
   std::vector<double> levels;
-  for (std::size_t at = 0; at + window <= s.size(); at += window) levels.push_back(level_db(s.subspan(at, window)));
+  for (std::size_t at = 0; at + window <= s.size(); at += window)
+    levels.push_back(level_db(s.subspan(at, window)));
   if (levels.empty()) return -200;
-  std::nth_element(levels.begin(), levels.begin() + static_cast<std::ptrdiff_t>(levels.size() / 2), levels.end());
+  std::nth_element(levels.begin(), levels.begin() + static_cast<std::ptrdiff_t>(levels.size() / 2),
+                   levels.end());
   return levels[levels.size() / 2];
 }
 
 // Starts of loud stretches: the first sample of each run above `threshold` that follows at least
 // `quiet` samples at or below it.
-inline std::vector<std::size_t> onsets(std::span<const float> s, float threshold, std::size_t quiet) {
+inline std::vector<std::size_t> onsets(std::span<const float> s, float threshold,
+                                       std::size_t quiet) {
   std::vector<std::size_t> out;
   std::size_t calm = quiet;
   for (std::size_t i = 0; i < s.size(); ++i) {

@@ -3,11 +3,11 @@
 // and lets a test wait for them.
 #include <chrono>
 #include <cmath>
-#include <optional>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "zc_capture_macos/capture.hpp"
@@ -24,7 +24,7 @@ class CaptureRecorder {
   };
 
   zc_capture_macos::capture::SampleSink sink() {
-    return [self = shared_] (std::span<const float> s) {
+    return [self = shared_](std::span<const float> s) {
       std::lock_guard lock(self->mu);
       self->samples.insert(self->samples.end(), s.begin(), s.end());
       self->calls.push_back(Call{std::chrono::steady_clock::now(), self->samples.size()});
@@ -79,8 +79,9 @@ class CaptureRecorder {
   }
   // Waits until a sample louder than `threshold` has arrived and then `after` more samples;
   // returns the index of that first loud sample, or none after `limit`.
-  std::optional<std::size_t> wait_sound(std::size_t after, float threshold = 0.01f,
-                                        std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  std::optional<std::size_t> wait_sound(
+      std::size_t after, float threshold = 0.01f,
+      std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     std::unique_lock lock(shared_->mu);
     std::optional<std::size_t> first;
     std::size_t scanned = 0;
@@ -95,7 +96,8 @@ class CaptureRecorder {
   }
   template <class T>
   bool wait_for(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    return wait_event([](const CaptureEvent& e) { return std::holds_alternative<T>(e.value); }, limit);
+    return wait_event([](const CaptureEvent& e) { return std::holds_alternative<T>(e.value); },
+                      limit);
   }
   template <class T>
   std::size_t count() const {

@@ -30,10 +30,10 @@ struct FixtureProc {
   std::int32_t pid;
   std::int32_t ppid = 1;
   std::string comm;
-  std::string exe;             // the target of <pid>/exe; need not exist
-  std::string cgroup = "/";    // the unified hierarchy's path
-  std::uint64_t start = 1000;  // start time in ticks
-  std::string cmdline;         // argv[0] only
+  std::string exe;                          // the target of <pid>/exe; need not exist
+  std::string cgroup = "/";                 // the unified hierarchy's path
+  std::uint64_t start = 1000;               // start time in ticks
+  std::string cmdline;                      // argv[0] only
   std::optional<std::string> flatpak_info;  // contents of <pid>/root/.flatpak-info
 };
 

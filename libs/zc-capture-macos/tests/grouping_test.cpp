@@ -10,7 +10,8 @@ namespace {
 using namespace zc_capture_macos::grouping;
 
 constexpr const char* kScope =
-    "/user.slice/user-1000.slice/user@1000.service/app.slice/app-gnome-org.example.Browser-100.scope";
+    "/user.slice/user-1000.slice/user@1000.service/app.slice/"
+    "app-gnome-org.example.Browser-100.scope";
 constexpr const char* kService =
     "/user.slice/user-1000.slice/user@1000.service/app.slice/app-org.example.Chat@a1b2c3.service";
 
@@ -40,10 +41,12 @@ class Identity : public ::testing::Test {
     t.add(FixtureProc(311, "agent-tool", "/opt/agent/tool").parent(310));
     // Flatpak apps, one exported as an entry and one not.
     t.entry("org.example.Flat", "Name=Flat Player\nExec=/usr/bin/flatpak run org.example.Flat\n");
-    t.add(FixtureProc(400, "player", "/app/bin/player").flatpak("[Application]\nname=org.example.Flat\n[Instance]\napp-path=/var/lib/"
-                           "flatpak/app/org.example.Flat/x86_64/stable/abc/files\n"));
-    t.add(FixtureProc(410, "other", "/app/bin/other").flatpak("[Application]\nname=org.example.Bare\n[Instance]\napp-path=/var/lib/"
-                           "flatpak/app/org.example.Bare/x86_64/stable/def/files\n"));
+    t.add(FixtureProc(400, "player", "/app/bin/player")
+              .flatpak("[Application]\nname=org.example.Flat\n[Instance]\napp-path=/var/lib/"
+                       "flatpak/app/org.example.Flat/x86_64/stable/abc/files\n"));
+    t.add(FixtureProc(410, "other", "/app/bin/other")
+              .flatpak("[Application]\nname=org.example.Bare\n[Instance]\napp-path=/var/lib/"
+                       "flatpak/app/org.example.Bare/x86_64/stable/def/files\n"));
     // Snaps, with and without their entry.
     t.entry("example_example", "Name=Example Snap\nExec=env X=1 /snap/bin/example\n");
     t.add(FixtureProc(500, "example", "/snap/example/12/usr/bin/example"));
@@ -62,27 +65,33 @@ TEST_F(Identity, CandidatesAndBundlesDecide) {
     AppIdentity expected;
   } cases[] = {
       // The helper of a browser goes by the main process of its scope.
-      {130, {"org.example.Browser", "Example Browser", "org.example.Browser",
-             t.entry_path("org.example.Browser"), 100}},
-      {150, {"org.example.Chat", "Chat", "org.example.Chat", t.entry_path("org.example.Chat"), 140}},
+      {130,
+       {"org.example.Browser", "Example Browser", "org.example.Browser",
+        t.entry_path("org.example.Browser"), 100}},
+      {150,
+       {"org.example.Chat", "Chat", "org.example.Chat", t.entry_path("org.example.Chat"), 140}},
       // A tool goes by the terminal among its parents.
-      {202, {"org.example.Terminal", "Terminal", "org.example.Terminal",
-             t.entry_path("org.example.Terminal"), 200}},
+      {202,
+       {"org.example.Terminal", "Terminal", "org.example.Terminal",
+        t.entry_path("org.example.Terminal"), 200}},
       // A system helper identifies itself, never its children.
-      {300, {"org.example.Helper", "Helper", "org.example.Helper", t.entry_path("org.example.Helper"),
-             300}},
+      {300,
+       {"org.example.Helper", "Helper", "org.example.Helper", t.entry_path("org.example.Helper"),
+        300}},
       {301, {"pid:301", "worker", std::nullopt, std::nullopt, 301}},
-      {310, {"org.example.Agent", "Agent", "org.example.Agent", t.entry_path("org.example.Agent"),
-             310}},
+      {310,
+       {"org.example.Agent", "Agent", "org.example.Agent", t.entry_path("org.example.Agent"), 310}},
       {311, {"pid:311", "agent-tool", std::nullopt, std::nullopt, 311}},
       {400, {"org.example.Flat", "Flat Player", "org.example.Flat", flat_entry, 400}},
-      {410, {"org.example.Bare", "org.example.Bare", "org.example.Bare",
-             "/var/lib/flatpak/app/org.example.Bare/x86_64/stable/def/files", 410}},
+      {410,
+       {"org.example.Bare", "org.example.Bare", "org.example.Bare",
+        "/var/lib/flatpak/app/org.example.Bare/x86_64/stable/def/files", 410}},
       {500, {"example_example", "Example Snap", "example_example", "/snap/example", 500}},
       {510, {"/snap/other", "other", std::nullopt, "/snap/other", 510}},
       // Without a Name, the entry's file name without its extension.
-      {600, {"org.example.NoName", "org.example.NoName", "org.example.NoName",
-             t.entry_path("org.example.NoName"), 600}},
+      {600,
+       {"org.example.NoName", "org.example.NoName", "org.example.NoName",
+        t.entry_path("org.example.NoName"), 600}},
       {999, {"pid:999", "pid 999", std::nullopt, std::nullopt, 999}},
   };
   for (const auto& c : cases) EXPECT_EQ(identify(c.pid, t.src()), c.expected) << c.pid;
@@ -103,7 +112,8 @@ TEST_F(Identity, PathsAndBundles) {
 }
 
 TEST_F(Identity, ProcessNamesLongerThanTheKernelKeeps) {
-  t.add(FixtureProc(700, "speech-dispatch", "/usr/bin/speech-dispatcher").command("/usr/bin/speech-dispatcher"));
+  t.add(FixtureProc(700, "speech-dispatch", "/usr/bin/speech-dispatcher")
+            .command("/usr/bin/speech-dispatcher"));
   t.add(FixtureProc(701, "abcdefghijklmno", "/usr/bin/x").command("/usr/bin/other-name"));
   EXPECT_EQ(process_name(700, t.src()), "speech-dispatcher");
   EXPECT_EQ(process_name(701, t.src()), "abcdefghijklmno");
@@ -113,9 +123,9 @@ TEST_F(Identity, ProcessNamesLongerThanTheKernelKeeps) {
 
 TEST(IsIgnored, WholeNamesWithoutRegardToCase) {
   const std::pair<const char*, bool> cases[] = {
-      {"COREAUDIOD", true},        {"windowserver", true}, {"coreaudiod2", false},
-      {"", false},                 {"PipeWire-Pulse", true}, {"speech-dispatcher", true},
-      {"wireplumber", true},       {"pulseaudio ", false},  {"firefox", false},
+      {"COREAUDIOD", true},  {"windowserver", true},   {"coreaudiod2", false},
+      {"", false},           {"PipeWire-Pulse", true}, {"speech-dispatcher", true},
+      {"wireplumber", true}, {"pulseaudio ", false},   {"firefox", false},
   };
   for (auto [name, ignored] : cases) EXPECT_EQ(is_ignored(name), ignored) << name;
 }

@@ -17,7 +17,8 @@ using namespace zc_capture_macos;
 using namespace std::chrono_literals;
 using mic::MicCapture;
 using Step = SimAudioSystem::Step;
-constexpr const char* kAllow = "Allow Harkwell in System Settings → Privacy & Security → Microphone";
+constexpr const char* kAllow =
+    "Allow Harkwell in System Settings → Privacy & Security → Microphone";
 
 // A permission whose status and answer the test sets.
 class FakePermission final : public MicPermission {
@@ -36,10 +37,17 @@ class FakePermission final : public MicPermission {
   bool request(std::function<void(bool)> reply) override {
     if (!can_request) return false;
     switch (answer) {
-      case Answer::Grant: std::thread([reply] { reply(true); }).detach(); break;
-      case Answer::Refuse: std::thread([reply] { reply(false); }).detach(); break;
-      case Answer::Drop: break;  // the reply goes away unanswered
-      case Answer::Never: pending = std::move(reply); break;
+      case Answer::Grant:
+        std::thread([reply] { reply(true); }).detach();
+        break;
+      case Answer::Refuse:
+        std::thread([reply] { reply(false); }).detach();
+        break;
+      case Answer::Drop:
+        break;  // the reply goes away unanswered
+      case Answer::Never:
+        pending = std::move(reply);
+        break;
     }
     return true;
   }
@@ -251,7 +259,9 @@ TEST(ReadInput, MixesOrPicksAndFlagsWhatItCannotTake) {
   const struct {
     InputSlice slice;
     int result;
-  } faults[] = {{{5, 2, stereo.data(), 0}, 0}, {{2, 1, stereo.data(), 0}, 0}, {{2, 2, stereo.data(), -7}, -7}};
+  } faults[] = {{{5, 2, stereo.data(), 0}, 0},
+                {{2, 1, stereo.data(), 0}, 0},
+                {{2, 2, stereo.data(), -7}, -7}};
   for (const auto& f : faults) {
     ctx.error->store(false);
     EXPECT_EQ(mic::read_input(f.slice, &ctx), f.result);

@@ -47,7 +47,8 @@ TEST(IoProc, DecodesMixesAndCounts) {
   }
   {  // 16-bit: 16384 is 0.5
     IoProcBench b(1, 16, false);
-    EXPECT_EQ(b.run(std::vector<std::int16_t>{16384, -32768}, 1), (std::vector<float>{0.5f, -1.0f}));
+    EXPECT_EQ(b.run(std::vector<std::int16_t>{16384, -32768}, 1),
+              (std::vector<float>{0.5f, -1.0f}));
   }
   {  // 32-bit integers: 2^30 is 0.5
     IoProcBench b(2, 32, false);
@@ -100,12 +101,15 @@ TEST(Pump, HandsOnBlocksOfAtMostATenthOfASecondInOrder) {
   std::size_t largest = 0;
   std::atomic<bool> stop{false};
   std::thread pump([&] {
-    tap::spawn_pump(stop, ring, [&](std::span<const float> s, std::uint32_t rate) {
-      EXPECT_EQ(rate, 48000u);
-      largest = std::max(largest, s.size());
-      got.insert(got.end(), s.begin(), s.end());
-      if (got.size() >= input.size()) stop = true;
-    }, 48000);
+    tap::spawn_pump(
+        stop, ring,
+        [&](std::span<const float> s, std::uint32_t rate) {
+          EXPECT_EQ(rate, 48000u);
+          largest = std::max(largest, s.size());
+          got.insert(got.end(), s.begin(), s.end());
+          if (got.size() >= input.size()) stop = true;
+        },
+        48000);
   });
   pump.join();
   input[5] = input[6] = 0.0f;  // what is not a number enters as silence
@@ -115,8 +119,8 @@ TEST(Pump, HandsOnBlocksOfAtMostATenthOfASecondInOrder) {
 
 class Tap : public ::testing::Test {
  protected:
-  std::unique_ptr<tap::ProcessTap> start(const std::vector<AudioObjectId>& objects,
-                                         tap::Consumer consumer = [](auto, auto) {}) {
+  std::unique_ptr<tap::ProcessTap> start(
+      const std::vector<AudioObjectId>& objects, tap::Consumer consumer = [](auto, auto) {}) {
     return tap::ProcessTap::start(sim, steady_clock(), objects, "org.example.App", true, consumer);
   }
   std::string start_error(const std::vector<AudioObjectId>& objects) {

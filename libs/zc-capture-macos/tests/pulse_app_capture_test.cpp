@@ -182,9 +182,9 @@ TEST_F(PulseTest, TapSinksOfEndedOwnersGoOnConnecting) {
   const pid_t dead = ended.pid();
   ASSERT_EQ(ended.wait(), 0);
   const auto load = [&](const std::string& name, pid_t owner) {
-    server_->pactl({"load-module", "module-null-sink", "sink_name=" + name,
-                    "sink_properties=\"harkwell.tap=1 harkwell.owner_pid=" + std::to_string(owner) +
-                        "\""});
+    server_->pactl(
+        {"load-module", "module-null-sink", "sink_name=" + name,
+         "sink_properties=\"harkwell.tap=1 harkwell.owner_pid=" + std::to_string(owner) + "\""});
   };
   load("stale-tap", dead);
   load("live-tap", ::getpid());

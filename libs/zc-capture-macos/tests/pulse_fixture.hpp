@@ -31,11 +31,11 @@ class PulseTest : public ::testing::Test {
     server_ = std::make_unique<zc_test::PulseServer>();
     apps_dir_ = server_->dir() / "applications";
     fs::create_directories(apps_dir_);
-    platform_ = Platform{std::make_shared<zc_capture_macos::PulseAudioSystem>(),
-                         zc_capture_macos::steady_clock(),
-                         std::make_shared<zc_capture_macos::grouping::Sources>(
-                             "/proc", std::vector<fs::path>{apps_dir_}),
-                         zc_capture_macos::granted_permission(), static_cast<std::int32_t>(::getpid())};
+    platform_ = Platform{
+        std::make_shared<zc_capture_macos::PulseAudioSystem>(), zc_capture_macos::steady_clock(),
+        std::make_shared<zc_capture_macos::grouping::Sources>("/proc",
+                                                              std::vector<fs::path>{apps_dir_}),
+        zc_capture_macos::granted_permission(), static_cast<std::int32_t>(::getpid())};
   }
   void TearDown() override {
     platform_ = {};
@@ -74,13 +74,14 @@ class PulseTest : public ::testing::Test {
 
   // Records a source with parec for `seconds`; the samples (mono, 48 kHz).
   std::vector<float> parec(const std::string& source, double seconds) {
-    zc_test::Child rec({"sh", "-c",
-                        "timeout -s INT " + std::to_string(seconds) +
-                            " parec --latency-msec=20 -d " + source +
-                            " --raw --format=float32le --channels=1 --rate=48000 | od -An -v -f"},
-                       true);
+    zc_test::Child rec(
+        {"sh", "-c",
+         "timeout -s INT " + std::to_string(seconds) + " parec --latency-msec=20 -d " + source +
+             " --raw --format=float32le --channels=1 --rate=48000 | od -An -v -f"},
+        true);
     std::vector<float> out;
-    while (auto line = rec.read_line(std::chrono::milliseconds(static_cast<int>(seconds * 1000) + 5000))) {
+    while (auto line =
+               rec.read_line(std::chrono::milliseconds(static_cast<int>(seconds * 1000) + 5000))) {
       std::istringstream values(*line);
       for (float v; values >> v;) out.push_back(v);
     }

@@ -54,8 +54,7 @@ TEST_F(PulseTest, SpeechKeepsItsEnvelope) {
   const fs::path speaker = server_->dir() / "speech-player";
   fs::copy_file("/usr/bin/pacat", speaker);
   zc_test::Child player({speaker.string(), "--playback", "--device=micsrc", "--latency-msec=200",
-                         "--file-format=wav",
-                         wav.string()});
+                         "--file-format=wav", wav.string()});
   const auto first = rec.wait_sound(source.size() + kRate / 2, 0.01f, 15s);
   ASSERT_TRUE(first);
   const auto captured = rec.samples();
@@ -71,7 +70,8 @@ TEST_F(PulseTest, SpeechKeepsItsEnvelope) {
 TEST_F(PulseTest, AChannelEntryRecordsThatChannel) {
   auto player = play({"--latency-ms", "200", "--device", "micsrc", "stereo", "440", "1000"});
   CaptureRecorder rec;
-  auto capture = MicCapture::start(platform_, "channel:7:realmic:2", kRate, rec.sink(), rec.events());
+  auto capture =
+      MicCapture::start(platform_, "channel:7:realmic:2", kRate, rec.sink(), rec.events());
   const auto first = rec.wait_sound(kRate, 0.05f, 10s);
   ASSERT_TRUE(first);
   const auto s = rec.samples();
@@ -88,7 +88,8 @@ TEST_F(PulseTest, UnloadingTheSourceEndsTheCaptureWithinASecond) {
   std::string module;
   std::istringstream modules(server_->pactl({"list", "short", "modules"}));
   for (std::string line; std::getline(modules, line);) {
-    if (line.find("source_name=realmic") != std::string::npos) module = line.substr(0, line.find('\t'));
+    if (line.find("source_name=realmic") != std::string::npos)
+      module = line.substr(0, line.find('\t'));
   }
   ASSERT_FALSE(module.empty());
   const auto unloaded = std::chrono::steady_clock::now();
@@ -103,11 +104,10 @@ TEST_F(PulseTest, UnloadingTheSourceEndsTheCaptureWithinASecond) {
 TEST(PulseWithoutServer, ListingsFailUntilTheServerStarts) {
   zc_test::PulseServer server(false);
   const fs::path apps = server.dir() / "applications";
-  const Platform platform{std::make_shared<zc_capture_macos::PulseAudioSystem>(),
-                          zc_capture_macos::steady_clock(),
-                          std::make_shared<zc_capture_macos::grouping::Sources>(
-                              "/proc", std::vector<fs::path>{apps}),
-                          zc_capture_macos::granted_permission(), static_cast<std::int32_t>(::getpid())};
+  const Platform platform{
+      std::make_shared<zc_capture_macos::PulseAudioSystem>(), zc_capture_macos::steady_clock(),
+      std::make_shared<zc_capture_macos::grouping::Sources>("/proc", std::vector<fs::path>{apps}),
+      zc_capture_macos::granted_permission(), static_cast<std::int32_t>(::getpid())};
   const std::regex reason(R"(.+ \(\d+\))");
   const auto message = [](const auto& call) -> std::string {
     try {

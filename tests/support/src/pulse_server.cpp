@@ -142,8 +142,8 @@ PulseServer::PulseServer(bool start) {
   dir_ = pattern;
   std::ofstream(dir_ / "client.conf") << "autospawn = no\n";
   std::ofstream(dir_ / "start.pa")
-      << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << (dir_ / "native").string()
-      << "\n"
+      << "load-module module-native-protocol-unix auth-anonymous=1 socket="
+      << (dir_ / "native").string() << "\n"
       << "load-module module-null-sink sink_name=out rate=48000 "
          "sink_properties=device.description=Out\n"
       << "load-module module-null-sink sink_name=micsrc channels=2 rate=48000 "
@@ -167,7 +167,9 @@ PulseServer::~PulseServer() {
   fs::remove_all(dir_, ec);
 }
 
-std::string PulseServer::address() const { return "unix:" + (dir_ / "native").string(); }
+std::string PulseServer::address() const {
+  return "unix:" + (dir_ / "native").string();
+}
 
 void PulseServer::start() {
   if (running()) return;
@@ -182,7 +184,8 @@ void PulseServer::start() {
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
-  const int log = ::open((dir_ / "daemon.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  const int log =
+      ::open((dir_ / "daemon.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   daemon_ = spawn({"pulseaudio", "-n", "-F", (dir_ / "start.pa").string(), "--daemonize=no",
                    "--exit-idle-time=-1", "--use-pid-file=no", "--log-target=stderr"},
                   envp.data(), log, log);
@@ -229,12 +232,15 @@ std::vector<std::uint32_t> PulseServer::sink_inputs(pid_t pid) const {
   const std::string owner = "application.process.id = \"" + std::to_string(pid) + "\"";
   std::istringstream text(pactl({"list", "sink-inputs"}));
   for (std::string line; std::getline(text, line);) {
-    if (line.rfind("Sink Input #", 0) == 0) current = static_cast<std::uint32_t>(std::stoul(line.substr(12)));
+    if (line.rfind("Sink Input #", 0) == 0)
+      current = static_cast<std::uint32_t>(std::stoul(line.substr(12)));
     if (current && line.find(owner) != std::string::npos) out.push_back(*current);
   }
   return out;
 }
 
-fs::path PulseServer::player() { return ZC_PULSE_PLAYER; }
+fs::path PulseServer::player() {
+  return ZC_PULSE_PLAYER;
+}
 
 }  // namespace zc_test

@@ -54,7 +54,10 @@ struct Client {
     loop = pa_threaded_mainloop_new();
     context = pa_context_new(pa_threaded_mainloop_get_api(loop), name.c_str());
     pa_context_set_state_callback(
-        context, [](pa_context*, void* l) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(l), 0); },
+        context,
+        [](pa_context*, void* l) {
+          pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(l), 0);
+        },
         loop);
     pa_threaded_mainloop_lock(loop);
     pa_threaded_mainloop_start(loop);
@@ -74,7 +77,8 @@ struct Stream {
   pa_stream* s = nullptr;
   unsigned channels;
 
-  Stream(Client& c, unsigned ch, const char* device, unsigned latency_ms) : client(c), channels(ch) {
+  Stream(Client& c, unsigned ch, const char* device, unsigned latency_ms)
+      : client(c), channels(ch) {
     pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kRate, static_cast<uint8_t>(ch)};
     pa_threaded_mainloop_lock(c.loop);
     s = pa_stream_new(c.context, "test sound", &spec, nullptr);
@@ -83,13 +87,17 @@ struct Stream {
     };
     pa_stream_set_state_callback(s, signal, c.loop);
     pa_stream_set_write_callback(
-        s, [](pa_stream*, size_t, void* l) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(l), 0); },
+        s,
+        [](pa_stream*, size_t, void* l) {
+          pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(l), 0);
+        },
         c.loop);
     pa_buffer_attr attr;
     attr.maxlength = static_cast<uint32_t>(-1);
     attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(latency_ms * 1000ULL, &spec));
     attr.prebuf = attr.minreq = attr.fragsize = static_cast<uint32_t>(-1);
-    if (pa_stream_connect_playback(s, device, &attr, PA_STREAM_ADJUST_LATENCY, nullptr, nullptr) < 0) {
+    if (pa_stream_connect_playback(s, device, &attr, PA_STREAM_ADJUST_LATENCY, nullptr, nullptr) <
+        0) {
       die("stream");
     }
     for (;;) {
@@ -126,7 +134,8 @@ struct Stream {
   }
 
   void wait_op(pa_operation* op) {
-    while (op && pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_threaded_mainloop_wait(client.loop);
+    while (op && pa_operation_get_state(op) == PA_OPERATION_RUNNING)
+      pa_threaded_mainloop_wait(client.loop);
     if (op) pa_operation_unref(op);
   }
   static void on_done(pa_stream*, int, void* l) {
@@ -150,7 +159,8 @@ std::vector<float> tone_block(const std::vector<double>& freqs, double amplitude
   std::vector<float> out(kRate / 100 * ch);
   for (std::size_t i = 0; i < kRate / 100; ++i, ++at) {
     for (std::size_t c = 0; c < ch; ++c) {
-      out[i * ch + c] = static_cast<float>(amplitude * std::sin(2 * M_PI * freqs[c] * static_cast<double>(at) / kRate));
+      out[i * ch + c] = static_cast<float>(
+          amplitude * std::sin(2 * M_PI * freqs[c] * static_cast<double>(at) / kRate));
     }
   }
   return out;
@@ -169,13 +179,20 @@ int main(int argc, char** argv) {
   for (; i < argc && std::strncmp(argv[i], "--", 2) == 0; i += 2) {
     if (i + 1 >= argc) die("missing option value");
     const std::string opt = argv[i], value = argv[i + 1];
-    if (opt == "--name") name = value;
-    else if (opt == "--device") device = value;
-    else if (opt == "--latency-ms") latency_ms = static_cast<unsigned>(std::stoul(value));
-    else if (opt == "--amplitude") amplitude = std::stod(value);
-    else if (opt == "--seconds") seconds = std::stod(value);
-    else if (opt == "--delay-ms") delay_ns = std::stoll(value) * 1000000LL;
-    else die("unknown option");
+    if (opt == "--name")
+      name = value;
+    else if (opt == "--device")
+      device = value;
+    else if (opt == "--latency-ms")
+      latency_ms = static_cast<unsigned>(std::stoul(value));
+    else if (opt == "--amplitude")
+      amplitude = std::stod(value);
+    else if (opt == "--seconds")
+      seconds = std::stod(value);
+    else if (opt == "--delay-ms")
+      delay_ns = std::stoll(value) * 1000000LL;
+    else
+      die("unknown option");
   }
   if (i >= argc) die("no mode");
   const std::string mode = argv[i++];
@@ -193,7 +210,8 @@ int main(int argc, char** argv) {
       threads.emplace_back([&, f] {
         Stream stream(client, 1, dev, latency_ms);
         long long at = 0;
-        for (long long k = 0; k < cycles && !g_stop; ++k) stream.write(tone_block({f}, amplitude, at));
+        for (long long k = 0; k < cycles && !g_stop; ++k)
+          stream.write(tone_block({f}, amplitude, at));
       });
     }
     for (auto& t : threads) t.join();
@@ -202,7 +220,8 @@ int main(int argc, char** argv) {
     Stream stream(client, 2, dev, latency_ms);
     long long at = 0;
     const std::vector<double> freqs{std::stod(args[0]), std::stod(args[1])};
-    for (long long k = 0; k < cycles && !g_stop; ++k) stream.write(tone_block(freqs, amplitude, at));
+    for (long long k = 0; k < cycles && !g_stop; ++k)
+      stream.write(tone_block(freqs, amplitude, at));
   } else if (mode == "bursts") {
     if (args.size() != 4) die("bursts needs N GAP_MS LEN_MS F");
     const int n = std::stoi(args[0]);

@@ -91,7 +91,7 @@ struct DeviceInfo {
   AudioObjectId id = kNoObject;
   std::optional<std::string> name;
   std::optional<std::string> uid;
-  std::uint32_t input_channels = 0;   // 0 when it has no input or the count is unreadable
+  std::uint32_t input_channels = 0;  // 0 when it has no input or the count is unreadable
   std::uint32_t output_channels = 0;
 };
 

@@ -91,8 +91,8 @@ class AppCapture {
   // or when the thread cannot start.
   static AppCapture start(const Platform& platform, const std::string& app_id, bool mute_playback,
                           std::uint32_t target_rate, SampleSink sink, EventSink events);
-  static AppCapture start(const std::string& app_id, bool mute_playback,
-                          std::uint32_t target_rate, SampleSink sink, EventSink events);
+  static AppCapture start(const std::string& app_id, bool mute_playback, std::uint32_t target_rate,
+                          SampleSink sink, EventSink events);
 
   AppCapture(AppCapture&&) noexcept = default;
   AppCapture& operator=(AppCapture&&) noexcept;

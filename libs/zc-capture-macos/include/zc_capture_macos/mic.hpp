@@ -28,7 +28,7 @@ struct MicrophoneInfo {
   std::string id;
   // The device's name; for one channel followed by " · Channel " and n.
   std::string name;
-  bool is_default = false;             // only the whole-device entry of the default input
+  bool is_default = false;               // only the whole-device entry of the default input
   std::optional<std::uint32_t> channel;  // 1-based, for a single-channel entry
 
   static constexpr auto json_fields() {
@@ -61,7 +61,7 @@ MicrophoneInfo microphone(const std::optional<std::string>& id);
 struct InputContext {
   std::unique_ptr<float[]> mono;  // frame capacity
   std::uint32_t frame_capacity = 0;
-  std::shared_ptr<SpscRing> ring;   // the callback is its only producer
+  std::shared_ptr<SpscRing> ring;  // the callback is its only producer
   std::shared_ptr<std::atomic<bool>> error;
   std::uint64_t channels = 1;  // channels the unit delivers
   std::uint32_t pick = 0;      // 1-based channel to keep, 0 to mix all

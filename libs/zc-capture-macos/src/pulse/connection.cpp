@@ -158,9 +158,13 @@ void Connection::wait(pa_operation* op) {
   if (!done) throw error_from(context_ ? pa_context_errno(context_) : PA_ERR_CONNECTIONTERMINATED);
 }
 
-void Connection::add_observer(Observer* o) { observers_.push_back(o); }
+void Connection::add_observer(Observer* o) {
+  observers_.push_back(o);
+}
 
-void Connection::remove_observer(Observer* o) { std::erase(observers_, o); }
+void Connection::remove_observer(Observer* o) {
+  std::erase(observers_, o);
+}
 
 void Connection::on_state(pa_context* c, void* userdata) {
   auto* self = static_cast<Connection*>(userdata);

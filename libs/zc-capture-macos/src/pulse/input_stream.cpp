@@ -7,7 +7,9 @@ namespace zc_capture_macos::pulse {
 InputStream::InputStream(Connection& connection, std::string source, StreamFormat format)
     : connection_(connection), source_(std::move(source)), format_(format) {}
 
-InputStream::~InputStream() { stop(); }
+InputStream::~InputStream() {
+  stop();
+}
 
 void InputStream::start(InputProc proc, void* client) {
   Connection::Lock lock(connection_);
@@ -29,8 +31,7 @@ void InputStream::start(InputProc proc, void* client) {
   attr.maxlength = static_cast<std::uint32_t>(-1);
   attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
   attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(20000, &spec));
-  const auto flags =
-      static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY);
+  const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY);
   if (pa_stream_connect_record(s, source_.c_str(), &attr, flags) < 0) {
     const int err = pa_context_errno(c);
     pa_stream_unref(s);
@@ -59,7 +60,8 @@ void InputStream::on_read(pa_stream* s, std::size_t, void* userdata) {
     const auto* samples = static_cast<const float*>(data);
     const std::size_t frames = bytes / frame_bytes;
     for (std::size_t at = 0; at < frames; at += kMaxSliceFrames) {
-      const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(kMaxSliceFrames, frames - at));
+      const auto n =
+          static_cast<std::uint32_t>(std::min<std::size_t>(kMaxSliceFrames, frames - at));
       const InputSlice slice{n, channels, samples ? samples + at * channels : nullptr, 0};
       self->proc_(slice, self->client_);
     }

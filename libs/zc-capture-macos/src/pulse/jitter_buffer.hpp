@@ -17,12 +17,12 @@ namespace zc_capture_macos::pulse {
 
 class JitterBuffer {
  public:
-  static constexpr std::size_t kCycleFrames = 480;        // 10 ms at 48 kHz
-  static constexpr std::size_t kFirstTarget = 480;        // 10 ms
-  static constexpr std::size_t kMostTarget = 2880;        // 60 ms
-  static constexpr std::size_t kSurplusFrames = 960;      // 20 ms
-  static constexpr std::size_t kWindowCycles = 100;       // 1 s of cycles
-  static constexpr std::size_t kCalmCycles = 1000;        // 10 s of cycles
+  static constexpr std::size_t kCycleFrames = 480;    // 10 ms at 48 kHz
+  static constexpr std::size_t kFirstTarget = 480;    // 10 ms
+  static constexpr std::size_t kMostTarget = 2880;    // 60 ms
+  static constexpr std::size_t kSurplusFrames = 960;  // 20 ms
+  static constexpr std::size_t kWindowCycles = 100;   // 1 s of cycles
+  static constexpr std::size_t kCalmCycles = 1000;    // 10 s of cycles
 
   JitterBuffer(std::size_t channels, std::size_t capacity_frames)
       : channels_(channels), capacity_(capacity_frames), data_(capacity_frames * channels) {}

@@ -163,7 +163,8 @@ std::vector<ProcessObjectInfo> PulseAudioSystem::process_objects() {
     std::string name;
   };
   const auto clients = query_list<pa_client_info, ClientRow>(
-      c, ctx, [](pa_context* x, auto cb, void* u) { return pa_context_get_client_info_list(x, cb, u); },
+      c, ctx,
+      [](pa_context* x, auto cb, void* u) { return pa_context_get_client_info_list(x, cb, u); },
       [](const pa_client_info& i) -> std::optional<ClientRow> {
         return ClientRow{i.index, pid_property(i.proplist), i.name ? i.name : ""};
       });
@@ -175,7 +176,9 @@ std::vector<ProcessObjectInfo> PulseAudioSystem::process_objects() {
       });
   const auto inputs = query_list<pa_source_output_info, StreamRow>(
       c, ctx,
-      [](pa_context* x, auto cb, void* u) { return pa_context_get_source_output_info_list(x, cb, u); },
+      [](pa_context* x, auto cb, void* u) {
+        return pa_context_get_source_output_info_list(x, cb, u);
+      },
       [](const pa_source_output_info& i) -> std::optional<StreamRow> {
         return StreamRow{i.client, pid_property(i.proplist), i.corked != 0};
       });
@@ -217,8 +220,8 @@ AudioObjectId PulseAudioSystem::create_tap(const TapDescription& description) {
   const auto pids = impl_->pids_of(description.processes);
   if (pids.empty()) throw error_from(PA_ERR_NOENTITY);
   const AudioObjectId id = kTapBase + impl_->next_tap++;
-  const std::string sink = fmt::format("{}.{}.{}", sink_name_from(description.name), ::getpid(),
-                                       id & ~kTapBase);
+  const std::string sink =
+      fmt::format("{}.{}.{}", sink_name_from(description.name), ::getpid(), id & ~kTapBase);
   auto stream = std::make_unique<TapStream>(c, sink, description.stereo ? 2 : 1);
   stream->set_pids(pids);
   stream->set_muted(description.muted);
@@ -292,7 +295,8 @@ void PulseAudioSystem::stop_device(AudioObjectId device, IoProcId) noexcept {
   Connection::Lock lock(impl_->connection);
   auto it = impl_->devices.find(device);
   if (it == impl_->devices.end()) return;
-  if (auto tap = impl_->taps.find(it->second.tap); tap != impl_->taps.end()) tap->second.stream->stop();
+  if (auto tap = impl_->taps.find(it->second.tap); tap != impl_->taps.end())
+    tap->second.stream->stop();
 }
 
 void PulseAudioSystem::destroy_tap_device(AudioObjectId device) noexcept {
@@ -381,9 +385,8 @@ std::unique_ptr<InputUnit> PulseAudioSystem::open_input(AudioObjectId device) {
   Connection::Lock lock(c);
   const auto row = (device & kSinkBit) ? std::nullopt : find_device(c, c.context(), device);
   if (!row) throw error_from(PA_ERR_NOENTITY);
-  return std::make_unique<InputStream>(c, row->name,
-                                       StreamFormat{static_cast<double>(row->rate), true, 32,
-                                                    row->channels});
+  return std::make_unique<InputStream>(
+      c, row->name, StreamFormat{static_cast<double>(row->rate), true, 32, row->channels});
 }
 
 }  // namespace zc_capture_macos

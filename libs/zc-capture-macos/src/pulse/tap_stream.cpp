@@ -234,8 +234,7 @@ void TapStream::monitor(pa_context* c, Member& member, std::uint32_t sink_input,
   attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
   attr.fragsize = static_cast<std::uint32_t>(960 * 4 * channels_);
   // DONT_MOVE: a monitored stream that moves ends this one; we monitor it again where it went.
-  const auto flags =
-      static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY);
+  const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY);
   if (pa_stream_connect_record(s, source, &attr, flags) < 0) {
     pa_stream_unref(s);
     return;
