@@ -75,7 +75,11 @@ void BM_SpscRingTwoThreads(benchmark::State& state) {
         return ring.pop({p, n});
       });
 }
-BENCHMARK(BM_SpscRingTwoThreads)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SpscRingTwoThreads)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 void BM_BoostSpscQueueTwoThreads(benchmark::State& state) {
   boost::lockfree::spsc_queue<float> queue(96000);
@@ -83,6 +87,10 @@ void BM_BoostSpscQueueTwoThreads(benchmark::State& state) {
       state, [&](const float* p, std::size_t n) { return queue.push(p, n); },
       [&](float* p, std::size_t n) { return queue.pop(p, n); });
 }
-BENCHMARK(BM_BoostSpscQueueTwoThreads)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BoostSpscQueueTwoThreads)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 }  // namespace

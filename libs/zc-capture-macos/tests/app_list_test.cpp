@@ -81,10 +81,10 @@ TEST_F(AppList, MergesDesktopApplicationsAndSoundProcesses) {
 }
 
 TEST_F(AppList, SortsPlayingFirstThenByNameIgnoringCase) {
-  t.entry("com.b", "Name=Arc\nExec=/opt/b\n");
-  t.entry("com.a", "Name=arc\nExec=/opt/a\n");
-  t.entry("com.z", "Name=zoom\nExec=/opt/z\n");
-  t.entry("com.c", "Name=Arcade\nExec=/opt/c\n");
+  t.entry("com.b", "Name=Ark\nExec=/opt/b\n");
+  t.entry("com.a", "Name=ark\nExec=/opt/a\n");
+  t.entry("com.z", "Name=yodel\nExec=/opt/z\n");
+  t.entry("com.c", "Name=Arkade\nExec=/opt/c\n");
   t.add(FixtureProc(400, "b", "/opt/b"));
   t.add(FixtureProc(401, "a", "/opt/a"));
   t.add(FixtureProc(402, "z", "/opt/z"));
@@ -93,7 +93,7 @@ TEST_F(AppList, SortsPlayingFirstThenByNameIgnoringCase) {
   sim->add_process(402, "", true, false);
   std::vector<std::string> order;
   for (const auto& app : list_apps(platform())) order.push_back(app.name);
-  EXPECT_EQ(order, (std::vector<std::string>{"zoom", "arc", "Arc", "Arcade", "Example Browser"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"yodel", "ark", "Ark", "Arkade", "Example Browser"}));
 }
 
 TEST_F(AppList, LeavesOutTheProgramItself) {

@@ -125,7 +125,7 @@ TEST(IsIgnored, WholeNamesWithoutRegardToCase) {
   const std::pair<const char*, bool> cases[] = {
       {"COREAUDIOD", true},  {"windowserver", true},   {"coreaudiod2", false},
       {"", false},           {"PipeWire-Pulse", true}, {"speech-dispatcher", true},
-      {"wireplumber", true}, {"pulseaudio ", false},   {"firefox", false},
+      {"wireplumber", true}, {"pulseaudio ", false},   {"browser", false},
   };
   for (auto [name, ignored] : cases) EXPECT_EQ(is_ignored(name), ignored) << name;
 }
