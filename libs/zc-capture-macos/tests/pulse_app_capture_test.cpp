@@ -118,8 +118,7 @@ TEST_F(PulseTest, BurstsAcrossPausesKeepTheirSpacing) {
 
 TEST_F(PulseTest, MovingThePlayerToAnotherSinkLosesAtMostATenthOfASecond) {
   server_->pactl({"load-module", "module-null-sink", "sink_name=other", "rate=48000"});
-  // A quiet stream keeps the other sink at a short latency, as a sound card's would be.
-  auto keeper = play({"--device", "other", "silence"});
+  auto keeper = keep_busy("other");
   auto player = play({"--amplitude", "0.5", "tone", "1000"});
   const auto app = wait_playing(player.pid());
   ASSERT_TRUE(app);
@@ -138,7 +137,7 @@ TEST_F(PulseTest, MovingThePlayerToAnotherSinkLosesAtMostATenthOfASecond) {
 }
 
 TEST_F(PulseTest, MutedPlaybackIsSilentOnItsSinkWhileCapturedAndComesBackUnmuted) {
-  auto keeper = play({"silence"});  // keeps "out" at a short latency while the player is away
+  auto keeper = keep_busy("out");  // while the player is away
   auto player = play({"--amplitude", "0.5", "tone", "1000"});
   const auto app = wait_playing(player.pid());
   ASSERT_TRUE(app);
@@ -173,6 +172,48 @@ TEST_F(PulseTest, MutedPlaybackIsSilentOnItsSinkWhileCapturedAndComesBackUnmuted
   const auto after = parec("out.monitor", 1.0);
   ASSERT_FALSE(after.empty());
   EXPECT_GT(*std::max_element(after.begin(), after.end()), 0.3f);
+}
+
+// While muted, a retap hands the streams from the old tap to the new one; dropped, they play on
+// the sink they came from, not the default one.
+TEST_F(PulseTest, AMutedAppThatRetapsStaysMutedAndReturnsToItsOwnSink) {
+  server_->pactl({"load-module", "module-null-sink", "sink_name=other", "rate=48000"});
+  auto keeper = keep_busy("other");
+  add_player_entry("org.example.Player", "Example Player");
+  auto first_player = play({"--latency-ms", "200", "--device", "other", "tone", "440"});
+  const auto app = wait_app([&](const AppAudioInfo& a) {
+    return a.app_id == "org.example.Player" && a.is_emitting && has_pid(a, first_player.pid());
+  });
+  ASSERT_TRUE(app);
+  CaptureRecorder rec;
+  auto capture = AppCapture::start(platform_, app->app_id, true, kRate, rec.sink(), rec.events());
+  ASSERT_TRUE(rec.wait_sound(kRate / 2));
+  auto second_player = play({"--latency-ms", "200", "--device", "other", "tone", "1000"});
+  ASSERT_TRUE(rec.wait_event(
+      [](const CaptureEvent& e) {
+        return e == CaptureEvent{CaptureEvent::Retapped{"process_set_changed"}};
+      },
+      6s));
+  bool both = false;
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  while (!both && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(200ms);
+    const auto s = rec.samples();
+    const auto last = slice(s, s.size() - std::min<std::size_t>(s.size(), kRate / 2), kRate / 2);
+    both = tone_share(last, 440, kRate) > 0.2 && tone_share(last, 1000, kRate) > 0.2;
+  }
+  EXPECT_TRUE(both);
+  const auto muted = parec("other.monitor", 1.0);
+  ASSERT_FALSE(muted.empty());
+  EXPECT_LT(*std::max_element(muted.begin(), muted.end()), 1e-3f);
+
+  { auto gone = std::move(capture); }
+  std::this_thread::sleep_for(1s);
+  const auto back = parec("other.monitor", 1.0);
+  ASSERT_FALSE(back.empty());
+  EXPECT_GT(tone_share(back, 440, 48000), 0.2);
+  EXPECT_GT(tone_share(back, 1000, 48000), 0.2);
+  EXPECT_EQ(server_->pactl({"list", "short", "sinks"}).find("Harkwell"), std::string::npos);
 }
 
 // A tap sink left by a process of ours that ended goes when the connection is made; a live

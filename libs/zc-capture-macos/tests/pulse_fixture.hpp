@@ -47,6 +47,16 @@ class PulseTest : public ::testing::Test {
     return zc_test::Child(args, true);
   }
 
+  // Keeps a sink at a short latency with a quiet stream, as a sound card's would be (an idle null
+  // sink renders two seconds ahead, and a stream that arrives waits that long). The stream comes
+  // from a program of its own, so that it never belongs to an application under test.
+  zc_test::Child keep_busy(const std::string& sink) {
+    const fs::path keeper = server_->dir() / "keeper";
+    if (!fs::exists(keeper)) fs::copy_file("/usr/bin/pacat", keeper);
+    return zc_test::Child({keeper.string(), "--playback", "--raw", "--latency-msec=20",
+                           "--device=" + sink, "/dev/zero"});
+  }
+
   // Waits (at most `limit`) for a listed application that satisfies `pred`.
   std::optional<AppAudioInfo> wait_app(const std::function<bool(const AppAudioInfo&)>& pred,
                                        std::chrono::milliseconds limit = std::chrono::seconds(10)) {

@@ -109,6 +109,7 @@ struct PulseAudioSystem::Impl {
     TapDescription description;
     std::unique_ptr<TapStream> stream;
   };
+  TapSinks tap_sinks;  // outlives the taps
   std::map<AudioObjectId, Tap> taps;
   AudioObjectId next_tap = 1;
 
@@ -222,7 +223,7 @@ AudioObjectId PulseAudioSystem::create_tap(const TapDescription& description) {
   const AudioObjectId id = kTapBase + impl_->next_tap++;
   const std::string sink =
       fmt::format("{}.{}.{}", sink_name_from(description.name), ::getpid(), id & ~kTapBase);
-  auto stream = std::make_unique<TapStream>(c, sink, description.stereo ? 2 : 1);
+  auto stream = std::make_unique<TapStream>(c, impl_->tap_sinks, sink, description.stereo ? 2 : 1);
   stream->set_pids(pids);
   stream->set_muted(description.muted);
   impl_->taps.emplace(id, Impl::Tap{description, std::move(stream)});

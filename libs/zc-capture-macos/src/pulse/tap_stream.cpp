@@ -23,8 +23,11 @@ void unref_now(pa_operation* op) {
 
 }  // namespace
 
-TapStream::TapStream(Connection& connection, std::string sink_name, std::uint32_t channels)
+TapStream::TapStream(Connection& connection, TapSinks& sinks, std::string sink_name,
+                     std::uint32_t channels)
     : connection_(connection),
+      sinks_(sinks),
+      age_(sinks.next_age++),
       sink_name_(std::move(sink_name)),
       channels_(channels),
       mix_(static_cast<std::size_t>(kCycleFrames) * channels) {
@@ -103,6 +106,7 @@ void TapStream::follow() {
 void TapStream::unfollow() {
   if (pa_context* c = connection_.ready_context(); c && muted_) leave_muted(c);
   close_all();
+  unmovable_.clear();
 }
 
 void TapStream::close_all() {
@@ -110,8 +114,6 @@ void TapStream::close_all() {
   members_.clear();
   if (recorder_) close(*recorder_);
   recorder_.reset();
-  homes_.clear();
-  unmovable_.clear();
 }
 
 void TapStream::on_connected(pa_context*) {
@@ -121,6 +123,10 @@ void TapStream::on_connected(pa_context*) {
 void TapStream::on_disconnected() {
   // The server is gone, and with it our streams, moves and module: start afresh when it is back.
   close_all();
+  for (std::uint32_t index : held_) sinks_.homes.erase(index);
+  held_.clear();
+  unmovable_.clear();
+  if (sink_ != PA_INVALID_INDEX) sinks_.owners.erase(sink_);
   moves_.clear();
   cancel_operations();
   module_ = PA_INVALID_INDEX;
@@ -136,7 +142,8 @@ void TapStream::on_sink_input(pa_context* c, pa_subscription_event_type_t type,
       close(*it->second);
       members_.erase(it);
     }
-    homes_.erase(index);
+    held_.erase(index);
+    sinks_.homes.erase(index);
     unmovable_.erase(index);
     return;
   }
@@ -169,9 +176,17 @@ void TapStream::reconcile(pa_context* c, const pa_sink_input_info& info) {
       close(*it->second);
       members_.erase(it);
     }
-    if (sink_ != PA_INVALID_INDEX && info.sink == sink_) return;
-    // Where it plays now is where it goes back to (a sink the user moved it to, too).
-    if (sink_ != PA_INVALID_INDEX || !homes_.contains(index)) homes_[index] = info.sink;
+    // Held already (also while our sink's index is not known yet): nothing to do.
+    if (held_.contains(index) && (sink_ == PA_INVALID_INDEX || info.sink == sink_)) return;
+    const auto owner = sinks_.owners.find(info.sink);
+    if (owner != sinks_.owners.end() && owner->second > age_) {
+      held_.erase(index);  // a newer tap has it
+      return;
+    }
+    // From a sink of the user's: that is where it goes back to. From an older tap's sink: where
+    // that tap took it from.
+    if (owner == sinks_.owners.end()) sinks_.homes[index] = info.sink;
+    held_.insert(index);
     MoveRequest& request = moves_.emplace_back(MoveRequest{this, index});
     track(pa_context_move_sink_input_by_name(c, index, sink_name_.c_str(), &TapStream::on_moved,
                                              &request));
@@ -197,7 +212,8 @@ void TapStream::on_moved(pa_context* c, int success, void* userdata) {
   self->moves_.remove_if([&](const MoveRequest& r) { return &r == request; });
   if (success) return;
   // A stream that may not move cannot be muted: record it where it plays.
-  self->homes_.erase(index);
+  self->held_.erase(index);
+  self->sinks_.homes.erase(index);
   self->unmovable_.insert(index);
   self->on_sink_input(c, PA_SUBSCRIPTION_EVENT_CHANGE, index);
 }
@@ -207,13 +223,19 @@ void TapStream::forget(std::uint32_t index) {
     close(*it->second);
     members_.erase(it);
   }
-  if (auto it = homes_.find(index); it != homes_.end()) {
-    if (pa_context* c = connection_.ready_context()) {
-      unref_now(pa_context_move_sink_input_by_index(c, index, it->second, nullptr, nullptr));
-    }
-    homes_.erase(it);
-  }
+  if (held_.contains(index)) release(index);
   unmovable_.erase(index);
+}
+
+void TapStream::release(std::uint32_t index) {
+  held_.erase(index);
+  const auto home = sinks_.homes.find(index);
+  if (home == sinks_.homes.end()) return;
+  // An older tap that still wants it muted takes it from there again.
+  if (pa_context* c = connection_.ready_context()) {
+    unref_now(pa_context_move_sink_input_by_index(c, index, home->second, nullptr, nullptr));
+  }
+  sinks_.homes.erase(home);
 }
 
 void TapStream::monitor(pa_context* c, Member& member, std::uint32_t sink_input,
@@ -300,18 +322,16 @@ void TapStream::enter_muted(pa_context* c) {
           self->track(pa_context_get_sink_info_by_name(
               c, self->sink_name_.c_str(),
               [](pa_context*, const pa_sink_info* info, int eol, void* userdata) {
-                if (eol == 0 && info) static_cast<TapStream*>(userdata)->sink_ = info->index;
+                if (eol != 0 || !info) return;
+                auto* tap = static_cast<TapStream*>(userdata);
+                tap->sink_ = info->index;
+                tap->sinks_.owners[info->index] = tap->age_;
               },
               self));
         },
         this));
   }
   // The server handles our requests in order: the sink exists before anything moves into it.
-  for (auto& [index, member] : members_) {
-    if (!unmovable_.contains(index) && member->sink != PA_INVALID_INDEX) {
-      homes_[index] = member->sink;
-    }
-  }
   if (!recorder_) {
     // A new null sink renders two seconds ahead until someone asks for less, and a stream moved
     // in then waits that long. Suspended while our recorder asks for 20 ms, it starts afresh on
@@ -331,10 +351,7 @@ void TapStream::enter_muted(pa_context* c) {
 void TapStream::leave_muted(pa_context* c) {
   if (recorder_) close(*recorder_);
   recorder_.reset();
-  for (const auto& [index, home] : homes_) {
-    unref_now(pa_context_move_sink_input_by_index(c, index, home, nullptr, nullptr));
-  }
-  homes_.clear();
+  while (!held_.empty()) release(*held_.begin());
   // Unloading moves what is still inside (a stream whose sink went away) to the default sink.
   if (module_ != PA_INVALID_INDEX) {
     unref_now(pa_context_unload_module(c, module_, nullptr, nullptr));
@@ -342,6 +359,7 @@ void TapStream::leave_muted(pa_context* c) {
     unload_when_loaded_ = true;
   }
   module_ = PA_INVALID_INDEX;
+  if (sink_ != PA_INVALID_INDEX) sinks_.owners.erase(sink_);
   sink_ = PA_INVALID_INDEX;
 }
 

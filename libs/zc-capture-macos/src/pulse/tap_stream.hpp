@@ -23,12 +23,22 @@
 
 namespace zc_capture_macos::pulse {
 
+// What the taps of one connection share about the sink inputs they hold muted: whose tap sink a
+// sink is (a newer tap takes an input out of an older tap's sink, never the other way round, so
+// a tap and the one replacing it do not pull an input to and fro), and the sink of the user's
+// that each held input goes back to. Used with the loop locked.
+struct TapSinks {
+  std::map<std::uint32_t, std::uint64_t> owners;  // tap sink index -> its tap's age
+  std::map<std::uint32_t, std::uint32_t> homes;   // sink input -> the sink it came from
+  std::uint64_t next_age = 1;
+};
+
 class TapStream final : public Connection::Observer {
  public:
   static constexpr std::uint32_t kRate = 48000;
   static constexpr std::uint32_t kCycleFrames = 480;
 
-  TapStream(Connection& connection, std::string sink_name, std::uint32_t channels);
+  TapStream(Connection& connection, TapSinks& sinks, std::string sink_name, std::uint32_t channels);
   ~TapStream() override;
 
   std::uint32_t channels() const { return channels_; }
@@ -62,9 +72,10 @@ class TapStream final : public Connection::Observer {
   void resync(pa_context* context);
   void reconcile(pa_context* context, const pa_sink_input_info& info);
   void forget(std::uint32_t sink_input);
+  void release(std::uint32_t sink_input);  // a held input goes back to its sink
   void monitor(pa_context* context, Member& member, std::uint32_t sink_input, const char* source);
   void close(Member& member);
-  void close_all();  // every stream; forgets the moved and unmovable inputs
+  void close_all();  // every stream
   void cancel_operations();
   void enter_muted(pa_context* context);
   void leave_muted(pa_context* context);
@@ -77,6 +88,8 @@ class TapStream final : public Connection::Observer {
   static void on_stream_state(pa_stream* s, void* member);
 
   Connection& connection_;
+  TapSinks& sinks_;
+  const std::uint64_t age_;
   const std::string sink_name_;
   const std::uint32_t channels_;
   std::set<std::int32_t> pids_;
@@ -91,13 +104,13 @@ class TapStream final : public Connection::Observer {
 
   std::map<std::uint32_t, std::unique_ptr<Member>> members_;  // by sink input
   // Muted: the null sink's module, its sink, the recorder of its monitor, the sink inputs moved
-  // into it with the sinks they came from, and those that refused to move.
+  // into it, and those that refused to move.
   std::uint32_t module_ = PA_INVALID_INDEX;
   bool module_loading_ = false;
   bool unload_when_loaded_ = false;
   std::uint32_t sink_ = PA_INVALID_INDEX;
   std::unique_ptr<Member> recorder_;
-  std::map<std::uint32_t, std::uint32_t> homes_;
+  std::set<std::uint32_t> held_;
   std::set<std::uint32_t> unmovable_;
 
   struct MoveRequest {
