@@ -125,9 +125,12 @@ TEST(PulseWithoutServer, ListingsFailUntilTheServerStarts) {
   ASSERT_TRUE(mics_error.starts_with("Could not list audio devices: ")) << mics_error;
   EXPECT_TRUE(std::regex_match(mics_error.substr(30), reason)) << mics_error;
 
+  const auto last_attempt = std::chrono::steady_clock::now();
   server.start();
-  // A new attempt waits a second after the last one.
-  EXPECT_EQ(message([&] { zc_capture_macos::mic::list_microphones(platform); }), mics_error);
+  // A new attempt waits a second after the last one (checked when the start was quick enough).
+  if (std::chrono::steady_clock::now() - last_attempt < 800ms) {
+    EXPECT_EQ(message([&] { zc_capture_macos::mic::list_microphones(platform); }), mics_error);
+  }
   std::this_thread::sleep_for(1s);
   std::vector<MicrophoneInfo> mics;
   const auto give_up = std::chrono::steady_clock::now() + 5s;
