@@ -18,26 +18,31 @@ function(zc_library target)
   zc_warnings(${target})
 endfunction()
 
-# zc_test(<target> SOURCES ... LIBS ... [FIXTURES ...]): one GoogleTest binary, each test a ctest
-# entry; FIXTURES names ctest fixtures (set-up tests) every one of its tests requires.
+# zc_test(<target> SOURCES ... LIBS ... [FIXTURES ...] [SERIAL]): one GoogleTest binary, each test
+# a ctest entry. FIXTURES names ctest fixtures (set-up tests) every one of its tests requires;
+# SERIAL runs its tests alone (timing-sensitive tests with real sound servers).
 function(zc_test target)
   if(NOT HARKWELL_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;FIXTURES" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL" "" "SOURCES;LIBS;FIXTURES" ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   zc_warnings(${target})
   # Test programs are optimised less than the libraries they test: their own code is assertions
-  # and fixtures, and -O1 halves the time to compile the heaviest of them. The libraries, and so
-  # the code under test, keep the build type's optimisation.
+  # and fixtures, and -O1 cuts a third of the time to compile them. The libraries, and so the code
+  # under test, keep the build type's optimisation.
   target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-O1>)
   set(fixtures)
   if(ARG_FIXTURES)
     set(fixtures FIXTURES_REQUIRED "${ARG_FIXTURES}")
   endif()
+  set(serial FALSE)
+  if(ARG_SERIAL)
+    set(serial TRUE)
+  endif()
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "ZC_TEST_SOURCE_DIR=${CMAKE_SOURCE_DIR}" ${fixtures})
+    PROPERTIES ENVIRONMENT "ZC_TEST_SOURCE_DIR=${CMAKE_SOURCE_DIR}" RUN_SERIAL ${serial} ${fixtures})
 endfunction()
 
 # zc_bench(<target> SOURCES ... LIBS ...): one Google Benchmark program under bench/.

@@ -1,1 +1,0 @@
-// Anchors a target that only exists to build a precompiled header for others to reuse.
