@@ -34,11 +34,16 @@ void Store::add_usage(const std::optional<std::string>& session_id, const std::s
 }
 
 double Store::spent_today() {
+  // The day's entries are the times that begin with its date: exactly the texts from the date up
+  // to (not including) the date with its last character raised by one, a range the index on the
+  // time answers without reading the rest of the ledger.
   const std::string day = zc_core::now_iso().substr(0, 10);
+  std::string after = day;
+  ++after.back();
   std::lock_guard lock(mutex_);
   auto st = conn_->prepare(
-      "SELECT COALESCE(sum(usd), 0.0) FROM usage_ledger WHERE substr(at, 1, 10) = ?1");
-  st.bind(1, day);
+      "SELECT COALESCE(sum(usd), 0.0) FROM usage_ledger WHERE at >= ?1 AND at < ?2");
+  st.bind(1, day).bind(2, after);
   st.step();
   return st.real(0);
 }
