@@ -1,0 +1,412 @@
+// Capture against a private sound server, beside the server's own recorder (parec) where one
+// exists: CPU per captured 48 kHz stream resampled to 16 kHz, four captures at once, click
+// latency from a player with a 20 ms buffer (application and microphone), the time from starting
+// the server's player to the first sound, and the listing with 20 players beside
+// `pactl list sink-inputs`. Each runs once and reports its figures as counters; ZC_BENCH_SECONDS
+// sets the measuring time of the CPU figures (default 30).
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "percentiles.hpp"
+#include "zc_capture_macos/app_list.hpp"
+#include "zc_capture_macos/capture.hpp"
+#include "zc_capture_macos/mic.hpp"
+#include "zc_capture_macos/pulse_audio_system.hpp"
+#include "zc_test/pulse_server.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace zc_capture_macos;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+zc_test::PulseServer& server() {
+  static zc_test::PulseServer s;
+  return s;
+}
+
+Platform platform() {
+  static const Platform p{std::make_shared<PulseAudioSystem>(), steady_clock(),
+                          std::make_shared<grouping::Sources>(
+                              "/proc", std::vector<fs::path>{server().dir() / "applications"}),
+                          granted_permission(), static_cast<std::int32_t>(::getpid())};
+  return p;
+}
+
+double seconds_setting() {
+  const char* v = std::getenv("ZC_BENCH_SECONDS");
+  return v ? std::max(1.0, std::atof(v)) : 30.0;
+}
+
+double own_cpu() {
+  rusage r{};
+  getrusage(RUSAGE_SELF, &r);
+  return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+         static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+}
+
+// CPU seconds a process has used so far (user and system).
+double cpu_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string f;
+  double ticks = 0;
+  for (int i = 3; fields >> f && i <= 15; ++i) {
+    if (i == 14 || i == 15) ticks += std::stod(f);
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+zc_test::Child play(std::vector<std::string> args) {
+  server();
+  args.insert(args.begin(), zc_test::PulseServer::player().string());
+  return zc_test::Child(args, true);
+}
+
+std::string app_of(pid_t pid) {
+  const auto give_up = Clock::now() + 10s;
+  while (Clock::now() < give_up) {
+    for (const auto& app : list_apps(platform())) {
+      if (app.is_emitting && std::find(app.pids.begin(), app.pids.end(), pid) != app.pids.end()) {
+        return app.app_id;
+      }
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  throw std::runtime_error("player not listed");
+}
+
+// A recorder process whose raw mono float output is read here, sample by sample.
+class RawRecorder {
+ public:
+  explicit RawRecorder(const std::vector<std::string>& argv) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) {
+      throw std::runtime_error("spawn");
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    fd_ = fds[0];
+  }
+  ~RawRecorder() {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+    ::close(fd_);
+  }
+  pid_t pid() const { return pid_; }
+  // Reads what is there (waiting at most `limit`); calls `each` with every sample and the time
+  // the read returned.
+  template <class F>
+  void read(std::chrono::milliseconds limit, F each) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return;
+    char buf[16384];
+    const ssize_t n = ::read(fd_, buf, sizeof buf);
+    if (n <= 0) return;
+    const auto at = Clock::now();
+    pending_.append(buf, static_cast<std::size_t>(n));
+    const std::size_t whole = pending_.size() / 4;
+    for (std::size_t i = 0; i < whole; ++i) {
+      float v;
+      std::memcpy(&v, pending_.data() + 4 * i, 4);
+      each(v, at);
+    }
+    pending_.erase(0, whole * 4);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  std::string pending_;
+};
+
+// Finds click onsets in a sample stream: a sample above 0.3 after at least `quiet` quiet ones.
+struct ClickFinder {
+  explicit ClickFinder(std::size_t quiet_samples) : quiet(quiet_samples) {}
+  std::size_t quiet;
+  std::size_t calm = 0;
+  std::vector<Clock::time_point> arrivals;
+  void feed(float v, Clock::time_point at) {
+    if (std::fabs(v) > 0.3f) {
+      if (calm >= quiet) arrivals.push_back(at);
+      calm = 0;
+    } else {
+      ++calm;
+    }
+  }
+};
+
+// Latencies (ms) from each click's write to the first arrival after it.
+std::vector<double> match(const std::vector<long long>& written,
+                          const std::vector<Clock::time_point>& arrivals) {
+  std::vector<double> out;
+  for (long long w : written) {
+    const Clock::time_point t{std::chrono::nanoseconds(w)};
+    for (const auto& a : arrivals) {
+      if (a >= t && a - t < 1s) {
+        out.push_back(std::chrono::duration<double, std::milli>(a - t).count());
+        break;
+      }
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void report_latency(benchmark::State& state, const char* who, std::vector<double> ms) {
+  if (ms.empty()) return;
+  state.counters[std::string(who) + "_p50_ms"] = ms[ms.size() / 2];
+  state.counters[std::string(who) + "_p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+  state.counters[std::string(who) + "_clicks"] = static_cast<double>(ms.size());
+}
+
+// CPU of one captured stream (48 kHz tone, resampled to 16 kHz) beside parec recording the same
+// sink input's monitor with a 20 ms fragment; percent of one core, and what each adds to the
+// server's own CPU.
+void BM_CaptureCpuBesideParec(benchmark::State& state) {
+  const double d = seconds_setting();
+  auto player = play({"tone", "1000"});
+  const std::string app = app_of(player.pid());
+  std::this_thread::sleep_for(3s);
+  const pid_t daemon = server().pid();
+  for (auto _ : state) {
+    double d0 = cpu_of(daemon);
+    std::this_thread::sleep_for(std::chrono::duration<double>(d));
+    const double base = (cpu_of(daemon) - d0) / d * 100;
+
+    std::atomic<std::size_t> samples{0};
+    {
+      auto capture = capture::AppCapture::start(
+          platform(), app, false, 16000, [&](std::span<const float> s) { samples += s.size(); },
+          [](const auto&) {});
+      std::this_thread::sleep_for(3s);
+      const double p0 = own_cpu();
+      d0 = cpu_of(daemon);
+      std::this_thread::sleep_for(std::chrono::duration<double>(d));
+      state.counters["ours_cpu_pct"] = (own_cpu() - p0) / d * 100;
+      state.counters["ours_server_added_pct"] = (cpu_of(daemon) - d0) / d * 100 - base;
+    }
+    const auto inputs = server().sink_inputs(player.pid());
+    zc_test::Child parec({"sh", "-c",
+                          "exec parec --monitor-stream=" + std::to_string(inputs.at(0)) +
+                              " --latency-msec=20 --raw --format=float32le --channels=1 "
+                              "--rate=48000 > /dev/null"});
+    std::this_thread::sleep_for(3s);
+    const double c0 = cpu_of(parec.pid());
+    d0 = cpu_of(daemon);
+    std::this_thread::sleep_for(std::chrono::duration<double>(d));
+    state.counters["parec_cpu_pct"] = (cpu_of(parec.pid()) - c0) / d * 100;
+    state.counters["parec_server_added_pct"] = (cpu_of(daemon) - d0) / d * 100 - base;
+    state.counters["server_base_pct"] = base;
+    state.counters["ours_over_parec"] =
+        state.counters["ours_cpu_pct"] / std::max(1e-9, double(state.counters["parec_cpu_pct"]));
+    state.counters["samples_per_s"] = static_cast<double>(samples.load()) / (d + 3);
+  }
+}
+BENCHMARK(BM_CaptureCpuBesideParec)->Iterations(1)->Unit(benchmark::kSecond);
+
+void BM_FourCapturesAtOnce(benchmark::State& state) {
+  const double d = seconds_setting();
+  std::vector<zc_test::Child> players;
+  std::vector<std::string> apps;
+  for (int i = 0; i < 4; ++i) {
+    players.push_back(play({"tone", std::to_string(300 + 200 * i)}));
+    apps.push_back(app_of(players.back().pid()));
+  }
+  std::this_thread::sleep_for(3s);
+  const pid_t daemon = server().pid();
+  for (auto _ : state) {
+    double d0 = cpu_of(daemon);
+    std::this_thread::sleep_for(std::chrono::duration<double>(d));
+    const double base = (cpu_of(daemon) - d0) / d * 100;
+    std::vector<capture::AppCapture> captures;
+    for (const auto& app : apps) {
+      captures.push_back(capture::AppCapture::start(platform(), app, false, 16000,
+                                                    [](std::span<const float>) {},
+                                                    [](const auto&) {}));
+    }
+    std::this_thread::sleep_for(3s);
+    const double p0 = own_cpu();
+    d0 = cpu_of(daemon);
+    std::this_thread::sleep_for(std::chrono::duration<double>(d));
+    state.counters["ours_cpu_pct"] = (own_cpu() - p0) / d * 100;
+    state.counters["per_capture_cpu_pct"] = double(state.counters["ours_cpu_pct"]) / 4;
+    state.counters["server_added_pct"] = (cpu_of(daemon) - d0) / d * 100 - base;
+  }
+}
+BENCHMARK(BM_FourCapturesAtOnce)->Iterations(1)->Unit(benchmark::kSecond);
+
+// Clicks every 250 ms from a player with a 20 ms buffer, heard by our capture and by parec at
+// the same time; latency from the click's write to its arrival.
+void click_latency(benchmark::State& state, bool microphone) {
+  const int clicks = 80;
+  std::vector<std::string> args{"--latency-ms", "20", "--delay-ms", "3000"};
+  if (microphone) args.insert(args.end(), {"--device", "micsrc"});
+  args.insert(args.end(), {"clicks", std::to_string(clicks), "250"});
+  for (auto _ : state) {
+    auto player = play(args);
+    std::mutex mu;
+    ClickFinder ours(1600);
+    const auto sink = [&](std::span<const float> s) {
+      const auto at = Clock::now();
+      std::lock_guard lock(mu);
+      for (float v : s) ours.feed(v, at);
+    };
+    std::optional<capture::AppCapture> app_capture;
+    std::optional<mic::MicCapture> mic_capture;
+    std::string parec_source;
+    if (microphone) {
+      mic_capture.emplace(mic::MicCapture::start(platform(), "realmic", 16000, sink, [](const auto&) {}));
+      parec_source = "--device=realmic";
+    } else {
+      app_capture.emplace(capture::AppCapture::start(platform(), app_of(player.pid()), false, 16000,
+                                                     sink, [](const auto&) {}));
+      parec_source =
+          "--monitor-stream=" + std::to_string(server().sink_inputs(player.pid()).at(0));
+    }
+    RawRecorder parec({"parec", parec_source, "--latency-msec=20", "--raw", "--format=float32le",
+                       "--channels=1", "--rate=48000"});
+    ClickFinder theirs(4800);
+    std::vector<long long> written;
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+      while (!done) parec.read(50ms, [&](float v, Clock::time_point at) { theirs.feed(v, at); });
+    });
+    while (auto line = player.read_line(10s)) {
+      if (line->rfind("click ", 0) == 0) written.push_back(std::stoll(line->substr(6)));
+      if (static_cast<int>(written.size()) == clicks) break;
+    }
+    std::this_thread::sleep_for(500ms);
+    done = true;
+    reader.join();
+    std::lock_guard lock(mu);
+    report_latency(state, "ours", match(written, ours.arrivals));
+    report_latency(state, "parec", match(written, theirs.arrivals));
+  }
+}
+void BM_ClickLatencyApp(benchmark::State& state) { click_latency(state, false); }
+void BM_ClickLatencyMicrophone(benchmark::State& state) { click_latency(state, true); }
+BENCHMARK(BM_ClickLatencyApp)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_ClickLatencyMicrophone)->Iterations(1)->Unit(benchmark::kSecond);
+
+// From starting the server's own player (a renamed copy, default buffer) on a tone file to the
+// first sound: in our capture (attached as soon as the player is listed) and in parec recording
+// the sink's monitor with its default buffer.
+void BM_PaplayStartToFirstSound(benchmark::State& state) {
+  const fs::path dir = server().dir();
+  const fs::path tone = dir / "tone.wav", player = dir / "tone-player";
+  if (!fs::exists(player)) {
+    zc_test::Child({"sox", "-n", "-r", "48000", "-c", "1", tone.string(), "synth", "3", "sine",
+                    "1000"})
+        .wait();
+    fs::copy_file("/usr/bin/pacat", player);
+  }
+  std::vector<double> ours_s, parec_s;
+  for (auto _ : state) {
+    for (int trial = 0; trial < 5; ++trial) {
+      std::this_thread::sleep_for(3s);  // the sink is idle again
+      RawRecorder parec({"parec", "--device=out.monitor", "--raw", "--format=float32le",
+                         "--channels=1", "--rate=48000"});
+      std::this_thread::sleep_for(500ms);
+      std::atomic<bool> heard{false};
+      std::optional<Clock::time_point> ours_at;
+      const auto started = Clock::now();
+      zc_test::Child paplay({player.string(), "--playback", "--file-format=wav", tone.string()});
+      std::thread reader([&] {
+        std::optional<Clock::time_point> first;
+        while (!first && Clock::now() - started < 10s) {
+          parec.read(50ms, [&](float v, Clock::time_point at) {
+            if (!first && std::fabs(v) > 0.05f) first = at;
+          });
+        }
+        if (first) parec_s.push_back(std::chrono::duration<double>(*first - started).count());
+      });
+      std::mutex mu;
+      auto capture = capture::AppCapture::start(
+          platform(), app_of(paplay.pid()), false, 16000,
+          [&](std::span<const float> s) {
+            std::lock_guard lock(mu);
+            for (float v : s) {
+              if (!ours_at && std::fabs(v) > 0.05f) ours_at = Clock::now();
+            }
+          },
+          [](const auto&) {});
+      reader.join();
+      for (int i = 0; i < 100; ++i) {
+        {
+          std::lock_guard lock(mu);
+          if (ours_at) break;
+        }
+        std::this_thread::sleep_for(50ms);
+      }
+      std::lock_guard lock(mu);
+      if (ours_at) ours_s.push_back(std::chrono::duration<double>(*ours_at - started).count());
+    }
+  }
+  for (auto [name, v] : {std::pair{"ours", &ours_s}, std::pair{"parec", &parec_s}}) {
+    if (v->empty()) continue;
+    std::sort(v->begin(), v->end());
+    state.counters[std::string(name) + "_min_s"] = v->front();
+    state.counters[std::string(name) + "_median_s"] = (*v)[v->size() / 2];
+    state.counters[std::string(name) + "_max_s"] = v->back();
+  }
+}
+BENCHMARK(BM_PaplayStartToFirstSound)->Iterations(1)->Unit(benchmark::kSecond);
+
+// Twenty players, each its own process; the listing beside pactl listing the sink inputs.
+std::vector<zc_test::Child>& twenty_players() {
+  static std::vector<zc_test::Child> players = [] {
+    std::vector<zc_test::Child> v;
+    for (int i = 0; i < 20; ++i) v.push_back(play({"--latency-ms", "200", "silence"}));
+    const auto give_up = Clock::now() + 20s;
+    while (Clock::now() < give_up) {
+      std::size_t emitting = 0;
+      for (const auto& app : list_apps(platform())) emitting += app.is_emitting ? 1 : 0;
+      if (emitting >= 20) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    return v;
+  }();
+  return players;
+}
+
+void BM_ListApps20Players(benchmark::State& state) {
+  twenty_players();
+  std::size_t listed = 0;
+  timed(state, [&] { listed = list_apps(platform()).size(); });
+  state.counters["apps"] = static_cast<double>(listed);
+}
+BENCHMARK(BM_ListApps20Players)->Iterations(50)->Unit(benchmark::kMillisecond);
+
+void BM_PactlListSinkInputs20Players(benchmark::State& state) {
+  twenty_players();
+  timed(state, [] { zc_test::Child({"sh", "-c", "pactl list sink-inputs > /dev/null"}).wait(); });
+}
+BENCHMARK(BM_PactlListSinkInputs20Players)->Iterations(50)->Unit(benchmark::kMillisecond);
+
+}  // namespace

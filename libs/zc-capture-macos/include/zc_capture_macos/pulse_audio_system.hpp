@@ -1,0 +1,53 @@
+#pragma once
+// The audio layer on the PulseAudio sound server (or a server speaking its protocol), through one
+// connection made on first need: the server named by PULSE_SERVER, else the user's; a server is
+// never started, and after a failure the next attempt waits at least a second. Status texts read
+// "<server's text> (<code>)". Safe to call from any thread.
+//
+// Process objects are the server's clients grouped by process id, with ids of their own that stay
+// the same for a process; a process runs output or input while one of its streams is uncorked.
+// Devices are the server's sources (index + 1) and sinks (index + 1 with the top bit set);
+// monitor sources are no devices. Taps follow every sink input of their processes and deliver
+// 48 kHz float audio in 10 ms cycles of our own clock; input units record a source that may not
+// move.
+#include <memory>
+
+#include "zc_capture_macos/audio_system.hpp"
+
+namespace zc_capture_macos {
+
+class PulseAudioSystem final : public AudioSystem {
+ public:
+  PulseAudioSystem();
+  ~PulseAudioSystem() override;
+  PulseAudioSystem(const PulseAudioSystem&) = delete;
+  PulseAudioSystem& operator=(const PulseAudioSystem&) = delete;
+
+  std::vector<ProcessObjectInfo> process_objects() override;
+
+  AudioObjectId create_tap(const TapDescription& description) override;
+  StreamFormat tap_format(AudioObjectId tap) override;
+  std::string tap_uid(AudioObjectId tap) override;
+  TapDescription tap_description(AudioObjectId tap) override;
+  void set_tap_description(AudioObjectId tap, const TapDescription& description) override;
+  void destroy_tap(AudioObjectId tap) noexcept override;
+
+  AudioObjectId create_tap_device(const TapDeviceDescription& description) override;
+  IoProcId create_io_proc(AudioObjectId device, IoProc proc, void* client) override;
+  void start_device(AudioObjectId device, IoProcId proc) override;
+  void stop_device(AudioObjectId device, IoProcId proc) noexcept override;
+  void destroy_tap_device(AudioObjectId device) noexcept override;
+
+  std::vector<DeviceInfo> devices() override;
+  std::optional<AudioObjectId> default_input_device() override;
+  void set_default_input_device(AudioObjectId device) override;
+  std::optional<AudioObjectId> device_by_uid(std::string_view uid) override;
+  bool device_alive(AudioObjectId device) override;
+  std::unique_ptr<InputUnit> open_input(AudioObjectId device) override;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zc_capture_macos

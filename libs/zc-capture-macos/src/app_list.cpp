@@ -1,0 +1,109 @@
+#include "zc_capture_macos/app_list.hpp"
+
+#include <algorithm>
+#include <map>
+
+#include "bundles.hpp"
+#include "proc_info.hpp"
+
+namespace zc_capture_macos {
+
+nlohmann::json AppAudioInfo::to_value() const { return zc_core::json::to_value(*this); }
+
+namespace capture {
+
+namespace {
+
+std::string lower_ascii(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+}  // namespace
+
+std::vector<AppAudioInfo> list_apps(const Platform& platform) {
+  using namespace grouping;
+  std::vector<ProcessObjectInfo> objects;
+  try {
+    objects = platform.audio->process_objects();
+  } catch (const PlatformError& e) {
+    throw zc_core::Error(std::string("process list: ") + e.what());
+  }
+  const Sources& sources = *platform.sources;
+  const std::int32_t self = platform.self_pid;
+  detail::UnitIndex units(sources);
+  std::map<std::string, AppAudioInfo> apps;
+
+  for (const detail::RunningApp& running : detail::running_apps(sources, units)) {
+    if (running.pid < 1 || running.pid == self) continue;
+    const detail::Bundle& b = running.bundle;
+    AppAudioInfo info;
+    info.app_id = b.id ? *b.id : b.path;
+    info.bundle_id = b.id;
+    info.name = b.name ? *b.name : info.app_id;
+    info.bundle_path = b.path;
+    info.pids = {running.pid};
+    apps.emplace(info.app_id, std::move(info));
+  }
+
+  for (const ProcessObjectInfo& object : objects) {
+    if (object.pid < 1 || object.pid == self) continue;
+    const std::string name = process_name(object.pid, sources).value_or("");
+    if (is_ignored(name)) continue;
+    const AppIdentity id = detail::identify_with(object.pid, sources, units);
+    if (id.pid == self) continue;
+    if (!id.bundle_path && !object.running_output && !object.running_input) continue;
+    auto it = apps.find(id.app_id);
+    if (it == apps.end()) {
+      AppAudioInfo info;
+      info.app_id = id.app_id;
+      info.bundle_id = id.bundle_id;
+      // A process outside any application goes by the name it gave the sound server.
+      info.name = !id.bundle_path && !object.name.empty() ? object.name : id.name;
+      info.bundle_path = id.bundle_path;
+      it = apps.emplace(id.app_id, std::move(info)).first;
+    }
+    it->second.pids.push_back(object.pid);
+    it->second.process_objs.push_back(object.id);
+    it->second.is_emitting = it->second.is_emitting || object.running_output;
+    it->second.is_recording = it->second.is_recording || object.running_input;
+  }
+
+  std::vector<AppAudioInfo> list;
+  list.reserve(apps.size());
+  for (auto& [app_id, info] : apps) {
+    std::sort(info.pids.begin(), info.pids.end());
+    info.pids.erase(std::unique(info.pids.begin(), info.pids.end()), info.pids.end());
+    std::sort(info.process_objs.begin(), info.process_objs.end());
+    list.push_back(std::move(info));
+  }
+  std::stable_sort(list.begin(), list.end(), [](const AppAudioInfo& a, const AppAudioInfo& b) {
+    if (a.is_emitting != b.is_emitting) return a.is_emitting;
+    return lower_ascii(a.name) < lower_ascii(b.name);
+  });
+  return list;
+}
+
+std::vector<AppAudioInfo> list_apps() { return capture::list_apps(default_platform()); }
+
+std::optional<AppAudioInfo> find_app(const Platform& platform, const std::string& app_id) {
+  for (AppAudioInfo& app : capture::list_apps(platform)) {
+    if (app.app_id == app_id) return std::move(app);
+  }
+  return std::nullopt;
+}
+
+std::optional<AppAudioInfo> find_app(const std::string& app_id) {
+  return find_app(default_platform(), app_id);
+}
+
+}  // namespace capture
+
+std::vector<AppAudioInfo> list_apps(const Platform& platform) {
+  return capture::list_apps(platform);
+}
+std::vector<AppAudioInfo> list_apps() { return capture::list_apps(); }
+
+}  // namespace zc_capture_macos

@@ -1,0 +1,110 @@
+#pragma once
+// The one sound-server connection of a PulseAudioSystem: a threaded main loop ("zc-pulse") and a
+// context made on first need, never starting a server, tried again at most once a second after a
+// failure. Observers hear of (re)connections, lost connections and sink-input changes; they are
+// called with the loop locked, on the loop thread or on the thread that connected.
+#include <pulse/pulseaudio.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "zc_capture_macos/audio_system.hpp"
+
+namespace zc_capture_macos::pulse {
+
+// "<server's text for the code> (<code>)".
+PlatformError error_from(int code);
+
+class Connection {
+ public:
+  class Observer {
+   public:
+    virtual ~Observer() = default;
+    virtual void on_connected(pa_context* context) = 0;
+    virtual void on_disconnected() = 0;
+    virtual void on_sink_input(pa_context* context, pa_subscription_event_type_t type,
+                               std::uint32_t index) = 0;
+  };
+
+  Connection();
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Holds the loop's lock. Not to be taken on the loop thread (callbacks hold it already).
+  class Lock {
+   public:
+    explicit Lock(Connection& c) : loop_(c.loop_) { pa_threaded_mainloop_lock(loop_); }
+    ~Lock() { pa_threaded_mainloop_unlock(loop_); }
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
+
+   private:
+    pa_threaded_mainloop* loop_;
+  };
+
+  // With the lock held, off the loop thread: the ready context, connecting first when needed.
+  // Throws PlatformError with the reason the server cannot be reached.
+  pa_context* context();
+  // With the lock held: the ready context, or null without trying to connect.
+  pa_context* ready_context() const;
+  // With the lock held, off the loop thread: waits until the operation ends; throws
+  // PlatformError when it could not be issued (null) or the connection failed meanwhile.
+  void wait(pa_operation* op);
+  // Called from operation callbacks to wake wait().
+  void signal() { pa_threaded_mainloop_signal(loop_, 0); }
+
+  // A context that never connects, for timers on the monotonic clock that outlive connections.
+  pa_context* timer_context() const { return timer_context_; }
+  pa_mainloop_api* api() const { return pa_threaded_mainloop_get_api(loop_); }
+  std::uint32_t own_client() const { return own_client_; }
+
+  void add_observer(Observer* o);     // with the lock held
+  void remove_observer(Observer* o);  // with the lock held
+
+ private:
+  static void on_state(pa_context* c, void* self);
+  static void on_event(pa_context* c, pa_subscription_event_type_t t, std::uint32_t idx,
+                       void* self);
+  void drop_context();
+  void after_connect();
+
+  pa_threaded_mainloop* loop_ = nullptr;
+  pa_context* context_ = nullptr;
+  pa_context* timer_context_ = nullptr;
+  bool lost_reported_ = true;
+  std::optional<std::chrono::steady_clock::time_point> last_attempt_;
+  int last_error_ = PA_ERR_CONNECTIONREFUSED;
+  std::uint32_t own_client_ = PA_INVALID_INDEX;
+  std::vector<Observer*> observers_;
+};
+
+// Waits for a list query of the server and collects one row per item. `start` issues the
+// operation with (context, callback, userdata); `row` turns an item into an optional row.
+template <class Info, class Row, class Start, class Convert>
+std::vector<Row> query_list(Connection& c, pa_context* context, Start start, Convert row) {
+  struct State {
+    Connection* c;
+    Convert* row;
+    std::vector<Row> rows;
+  } state{&c, &row, {}};
+  using Callback = void (*)(pa_context*, const Info*, int, void*);
+  const Callback cb = [](pa_context*, const Info* info, int eol, void* userdata) {
+    auto* s = static_cast<State*>(userdata);
+    if (eol == 0 && info != nullptr) {
+      if (auto r = (*s->row)(*info)) s->rows.push_back(std::move(*r));
+    } else {
+      s->c->signal();
+    }
+  };
+  c.wait(start(context, cb, &state));
+  return std::move(state.rows);
+}
+
+// A process id written in a property list, or 0.
+std::int32_t pid_property(const pa_proplist* props);
+
+}  // namespace zc_capture_macos::pulse

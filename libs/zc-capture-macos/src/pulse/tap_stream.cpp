@@ -1,0 +1,377 @@
+#include "tap_stream.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace zc_capture_macos::pulse {
+
+namespace {
+
+constexpr pa_usec_t kCycleUsec = 10000;
+// Cycles run when they are due and data arrives; the timer only steps in when nothing has
+// arrived this long after a cycle fell due (paused or ended streams, no server), which saves
+// the loop a wake-up every cycle while sound flows.
+constexpr pa_usec_t kTimerSlackUsec = 25000;
+constexpr std::uint64_t kMostCyclesAtOnce = 200;  // 2 s: the ring holds no more
+
+void unref_now(pa_operation* op) {
+  if (op) pa_operation_unref(op);
+}
+
+}  // namespace
+
+TapStream::TapStream(Connection& connection, std::string sink_name, std::uint32_t channels)
+    : connection_(connection),
+      sink_name_(std::move(sink_name)),
+      channels_(channels),
+      mix_(static_cast<std::size_t>(kCycleFrames) * channels) {
+  connection_.add_observer(this);
+}
+
+TapStream::~TapStream() {
+  stop();
+  connection_.remove_observer(this);
+  for (pa_operation* op : ops_) {
+    pa_operation_cancel(op);
+    pa_operation_unref(op);
+  }
+}
+
+void TapStream::track(pa_operation* op) {
+  if (op) ops_.push_back(op);
+}
+
+void TapStream::set_pids(std::set<std::int32_t> pids) {
+  pids_ = std::move(pids);
+  if (pa_context* c = connection_.ready_context(); c && running()) resync(c);
+}
+
+void TapStream::set_muted(bool muted) {
+  if (muted == muted_) return;
+  muted_ = muted;
+  pa_context* c = connection_.ready_context();
+  if (!c || !running()) return;
+  if (muted) {
+    enter_muted(c);
+  } else {
+    leave_muted(c);
+    resync(c);
+  }
+}
+
+void TapStream::start(IoProc proc, void* client) {
+  proc_ = proc;
+  client_ = client;
+  started_us_ = pa_rtclock_now();
+  cycles_ = 0;
+  timer_ = pa_context_rttime_new(
+      connection_.timer_context(), started_us_ + kCycleUsec + kTimerSlackUsec,
+      [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* self) {
+        static_cast<TapStream*>(self)->tick();
+      },
+      this);
+  follow();
+}
+
+void TapStream::stop() {
+  if (!running()) return;
+  connection_.api()->time_free(timer_);
+  timer_ = nullptr;
+  proc_ = nullptr;
+  client_ = nullptr;
+  unfollow();
+}
+
+void TapStream::follow() {
+  pa_context* c = connection_.ready_context();
+  if (!c) return;  // followed once the server is back (on_connected)
+  if (muted_) {
+    enter_muted(c);
+  } else {
+    resync(c);
+  }
+}
+
+void TapStream::unfollow() {
+  if (pa_context* c = connection_.ready_context(); c && muted_) leave_muted(c);
+  for (auto& [index, member] : members_) close(*member);
+  members_.clear();
+  if (recorder_) close(*recorder_);
+  recorder_.reset();
+  homes_.clear();
+  unmovable_.clear();
+}
+
+void TapStream::on_connected(pa_context*) {
+  if (running()) follow();
+}
+
+void TapStream::on_disconnected() {
+  // The server is gone, and with it our streams, moves and module: start afresh when it is back.
+  for (auto& [index, member] : members_) close(*member);
+  members_.clear();
+  if (recorder_) close(*recorder_);
+  recorder_.reset();
+  homes_.clear();
+  unmovable_.clear();
+  moves_.clear();
+  for (pa_operation* op : ops_) {
+    pa_operation_cancel(op);
+    pa_operation_unref(op);
+  }
+  ops_.clear();
+  module_ = PA_INVALID_INDEX;
+  module_loading_ = unload_when_loaded_ = false;
+  sink_ = PA_INVALID_INDEX;
+}
+
+void TapStream::on_sink_input(pa_context* c, pa_subscription_event_type_t type,
+                              std::uint32_t index) {
+  if (!running()) return;
+  if ((type & PA_SUBSCRIPTION_EVENT_TYPE_MASK) == PA_SUBSCRIPTION_EVENT_REMOVE) {
+    if (auto it = members_.find(index); it != members_.end()) {
+      close(*it->second);
+      members_.erase(it);
+    }
+    homes_.erase(index);
+    unmovable_.erase(index);
+    return;
+  }
+  track(pa_context_get_sink_input_info(
+      c, index,
+      [](pa_context* c, const pa_sink_input_info* info, int eol, void* self) {
+        if (eol == 0 && info) static_cast<TapStream*>(self)->reconcile(c, *info);
+      },
+      this));
+}
+
+void TapStream::resync(pa_context* c) {
+  track(pa_context_get_sink_input_info_list(
+      c,
+      [](pa_context* c, const pa_sink_input_info* info, int eol, void* self) {
+        if (eol == 0 && info) static_cast<TapStream*>(self)->reconcile(c, *info);
+      },
+      this));
+}
+
+void TapStream::reconcile(pa_context* c, const pa_sink_input_info& info) {
+  if (!running()) return;
+  const std::uint32_t index = info.index;
+  if (!pids_.contains(pid_property(info.proplist))) {
+    forget(index);
+    return;
+  }
+  if (muted_ && !unmovable_.contains(index)) {
+    if (auto it = members_.find(index); it != members_.end()) {
+      close(*it->second);
+      members_.erase(it);
+    }
+    if (sink_ != PA_INVALID_INDEX && info.sink == sink_) return;
+    // Where it plays now is where it goes back to (a sink the user moved it to, too).
+    if (sink_ != PA_INVALID_INDEX || !homes_.contains(index)) homes_[index] = info.sink;
+    MoveRequest& request = moves_.emplace_back(MoveRequest{this, index});
+    track(pa_context_move_sink_input_by_name(c, index, sink_name_.c_str(), &TapStream::on_moved,
+                                             &request));
+    return;
+  }
+  std::unique_ptr<Member>& member = members_[index];
+  if (!member) {
+    member.reset(new Member{this, PA_INVALID_INDEX, nullptr,
+                            JitterBuffer(channels_, 2 * static_cast<std::size_t>(kRate))});
+  }
+  if (!member->stream || member->sink != info.sink) {
+    // A sink input moved to another sink ends its monitor stream: monitor it there.
+    close(*member);
+    member->sink = info.sink;
+    monitor(c, *member, index, nullptr);
+  }
+}
+
+void TapStream::on_moved(pa_context* c, int success, void* userdata) {
+  auto* request = static_cast<MoveRequest*>(userdata);
+  TapStream* self = request->tap;
+  const std::uint32_t index = request->sink_input;
+  self->moves_.remove_if([&](const MoveRequest& r) { return &r == request; });
+  if (success) return;
+  // A stream that may not move cannot be muted: record it where it plays.
+  self->homes_.erase(index);
+  self->unmovable_.insert(index);
+  self->on_sink_input(c, PA_SUBSCRIPTION_EVENT_CHANGE, index);
+}
+
+void TapStream::forget(std::uint32_t index) {
+  if (auto it = members_.find(index); it != members_.end()) {
+    close(*it->second);
+    members_.erase(it);
+  }
+  if (auto it = homes_.find(index); it != homes_.end()) {
+    if (pa_context* c = connection_.ready_context()) {
+      unref_now(pa_context_move_sink_input_by_index(c, index, it->second, nullptr, nullptr));
+    }
+    homes_.erase(it);
+  }
+  unmovable_.erase(index);
+}
+
+void TapStream::monitor(pa_context* c, Member& member, std::uint32_t sink_input,
+                        const char* source) {
+  const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kRate, static_cast<std::uint8_t>(channels_)};
+  pa_channel_map map;
+  pa_channel_map_init_extend(&map, channels_, PA_CHANNEL_MAP_DEFAULT);
+  pa_proplist* props = pa_proplist_new();
+  pa_proplist_sets(props, PA_PROP_MEDIA_NAME, "Harkwell capture");
+  pa_stream* s = pa_stream_new_with_proplist(c, "Harkwell capture", &spec, &map, props);
+  pa_proplist_free(props);
+  if (!s) return;
+  if (sink_input != PA_INVALID_INDEX) pa_stream_set_monitor_stream(s, sink_input);
+  pa_stream_set_read_callback(s, &TapStream::on_read, &member);
+  pa_stream_set_state_callback(s, &TapStream::on_stream_state, &member);
+  pa_buffer_attr attr;
+  attr.maxlength = static_cast<std::uint32_t>(-1);
+  attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
+  attr.fragsize = static_cast<std::uint32_t>(960 * 4 * channels_);
+  // DONT_MOVE: a monitored stream that moves ends this one; we monitor it again where it went.
+  const auto flags =
+      static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY);
+  if (pa_stream_connect_record(s, source, &attr, flags) < 0) {
+    pa_stream_unref(s);
+    return;
+  }
+  member.stream = s;
+}
+
+void TapStream::close(Member& member) {
+  if (!member.stream) return;
+  pa_stream_set_read_callback(member.stream, nullptr, nullptr);
+  pa_stream_set_state_callback(member.stream, nullptr, nullptr);
+  pa_stream_disconnect(member.stream);
+  pa_stream_unref(member.stream);
+  member.stream = nullptr;
+}
+
+void TapStream::on_read(pa_stream* s, std::size_t, void* userdata) {
+  auto* member = static_cast<Member*>(userdata);
+  const std::size_t frame_bytes = 4 * member->tap->channels_;
+  for (;;) {
+    const void* data = nullptr;
+    std::size_t bytes = 0;
+    if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) break;
+    // No data with a size is a hole in the stream: silence.
+    member->buffer.write(static_cast<const float*>(data), bytes / frame_bytes);
+    pa_stream_drop(s);
+  }
+  member->tap->tick();
+}
+
+void TapStream::on_stream_state(pa_stream* s, void* userdata) {
+  auto* member = static_cast<Member*>(userdata);
+  const pa_stream_state_t st = pa_stream_get_state(s);
+  if ((st == PA_STREAM_FAILED || st == PA_STREAM_TERMINATED) && member->stream == s) {
+    // The server holds a reference while it reports the state, so letting go here is safe.
+    pa_stream_set_read_callback(s, nullptr, nullptr);
+    pa_stream_set_state_callback(s, nullptr, nullptr);
+    pa_stream_unref(s);
+    member->stream = nullptr;
+  }
+}
+
+void TapStream::enter_muted(pa_context* c) {
+  if (module_ == PA_INVALID_INDEX && !module_loading_) {
+    const std::string args = fmt::format(
+        "sink_name={} rate={} channels={} format=float32le "
+        "sink_properties=\"device.description='Harkwell tap' harkwell.tap=1 "
+        "harkwell.owner_pid={}\"",
+        sink_name_, kRate, channels_, ::getpid());
+    module_loading_ = true;
+    track(pa_context_load_module(
+        c, "module-null-sink", args.c_str(),
+        [](pa_context* c, std::uint32_t index, void* userdata) {
+          auto* self = static_cast<TapStream*>(userdata);
+          self->module_loading_ = false;
+          if (index == PA_INVALID_INDEX) return;  // moves into it fail: those streams are monitored
+          if (self->unload_when_loaded_) {
+            self->unload_when_loaded_ = false;
+            unref_now(pa_context_unload_module(c, index, nullptr, nullptr));
+            return;
+          }
+          self->module_ = index;
+          self->track(pa_context_get_sink_info_by_name(
+              c, self->sink_name_.c_str(),
+              [](pa_context*, const pa_sink_info* info, int eol, void* userdata) {
+                if (eol == 0 && info) static_cast<TapStream*>(userdata)->sink_ = info->index;
+              },
+              self));
+        },
+        this));
+  }
+  // The server handles our requests in order: the sink exists before anything moves into it.
+  for (auto& [index, member] : members_) {
+    if (!unmovable_.contains(index) && member->sink != PA_INVALID_INDEX) {
+      homes_[index] = member->sink;
+    }
+  }
+  if (!recorder_) {
+    // A new null sink renders two seconds ahead until someone asks for less, and a stream moved
+    // in then waits that long. Suspended while our recorder asks for 20 ms, it starts afresh on
+    // resume, and what moves in is heard at once.
+    const auto suspend = [&](int on) {
+      unref_now(pa_context_suspend_sink_by_name(c, sink_name_.c_str(), on, nullptr, nullptr));
+    };
+    suspend(1);
+    recorder_.reset(new Member{this, PA_INVALID_INDEX, nullptr,
+                               JitterBuffer(channels_, 2 * static_cast<std::size_t>(kRate))});
+    monitor(c, *recorder_, PA_INVALID_INDEX, (sink_name_ + ".monitor").c_str());
+    suspend(0);
+  }
+  resync(c);
+}
+
+void TapStream::leave_muted(pa_context* c) {
+  if (recorder_) close(*recorder_);
+  recorder_.reset();
+  for (const auto& [index, home] : homes_) {
+    unref_now(pa_context_move_sink_input_by_index(c, index, home, nullptr, nullptr));
+  }
+  homes_.clear();
+  // Unloading moves what is still inside (a stream whose sink went away) to the default sink.
+  if (module_ != PA_INVALID_INDEX) {
+    unref_now(pa_context_unload_module(c, module_, nullptr, nullptr));
+  } else if (module_loading_) {
+    unload_when_loaded_ = true;
+  }
+  module_ = PA_INVALID_INDEX;
+  sink_ = PA_INVALID_INDEX;
+}
+
+void TapStream::tick() {
+  if (!running()) return;
+  const pa_usec_t now = pa_rtclock_now();
+  std::uint64_t due = (now - started_us_) / kCycleUsec;
+  if (due > cycles_ + kMostCyclesAtOnce) cycles_ = due - kMostCyclesAtOnce;
+  while (cycles_ < due && running()) {
+    std::fill(mix_.begin(), mix_.end(), 0.0f);
+    for (auto& [index, member] : members_) member->buffer.mix_into(mix_.data(), kCycleFrames);
+    if (recorder_) recorder_->buffer.mix_into(mix_.data(), kCycleFrames);
+    const AudioBuffer buffer{channels_, static_cast<std::uint32_t>(mix_.size() * sizeof(float)),
+                             mix_.data()};
+    proc_(std::span<const AudioBuffer>(&buffer, 1), client_);
+    ++cycles_;
+  }
+  std::erase_if(ops_, [](pa_operation* op) {
+    if (pa_operation_get_state(op) == PA_OPERATION_RUNNING) return false;
+    pa_operation_unref(op);
+    return true;
+  });
+  arm();
+}
+
+void TapStream::arm() {
+  if (timer_) {
+    pa_context_rttime_restart(connection_.timer_context(), timer_,
+                              started_us_ + (cycles_ + 1) * kCycleUsec + kTimerSlackUsec);
+  }
+}
+
+}  // namespace zc_capture_macos::pulse

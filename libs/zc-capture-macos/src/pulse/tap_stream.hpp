@@ -1,0 +1,110 @@
+#pragma once
+// One tap on the sound server: follows every sink input of a set of processes and, while its IO
+// runs, hands a 10 ms cycle of 48 kHz float audio to the IO callback for every 10 ms of our own
+// clock, with silence where nothing arrived (corked or ended streams, no server). Cycles run as
+// they fall due when sound arrives, or from a timer when none does.
+// Unmuted, each sink input is recorded through its own monitor stream and the streams are mixed
+// here. Muted, the sink inputs move into a null sink of the tap's own, whose monitor is recorded,
+// and move back to their sinks when the tap is unmuted or stops.
+// Every member is used with the connection's loop locked.
+#include <pulse/pulseaudio.h>
+
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "connection.hpp"
+#include "jitter_buffer.hpp"
+#include "zc_capture_macos/audio_system.hpp"
+
+namespace zc_capture_macos::pulse {
+
+class TapStream final : public Connection::Observer {
+ public:
+  static constexpr std::uint32_t kRate = 48000;
+  static constexpr std::uint32_t kCycleFrames = 480;
+
+  TapStream(Connection& connection, std::string sink_name, std::uint32_t channels);
+  ~TapStream() override;
+
+  std::uint32_t channels() const { return channels_; }
+  const std::set<std::int32_t>& pids() const { return pids_; }
+  bool muted() const { return muted_; }
+
+  // Changes in place; a running tap follows at once.
+  void set_pids(std::set<std::int32_t> pids);
+  void set_muted(bool muted);
+
+  // Starts and stops the cycles. After stop() the callback is not called again.
+  void start(IoProc proc, void* client);
+  void stop();
+  bool running() const { return proc_ != nullptr; }
+
+  void on_connected(pa_context* context) override;
+  void on_disconnected() override;
+  void on_sink_input(pa_context* context, pa_subscription_event_type_t type,
+                     std::uint32_t index) override;
+
+ private:
+  struct Member {
+    TapStream* tap;
+    std::uint32_t sink = PA_INVALID_INDEX;  // the sink it is monitored on
+    pa_stream* stream = nullptr;
+    JitterBuffer buffer;
+  };
+
+  void follow();    // start following sink inputs on the current connection
+  void unfollow();  // stop following; muted inputs go back to their sinks
+  void resync(pa_context* context);
+  void reconcile(pa_context* context, const pa_sink_input_info& info);
+  void forget(std::uint32_t sink_input);
+  void monitor(pa_context* context, Member& member, std::uint32_t sink_input, const char* source);
+  void close(Member& member);
+  void enter_muted(pa_context* context);
+  void leave_muted(pa_context* context);
+  void track(pa_operation* op);
+  void tick();  // runs the cycles that are due and sets the timer
+  void arm();
+
+  static void on_read(pa_stream* s, std::size_t bytes, void* member);
+  static void on_stream_state(pa_stream* s, void* member);
+
+  Connection& connection_;
+  const std::string sink_name_;
+  const std::uint32_t channels_;
+  std::set<std::int32_t> pids_;
+  bool muted_ = false;
+
+  IoProc proc_ = nullptr;
+  void* client_ = nullptr;
+  pa_time_event* timer_ = nullptr;
+  pa_usec_t started_us_ = 0;
+  std::uint64_t cycles_ = 0;
+  std::vector<float> mix_;
+
+  std::map<std::uint32_t, std::unique_ptr<Member>> members_;  // by sink input
+  // Muted: the null sink's module, its sink, the recorder of its monitor, the sink inputs moved
+  // into it with the sinks they came from, and those that refused to move.
+  std::uint32_t module_ = PA_INVALID_INDEX;
+  bool module_loading_ = false;
+  bool unload_when_loaded_ = false;
+  std::uint32_t sink_ = PA_INVALID_INDEX;
+  std::unique_ptr<Member> recorder_;
+  std::map<std::uint32_t, std::uint32_t> homes_;
+  std::set<std::uint32_t> unmovable_;
+
+  struct MoveRequest {
+    TapStream* tap;
+    std::uint32_t sink_input;
+  };
+  std::list<MoveRequest> moves_;  // moves into the tap sink whose answer is outstanding
+  static void on_moved(pa_context* context, int success, void* request);
+
+  std::vector<pa_operation*> ops_;  // outstanding operations whose callbacks reach this tap
+};
+
+}  // namespace zc_capture_macos::pulse

@@ -1,0 +1,167 @@
+// Application capture against a private sound server.
+#include <gtest/gtest.h>
+
+#include "audio_checks.hpp"
+#include "capture_recorder.hpp"
+#include "pulse_fixture.hpp"
+#include "zc_capture_macos/capture.hpp"
+
+namespace zc_capture_test {
+namespace {
+
+using namespace std::chrono_literals;
+using zc_capture_macos::capture::AppCapture;
+constexpr std::size_t kRate = 16000;
+
+std::vector<float> slice(const std::vector<float>& s, std::size_t from, std::size_t n) {
+  from = std::min(from, s.size());
+  return {s.begin() + static_cast<std::ptrdiff_t>(from),
+          s.begin() + static_cast<std::ptrdiff_t>(std::min(s.size(), from + n))};
+}
+
+bool has_pid(const AppAudioInfo& app, pid_t pid) {
+  return std::find(app.pids.begin(), app.pids.end(), pid) != app.pids.end();
+}
+
+TEST_F(PulseTest, ToneArrivesAtTheAskedRateWithItsPitchAndLevel) {
+  auto player = play({"--amplitude", "0.5", "tone", "1000"});
+  const auto app = wait_playing(player.pid());
+  ASSERT_TRUE(app);
+  // Without an installed application a process is listed by its id and the name it gave the
+  // server.
+  EXPECT_EQ(app->app_id, "pid:" + std::to_string(player.pid()));
+  EXPECT_EQ(app->name, "zc_pulse_player");
+  CaptureRecorder rec;
+  auto capture = AppCapture::start(platform_, app->app_id, false, kRate, rec.sink(), rec.events());
+  const auto first = rec.wait_sound(kRate + kRate / 2);
+  ASSERT_TRUE(first);
+  const auto tone = slice(rec.samples(), *first + kRate / 2, kRate);
+  EXPECT_NEAR(tone_frequency(tone, kRate), 1000.0, 2.0);
+  EXPECT_NEAR(level_db(tone), 20 * std::log10(0.5 / std::sqrt(2.0)), 0.5);
+  EXPECT_LE(rec.largest_call(), kRate / 10);  // blocks of at most 100 ms
+  ASSERT_FALSE(rec.events_seen().empty());
+  EXPECT_TRUE(std::holds_alternative<CaptureEvent::Started>(rec.events_seen().front().value));
+}
+
+TEST_F(PulseTest, PlayerWithADesktopEntryListsUnderItAndASecondProcessRetaps) {
+  add_player_entry("org.example.Player", "Example Player");
+  auto first_player = play({"tone", "440"});
+  const auto app = wait_app([&](const AppAudioInfo& a) {
+    return a.app_id == "org.example.Player" && a.is_emitting && has_pid(a, first_player.pid());
+  });
+  ASSERT_TRUE(app);
+  EXPECT_EQ(app->name, "Example Player");
+  EXPECT_EQ(app->bundle_id, "org.example.Player");
+  EXPECT_EQ(app->bundle_path, (apps_dir_ / "org.example.Player.desktop").string());
+  EXPECT_EQ(app->process_objs.size(), 1u);
+
+  CaptureRecorder rec;
+  auto capture = AppCapture::start(platform_, app->app_id, false, kRate, rec.sink(), rec.events());
+  ASSERT_TRUE(rec.wait_for<CaptureEvent::Started>());
+  auto second_player = play({"tone", "1000"});
+  ASSERT_TRUE(rec.wait_event(
+      [](const CaptureEvent& e) {
+        return e == CaptureEvent{CaptureEvent::Retapped{"process_set_changed"}};
+      },
+      6s));
+  // Both processes are heard through the new tap.
+  const std::size_t from = rec.size();
+  ASSERT_TRUE(rec.wait_samples(from + 3 * kRate));
+  const auto both = slice(rec.samples(), from + 2 * kRate, kRate);
+  EXPECT_GT(tone_share(both, 440, kRate), 0.2);
+  EXPECT_GT(tone_share(both, 1000, kRate), 0.2);
+}
+
+TEST_F(PulseTest, TwoStreamsOfOneProcessAreBothHeard) {
+  auto player = play({"--amplitude", "0.3", "tone", "440", "1000"});
+  const auto app = wait_playing(player.pid());
+  ASSERT_TRUE(app);
+  EXPECT_EQ(app->process_objs.size(), 1u);
+  CaptureRecorder rec;
+  auto capture = AppCapture::start(platform_, app->app_id, false, kRate, rec.sink(), rec.events());
+  const auto first = rec.wait_sound(kRate + kRate / 2);
+  ASSERT_TRUE(first);
+  const auto mix = slice(rec.samples(), *first + kRate / 2, kRate);
+  EXPECT_GT(tone_share(mix, 440, kRate), 0.35);
+  EXPECT_GT(tone_share(mix, 1000, kRate), 0.35);
+}
+
+TEST_F(PulseTest, BurstsAcrossPausesKeepTheirSpacing) {
+  // Listed through its entry also while its stream is corked.
+  add_player_entry("org.example.Bursts", "Bursts");
+  auto player = play({"--delay-ms", "2500", "bursts", "5", "1000", "100", "1000"});
+  const auto app = wait_app([&](const AppAudioInfo& a) { return has_pid(a, player.pid()); });
+  ASSERT_TRUE(app);
+  CaptureRecorder rec;
+  auto capture = AppCapture::start(platform_, app->app_id, false, kRate, rec.sink(), rec.events());
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(player.read_line(10s)) << i;
+  std::this_thread::sleep_for(500ms);
+  const auto found = onsets(rec.samples(), 0.1f, kRate / 5);
+  ASSERT_EQ(found.size(), 5u);
+  for (std::size_t i = 1; i < found.size(); ++i) {
+    const double gap_ms = static_cast<double>(found[i] - found[i - 1]) * 1000.0 / kRate;
+    EXPECT_NEAR(gap_ms, 1000.0, 20.0) << "between bursts " << i - 1 << " and " << i;
+  }
+}
+
+TEST_F(PulseTest, MovingThePlayerToAnotherSinkLosesAtMostATenthOfASecond) {
+  server_->pactl({"load-module", "module-null-sink", "sink_name=other", "rate=48000"});
+  // A quiet stream keeps the other sink at a short latency, as a sound card's would be.
+  auto keeper = play({"--device", "other", "silence"});
+  auto player = play({"--amplitude", "0.5", "tone", "1000"});
+  const auto app = wait_playing(player.pid());
+  ASSERT_TRUE(app);
+  CaptureRecorder rec;
+  auto capture = AppCapture::start(platform_, app->app_id, false, kRate, rec.sink(), rec.events());
+  ASSERT_TRUE(rec.wait_sound(kRate));
+  std::this_thread::sleep_for(1s);
+  const auto inputs = server_->sink_inputs(player.pid());
+  ASSERT_EQ(inputs.size(), 1u);
+  const std::size_t before = rec.size();
+  server_->pactl({"move-sink-input", std::to_string(inputs[0]), "other"});
+  ASSERT_TRUE(rec.wait_samples(before + 2 * kRate));
+  const auto around = slice(rec.samples(), before - kRate / 4, 2 * kRate);
+  EXPECT_LE(longest_quiet(around, 0.05f), kRate / 10);
+  EXPECT_EQ(rec.count<CaptureEvent::Retapped>(), 0u);
+}
+
+TEST_F(PulseTest, MutedPlaybackIsSilentOnItsSinkWhileCapturedAndComesBackUnmuted) {
+  auto keeper = play({"silence"});  // keeps "out" at a short latency while the player is away
+  auto player = play({"--amplitude", "0.5", "tone", "1000"});
+  const auto app = wait_playing(player.pid());
+  ASSERT_TRUE(app);
+  CaptureRecorder rec;
+  auto capture = AppCapture::start(platform_, app->app_id, false, kRate, rec.sink(), rec.events());
+  ASSERT_TRUE(rec.wait_sound(kRate / 2));
+
+  capture.set_mute_playback(true);
+  EXPECT_TRUE(capture.mute_playback());
+  std::this_thread::sleep_for(500ms);
+  const std::size_t muted_from = rec.size();
+  const auto heard_out = parec("out.monitor", 1.0);
+  ASSERT_GT(heard_out.size(), 24000u);
+  EXPECT_LT(*std::max_element(heard_out.begin(), heard_out.end()), 1e-3f);
+  const auto captured = slice(rec.samples(), muted_from, kRate / 2);
+  EXPECT_NEAR(level_db(captured), 20 * std::log10(0.5 / std::sqrt(2.0)), 1.0);
+
+  capture.set_mute_playback(false);
+  std::this_thread::sleep_for(1s);
+  const auto back = parec("out.monitor", 1.0);
+  ASSERT_FALSE(back.empty());
+  EXPECT_GT(*std::max_element(back.begin(), back.end()), 0.3f);
+  EXPECT_EQ(rec.count<CaptureEvent::Retapped>(), 0u);  // changed in place, no new tap
+
+  // Dropping the capture leaves no sink of ours behind.
+  capture = AppCapture::start(platform_, app->app_id, true, kRate, rec.sink(), rec.events());
+  std::this_thread::sleep_for(1s);
+  EXPECT_NE(server_->pactl({"list", "short", "sinks"}).find("Harkwell"), std::string::npos);
+  { auto gone = std::move(capture); }
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(server_->pactl({"list", "short", "sinks"}).find("Harkwell"), std::string::npos);
+  const auto after = parec("out.monitor", 1.0);
+  ASSERT_FALSE(after.empty());
+  EXPECT_GT(*std::max_element(after.begin(), after.end()), 0.3f);
+}
+
+}  // namespace
+}  // namespace zc_capture_test

@@ -1,0 +1,95 @@
+#pragma once
+// A private sound server, a platform on it (the machine's /proc, the test's own application
+// folder) and helpers to start players and wait for the listing to show them.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include <unistd.h>
+
+#include "zc_capture_macos/app_list.hpp"
+#include "zc_capture_macos/pulse_audio_system.hpp"
+#include "zc_test/pulse_server.hpp"
+
+namespace zc_capture_test {
+
+namespace fs = std::filesystem;
+using zc_capture_macos::AppAudioInfo;
+using zc_capture_macos::Platform;
+
+class PulseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = std::make_unique<zc_test::PulseServer>();
+    apps_dir_ = server_->dir() / "applications";
+    fs::create_directories(apps_dir_);
+    platform_ = Platform{std::make_shared<zc_capture_macos::PulseAudioSystem>(),
+                         zc_capture_macos::steady_clock(),
+                         std::make_shared<zc_capture_macos::grouping::Sources>(
+                             "/proc", std::vector<fs::path>{apps_dir_}),
+                         zc_capture_macos::granted_permission(), static_cast<std::int32_t>(::getpid())};
+  }
+  void TearDown() override {
+    platform_ = {};
+    server_.reset();
+  }
+
+  zc_test::Child play(std::vector<std::string> args) {
+    args.insert(args.begin(), zc_test::PulseServer::player().string());
+    return zc_test::Child(args, true);
+  }
+
+  // Waits (at most `limit`) for a listed application that satisfies `pred`.
+  std::optional<AppAudioInfo> wait_app(const std::function<bool(const AppAudioInfo&)>& pred,
+                                       std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto give_up = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < give_up) {
+      for (const auto& app : zc_capture_macos::list_apps(platform_)) {
+        if (pred(app)) return app;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return std::nullopt;
+  }
+  std::optional<AppAudioInfo> wait_playing(pid_t pid) {
+    return wait_app([pid](const AppAudioInfo& a) {
+      return a.is_emitting && std::find(a.pids.begin(), a.pids.end(), pid) != a.pids.end();
+    });
+  }
+
+  // Writes a desktop entry for the test player into the test's application folder.
+  void add_player_entry(const std::string& id, const std::string& name) {
+    std::ofstream(apps_dir_ / (id + ".desktop"))
+        << "[Desktop Entry]\nType=Application\nName=" << name
+        << "\nExec=" << zc_test::PulseServer::player().string() << " tone 440\n";
+  }
+
+  // Records a source with parec for `seconds`; the samples (mono, 48 kHz).
+  std::vector<float> parec(const std::string& source, double seconds) {
+    zc_test::Child rec({"sh", "-c",
+                        "timeout -s INT " + std::to_string(seconds) +
+                            " parec --latency-msec=20 -d " + source +
+                            " --raw --format=float32le --channels=1 --rate=48000 | od -An -v -f"},
+                       true);
+    std::vector<float> out;
+    while (auto line = rec.read_line(std::chrono::milliseconds(static_cast<int>(seconds * 1000) + 5000))) {
+      std::istringstream values(*line);
+      for (float v; values >> v;) out.push_back(v);
+    }
+    return out;
+  }
+
+  std::unique_ptr<zc_test::PulseServer> server_;
+  fs::path apps_dir_;
+  Platform platform_;
+};
+
+}  // namespace zc_capture_test

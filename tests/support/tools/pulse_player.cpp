@@ -1,0 +1,249 @@
+// zc_pulse_player: a small PulseAudio client that plays test sounds for the capture and bridge
+// tests and benchmarks.
+//
+//   zc_pulse_player [options] tone F [F ...]      one mono stream per frequency (Hz)
+//   zc_pulse_player [options] stereo FL FR        one stereo stream, a frequency per channel
+//   zc_pulse_player [options] silence             digital silence
+//   zc_pulse_player [options] bursts N GAP_MS LEN_MS F
+//                                                 N tone bursts GAP_MS apart, the stream corked
+//                                                 between them; prints "burst <ns>" per burst
+//   zc_pulse_player [options] clicks N GAP_MS     silence with a click every GAP_MS; prints
+//                                                 "click <ns>" as each click is written
+// Options: --name NAME (application name), --device SINK, --latency-ms MS (buffer, default 20),
+// --amplitude A (default 0.5), --seconds S (tone, stereo and silence; default 60),
+// --delay-ms MS (bursts and clicks: time before the first one, default 200).
+// Times are CLOCK_MONOTONIC nanoseconds. Ends after the sound, or on SIGTERM.
+#include <pulse/pulseaudio.h>
+#include <signal.h>
+#include <time.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr unsigned kRate = 48000;
+volatile sig_atomic_t g_stop = 0;
+
+long long now_ns() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+void sleep_until_ns(long long t) {
+  timespec ts{static_cast<time_t>(t / 1000000000LL), static_cast<long>(t % 1000000000LL)};
+  clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
+}
+
+[[noreturn]] void die(const char* what) {
+  std::fprintf(stderr, "zc_pulse_player: %s\n", what);
+  std::exit(1);
+}
+
+struct Client {
+  pa_threaded_mainloop* loop = nullptr;
+  pa_context* context = nullptr;
+
+  explicit Client(const std::string& name) {
+    loop = pa_threaded_mainloop_new();
+    context = pa_context_new(pa_threaded_mainloop_get_api(loop), name.c_str());
+    pa_context_set_state_callback(
+        context, [](pa_context*, void* l) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(l), 0); },
+        loop);
+    pa_threaded_mainloop_lock(loop);
+    pa_threaded_mainloop_start(loop);
+    if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) die("connect");
+    for (;;) {
+      const auto st = pa_context_get_state(context);
+      if (st == PA_CONTEXT_READY) break;
+      if (!PA_CONTEXT_IS_GOOD(st)) die("connect");
+      pa_threaded_mainloop_wait(loop);
+    }
+    pa_threaded_mainloop_unlock(loop);
+  }
+};
+
+struct Stream {
+  Client& client;
+  pa_stream* s = nullptr;
+  unsigned channels;
+
+  Stream(Client& c, unsigned ch, const char* device, unsigned latency_ms) : client(c), channels(ch) {
+    pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kRate, static_cast<uint8_t>(ch)};
+    pa_threaded_mainloop_lock(c.loop);
+    s = pa_stream_new(c.context, "test sound", &spec, nullptr);
+    const auto signal = [](pa_stream*, void* l) {
+      pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(l), 0);
+    };
+    pa_stream_set_state_callback(s, signal, c.loop);
+    pa_stream_set_write_callback(
+        s, [](pa_stream*, size_t, void* l) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(l), 0); },
+        c.loop);
+    pa_buffer_attr attr;
+    attr.maxlength = static_cast<uint32_t>(-1);
+    attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(latency_ms * 1000ULL, &spec));
+    attr.prebuf = attr.minreq = attr.fragsize = static_cast<uint32_t>(-1);
+    if (pa_stream_connect_playback(s, device, &attr, PA_STREAM_ADJUST_LATENCY, nullptr, nullptr) < 0) {
+      die("stream");
+    }
+    for (;;) {
+      const auto st = pa_stream_get_state(s);
+      if (st == PA_STREAM_READY) break;
+      if (!PA_STREAM_IS_GOOD(st)) die("stream");
+      pa_threaded_mainloop_wait(c.loop);
+    }
+    pa_threaded_mainloop_unlock(c.loop);
+  }
+
+  // Writes interleaved frames as the server takes them.
+  void write(const std::vector<float>& frames) {
+    std::size_t done = 0;
+    const std::size_t total = frames.size() * sizeof(float);
+    pa_threaded_mainloop_lock(client.loop);
+    while (done < total && !g_stop) {
+      std::size_t room = pa_stream_writable_size(s);
+      if (room == 0 || room == static_cast<std::size_t>(-1)) {
+        pa_threaded_mainloop_wait(client.loop);
+        continue;
+      }
+      room = std::min(room, total - done);
+      room -= room % (channels * sizeof(float));
+      if (room == 0) {
+        pa_threaded_mainloop_wait(client.loop);
+        continue;
+      }
+      pa_stream_write(s, reinterpret_cast<const char*>(frames.data()) + done, room, nullptr, 0,
+                      PA_SEEK_RELATIVE);
+      done += room;
+    }
+    pa_threaded_mainloop_unlock(client.loop);
+  }
+
+  void wait_op(pa_operation* op) {
+    while (op && pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_threaded_mainloop_wait(client.loop);
+    if (op) pa_operation_unref(op);
+  }
+  static void on_done(pa_stream*, int, void* l) {
+    pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(l), 0);
+  }
+  void drain() {
+    pa_threaded_mainloop_lock(client.loop);
+    wait_op(pa_stream_drain(s, &Stream::on_done, client.loop));
+    pa_threaded_mainloop_unlock(client.loop);
+  }
+  void cork(bool on) {
+    pa_threaded_mainloop_lock(client.loop);
+    wait_op(pa_stream_cork(s, on ? 1 : 0, &Stream::on_done, client.loop));
+    pa_threaded_mainloop_unlock(client.loop);
+  }
+};
+
+// 10 ms of a tone per channel frequency (0: silence), continuing the phase.
+std::vector<float> tone_block(const std::vector<double>& freqs, double amplitude, long long& at) {
+  const std::size_t ch = freqs.size();
+  std::vector<float> out(kRate / 100 * ch);
+  for (std::size_t i = 0; i < kRate / 100; ++i, ++at) {
+    for (std::size_t c = 0; c < ch; ++c) {
+      out[i * ch + c] = static_cast<float>(amplitude * std::sin(2 * M_PI * freqs[c] * static_cast<double>(at) / kRate));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  signal(SIGTERM, [](int) { g_stop = 1; });
+  signal(SIGINT, [](int) { g_stop = 1; });
+  std::string name = "zc_pulse_player", device;
+  unsigned latency_ms = 20;
+  double amplitude = 0.5, seconds = 60;
+  long long delay_ns = 200000000LL;
+  int i = 1;
+  for (; i < argc && std::strncmp(argv[i], "--", 2) == 0; i += 2) {
+    if (i + 1 >= argc) die("missing option value");
+    const std::string opt = argv[i], value = argv[i + 1];
+    if (opt == "--name") name = value;
+    else if (opt == "--device") device = value;
+    else if (opt == "--latency-ms") latency_ms = static_cast<unsigned>(std::stoul(value));
+    else if (opt == "--amplitude") amplitude = std::stod(value);
+    else if (opt == "--seconds") seconds = std::stod(value);
+    else if (opt == "--delay-ms") delay_ns = std::stoll(value) * 1000000LL;
+    else die("unknown option");
+  }
+  if (i >= argc) die("no mode");
+  const std::string mode = argv[i++];
+  std::vector<std::string> args(argv + i, argv + argc);
+  Client client(name);
+  const char* dev = device.empty() ? nullptr : device.c_str();
+  const auto cycles = static_cast<long long>(seconds * 100);
+
+  if (mode == "tone" || mode == "silence") {
+    std::vector<double> freqs;
+    for (const auto& a : args) freqs.push_back(std::stod(a));
+    if (mode == "silence") freqs = {0};
+    std::vector<std::thread> threads;
+    for (double f : freqs) {
+      threads.emplace_back([&, f] {
+        Stream stream(client, 1, dev, latency_ms);
+        long long at = 0;
+        for (long long k = 0; k < cycles && !g_stop; ++k) stream.write(tone_block({f}, amplitude, at));
+      });
+    }
+    for (auto& t : threads) t.join();
+  } else if (mode == "stereo") {
+    if (args.size() != 2) die("stereo needs two frequencies");
+    Stream stream(client, 2, dev, latency_ms);
+    long long at = 0;
+    const std::vector<double> freqs{std::stod(args[0]), std::stod(args[1])};
+    for (long long k = 0; k < cycles && !g_stop; ++k) stream.write(tone_block(freqs, amplitude, at));
+  } else if (mode == "bursts") {
+    if (args.size() != 4) die("bursts needs N GAP_MS LEN_MS F");
+    const int n = std::stoi(args[0]);
+    const long long gap = std::stoll(args[1]) * 1000000LL;
+    const int len_cycles = std::stoi(args[2]) / 10;
+    const std::vector<double> freq{std::stod(args[3])};
+    Stream stream(client, 1, dev, latency_ms);
+    const long long t0 = now_ns() + delay_ns;
+    for (int k = 0; k < n && !g_stop; ++k) {
+      sleep_until_ns(t0 + k * gap);
+      if (k > 0) stream.cork(false);
+      std::printf("burst %lld\n", now_ns());
+      std::fflush(stdout);
+      long long at = 0;
+      for (int c = 0; c < len_cycles; ++c) stream.write(tone_block(freq, amplitude, at));
+      stream.drain();
+      stream.cork(true);
+    }
+  } else if (mode == "clicks") {
+    if (args.size() != 2) die("clicks needs N GAP_MS");
+    const int n = std::stoi(args[0]);
+    const long long gap = std::stoll(args[1]) * 1000000LL;
+    Stream stream(client, 1, dev, latency_ms);
+    const std::vector<float> quiet(kRate / 1000 * 2);  // 2 ms
+    std::vector<float> click(kRate / 1000 * 2);
+    for (std::size_t s = 0; s < click.size(); ++s) click[s] = s < 24 ? 0.9f : 0.0f;
+    long long next = now_ns() + delay_ns;
+    for (int k = 0; k < n && !g_stop;) {
+      if (now_ns() >= next) {
+        stream.write(click);
+        std::printf("click %lld\n", now_ns());
+        std::fflush(stdout);
+        next += gap;
+        ++k;
+      } else {
+        stream.write(quiet);
+      }
+    }
+    stream.drain();
+  } else {
+    die("unknown mode");
+  }
+  return 0;
+}
