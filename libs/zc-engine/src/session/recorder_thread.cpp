@@ -99,9 +99,8 @@ RecorderThread RecorderThread::start(const std::string& id, zc_recorder::Segment
                                      SegmentIndexer index, WriterStopped stopped) {
   auto shared = std::make_shared<Shared>();
   const std::string name = thread_name(id);
-  auto body = [shared, name, rate, bits, writer = std::move(writer), index = std::move(index),
+  auto body = [shared, rate, bits, writer = std::move(writer), index = std::move(index),
                stopped = std::move(stopped)]() mutable {
-    pthread_setname_np(pthread_self(), name.c_str());
     std::exception_ptr error;
     try {
       archive(*shared, writer, rate, bits, index);
@@ -119,7 +118,9 @@ RecorderThread RecorderThread::start(const std::string& id, zc_recorder::Segment
     if (error) stopped.send(true);
   };
   try {
-    return RecorderThread(shared, std::thread(std::move(body)));
+    std::thread thread(std::move(body));
+    pthread_setname_np(thread.native_handle(), name.c_str());
+    return RecorderThread(shared, std::move(thread));
   } catch (const std::system_error& e) {
     throw zc_core::Error(std::string("Could not start the audio archive writer: ") + e.what());
   }
