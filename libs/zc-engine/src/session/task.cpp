@@ -76,11 +76,12 @@ std::optional<std::string> SessionTask::on_message(SessionMsg message) {
           },
           [&](msg::CommitContext& m) -> std::optional<std::string> {
             // An edit takes effect no earlier than the audio already received.
+            auto& edit = *m.edit;
             const auto received = static_cast<std::int64_t>(samples_in * 1000 / handle->rate());
-            m.phase.start_ms = std::max(received, m.base.start_ms);
+            edit.phase.start_ms = std::max(received, edit.base.start_ms);
             try {
-              m.reply.send(engine->commit_recording_context(id, std::move(m.phase), m.base,
-                                                            m.expected_revision, true));
+              m.reply.send(engine->commit_recording_context(id, std::move(edit.phase), edit.base,
+                                                            edit.expected_revision, true));
             } catch (const std::exception&) {
               m.reply.send(std::current_exception());
             }

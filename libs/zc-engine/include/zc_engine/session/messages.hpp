@@ -1,7 +1,10 @@
 #pragma once
 // SessionMsg: what producers (captures, the tab ingest, commands) send a running recording
-// through its queue. Plain values, moved through the queue; reply slots answer once.
+// through its queue. Plain values, moved through the queue; reply slots answer once. Audio
+// blocks are by far the most frequent messages: the rare large ones are boxed so that every
+// entry of the queue stays small.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -37,10 +40,13 @@ struct RecordedAudio {
   PausedAudioReply reply;
 };
 // A context edit of the running recording, placed no earlier than the audio received.
-struct CommitContext {
+struct ContextEdit {
   zc_core::context::ContextPhase phase;
   zc_core::context::ContextPhase base;
   std::uint64_t expected_revision = 0;
+};
+struct CommitContext {
+  std::unique_ptr<ContextEdit> edit;  // boxed: audio blocks keep the queue's entries small
   zc_runtime::OneshotSender<Result<zc_core::context::ContextPhase>> reply;
 };
 struct Gap {
@@ -56,17 +62,23 @@ struct Status {
 struct Stop {
   std::string reason;
 };
-struct Caption {
+struct CaptionLine {
   std::string text;
   zc_core::CaptionSource source;
   std::int64_t at_ms = 0;
   std::int64_t duration_ms = 0;
 };
-struct CaptionState {
+struct Caption {
+  std::unique_ptr<CaptionLine> line;
+};
+struct CaptionChange {
   std::optional<zc_core::CaptionSource> source;
   std::int64_t at_ms = 0;
   bool active = false;
   bool captions_mode = false;
+};
+struct CaptionState {
+  std::unique_ptr<CaptionChange> change;
 };
 
 }  // namespace msg
