@@ -10,6 +10,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -34,6 +35,15 @@ using zc_engine::Engine;
 namespace session = zc_engine::session;
 
 constexpr std::uint32_t kRate = 48000;
+
+// CPU seconds the whole process (every thread) has used: on a machine shared with other work
+// this measures the cost of a path better than the wall clock of one core.
+double process_cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
 constexpr std::size_t kBlock = kRate / 10;  // 100 ms
 constexpr int kHourBlocks = 36000;
 
@@ -54,11 +64,15 @@ const std::vector<float>& minute_of_speech() {
   return minute;
 }
 
-std::vector<float> block_at(int b) {
+std::span<const float> span_at(int b) {
   const auto& m = minute_of_speech();
   const std::size_t at = (static_cast<std::size_t>(b) * kBlock) % m.size();
-  return std::vector<float>(m.begin() + static_cast<std::ptrdiff_t>(at),
-                            m.begin() + static_cast<std::ptrdiff_t>(at + kBlock));
+  return std::span<const float>(m).subspan(at, kBlock);
+}
+
+std::vector<float> block_at(int b) {
+  const auto s = span_at(b);
+  return std::vector<float>(s.begin(), s.end());
 }
 
 zc_core::config::Config offline() {
@@ -122,26 +136,38 @@ struct Bench {
 void BM_HourThroughSession(benchmark::State& state) {
   (void)minute_of_speech();
   double refused = 0;
+  double cpu = 0;
   for (auto _ : state) {
     state.PauseTiming();
     Bench b;
     state.ResumeTiming();
+    const double cpu0 = process_cpu_seconds();
     auto handle = b.record(kRate, 24);
     for (int i = 0; i < kHourBlocks; ++i) {
-      // A full queue refuses the block; the producer offers it again a little later, so the
-      // whole hour reaches the archive.
+      // The producer stays at most 70 s of audio ahead of the indexed archive, as a capture at
+      // real time does: one core shared by producer, session and encoder would otherwise let
+      // thousands of blocks queue up for the encoder, and the figure would measure the heap
+      // growing under them instead of the path.
+      if (i % 10 == 0) {
+        while (i * 100 - b.engine->store()->session(handle->id())->audio_ms > 70000)
+          std::this_thread::sleep_for(1ms);
+      }
+      // As a capture thread hands over its samples. A full queue refuses the block; the
+      // producer offers it again a little later, so the whole hour reaches the archive.
       for (;;) {
         const auto dropped = handle->dropped_samples();
-        handle->push_audio(block_at(i));
+        handle->push_samples(span_at(i));
         if (handle->dropped_samples() == dropped) break;
         ++refused;
         std::this_thread::sleep_for(200us);
       }
     }
     b.stop(handle->id());
+    cpu += process_cpu_seconds() - cpu0;
     if (b.engine->store()->session(handle->id())->audio_ms != 3600000)
       state.SkipWithError("the archive is not one hour long");
   }
+  state.counters["x_realtime_cpu"] = 3600.0 * static_cast<double>(state.iterations()) / cpu;
   state.counters["x_realtime"] = benchmark::Counter(
       3600.0 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   state.counters["refused_blocks"] = refused / static_cast<double>(state.iterations());
@@ -151,11 +177,13 @@ BENCHMARK(BM_HourThroughSession)->Unit(benchmark::kSecond)->UseRealTime()->Itera
 // The same hour on one thread: resample to 16 kHz, archive, index each segment.
 void BM_HourBarePath(benchmark::State& state) {
   (void)minute_of_speech();
+  double cpu = 0;
   for (auto _ : state) {
     state.PauseTiming();
     Bench b;
     const auto id = b.row(kRate, 24);
     state.ResumeTiming();
+    const double cpu0 = process_cpu_seconds();
     zc_audio::StreamResampler resampler(kRate);
     zc_recorder::SegmentWriter writer(b.engine->session_dir(id), 0, 0, {kRate, 24});
     auto index = [&](const zc_recorder::SegmentInfo& s) {
@@ -168,7 +196,9 @@ void BM_HourBarePath(benchmark::State& state) {
       for (const auto& s : writer.push(block)) index(s);
     }
     if (auto last = writer.finish()) index(*last);
+    cpu += process_cpu_seconds() - cpu0;
   }
+  state.counters["x_realtime_cpu"] = 3600.0 * static_cast<double>(state.iterations()) / cpu;
   state.counters["x_realtime"] = benchmark::Counter(
       3600.0 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }

@@ -9,6 +9,9 @@
 namespace zc_engine::session {
 namespace {
 
+// Buffers kept for reuse: far more than a recording keeps in flight at capture pace, enough to
+// absorb a burst without returning to the heap for each block.
+constexpr std::size_t kPooledBlocks = 64;
 // Level at or above which a recording waiting for audio opens.
 constexpr float kGateDb = -55.0f;
 // Samples of one tab frame (100 ms at 16 kHz) and the most frames one jump fills (60 s).
@@ -32,6 +35,7 @@ SessionHandle::SessionHandle(const SessionSpec& spec, zc_runtime::QueueSender<Se
       source_key_(spec.source_key),
       browser_client_id_(spec.browser_client_id),
       sender_(std::move(sender)),
+      blocks_(std::make_shared<BlockPool>(kPooledBlocks)),
       rate_(spec.format.sample_rate),
       bits_(spec.format.bits_per_sample),
       auto_stop_(spec.auto_stop),
@@ -58,6 +62,10 @@ void SessionHandle::push_audio(std::vector<float> block) {
     block = std::exchange(*hold_, {});
   }
   queue_block(std::move(block));
+}
+
+void SessionHandle::push_samples(std::span<const float> samples) {
+  push_audio(blocks_->copy_of(samples));
 }
 
 void SessionHandle::queue_block(std::vector<float> block) {

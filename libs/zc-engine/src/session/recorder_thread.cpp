@@ -19,6 +19,10 @@ struct Finish {};
 using RecorderMsg = std::variant<std::vector<float>, PausedAudioReply, Finish>;
 
 constexpr const char* kCrashed = "Audio archive writer stopped unexpectedly";
+// Audio blocks that wait before the thread is woken for them: the encoder needs whole segments
+// anyway, and waking it for every block would cost a thread switch per block. Requests and the
+// finish wake it at once.
+constexpr std::size_t kWakeAfterBlocks = 16;
 
 }  // namespace
 
@@ -31,20 +35,21 @@ struct RecorderThread::Shared {
   std::exception_ptr error;
 
   bool push(RecorderMsg m) {
+    bool wake = false;
     {
       std::lock_guard lock(mu);
       if (ended) return false;
+      wake = !std::holds_alternative<std::vector<float>>(m) || queue.size() + 1 >= kWakeAfterBlocks;
       queue.push_back(std::move(m));
     }
-    ready.notify_one();
+    if (wake) ready.notify_one();
     return true;
   }
-  RecorderMsg pop() {
+  // Everything queued, once there is something.
+  std::deque<RecorderMsg> take_all() {
     std::unique_lock lock(mu);
     ready.wait(lock, [&] { return !queue.empty(); });
-    RecorderMsg m = std::move(queue.front());
-    queue.pop_front();
-    return m;
+    return std::exchange(queue, {});
   }
 };
 
@@ -53,7 +58,8 @@ namespace {
 // The thread's work. Returns when everything was archived; throws zc_core::Error with the error
 // that ends it.
 void archive(RecorderThread::Shared& shared, zc_recorder::SegmentWriter& writer,
-             std::uint32_t rate, std::uint16_t bits, const SegmentIndexer& index) {
+             std::uint32_t rate, std::uint16_t bits, const SegmentIndexer& index,
+             BlockPool* blocks) {
   std::vector<zc_recorder::SegmentInfo> written;
   auto index_all = [&](std::vector<zc_recorder::SegmentInfo> segments) {
     for (auto& segment : segments) {
@@ -65,8 +71,11 @@ void archive(RecorderThread::Shared& shared, zc_recorder::SegmentWriter& writer,
       written.push_back(std::move(segment));
     }
   };
+  std::deque<RecorderMsg> batch;
   for (;;) {
-    RecorderMsg m = shared.pop();
+    if (batch.empty()) batch = shared.take_all();
+    RecorderMsg m = std::move(batch.front());
+    batch.pop_front();
     if (auto* samples = std::get_if<std::vector<float>>(&m)) {
       std::vector<zc_recorder::SegmentInfo> done;
       try {
@@ -76,6 +85,7 @@ void archive(RecorderThread::Shared& shared, zc_recorder::SegmentWriter& writer,
         index_all(std::move(e.completed));
         throw zc_core::Error(e.what());
       }
+      if (blocks) blocks->give(std::move(*samples));
       index_all(std::move(done));
     } else if (auto* reply = std::get_if<PausedAudioReply>(&m)) {
       const auto buffered = writer.buffered_samples();
@@ -96,14 +106,15 @@ std::string RecorderThread::thread_name(const std::string& id) {
 
 RecorderThread RecorderThread::start(const std::string& id, zc_recorder::SegmentWriter writer,
                                      std::uint32_t rate, std::uint16_t bits,
-                                     SegmentIndexer index, WriterStopped stopped) {
+                                     SegmentIndexer index, WriterStopped stopped,
+                                     std::shared_ptr<BlockPool> blocks) {
   auto shared = std::make_shared<Shared>();
   const std::string name = thread_name(id);
   auto body = [shared, rate, bits, writer = std::move(writer), index = std::move(index),
-               stopped = std::move(stopped)]() mutable {
+               stopped = std::move(stopped), blocks = std::move(blocks)]() mutable {
     std::exception_ptr error;
     try {
-      archive(*shared, writer, rate, bits, index);
+      archive(*shared, writer, rate, bits, index, blocks.get());
     } catch (const zc_core::Error&) {
       error = std::current_exception();
     } catch (...) {

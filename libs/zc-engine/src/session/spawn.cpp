@@ -30,7 +30,8 @@ std::shared_ptr<SessionHandle> spawn(const std::shared_ptr<Engine>& engine, Sess
   };
   RecorderThread recorder =
       RecorderThread::start(spec.id, std::move(*writer), spec.format.sample_rate,
-                            spec.format.bits_per_sample, std::move(index), std::move(stopped));
+                            spec.format.bits_per_sample, std::move(index), std::move(stopped),
+                            handle->blocks());
 
   auto task = std::make_unique<SessionTask>(engine, spec.id, spec.title, spec.mode,
                                             std::move(recorder), handle, std::move(resampler));

@@ -5,7 +5,9 @@
 // cross-thread wake-up of the runtime on every block, and producers are capture threads that
 // must hand over a block in a few microseconds. Instead the loop takes whatever is ready and,
 // when nothing is, looks again after a short pause: audio waits at most that long, control
-// messages too, and a producer's push is a short lock and a queue append.
+// messages too, and a producer's push is a short lock and a queue append. The pause starts short
+// after work and grows while nothing comes, so a burst of audio is taken in small steps (its
+// blocks do not pile up in memory) and an idle recording costs a few wake-ups a second.
 #include <array>
 #include <random>
 
@@ -23,8 +25,10 @@ namespace zc_engine::session {
 
 namespace {
 
-// How long an idle loop waits before it looks at its sources again.
-constexpr auto kIdlePause = std::chrono::milliseconds(20);
+// How long an idle loop waits before it looks at its sources again: from the first pause after
+// work to the longest.
+constexpr auto kFirstPause = std::chrono::milliseconds(1);
+constexpr auto kLongestPause = std::chrono::milliseconds(20);
 
 enum class Source { queue, writer, tick };
 
@@ -47,6 +51,7 @@ boost::asio::awaitable<void> SessionTask::run(std::unique_ptr<SessionTask> task,
   std::minstd_rand random(std::random_device{}());
   std::array<Source, 3> order{Source::queue, Source::writer, Source::tick};
   std::optional<std::string> stop;
+  auto pause = kFirstPause;
 
   while (!stop) {
     // The sources are looked at in a random order, so that a busy queue cannot starve the tick.
@@ -84,7 +89,12 @@ boost::asio::awaitable<void> SessionTask::run(std::unique_ptr<SessionTask> task,
       }
       if (acted || stop) break;
     }
-    if (!acted && !stop) co_await zc_runtime::sleep(kIdlePause);
+    if (acted) {
+      pause = kFirstPause;
+    } else if (!stop) {
+      co_await zc_runtime::sleep(pause);
+      pause = std::min<std::chrono::milliseconds>(pause * 2, kLongestPause);
+    }
   }
   co_await task->finish(std::move(*stop), queue);
 }

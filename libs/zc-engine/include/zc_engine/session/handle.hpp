@@ -17,6 +17,7 @@
 
 #include "zc_core/config/config.hpp"
 #include "zc_core/sources.hpp"
+#include "zc_engine/session/block_pool.hpp"
 #include "zc_engine/session/messages.hpp"
 #include "zc_runtime/queue.hpp"
 
@@ -80,6 +81,10 @@ class SessionHandle {
   // finishing; held back (at most the last 200 ms) while the recording waits for audio louder
   // than -55 dB; counted as dropped when the queue refuses it. Never fails.
   void push_audio(std::vector<float> block);
+  // push_audio of a copy of `samples`, made in a recycled buffer: what capture threads call.
+  void push_samples(std::span<const float> samples);
+  // The buffers the archive writer hands back for push_samples.
+  const std::shared_ptr<BlockPool>& blocks() const { return blocks_; }
 
   // One tab-audio frame: 16 kHz 16-bit samples with its sequence number and the sender's wall
   // clock (ms). Old or repeated frames are ignored; a jump forward is filled with silence (at most
@@ -126,6 +131,7 @@ class SessionHandle {
   const std::optional<std::string> source_key_;
   const std::optional<std::string> browser_client_id_;
   zc_runtime::QueueSender<SessionMsg> sender_;
+  const std::shared_ptr<BlockPool> blocks_;
   std::atomic<std::uint64_t> queued_samples_{0};
   const std::uint32_t rate_;
   const std::uint16_t bits_;

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "zc_engine/session/block_pool.hpp"
 #include "zc_engine/session/messages.hpp"
 #include "zc_recorder/segment_writer.hpp"
 #include "zc_runtime/oneshot.hpp"
@@ -29,9 +30,10 @@ class RecorderThread {
  public:
   // Starts the thread over `writer` (which it owns from now on). Throws zc_core::Error when the
   // thread cannot be started.
+  // Each block, once copied into the archive, goes back to `blocks` when one is given.
   static RecorderThread start(const std::string& id, zc_recorder::SegmentWriter writer,
                               std::uint32_t rate, std::uint16_t bits, SegmentIndexer index,
-                              WriterStopped stopped);
+                              WriterStopped stopped, std::shared_ptr<BlockPool> blocks = nullptr);
 
   RecorderThread(RecorderThread&&) noexcept;
   RecorderThread& operator=(RecorderThread&&) noexcept;
