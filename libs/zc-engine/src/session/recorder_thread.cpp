@@ -20,8 +20,8 @@ using RecorderMsg = std::variant<std::vector<float>, PausedAudioReply, Finish>;
 
 constexpr const char* kCrashed = "Audio archive writer stopped unexpectedly";
 // Audio blocks that wait before the thread is woken for them: the encoder needs whole segments
-// anyway, and waking it for every block would cost a thread switch per block. Requests and the
-// finish wake it at once.
+// anyway, and waking it for every block would cost a thread switch per block. Requests, the
+// finish and flush() wake it at once.
 constexpr std::size_t kWakeAfterBlocks = 16;
 
 }  // namespace
@@ -158,6 +158,14 @@ void RecorderThread::stop_and_join() noexcept {
 
 bool RecorderThread::send_samples(std::vector<float> samples) {
   return shared_->push(std::move(samples));
+}
+
+void RecorderThread::flush() {
+  {
+    std::lock_guard lock(shared_->mu);
+    if (shared_->queue.empty()) return;
+  }
+  shared_->ready.notify_one();
 }
 
 void RecorderThread::send_paused_audio(PausedAudioReply reply) {

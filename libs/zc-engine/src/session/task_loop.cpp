@@ -92,6 +92,9 @@ boost::asio::awaitable<void> SessionTask::run(std::unique_ptr<SessionTask> task,
     if (acted) {
       pause = kFirstPause;
     } else if (!stop) {
+      // Out of work: the archive writer takes what it was sent now rather than with the next
+      // batch.
+      if (pause == kFirstPause && task->recorder) task->recorder->flush();
       co_await zc_runtime::sleep(pause);
       pause = std::min<std::chrono::milliseconds>(pause * 2, kLongestPause);
     }

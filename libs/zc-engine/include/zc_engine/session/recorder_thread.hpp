@@ -44,6 +44,9 @@ class RecorderThread {
 
   // Queues a block for the archive; false (the block dropped) once the thread has ended.
   bool send_samples(std::vector<float> samples);
+  // Wakes the thread for the blocks it was sent, which it otherwise takes in batches: the session
+  // calls it whenever it runs out of work, so no block waits for more audio to arrive.
+  void flush();
   // Queues a request for the audio so far; once the thread has ended the reply slot is dropped.
   void send_paused_audio(PausedAudioReply reply);
 
