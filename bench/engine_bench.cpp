@@ -334,6 +334,7 @@ struct Loaded : Bench {
 void BM_StatusJson(benchmark::State& state) {
   Loaded b(state.range(0) != 0);
   std::vector<double> us;
+  (void)b.engine->over_budget();  // the day's first read, measured by BM_OverBudget
   for (auto _ : state) {
     const auto t0 = Clock::now();
     benchmark::DoNotOptimize(zc_core::json::to_compact(b.engine->status()));
@@ -347,6 +348,11 @@ BENCHMARK(BM_StatusJson)->ArgName("ledger_index")->Arg(1)->Arg(0)->Iterations(20
 void BM_OverBudget(benchmark::State& state) {
   Loaded b(state.range(0) != 0);
   std::vector<double> us;
+  // The day's first read sums the ledger; later ones use the store's running total.
+  const auto first = Clock::now();
+  benchmark::DoNotOptimize(b.engine->over_budget());
+  state.counters["first_read_us"] =
+      std::chrono::duration<double, std::micro>(Clock::now() - first).count();
   for (auto _ : state) {
     const auto t0 = Clock::now();
     benchmark::DoNotOptimize(b.engine->over_budget());

@@ -95,8 +95,12 @@ TEST_F(EngineTest, OverBudgetComparesTodaysSpendingWithAPositiveCap) {
   EXPECT_TRUE(engine_->over_budget());
   engine_->update_config([](auto& c) { c.daily_usd_cap = 0; });
   EXPECT_FALSE(engine_->over_budget());
-  // A ledger that cannot be read counts as nothing spent.
-  engine_->update_config([](auto& c) { c.daily_usd_cap = 1.0; });
+}
+
+TEST_F(EngineTest, ALedgerThatCannotBeReadCountsAsNothingSpent) {
+  auto config = offline_config();
+  config.daily_usd_cap = 1.0;
+  start(config);
   engine_->store()->locked([](zc_store::Connection& c) { c.exec("DROP TABLE usage_ledger"); });
   EXPECT_FALSE(engine_->over_budget());
   EXPECT_EQ(engine_->status().spent_today_usd, 0.0);

@@ -67,6 +67,9 @@ TEST_F(Failures, SpentTodayCountsOnlyTheCurrentUtcDay) {
   });
   EXPECT_DOUBLE_EQ(store_->spent_today(), 0.75);
   EXPECT_EQ(count("SELECT count(*) FROM usage_ledger WHERE session_id = ?1", id), 1);
+  // Usage added after a read counts at once.
+  store_->add_usage(id, "asr", "minutes", 1, 0.5);
+  EXPECT_DOUBLE_EQ(store_->spent_today(), 1.25);
 }
 
 }  // namespace
