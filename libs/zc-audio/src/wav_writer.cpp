@@ -47,45 +47,34 @@ std::vector<std::uint8_t> encode_wav(std::span<const float> samples) {
 
 std::vector<std::uint8_t> encode_wav_with_format(std::span<const float> samples,
                                                  zc_core::RecordingFormat format) {
-  format.validate();
-  const std::uint16_t bits = format.bits_per_sample;
-  const std::size_t width = bits / 8;
-  const std::size_t header = bits == 16 ? kPlainHeader : kExtensibleHeader;
+  WavWriter writer(format, samples.size());
+  writer.append(samples);
+  return std::move(writer).finish();
+}
+
+WavWriter::WavWriter(zc_core::RecordingFormat format, std::uint64_t expected_samples)
+    : format_(format) {
+  format_.validate();
+  width_ = format_.bits_per_sample / 8;
+  header_ = format_.bits_per_sample == 16 ? kPlainHeader : kExtensibleHeader;
   // Both length fields are 32 bits; a longer image would be written with wrapped lengths that
   // readers take for a short file.
-  const std::uint64_t limit = std::numeric_limits<std::uint32_t>::max() - (header - 8);
-  if (samples.size() > limit / width) {
-    throw zc_core::Error("Audio is too long for a WAV file (more than 4 GiB)");
-  }
-  const auto data_len = static_cast<std::uint32_t>(samples.size() * width);
-  std::vector<std::uint8_t> out(header + data_len);
-  ByteWriter w(out.data());
-  w.tag("RIFF");
-  w.u32(static_cast<std::uint32_t>(header - 8) + data_len);
-  w.tag("WAVE");
-  w.tag("fmt ");
-  if (bits == 16) {
-    w.u32(16);
-    w.u16(1);
-  } else {
-    w.u32(40);
-    w.u16(0xFFFE);
-  }
-  w.u16(1);
-  w.u32(format.sample_rate);
-  w.u32(format.sample_rate * static_cast<std::uint32_t>(width));
-  w.u16(static_cast<std::uint16_t>(width));
-  w.u16(bits);
-  if (bits != 16) {
-    w.u16(22);
-    w.u16(bits);
-    w.u32(1);
-    w.bytes(kPcmSubFormat.data(), kPcmSubFormat.size());
-  }
-  w.tag("data");
-  w.u32(data_len);
-  std::uint8_t* p = out.data() + header;
-  if (bits == 16) {
+  limit_ = (std::numeric_limits<std::uint32_t>::max() - (header_ - 8)) / width_;
+  check(expected_samples);
+  out_.reserve(header_ + expected_samples * width_);
+  out_.resize(header_);
+}
+
+void WavWriter::check(std::uint64_t samples) const {
+  if (samples > limit_) throw zc_core::Error("Audio is too long for a WAV file (more than 4 GiB)");
+}
+
+void WavWriter::append(std::span<const float> samples) {
+  check(samples_ + samples.size());
+  const std::size_t at = out_.size();
+  out_.resize(at + samples.size() * width_);
+  std::uint8_t* p = out_.data() + at;
+  if (format_.bits_per_sample == 16) {
     for (const float s : samples) {
       const auto v = static_cast<std::uint32_t>(pcm_sample(16, s));
       p[0] = static_cast<std::uint8_t>(v);
@@ -101,7 +90,38 @@ std::vector<std::uint8_t> encode_wav_with_format(std::span<const float> samples,
       p += 3;
     }
   }
-  return out;
+  samples_ += samples.size();
+}
+
+std::vector<std::uint8_t> WavWriter::finish() && {
+  const std::uint16_t bits = format_.bits_per_sample;
+  const auto data_len = static_cast<std::uint32_t>(samples_ * width_);
+  ByteWriter w(out_.data());
+  w.tag("RIFF");
+  w.u32(static_cast<std::uint32_t>(header_ - 8) + data_len);
+  w.tag("WAVE");
+  w.tag("fmt ");
+  if (bits == 16) {
+    w.u32(16);
+    w.u16(1);
+  } else {
+    w.u32(40);
+    w.u16(0xFFFE);
+  }
+  w.u16(1);
+  w.u32(format_.sample_rate);
+  w.u32(format_.sample_rate * static_cast<std::uint32_t>(width_));
+  w.u16(static_cast<std::uint16_t>(width_));
+  w.u16(bits);
+  if (bits != 16) {
+    w.u16(22);
+    w.u16(bits);
+    w.u32(1);
+    w.bytes(kPcmSubFormat.data(), kPcmSubFormat.size());
+  }
+  w.tag("data");
+  w.u32(data_len);
+  return std::move(out_);
 }
 
 }  // namespace zc_audio

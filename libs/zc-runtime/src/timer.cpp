@@ -18,24 +18,34 @@ boost::asio::awaitable<void> sleep_until(Clock::time_point deadline) {
   co_await timer.async_wait(boost::asio::use_awaitable);
 }
 
-Interval::Interval(const boost::asio::any_io_executor& executor, Clock::duration period)
-    : timer_(executor), period_(period), next_(Clock::now()) {
+Interval::Interval(const boost::asio::any_io_executor& executor, Clock::duration period,
+                   MissedTicks missed)
+    : timer_(executor), period_(period), next_(Clock::now()), missed_(missed) {
   if (period <= Clock::duration::zero()) throw zc_core::Error("interval period must be positive");
 }
 
 boost::asio::awaitable<Clock::time_point> Interval::tick() {
   timer_.expires_at(next_);
   co_await timer_.async_wait(boost::asio::use_awaitable);
+  co_return advance();
+}
+
+std::optional<Clock::time_point> Interval::try_tick() {
+  if (Clock::now() < next_) return std::nullopt;
+  return advance();
+}
+
+Clock::time_point Interval::advance() {
   const Clock::time_point scheduled = next_;
   next_ += period_;
   const auto now = Clock::now();
-  if (next_ <= now) {
+  if (missed_ == MissedTicks::skip && next_ <= now) {
     // Late by at least one whole period: move to the first grid point still ahead.
     const auto behind = (now - next_) / period_ + 1;
     skipped_ += static_cast<std::uint64_t>(behind);
     next_ += behind * period_;
   }
-  co_return scheduled;
+  return scheduled;
 }
 
 void Interval::reset() { next_ = Clock::now() + period_; }

@@ -246,10 +246,14 @@ FROM asr_failures f JOIN capture_sessions s ON s.id = f.session_id;
 //   asks once per event; without it that read scans the recording's events for each event.
 // - transcript_fts_event finds the full-text row of an event id (the id column of the full-text
 //   table is unindexed), so that superseding an event does not scan the whole index.
+// - ul_at finds the usage of one day, which every running recording asks once a second for its
+//   daily-cap check; without it that read scans the whole ledger. It carries the cost too, so
+//   the day's sum is read from the index alone.
 constexpr const char* kLookupIndexes = R"sql(
 CREATE INDEX IF NOT EXISTS te_supersedes ON transcript_events(supersedes)
   WHERE supersedes IS NOT NULL;
 CREATE INDEX IF NOT EXISTS transcript_fts_event ON transcript_fts_content(c1);
+CREATE INDEX IF NOT EXISTS ul_at ON usage_ledger(at, usd);
 )sql";
 
 bool has_column(Connection& conn, const char* table, const char* column) {

@@ -29,7 +29,7 @@ std::shared_ptr<Store> Store::open(const std::string& path) {
   schema::create(*conn);
   schema::upgrade(*conn);
   schema::finish(*conn);
-  return std::shared_ptr<Store>(new Store(std::move(conn)));
+  return std::shared_ptr<Store>(new Store(std::move(conn), false));
 }
 
 namespace {
@@ -68,7 +68,7 @@ std::shared_ptr<Store> Store::open_readonly(const std::string& path) {
                   : Connection::open(immutable_uri(path),
                                      SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
   conn->check(sqlite3_busy_timeout(conn->handle(), 5000));
-  return std::shared_ptr<Store>(new Store(std::move(conn)));
+  return std::shared_ptr<Store>(new Store(std::move(conn), true));
 }
 
 std::vector<std::string> Store::recover_on_start() {

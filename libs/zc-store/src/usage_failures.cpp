@@ -18,6 +18,7 @@ constexpr const char* kFailures =
 
 void Store::add_usage(const std::optional<std::string>& session_id, const std::string& provider,
                       const std::string& unit, double qty, double usd) {
+  const std::string at = zc_core::now_iso();
   std::lock_guard lock(mutex_);
   conn_
       ->prepare(
@@ -29,18 +30,27 @@ void Store::add_usage(const std::optional<std::string>& session_id, const std::s
       .bind(4, unit)
       .bind(5, qty)
       .bind(6, usd)
-      .bind(7, zc_core::now_iso())
+      .bind(7, at)
       .run();
+  if (spent_today_ && spent_today_->first == at.substr(0, 10)) spent_today_->second += usd;
 }
 
 double Store::spent_today() {
   const std::string day = zc_core::now_iso().substr(0, 10);
   std::lock_guard lock(mutex_);
+  if (spent_today_ && spent_today_->first == day) return spent_today_->second;
+  // The day's entries are the times that begin with its date: exactly the texts from the date up
+  // to (not including) the date with its last character raised by one, a range the index on the
+  // time answers without reading the rest of the ledger.
+  std::string after = day;
+  ++after.back();
   auto st = conn_->prepare(
-      "SELECT COALESCE(sum(usd), 0.0) FROM usage_ledger WHERE substr(at, 1, 10) = ?1");
-  st.bind(1, day);
+      "SELECT COALESCE(sum(usd), 0.0) FROM usage_ledger WHERE at >= ?1 AND at < ?2");
+  st.bind(1, day).bind(2, after);
   st.step();
-  return st.real(0);
+  const double spent = st.real(0);
+  if (!readonly_) spent_today_.emplace(day, spent);
+  return spent;
 }
 
 void Store::add_asr_failure(const std::string& session_id, std::int64_t start_ms,

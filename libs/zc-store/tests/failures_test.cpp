@@ -60,9 +60,16 @@ TEST_F(Failures, SpentTodayCountsOnlyTheCurrentUtcDay) {
     c.exec(
         "INSERT INTO usage_ledger VALUES ('old', NULL, 'llm', 'tokens', 1, 100, "
         "strftime('%Y-%m-%dT23:59:59.999Z', 'now', '-1 day'))");
+    // And one at the next midnight: not today's either.
+    c.exec(
+        "INSERT INTO usage_ledger VALUES ('next', NULL, 'llm', 'tokens', 1, 100, "
+        "strftime('%Y-%m-%dT00:00:00.000Z', 'now', '+1 day'))");
   });
   EXPECT_DOUBLE_EQ(store_->spent_today(), 0.75);
   EXPECT_EQ(count("SELECT count(*) FROM usage_ledger WHERE session_id = ?1", id), 1);
+  // Usage added after a read counts at once.
+  store_->add_usage(id, "asr", "minutes", 1, 0.5);
+  EXPECT_DOUBLE_EQ(store_->spent_today(), 1.25);
 }
 
 }  // namespace

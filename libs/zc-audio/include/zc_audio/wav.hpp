@@ -19,6 +19,31 @@ std::vector<std::uint8_t> encode_wav(std::span<const float> samples);
 std::vector<std::uint8_t> encode_wav_with_format(std::span<const float> samples,
                                                  zc_core::RecordingFormat format);
 
+// A WAV image like encode_wav_with_format's, built from samples appended in pieces, so that a long
+// image never needs all its samples as floats at once. Owned by one caller.
+class WavWriter {
+ public:
+  // Reserves room for about `expected_samples`. Throws the format's validation error, or
+  // zc_core::Error when that many samples would not fit a WAV file (more than 4 GiB).
+  WavWriter(zc_core::RecordingFormat format, std::uint64_t expected_samples);
+  // Appends the samples' pcm_sample() bytes; throws the 4 GiB error (nothing appended) when the
+  // image would grow past it.
+  void append(std::span<const float> samples);
+  std::uint64_t samples() const { return samples_; }
+  // The image with the header for every appended sample.
+  std::vector<std::uint8_t> finish() &&;
+
+ private:
+  void check(std::uint64_t samples) const;
+
+  zc_core::RecordingFormat format_;
+  std::size_t width_ = 2;
+  std::size_t header_ = 44;
+  std::uint64_t limit_ = 0;
+  std::uint64_t samples_ = 0;
+  std::vector<std::uint8_t> out_;
+};
+
 // Any WAV image (integer PCM of 8 to 32 bits or 32-bit float, plain or extensible header, any
 // channel count, 8,000 Hz or more) mixed to mono and resampled to 16,000 Hz. NaN and infinite
 // float samples are read as 0. Throws zc_core::Error on an image it cannot read (the message says

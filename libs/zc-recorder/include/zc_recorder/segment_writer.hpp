@@ -52,6 +52,8 @@ class SegmentWriter {
 
   const std::filesystem::path& dir() const { return dir_; }
   std::size_t buffered() const { return buffer_.size(); }
+  // The samples buffered for the open segment, not yet written; valid until the next push.
+  std::span<const float> buffered_samples() const { return buffer_; }
   std::int64_t next_index() const { return next_index_; }
   std::uint64_t segment_start() const { return segment_start_; }
   // Samples per full segment: 60 s at the recording's rate.

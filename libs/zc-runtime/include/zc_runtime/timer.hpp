@@ -25,18 +25,29 @@ boost::asio::awaitable<void> sleep(Clock::duration duration);
 // Suspends the calling task until `deadline`.
 boost::asio::awaitable<void> sleep_until(Clock::time_point deadline);
 
+// What an Interval does with grid points that passed while nobody waited for a tick.
+enum class MissedTicks {
+  skip,   // move on to the first grid point still ahead (counted in skipped())
+  burst,  // deliver every one of them, one after another without waiting
+};
+
 // A periodic ticker on one executor. The first tick() completes at once; later ticks complete on
 // a fixed grid (start + k * period). A tick that is late by more than a period skips the missed
-// grid points instead of firing them in a burst. One task's at a time, not thread-safe.
+// grid points, or with MissedTicks::burst delivers them all at once. One task's at a time, not
+// thread-safe.
 class Interval {
  public:
   // `period` must be positive, else zc_core::Error.
-  Interval(const boost::asio::any_io_executor& executor, Clock::duration period);
+  Interval(const boost::asio::any_io_executor& executor, Clock::duration period,
+           MissedTicks missed = MissedTicks::skip);
   Interval(const Interval&) = delete;
   Interval& operator=(const Interval&) = delete;
 
   // Waits for the next grid point and returns it (the scheduled time, not the wake-up time).
+  // Cancellable: a cancelled wait consumes no grid point.
   boost::asio::awaitable<Clock::time_point> tick();
+  // The next grid point when it is already due (consumed as tick() would), else none. Never waits.
+  std::optional<Clock::time_point> try_tick();
   // Grid points skipped so far because ticks were late.
   std::uint64_t skipped() const { return skipped_; }
   // Restarts the grid: the next tick comes one period from now.
@@ -44,9 +55,12 @@ class Interval {
   Clock::duration period() const { return period_; }
 
  private:
+  Clock::time_point advance();
+
   boost::asio::steady_timer timer_;
   Clock::duration period_;
   Clock::time_point next_;
+  MissedTicks missed_;
   std::uint64_t skipped_ = 0;
 };
 

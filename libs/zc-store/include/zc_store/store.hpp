@@ -168,7 +168,9 @@ class Store {
 
   void add_usage(const std::optional<std::string>& session_id, const std::string& provider,
                  const std::string& unit, double qty, double usd);
-  // Total cost of the current UTC day.
+  // Total cost of the current UTC day. The writer's store keeps the day's total after its first
+  // read and adds each add_usage of that day to it, so asking often costs nothing; rows put in
+  // the ledger by other means are not seen until the day changes.
   double spent_today();
   // Records a failed range, or counts one more attempt of the same recording, start and pass
   // (its end only grows). The error is cut to 300 characters.
@@ -351,10 +353,13 @@ class Store {
                           const std::vector<std::pair<std::string, std::vector<float>>>& samples);
 
  private:
-  explicit Store(std::unique_ptr<Connection> conn) : conn_(std::move(conn)) {}
+  Store(std::unique_ptr<Connection> conn, bool readonly)
+      : conn_(std::move(conn)), readonly_(readonly) {}
 
   std::mutex mutex_;
   std::unique_ptr<Connection> conn_;
+  const bool readonly_;
+  std::optional<std::pair<std::string, double>> spent_today_;  // day, total
 };
 
 }  // namespace zc_store

@@ -1,0 +1,7 @@
+# The recording engine: one recording's whole archive path beside the bare resampler and segment
+# writer, push_audio latency, event fan-out beside the raw channel, the status reads against a
+# large usage ledger, and a long selection as WAV. Run it on one core: taskset -c 2 bench_engine.
+if(TARGET zc_engine AND TARGET zc_test_capture)
+  zc_bench(bench_engine SOURCES ${CMAKE_CURRENT_LIST_DIR}/engine_bench.cpp
+    LIBS zc_engine zc_test_capture)
+endif()

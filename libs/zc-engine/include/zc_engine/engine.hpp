@@ -1,0 +1,211 @@
+#pragma once
+// zc_engine::Engine: the centre of the desktop program. One object, started once and shared by
+// reference count, that owns the settings, the recording store, the transcription router and
+// scheduler, the language-model client, the engine-event channel and the map of running
+// recordings. Thread-safe: every operation may be called from any thread; the ones that touch
+// files or the database block and belong on the blocking pool, those returning awaitables run on
+// the runtime.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "zc_asr/routing_asr.hpp"
+#include "zc_asr/scheduler.hpp"
+#include "zc_core/config/config.hpp"
+#include "zc_core/engine_event.hpp"
+#include "zc_core/transcript.hpp"
+#include "zc_engine/adapters.hpp"
+#include "zc_engine/asr_health.hpp"
+#include "zc_engine/engine_options.hpp"
+#include "zc_engine/speakers.hpp"
+#include "zc_engine/status.hpp"
+#include "zc_engine/storage.hpp"
+#include "zc_insight/llm/llm.hpp"
+#include "zc_runtime/broadcast.hpp"
+#include "zc_runtime/notify.hpp"
+#include "zc_store/store.hpp"
+
+namespace zc_engine {
+
+class CaptureLayer;
+namespace session {
+class SessionHandle;
+}
+
+// Capacity of the engine-event channel: a receiver further behind loses the oldest events.
+inline constexpr std::size_t kEventCapacity = 4096;
+// Recordings the map holds at most, finishing ones included.
+inline constexpr std::size_t kMaxActiveSessions = 16;
+
+class Engine : public std::enable_shared_from_this<Engine> {
+ public:
+  using SettingsChange = std::function<void(zc_core::config::Config&)>;
+
+  // The desktop's start: start_configured without overrides and with the machine's seams.
+  static std::shared_ptr<Engine> start_with_managed_account(boost::asio::any_io_executor executor,
+                                                            const std::filesystem::path& data_dir,
+                                                            zc_core::config::Config config,
+                                                            std::optional<AccountAsr> account);
+
+  // Validates the settings (their message, with nothing created), creates the default
+  // recordings folder, opens "zc.db" in the data folder, marks recordings a previous run left
+  // active as stopped and removes their unfinished archive files (an interrupted recording whose
+  // folder cannot be found is logged and skipped), and builds the router (over
+  // `asr_override` or the settings' adapter while local_asr.online holds), the language-model
+  // client (`llm_override` or the settings'), the event channel and the scheduler. Requests and
+  // tasks run on `executor`. Blocking. Throws the first failure.
+  static std::shared_ptr<Engine> start_configured(
+      boost::asio::any_io_executor executor, const std::filesystem::path& data_dir,
+      zc_core::config::Config config, zc_asr::AsrAdapterPtr asr_override,
+      std::shared_ptr<zc_insight::llm::Llm> llm_override, std::optional<AccountAsr> account,
+      EngineOptions options = {});
+
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+  ~Engine();
+
+  // ---- settings ----
+
+  // A copy of the settings in force.
+  zc_core::config::Config config() const;
+  // The language-model client in force, or null.
+  std::shared_ptr<zc_insight::llm::Llm> llm() const;
+  zc_core::config::VadConfig vad_config() const;
+  // Whether today's model spending has reached a positive daily cap (a store error counts as
+  // nothing spent).
+  bool over_budget() const;
+  // The one path of every settings change: applies `change` to a copy, saves it (validating),
+  // rebuilds the online transcription adapter and the language-model client when what they
+  // depend on changed, replaces the settings and wakes the retry loop; returns the new settings.
+  // A failure (a custom loopback endpoint that cannot be built, validation, the file) changes
+  // nothing. Blocking.
+  zc_core::config::Config update_config(const SettingsChange& change);
+
+  // ---- recordings folder (blocking) ----
+
+  // The archive folder of a recording: "invalid session id", the store's error for an unknown
+  // recording, "The recording folder must be an absolute path" for a relative stored root.
+  std::filesystem::path session_dir(const std::string& id) const;
+  storage::RecordingStorage recording_storage() const;
+  // Validates and stores a new recordings folder (none: the default). Errors: "Recording folder
+  // is unavailable: {}", "The path is not valid UTF-8", "less than 256 MB of free disk space",
+  // "Cannot write to the recording folder: {}", or the settings update's.
+  storage::RecordingStorage set_recordings_dir(const std::optional<std::string>& folder);
+  // check_recording_folder with this engine's free-space probe.
+  std::optional<std::string> check_recording_folder(const std::filesystem::path& folder) const;
+
+  // ---- status, events, reads ----
+
+  Status status() const;
+  // Publishes an event; with no receiver it is dropped. Never fails, never waits.
+  void emit(zc_core::EngineEvent event) const;
+  // A receiver of every event sent from now on.
+  zc_runtime::BroadcastReceiver<zc_core::EngineEvent> subscribe() const;
+  // Newest first, at most 200. Store errors pass through.
+  std::vector<zc_store::SessionRow> sessions(bool active_only) const;
+  // The recording list: each row's JSON with "asr" (its transcription health) and, for a running
+  // recording, "auto_stop" and (with an application capture) "muted"; keys in ascending order.
+  std::vector<nlohmann::json> sessions_json_with_limit(bool active_only, std::int64_t limit) const;
+  std::vector<nlohmann::json> sessions_json(bool active_only) const;
+  std::vector<zc_core::TranscriptEvent> transcript(const std::string& id) const;
+  std::vector<zc_core::Insight> insights(const std::string& id) const;
+  // Chunks of the recording still queued for transcription.
+  std::uint64_t backlog(const std::string& id) const;
+  retry::AsrHealth asr_health(const std::string& id) const;
+  // The archived audio of [start_ms, end_ms) as a WAV image in the recording's format. Errors:
+  // "Invalid audio selection", "no session {}", "no audio detected", "This selection is too long
+  // for a WAV file (over 4 GiB)" (before anything is decoded), the archive reader's, "No archived
+  // audio in this selection". Blocking.
+  std::vector<std::uint8_t> audio_wav_range(const std::string& id, std::int64_t start_ms,
+                                            std::optional<std::int64_t> end_ms) const;
+  std::vector<std::uint8_t> audio_wav(const std::string& id) const;
+  // The audio of a paused running recording so far, as WAV. Errors: "session {} is not active",
+  // "Could not review this recording: {}" when the request cannot be queued, "Pause this
+  // recording to review its audio", "Recording has ended", "No audio recorded yet".
+  boost::asio::awaitable<std::vector<std::uint8_t>> paused_audio_wav(const std::string& id);
+
+  // ---- the map of running recordings ----
+
+  // The running recording's handle, or "session {} is not active".
+  std::shared_ptr<session::SessionHandle> handle(const std::string& id) const;
+  bool is_active(const std::string& id) const;
+  // Puts a spawned recording into the map.
+  void register_session(std::shared_ptr<session::SessionHandle> handle);
+  // Takes a recording out of the map; called by its session task when it ends.
+  void forget(const std::string& id);
+  std::size_t active_count() const;
+  // Removes the recording's archive folder, then its rows, then its speaker state. Errors:
+  // session_dir's, "Could not remove recording audio: {}", "Recording folder is unavailable: {}"
+  // (its folder and the recordings root gone while segments are listed), the store's. Blocking.
+  void remove_session_data(const std::string& id);
+  // Stores a context edit of the recording and announces its revision.
+  zc_core::context::ContextPhase commit_recording_context(const std::string& id,
+                                                          zc_core::context::ContextPhase phase,
+                                                          const zc_core::context::ContextPhase& base,
+                                                          std::uint64_t expected_revision,
+                                                          bool append);
+
+  // ---- speakers (without a speaker model) ----
+
+  // The end-of-recording clustering; nothing to do without a speaker model. Blocking.
+  void finish_speakers(const std::string& id);
+  void forget_session_voices(const std::string& id);
+  // Deletes the voice samples taken from the recording, then its data and archive.
+  void discard_recording_with_voices(const std::string& id);
+
+  // ---- parts ----
+
+  const std::filesystem::path& data_dir() const { return data_dir_; }
+  const std::shared_ptr<zc_store::Store>& store() const { return store_; }
+  const std::shared_ptr<zc_asr::Scheduler>& scheduler() const { return scheduler_; }
+  const std::shared_ptr<zc_asr::routing::RoutingAsr>& router() const { return asr_; }
+  const std::shared_ptr<CaptureLayer>& capture() const { return capture_; }
+  const boost::asio::any_io_executor& executor() const { return executor_; }
+  speakers::Voices& voices() { return voices_; }
+  // Woken by every settings change; the retry loop waits on it.
+  const std::shared_ptr<zc_runtime::Notify>& retry_wake() const { return retry_wake_; }
+
+ private:
+  struct Private {};
+
+ public:
+  Engine(Private, boost::asio::any_io_executor executor, std::filesystem::path data_dir,
+         std::shared_ptr<zc_store::Store> store, zc_core::config::Config config,
+         std::shared_ptr<zc_asr::routing::RoutingAsr> asr, std::optional<AccountAsr> account,
+         std::shared_ptr<zc_insight::llm::Llm> llm, EngineOptions options);
+
+ private:
+  std::filesystem::path default_recordings_dir() const;
+
+  boost::asio::any_io_executor executor_;
+  const std::filesystem::path data_dir_;
+  const std::shared_ptr<zc_store::Store> store_;
+  mutable std::shared_mutex config_mu_;
+  zc_core::config::Config config_;
+  std::shared_ptr<zc_asr::Scheduler> scheduler_;
+  const std::shared_ptr<zc_asr::routing::RoutingAsr> asr_;
+  const std::optional<AccountAsr> account_;
+  mutable std::shared_mutex llm_mu_;
+  std::shared_ptr<zc_insight::llm::Llm> llm_;
+  mutable zc_runtime::BroadcastSender<zc_core::EngineEvent> events_{kEventCapacity};
+  mutable std::mutex sessions_mu_;
+  std::map<std::string, std::shared_ptr<session::SessionHandle>, std::less<>> sessions_;
+  const std::shared_ptr<zc_runtime::Notify> retry_wake_;
+  speakers::Voices voices_;
+  std::shared_ptr<CaptureLayer> capture_;
+  FreeSpaceProbe free_space_;
+  EngineOptions options_;
+};
+
+}  // namespace zc_engine

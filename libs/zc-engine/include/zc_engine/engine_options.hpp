@@ -1,0 +1,36 @@
+#pragma once
+// The seams of an engine that neither the settings nor any outside caller reach: what the desktop
+// program sets once when it starts the engine, and what tests replace (the capture layer, the
+// free-space reading, model specs). A plain value; copy it freely.
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "zc_asr/whisper_model.hpp"
+#include "zc_speaker/model.hpp"
+
+namespace zc_engine {
+
+class CaptureLayer;
+
+// Bytes free on the volume holding a path; none when that cannot be read.
+using FreeSpaceProbe =
+    std::function<std::optional<std::uint64_t>(const std::filesystem::path& path)>;
+
+struct EngineOptions {
+  // Applications and microphones: their lists and their captures. None: the machine's own.
+  std::shared_ptr<CaptureLayer> capture;
+  // Free space of a volume. None: the file system's (zc_recorder::free_bytes).
+  FreeSpaceProbe free_space;
+  // The local transcription models, by zc_core::config::LocalAsrModel. None: the built-in table.
+  std::optional<std::array<zc_asr::whisper::ModelSpec, 3>> whisper_models;
+  // The speaker-embedding model. None: zc_speaker::model::DEFAULT_MODEL.
+  std::optional<zc_speaker::model::ModelSpec> speaker_model;
+  // Certificate authorities trusted by the voice-assistant relay. None: the system's.
+  std::optional<std::filesystem::path> realtime_ca_file;
+};
+
+}  // namespace zc_engine

@@ -1,0 +1,126 @@
+// The engine's construction and the small reads of its settings.
+#include "zc_engine/engine.hpp"
+
+#include <system_error>
+
+#include "zc_core/ids.hpp"
+#include "zc_engine/capture_layer.hpp"
+#include "zc_engine/session/handle.hpp"
+#include "zc_recorder/archive_files.hpp"
+#include "zc_runtime/log.hpp"
+
+namespace zc_engine {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Removes the unfinished archive files of recordings a previous run left active. A recording
+// whose folder cannot be found (a relative stored root, a row that went missing) is logged and
+// skipped: one damaged row must not keep the program from starting.
+void clean_interrupted(Engine& engine, const std::vector<std::string>& ids) {
+  for (const auto& id : ids) {
+    if (!zc_core::is_valid_id(id)) continue;
+    try {
+      zc_recorder::clean_partial(engine.session_dir(id));
+    } catch (const std::exception& e) {
+      zc_runtime::logger("zc_engine")
+          ->warn("interrupted recording not cleaned session={} error={}", id, e.what());
+    }
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<Engine> Engine::start_with_managed_account(boost::asio::any_io_executor executor,
+                                                           const fs::path& data_dir,
+                                                           zc_core::config::Config config,
+                                                           std::optional<AccountAsr> account) {
+  return start_configured(std::move(executor), data_dir, std::move(config), nullptr, nullptr,
+                          std::move(account));
+}
+
+std::shared_ptr<Engine> Engine::start_configured(boost::asio::any_io_executor executor,
+                                                 const fs::path& data_dir,
+                                                 zc_core::config::Config config,
+                                                 zc_asr::AsrAdapterPtr asr_override,
+                                                 std::shared_ptr<zc_insight::llm::Llm> llm_override,
+                                                 std::optional<AccountAsr> account,
+                                                 EngineOptions options) {
+  config.validate();
+  fs::create_directories(zc_core::config::StorageConfig::default_recordings_dir(data_dir));
+  auto store = zc_store::Store::open((data_dir / "zc.db").string());
+  const std::vector<std::string> interrupted = store->recover_on_start();
+
+  zc_asr::AsrAdapterPtr online;
+  if (config.local_asr.online)
+    online = asr_override ? std::move(asr_override) : asr_from(executor, config, account);
+  auto router = zc_asr::routing::RoutingAsr::with_transport(std::move(online),
+                                                            config.asr.transport);
+  auto llm = llm_override ? std::move(llm_override) : llm_from(executor, config, account);
+
+  auto engine = std::make_shared<Engine>(Private{}, executor, data_dir, std::move(store),
+                                         std::move(config), std::move(router),
+                                         std::move(account), std::move(llm), std::move(options));
+  clean_interrupted(*engine, interrupted);
+  zc_runtime::logger("zc_engine")
+      ->info("engine started recovered={} dir={}", interrupted.size(), data_dir.string());
+  return engine;
+}
+
+Engine::Engine(Private, boost::asio::any_io_executor executor, fs::path data_dir,
+               std::shared_ptr<zc_store::Store> store, zc_core::config::Config config,
+               std::shared_ptr<zc_asr::routing::RoutingAsr> asr, std::optional<AccountAsr> account,
+               std::shared_ptr<zc_insight::llm::Llm> llm, EngineOptions options)
+    : executor_(std::move(executor)),
+      data_dir_(std::move(data_dir)),
+      store_(std::move(store)),
+      config_(std::move(config)),
+      asr_(std::move(asr)),
+      account_(std::move(account)),
+      llm_(std::move(llm)),
+      retry_wake_(std::make_shared<zc_runtime::Notify>()),
+      capture_(options.capture ? options.capture : machine_capture()),
+      free_space_(options.free_space ? options.free_space : FreeSpaceProbe(zc_recorder::free_bytes)),
+      options_(std::move(options)) {
+  // The engine holds no receiver: events sent before anyone subscribes are dropped.
+  scheduler_ = zc_asr::Scheduler::create(executor_, asr_, config_.asr.concurrency);
+}
+
+Engine::~Engine() { scheduler_->stop(); }
+
+zc_core::config::Config Engine::config() const {
+  std::shared_lock lock(config_mu_);
+  return config_;
+}
+
+std::shared_ptr<zc_insight::llm::Llm> Engine::llm() const {
+  std::shared_lock lock(llm_mu_);
+  return llm_;
+}
+
+zc_core::config::VadConfig Engine::vad_config() const {
+  std::shared_lock lock(config_mu_);
+  return config_.vad;
+}
+
+bool Engine::over_budget() const {
+  double cap = 0;
+  {
+    std::shared_lock lock(config_mu_);
+    cap = config_.daily_usd_cap;
+  }
+  if (!(cap > 0)) return false;
+  double spent = 0;
+  try {
+    spent = store_->spent_today();
+  } catch (const std::exception&) {
+  }
+  return spent >= cap;
+}
+
+fs::path Engine::default_recordings_dir() const {
+  return zc_core::config::StorageConfig::default_recordings_dir(data_dir_);
+}
+
+}  // namespace zc_engine

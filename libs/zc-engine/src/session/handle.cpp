@@ -1,0 +1,215 @@
+#include "zc_engine/session/handle.hpp"
+
+#include <algorithm>
+
+#include "zc_audio/samples.hpp"
+#include "zc_core/error.hpp"
+#include "zc_engine/capture_layer.hpp"
+
+namespace zc_engine::session {
+namespace {
+
+// Buffers kept for reuse: far more than a recording keeps in flight at capture pace, enough to
+// absorb a burst without returning to the heap for each block.
+constexpr std::size_t kPooledBlocks = 64;
+// Level at or above which a recording waiting for audio opens.
+constexpr float kGateDb = -55.0f;
+// Samples of one tab frame (100 ms at 16 kHz) and the most frames one jump fills (60 s).
+constexpr std::uint64_t kFrameSamples = 1600;
+constexpr std::uint64_t kMaxFillFrames = 600;
+
+[[noreturn]] void busy(zc_runtime::TrySendResult r) {
+  throw zc_core::Error(std::string("session busy: ") +
+                       (r == zc_runtime::TrySendResult::full ? "no available capacity"
+                                                             : "channel closed"));
+}
+
+std::int64_t position_ms(std::uint64_t samples, std::uint32_t rate) {
+  return static_cast<std::int64_t>(samples * 1000 / rate);
+}
+
+}  // namespace
+
+SessionHandle::SessionHandle(const SessionSpec& spec, zc_runtime::QueueSender<SessionMsg> sender)
+    : id_(spec.id),
+      source_key_(spec.source_key),
+      browser_client_id_(spec.browser_client_id),
+      sender_(std::move(sender)),
+      blocks_(std::make_shared<BlockPool>(kPooledBlocks)),
+      rate_(spec.format.sample_rate),
+      bits_(spec.format.bits_per_sample),
+      auto_stop_(spec.auto_stop),
+      wait_for_audio_(spec.wait_for_audio),
+      capture_kind_(spec.capture_kind) {
+  if (wait_for_audio_) hold_.emplace();
+}
+
+SessionHandle::~SessionHandle() = default;
+
+void SessionHandle::push_audio(std::vector<float> block) {
+  std::lock_guard lock(gate_);
+  if (paused_ || closed_) return;
+  if (hold_) {
+    const float db = zc_audio::rms_db(block);
+    hold_->insert(hold_->end(), block.begin(), block.end());
+    if (db < kGateDb) {
+      // Keep only the last 200 ms of quiet audio to lead into the first sound.
+      const std::size_t keep = rate_ / 5;
+      if (hold_->size() > keep)
+        hold_->erase(hold_->begin(), hold_->end() - static_cast<std::ptrdiff_t>(keep));
+      return;
+    }
+    block = std::exchange(*hold_, {});
+  }
+  queue_block(std::move(block));
+}
+
+void SessionHandle::push_samples(std::span<const float> samples) {
+  push_audio(blocks_->copy_of(samples));
+}
+
+void SessionHandle::queue_block(std::vector<float> block) {
+  const std::uint64_t n = block.size();
+  const auto r = sender_.try_send(SessionMsg(msg::Audio{std::move(block)}));
+  if (r == zc_runtime::TrySendResult::sent) {
+    queued_samples_.fetch_add(n);
+    hold_.reset();  // the gate opens at the first accepted block, for good
+    return;
+  }
+  if (!first_drop_at_) first_drop_at_ = queued_samples_.load();
+  dropped_samples_.fetch_add(n);
+}
+
+std::uint32_t SessionHandle::ingest(std::uint32_t seq, std::span<const std::int16_t> samples,
+                                    double sender_ms) {
+  if (capture_closed()) throw zc_core::Error("Recording has ended");
+  const auto now = std::chrono::steady_clock::now();
+  std::optional<std::chrono::steady_clock::duration> since_previous;
+  bool paused = false;
+  {
+    std::lock_guard lock(gate_);
+    if (!next_seq_set_.load()) {
+      next_seq_.store(seq);
+      next_seq_set_.store(true);
+    }
+    const std::uint32_t expected = next_seq_.load();
+    if (seq < expected) return expected - 1;
+    if (last_frame_at_) since_previous = now - *last_frame_at_;
+    last_frame_at_ = now;
+    paused = paused_;
+  }
+  const std::uint32_t expected = next_seq_.load();
+  const bool audio_flows = !wait_for_audio_ || queued_samples() != 0;
+  if (seq > expected && audio_flows && !paused) {
+    // Fill the hole with silence, but only as much as the time since the previous frame could
+    // have carried: a sender that skips numbers cannot stretch the recording.
+    const std::uint64_t frame_ms = kFrameSamples * 1000 / rate_;
+    const std::uint64_t elapsed_frames =
+        since_previous
+            ? static_cast<std::uint64_t>(
+                  std::chrono::duration_cast<std::chrono::milliseconds>(*since_previous).count()) /
+                  std::max<std::uint64_t>(frame_ms, 1)
+            : 0;
+    const std::uint64_t frames =
+        std::min({std::uint64_t{seq - expected}, kMaxFillFrames, elapsed_frames});
+    if (frames > 0) {
+      const std::int64_t start = position_ms(queued_samples(), rate_);
+      push_audio(std::vector<float>(frames * kFrameSamples, 0.0f));
+      const std::int64_t end = position_ms(queued_samples(), rate_);
+      (void)try_offer(msg::Gap{"ws_gap", start, end});
+    }
+  }
+  std::vector<float> block(samples.size());
+  std::transform(samples.begin(), samples.end(), block.begin(),
+                 [](std::int16_t s) { return static_cast<float>(s) / 32768.0f; });
+  push_audio(std::move(block));
+  next_seq_.store(seq + 1);
+  if (sender_ms > 0 && (!wait_for_audio_ || queued_samples() != 0) && !this->paused()) {
+    tab_clock_ms_.store(static_cast<std::int64_t>(sender_ms));
+    tab_clock_pos_ms_.store(position_ms(queued_samples(), rate_));
+  }
+  return seq;
+}
+
+bool SessionHandle::capture_closed() const {
+  std::lock_guard lock(gate_);
+  return closed_;
+}
+
+bool SessionHandle::paused() const {
+  std::lock_guard lock(gate_);
+  return paused_;
+}
+
+void SessionHandle::set_paused(bool paused) {
+  std::lock_guard lock(gate_);
+  if (closed_) throw zc_core::Error("Recording is finishing");
+  if (paused_ == paused) return;
+  const auto r = sender_.try_send(SessionMsg(msg::SetPaused{paused}));
+  if (r != zc_runtime::TrySendResult::sent) busy(r);
+  paused_ = paused;
+  if (paused && hold_) hold_->clear();
+}
+
+zc_core::config::AutoStop SessionHandle::auto_stop() const {
+  std::lock_guard lock(auto_stop_mu_);
+  return auto_stop_;
+}
+
+void SessionHandle::set_auto_stop(std::uint32_t silence_minutes, std::uint32_t max_minutes) {
+  const zc_core::config::AutoStop limits{silence_minutes, max_minutes};
+  limits.validate();
+  if (capture_closed()) throw zc_core::Error("Recording is finishing");
+  std::lock_guard lock(auto_stop_mu_);
+  auto_stop_ = limits;
+}
+
+void SessionHandle::offer(SessionMsg message) {
+  const auto r = sender_.try_send(std::move(message));
+  if (r != zc_runtime::TrySendResult::sent) busy(r);
+}
+
+zc_runtime::TrySendResult SessionHandle::try_offer(SessionMsg message) {
+  return sender_.try_send(std::move(message));
+}
+
+void SessionHandle::close_capture() {
+  std::lock_guard lock(gate_);
+  closed_ = true;
+}
+
+void SessionHandle::attach(std::unique_ptr<RunningCapture> capture) {
+  std::unique_ptr<RunningCapture> old;  // stopped after the unlock
+  std::lock_guard lock(capture_mu_);
+  old = std::exchange(capture_, std::move(capture));
+}
+
+void SessionHandle::detach_capture() {
+  std::unique_ptr<RunningCapture> old;
+  {
+    std::lock_guard lock(capture_mu_);
+    old = std::move(capture_);
+  }
+  old.reset();
+}
+
+std::optional<bool> SessionHandle::mute_playback() const {
+  std::lock_guard lock(capture_mu_);
+  return capture_ ? capture_->mute_playback() : std::nullopt;
+}
+
+void SessionHandle::set_mute_playback(bool mute) {
+  std::lock_guard lock(capture_mu_);
+  if (!capture_ || !capture_->mute_playback())
+    throw zc_core::Error("This source has no playback to mute");
+  capture_->set_mute_playback(mute);
+}
+
+Drops SessionHandle::take_drops() {
+  std::lock_guard lock(gate_);
+  Drops d{dropped_samples_.load(), first_drop_at_.value_or(queued_samples_.load())};
+  first_drop_at_.reset();
+  return d;
+}
+
+}  // namespace zc_engine::session

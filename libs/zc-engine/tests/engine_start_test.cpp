@@ -1,0 +1,110 @@
+// Starting the engine: settings that fail validation create nothing; a folder left by a killed
+// run starts, with its recordings stopped and its unfinished archive files removed.
+#include <fstream>
+
+#include "engine_fixture.hpp"
+#include "zc_engine/capture_layer.hpp"
+#include "zc_test/log_capture.hpp"
+
+namespace zc_engine::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST_F(EngineTest, InvalidSettingsFailWithTheirMessageAndCreateNothing) {
+  struct Case {
+    std::string name;
+    std::function<void(zc_core::config::Config&)> spoil;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"auto-stop limit", [](auto& c) { c.auto_stop.max_minutes = 1441; },
+       "Auto-stop times must be at most 1440 minutes"},
+      {"daily cap", [](auto& c) { c.daily_usd_cap = std::nan(""); },
+       "daily_usd_cap must be a finite number"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto config = offline_config();
+    c.spoil(config);
+    EXPECT_EQ(error_of([&] { start(config); }), c.message);
+    EXPECT_FALSE(fs::exists(data_dir()));
+  }
+}
+
+TEST_F(EngineTest, AKilledRunsFolderStartsWithItsRecordingsStoppedAndPartialFilesRemoved) {
+  const zc_core::RecordingFormat format{16000, 16};
+  std::string with_part, with_archive, relative;
+  {
+    start();
+    with_part = new_recording_row(format, "mic");
+    with_archive = new_recording_row(format, "mic");
+    relative = new_recording_row(format, "mic", "relative/folder");
+    engine_.reset();
+  }
+  // What the killed run left: a finished segment and an unfinished one.
+  const fs::path audio = data_dir() / "audio";
+  for (const auto& id : {with_part, with_archive}) fs::create_directories(audio / id);
+  std::ofstream(audio / with_part / "000000.flac.part") << "cut short";
+  std::ofstream(audio / with_archive / "000000.flac") << "complete";
+
+  zc_test::LogCapture log;
+  start();
+  for (const auto& id : {with_part, with_archive, relative}) {
+    const auto row = engine_->store()->session(id);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->status, "stopped");
+    EXPECT_EQ(row->failure, "app_restart");
+  }
+  EXPECT_FALSE(fs::exists(audio / with_part / "000000.flac.part"));
+  EXPECT_TRUE(fs::exists(audio / with_archive / "000000.flac"));
+  // The recording whose folder cannot be found is passed over, and the start goes on.
+  EXPECT_EQ(log.count("interrupted recording not cleaned session=" + relative +
+                      " error=The recording folder must be an absolute path"),
+            1u);
+  EXPECT_EQ(log.count("engine started recovered=3 dir=" + data_dir().string()), 1u);
+}
+
+EngineOptions only_capture(std::shared_ptr<CaptureLayer> capture) {
+  EngineOptions o;
+  o.capture = std::move(capture);
+  return o;
+}
+
+TEST_F(EngineTest, TheOnlineOverrideIsDroppedWhileOnlineTranscriptionIsOff) {
+  auto config = offline_config();
+  engine_ = Engine::start_configured(rt_.executor(), data_dir(), config,
+                                     std::make_shared<zc_asr::FakeAsr>(), nullptr, std::nullopt,
+                                     only_capture(capture_));
+  EXPECT_EQ(engine_->status().asr, "unconfigured");
+  engine_.reset();
+
+  config.local_asr.online = true;
+  engine_ = Engine::start_configured(rt_.executor(), data_dir(), config,
+                                     std::make_shared<zc_asr::FakeAsr>(), nullptr, std::nullopt,
+                                     only_capture(capture_));
+  EXPECT_EQ(engine_->status().asr, "fake");
+}
+
+TEST_F(EngineTest, OverBudgetComparesTodaysSpendingWithAPositiveCap) {
+  auto config = offline_config();
+  config.daily_usd_cap = 2.0;
+  start(config);
+  EXPECT_FALSE(engine_->over_budget());
+  engine_->store()->add_usage(std::nullopt, "model", "tokens", 100, 2.0);
+  EXPECT_TRUE(engine_->over_budget());
+  engine_->update_config([](auto& c) { c.daily_usd_cap = 0; });
+  EXPECT_FALSE(engine_->over_budget());
+}
+
+TEST_F(EngineTest, ALedgerThatCannotBeReadCountsAsNothingSpent) {
+  auto config = offline_config();
+  config.daily_usd_cap = 1.0;
+  start(config);
+  engine_->store()->locked([](zc_store::Connection& c) { c.exec("DROP TABLE usage_ledger"); });
+  EXPECT_FALSE(engine_->over_budget());
+  EXPECT_EQ(engine_->status().spent_today_usd, 0.0);
+}
+
+}  // namespace
+}  // namespace zc_engine::testing
