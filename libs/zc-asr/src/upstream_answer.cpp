@@ -4,6 +4,7 @@
 
 #include "zc_net/http_error.hpp"
 #include "zc_runtime/log.hpp"
+#include "zc_core/utf8.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -47,22 +48,7 @@ std::size_t utf8_sequence(std::string_view s, std::size_t& bad) {
   return len;
 }
 
-// The code point of a well-formed sequence.
-char32_t decode(std::string_view s, std::size_t len) {
-  const auto b = [&](std::size_t i) {
-    return static_cast<char32_t>(static_cast<unsigned char>(s[i]));
-  };
-  switch (len) {
-    case 1:
-      return b(0);
-    case 2:
-      return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
-    case 3:
-      return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    default:
-      return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-  }
-}
+using zc_core::utf8::decode;
 
 bool is_space(char32_t c) {
   // The Unicode White_Space property.

@@ -4,6 +4,7 @@
 #include "config_text.hpp"
 #include "zc_core/config/bridge.hpp"
 #include "zc_core/error.hpp"
+#include "zc_core/utf8.hpp"
 
 namespace zc_core::config {
 
@@ -31,23 +32,6 @@ bool is_unprintable(char32_t c) {
          (c >= 0xFDD0 && c <= 0xFDEF) || (c & 0xFFFE) == 0xFFFE || c >= 0xE0000;
 }
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
 
 // The id in double quotes, escaped so that any id reads unambiguously in one line.
 std::string quoted_id(std::string_view id) {
@@ -79,7 +63,7 @@ std::string quoted_id(std::string_view id) {
           std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
           out += buf;
         } else {
-          append_utf8(out, c);
+          utf8::append(out, c);
         }
     }
   }

@@ -10,6 +10,7 @@
 #include "unicode_text.hpp"
 #include "zc_core/error.hpp"
 #include "zc_insight/context_documents/extraction.hpp"
+#include "zc_core/utf8.hpp"
 
 namespace zc_insight::context_documents::detail {
 
@@ -78,23 +79,7 @@ std::string read_document_entry(std::string_view bytes) {
   return xml;
 }
 
-void append_code_point(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
+using zc_core::utf8::append;
 
 // The character of a numeric reference body ("#65", "#x41"); throws for one that names no
 // character XML allows.
@@ -126,7 +111,7 @@ void append_run_text(std::string& out, std::string_view raw) {
     if (semi == std::string_view::npos) throw zc_core::Error("Unterminated entity reference");
     const std::string_view name = raw.substr(amp + 1, semi - amp - 1);
     if (name.starts_with('#')) {
-      append_code_point(out, numeric_reference(name));
+      append(out, numeric_reference(name));
     } else if (name == "lt") {
       out += '<';
     } else if (name == "gt") {

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "zc_core/error.hpp"
+#include "zc_core/utf8.hpp"
 
 namespace zc_insight::detail {
 
@@ -21,22 +22,7 @@ bool is_ascii_space(char c) {
   return c == ' ' || (c >= '\t' && c <= '\r');
 }
 
-// The code point of a well-formed sequence of `len` bytes.
-char32_t decode(std::string_view s, std::size_t len) {
-  const auto b = [&](std::size_t i) {
-    return static_cast<char32_t>(static_cast<unsigned char>(s[i]));
-  };
-  switch (len) {
-    case 1:
-      return b(0);
-    case 2:
-      return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
-    case 3:
-      return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    default:
-      return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-  }
-}
+using zc_core::utf8::decode;
 
 bool is_space_code_point(char32_t c) {
   return c < 0x80 ? is_ascii_space(static_cast<char>(c))
