@@ -22,6 +22,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "zc_asr/adapter.hpp"
+#include "zc_test/error_text.hpp"
 #include "zc_test/http_server.hpp"
 
 namespace zc_asr::testing {
@@ -86,16 +87,7 @@ inline zc_test::Reply cut_off(zc_test::Reply reply, zc_test::Drop how, std::size
   return reply;
 }
 
-// The message of what `fn` throws, or "(no error)".
-template <class Fn>
-std::string error_text(Fn&& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
+using zc_test::error_text;
 
 class PeerFixture : public ::testing::Test {
  public:

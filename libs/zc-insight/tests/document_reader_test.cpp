@@ -132,13 +132,12 @@ TEST_F(DocumentFiles, PdfPagesKeepTheirNumbersAndEmptyPagesAreSkipped) {
 
   EXPECT_EQ(failure(write("blank.pdf", zc_test::make_pdf({"", ""}))), "No selectable text found");
   // The library's complaints about a damaged file go to the log at debug level.
-  auto log = std::make_shared<llm::testing::CaptureSink>();
-  zc_runtime::set_log_levels("debug");
-  zc_runtime::add_log_sink(log);
-  EXPECT_EQ(failure(write("junk.pdf", "%PDF-1.4 not really")), "Invalid PDF");
-  zc_runtime::remove_log_sink(log);
+  {
+    zc_test::LogCapture log;
+    EXPECT_EQ(failure(write("junk.pdf", "%PDF-1.4 not really")), "Invalid PDF");
+    EXPECT_GE(log.count("[debug] pdf library: "), 1u);
+  }
   zc_runtime::set_log_levels("info");
-  EXPECT_GE(log->count("[debug] pdf library: "), 1u);
   EXPECT_EQ(failure(write("pages.pdf", zc_test::make_pdf(std::vector<std::string>(201, "p")))),
             "PDF documents are limited to 200 pages");
   EXPECT_EQ(read_document(write("max.pdf", zc_test::make_pdf(std::vector<std::string>(200, "p"))),

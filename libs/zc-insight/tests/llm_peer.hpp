@@ -3,7 +3,6 @@
 // a script (one reply per request, the last one repeating) and notes when each request arrived,
 // and a capture of every log line at trace level.
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
 
 #include <chrono>
 #include <memory>
@@ -13,67 +12,27 @@
 
 #include "zc_runtime/log.hpp"
 #include "zc_runtime/runtime.hpp"
+#include "zc_test/error_text.hpp"
 #include "zc_test/http_server.hpp"
+#include "zc_test/log_capture.hpp"
 
 namespace zc_insight::llm::testing {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Keeps every formatted log line.
-class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-  std::string text() {
-    std::string all;
-    for (const auto& l : lines()) all += l;
-    return all;
-  }
-  // Lines that contain `part`.
-  std::size_t count(std::string_view part) {
-    std::size_t n = 0;
-    for (const auto& l : lines()) n += l.find(part) != std::string::npos;
-    return n;
-  }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    spdlog::memory_buf_t buf;
-    formatter_->format(msg, buf);
-    lines_.emplace_back(buf.data(), buf.size());
-  }
-  void flush_() override {}
-
- private:
-  std::vector<std::string> lines_;
-};
-
-// The message of what `fn` throws, or "(no error)".
-template <class Fn>
-std::string error_text(Fn&& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
+using zc_test::error_text;
 
 class PeerTest : public ::testing::Test {
  protected:
   PeerTest()
       : rt_(zc_runtime::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2}),
-        log_(std::make_shared<CaptureSink>()) {
+        log_(std::make_unique<zc_test::LogCapture>()) {
     rt_.start();
     server_.start();
-    zc_runtime::set_log_levels("trace");
-    zc_runtime::add_log_sink(log_);
   }
   ~PeerTest() override {
-    zc_runtime::remove_log_sink(log_);
+    log_.reset();
     server_.stop();
     rt_.stop();
   }
@@ -117,7 +76,7 @@ class PeerTest : public ::testing::Test {
   zc_runtime::Runtime rt_;
   zc_test::HttpServer server_;
   std::shared_ptr<Script> script_;
-  std::shared_ptr<CaptureSink> log_;
+  std::unique_ptr<zc_test::LogCapture> log_;
 };
 
 // A reply that closes the connection without answering.

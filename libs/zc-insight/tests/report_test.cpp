@@ -116,8 +116,8 @@ TEST_F(Report, PartsAreCutAtEightyEventsOrEighteenThousandBytes) {
 }
 
 TEST_F(Report, PhasesGetHeadingsAndTheirPartsAreMergedOrCombined) {
-  auto log = std::make_shared<llm::testing::CaptureSink>();
-  zc_runtime::add_log_sink(log);
+  zc_test::LogCapture capture;
+  auto* log = &capture;
 
   const auto id = new_recording();
   const auto first =
@@ -154,7 +154,6 @@ TEST_F(Report, PhasesGetHeadingsAndTheirPartsAreMergedOrCombined) {
       llm::Usage{"p4", "m4", 1, 1, 1.0});
 
   const auto total = report_of(id);
-  zc_runtime::remove_log_sink(log);
   EXPECT_EQ(total, (llm::Usage{"p1", "m1", 81, 17, 1.875}));
   EXPECT_EQ(llm_->calls().size(), 6u);
   EXPECT_EQ(log->count("could not merge report parts; keeping them combined session=" + id +

@@ -12,6 +12,8 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "loopback_listener.hpp"
+
 namespace zc_test {
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -71,13 +73,7 @@ SilentPeer::~SilentPeer() {
 
 void SilentPeer::start() {
   if (state_->running) return;
-  auto& acc = state_->acceptor.emplace(state_->io);
-  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
-  acc.open(endpoint.protocol());
-  acc.set_option(tcp::acceptor::reuse_address(true));
-  acc.bind(endpoint);
-  acc.listen();
-  state_->port = acc.local_endpoint().port();
+  state_->port = detail::listen_on_loopback(state_->acceptor.emplace(state_->io));
   asio::co_spawn(state_->io, state_->accept_loop(), asio::detached);
   state_->running = true;
   state_->thread = std::thread([s = state_] { s->io.run(); });

@@ -24,6 +24,12 @@ class LogCapture {
   LogCapture& operator=(const LogCapture&) = delete;
 
   std::vector<std::string> lines() const { return sink_->lines(); }
+  // Every line, joined.
+  std::string text() const {
+    std::string all;
+    for (const auto& l : lines()) all += l;
+    return all;
+  }
   // Lines that contain `part`.
   std::size_t count(std::string_view part) const {
     std::size_t n = 0;
