@@ -28,6 +28,7 @@
 #include "zc_engine/adapters.hpp"
 #include "zc_engine/asr_health.hpp"
 #include "zc_engine/engine_options.hpp"
+#include "zc_engine/local_asr.hpp"
 #include "zc_engine/speakers.hpp"
 #include "zc_engine/status.hpp"
 #include "zc_engine/storage.hpp"
@@ -104,6 +105,20 @@ class Engine : public std::enable_shared_from_this<Engine> {
   storage::RecordingStorage set_recordings_dir(const std::optional<std::string>& folder);
   // check_recording_folder with this engine's free-space probe.
   std::optional<std::string> check_recording_folder(const std::filesystem::path& folder) const;
+
+  // ---- local transcription models ----
+
+  // Stores the switches and the model choice (with online transcription off, local transcription
+  // is always on) and schedules preparation when the switch or the model changed, when the
+  // switch disagrees with whether a model is loaded, or when `retry` is set and nothing is being
+  // prepared. A failed settings update is thrown and schedules nothing. Blocking.
+  void set_local_asr(bool online, bool enabled, local_asr::Model model, bool retry);
+  // Where local transcription stands; quick enough to poll.
+  local_asr::LocalAsrStatus local_asr_status() const;
+  // Schedules preparation from the settings in force; the engine's start calls it once.
+  void prepare_local_asr();
+  // The folder of the local models: "models/asr" in the data folder.
+  std::filesystem::path local_models_dir() const;
 
   // ---- status, events, reads ----
 
@@ -187,6 +202,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
  private:
   std::filesystem::path default_recordings_dir() const;
+  // With `local_asr_mu_` held: aborts any running preparation and starts what `section` asks.
+  void schedule_local_asr(local_asr::LocalAsr& state,
+                          const zc_core::config::LocalAsrConfig& section);
+  const local_asr::ModelTable& local_models() const;
+  friend struct LocalAsrTask;
 
   boost::asio::any_io_executor executor_;
   const std::filesystem::path data_dir_;
@@ -206,6 +226,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::shared_ptr<CaptureLayer> capture_;
   FreeSpaceProbe free_space_;
   EngineOptions options_;
+  // Last, so that it goes first: dropping the state aborts a running preparation. Taken before
+  // the settings lock.
+  mutable std::mutex local_asr_mu_;
+  local_asr::LocalAsr local_asr_;
 };
 
 }  // namespace zc_engine
