@@ -263,6 +263,22 @@ TEST_F(LocalAsrTest, WrongDigestFailsAndRetryPreparesAgain) {
   EXPECT_EQ(server_.request_count(), 2u);
 }
 
+TEST_F(LocalAsrTest, AModelThatCannotBeRecordedAsInstalledIsNotServed) {
+  serve(Model::kTiny, 100ms);
+  engine_ = start_local(local_config(Model::kTiny));
+  ASSERT_TRUE(eventually([&] { return status().received > 0; }));  // the model folder is there
+  // The settings can no longer be saved: a folder stands where their temporary file goes.
+  fs::create_directory(data_dir() / "config.json.tmp");
+  ASSERT_TRUE(wait_state("failed"));
+
+  const auto s = status();
+  EXPECT_NE(s.error, std::nullopt);
+  EXPECT_TRUE(s.models[0].cached) << "the download itself should have succeeded";
+  EXPECT_EQ(s.active_model, std::nullopt);
+  EXPECT_EQ(local_id(), "(none)");
+  EXPECT_EQ(engine_->config().local_asr.installed_model, std::nullopt);
+}
+
 TEST_F(LocalAsrTest, InstalledModelServesWhileTheChosenOneDownloads) {
   serve(Model::kSmall, 150ms);
   auto config = local_config(Model::kSmall);
