@@ -32,7 +32,7 @@ struct TinyWhisperModel {
   static constexpr const char* kHelloText = "Hello";
 };
 
-// Writes the model to `path` (about 3.6 MB). Throws std::runtime_error when it cannot.
+// Writes the model to `path` (about 3.7 MB). Throws std::runtime_error when it cannot.
 void write_tiny_whisper_model(const std::filesystem::path& path);
 
 }  // namespace zc_test
