@@ -1,6 +1,7 @@
 #include "page_captions.hpp"
 
 #include <algorithm>
+#include <iterator>
 
 #include "zc_core/ids.hpp"
 
@@ -17,21 +18,21 @@ constexpr std::int64_t kMaxLeadMs = 2000;
 
 void add_caption_report(CaptionRanges& ranges, std::int64_t at_ms) {
   const std::pair range{at_ms - kCoveredBeforeMs, at_ms + kCoveredAfterMs};
-  // Reports mostly arrive in order: extending the last stretch is the common case.
-  if (!ranges.empty() && ranges.back().first <= range.first && range.first <= ranges.back().second) {
-    ranges.back().second = std::max(ranges.back().second, range.second);
-    return;
+  // The list is already sorted and merged: the new stretch joins the one before it when that
+  // reaches its start, and then swallows every following one that starts within it.
+  auto it = std::upper_bound(ranges.begin(), ranges.end(), range);
+  if (it != ranges.begin() && std::prev(it)->second >= range.first) {
+    --it;
+    it->second = std::max(it->second, range.second);
+  } else {
+    it = ranges.insert(it, range);
   }
-  ranges.insert(std::upper_bound(ranges.begin(), ranges.end(), range), range);
-  CaptionRanges merged;
-  merged.reserve(ranges.size());
-  for (const auto& r : ranges) {
-    if (!merged.empty() && r.first <= merged.back().second)
-      merged.back().second = std::max(merged.back().second, r.second);
-    else
-      merged.push_back(r);
+  auto last = std::next(it);
+  while (last != ranges.end() && last->first <= it->second) {
+    it->second = std::max(it->second, last->second);
+    ++last;
   }
-  ranges = std::move(merged);
+  ranges.erase(std::next(it), last);
 }
 
 bool TextSourceState::update(const std::optional<zc_core::CaptionSource>& reported,
