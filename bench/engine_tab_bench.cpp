@@ -6,11 +6,10 @@
 // Figures are per-call percentiles (p50, p99, max in microseconds).
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
-#include <chrono>
 #include <vector>
 
 #include "../libs/zc-engine/src/session/page_captions.hpp"
+#include "percentiles.hpp"
 #include "zc_core/config/config.hpp"
 #include "zc_engine/engine.hpp"
 #include "zc_engine/session/handle.hpp"
@@ -21,28 +20,7 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 namespace session = zc_engine::session;
-
-// Times `op` once per iteration (with `between` run untimed after each) and reports p50, p99 and
-// max in microseconds.
-template <class Op, class Between>
-void percentiles_us(benchmark::State& state, Op op, Between between) {
-  std::vector<double> us;
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    op();
-    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-    state.PauseTiming();
-    between();
-    state.ResumeTiming();
-  }
-  if (us.empty()) return;
-  std::sort(us.begin(), us.end());
-  state.counters["p50_us"] = us[us.size() / 2];
-  state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
-  state.counters["max_us"] = us.back();
-}
 
 void BM_IngestTabFrame(benchmark::State& state) {
   zc_runtime::set_log_levels("warn");
@@ -68,7 +46,7 @@ void BM_IngestTabFrame(benchmark::State& state) {
     frame[i] = static_cast<std::int16_t>((i * 7919) % 20000 - 10000);
   std::uint32_t seq = 0;
   double wall = 1.7e12;
-  percentiles_us(
+  timed_us(
       state, [&] { benchmark::DoNotOptimize(engine->ingest_tab_frame(spec.id, seq, frame, wall)); },
       [&] {
         ++seq;
@@ -92,7 +70,7 @@ void BM_CaptionReport(benchmark::State& state) {
   const auto base = five_thousand();
   const std::int64_t at = state.range(0) ? 25'005'000 : 49'993'000;  // middle : extends the last
   auto ranges = base;
-  percentiles_us(
+  timed_us(
       state, [&] { session::add_caption_report(ranges, at); }, [&] { ranges = base; });
 }
 BENCHMARK(BM_CaptionReport)->Arg(0)->Arg(1)->ArgNames({"middle"})->Iterations(20000)->Unit(benchmark::kMicrosecond);
