@@ -73,7 +73,12 @@ void BM_CaptionReport(benchmark::State& state) {
   timed_us(
       state, [&] { session::add_caption_report(ranges, at); }, [&] { ranges = base; });
 }
-BENCHMARK(BM_CaptionReport)->Arg(0)->Arg(1)->ArgNames({"middle"})->Iterations(20000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CaptionReport)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgNames({"middle"})
+    ->Iterations(20000)
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -55,9 +55,8 @@ void Engine::start_bridge() {
   };
   std::lock_guard lock(bridge_start_mu_);
   if (bridge_.load()) return;
-  bridge_.store(options_.bridge->start(settings.bridge.routes,
-                                       settings.bridge.saved_default_input_uid,
-                                       std::move(on_saved)));
+  bridge_.store(options_.bridge->start(
+      settings.bridge.routes, settings.bridge.saved_default_input_uid, std::move(on_saved)));
 }
 
 void Engine::stop_bridge() {

@@ -103,10 +103,9 @@ std::string Engine::preview_recording_document(const std::string& id, std::int64
   throw zc_core::Error("Document not found");
 }
 
-boost::asio::awaitable<ContextPhase> Engine::set_recording_context(const std::string& id,
-                                                                   ContextPhase phase,
-                                                                   const ContextPhase& base,
-                                                                   std::uint64_t expected_revision) {
+boost::asio::awaitable<ContextPhase> Engine::set_recording_context(
+    const std::string& id, ContextPhase phase, const ContextPhase& base,
+    std::uint64_t expected_revision) {
   auto running = handle(id);
   auto [reply, answer] = zc_runtime::oneshot<session::Result<ContextPhase>>();
   auto edit = std::make_unique<session::msg::ContextEdit>(

@@ -46,13 +46,14 @@ class BridgeControlTest : public EngineTest {
 
 TEST_F(BridgeControlTest, StateBeforeStartIsBuiltFromTheMachine) {
   const auto state = engine_->bridge_state();
-  EXPECT_EQ(state.dump(),
-            R"({"max_routes":8,"routes":[)"
-            R"({"enabled":true,"id":"calls","mute_sources":false,"name":"Route calls","sources":[],"targets":[]},)"
-            R"({"enabled":false,"id":"music","mute_sources":false,"name":"Route music","sources":[],"targets":[]}],)"
-            R"("status":{"default_input_uid":"alsa_input.usb-mic","driver":{"active":false,"clients":[],)"
-            R"("error":null,"installed":true,"version":"1.4.0"},)"
-            R"("readers":[{"app_id":"org.example.Chat","name":"Chat"}],"routes":[]}})");
+  EXPECT_EQ(
+      state.dump(),
+      R"({"max_routes":8,"routes":[)"
+      R"({"enabled":true,"id":"calls","mute_sources":false,"name":"Route calls","sources":[],"targets":[]},)"
+      R"({"enabled":false,"id":"music","mute_sources":false,"name":"Route music","sources":[],"targets":[]}],)"
+      R"("status":{"default_input_uid":"alsa_input.usb-mic","driver":{"active":false,"clients":[],)"
+      R"("error":null,"installed":true,"version":"1.4.0"},)"
+      R"("readers":[{"app_id":"org.example.Chat","name":"Chat"}],"routes":[]}})");
   // Without a bridge on the machine the same shape says so.
   EngineOptions no_bridge;
   no_bridge.capture = capture_;
@@ -62,7 +63,8 @@ TEST_F(BridgeControlTest, StateBeforeStartIsBuiltFromTheMachine) {
             R"({"default_input_uid":null,"driver":{"active":false,"clients":[],"error":null,)"
             R"("installed":false,"version":null},"readers":[],"routes":[]})");
   bare->start_bridge();
-  EXPECT_EQ(error_of([&] { bare->bridge_listen("calls", nullptr); }), "no audio bridge route calls");
+  EXPECT_EQ(error_of([&] { bare->bridge_listen("calls", nullptr); }),
+            "no audio bridge route calls");
 }
 
 TEST_F(BridgeControlTest, StartsOnceFromTheSettingsAndStopsHarmlesslyTwice) {
@@ -104,7 +106,8 @@ TEST_F(BridgeControlTest, ListenersNeedAnEnabledRouteAndARunningBridge) {
   EXPECT_EQ(error_of([&] { engine_->bridge_listen("music", nullptr); }),
             "no audio bridge route music");
   engine_->bridge_unlisten(1);
-  EXPECT_EQ(layer_->bridge->calls(), (std::vector<std::string>{"listen_pcm calls", "unlisten_pcm 1"}));
+  EXPECT_EQ(layer_->bridge->calls(),
+            (std::vector<std::string>{"listen_pcm calls", "unlisten_pcm 1"}));
 }
 
 TEST_F(BridgeControlTest, SavedRoutesReachTheFileAndTheBridge) {

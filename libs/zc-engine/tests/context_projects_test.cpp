@@ -130,10 +130,11 @@ TEST_F(ContextProjectsTest, PreviewsOfProjectAndRecordingDocuments) {
 
   auto& store = *engine_->store();
   const auto source = store.create_source({"mic", "Meeting", {}, {}, {}, {}});
-  const auto id = store.begin_context_session(
-      source, "live", 16000, 16, {}, zc_core::context::ContextPhase::initial({}, project),
-      std::nullopt);
-  EXPECT_NE(engine_->preview_recording_document(id, 1, doc.id).find("two weeks"), std::string::npos);
+  const auto id = store.begin_context_session(source, "live", 16000, 16, {},
+                                              zc_core::context::ContextPhase::initial({}, project),
+                                              std::nullopt);
+  EXPECT_NE(engine_->preview_recording_document(id, 1, doc.id).find("two weeks"),
+            std::string::npos);
   EXPECT_EQ(error_of([&] { engine_->preview_recording_document(id, 2, doc.id); }),
             "Document not found");
   EXPECT_EQ(error_of([&] { engine_->preview_recording_document(id, 1, "nope"); }),

@@ -29,7 +29,9 @@ class FakeBridge : public AudioBridge {
     routes_ = std::move(routes);
     calls_.push_back("set_routes");
   }
-  void set_guard_exe(std::filesystem::path exe) override { record("set_guard_exe " + exe.string()); }
+  void set_guard_exe(std::filesystem::path exe) override {
+    record("set_guard_exe " + exe.string());
+  }
   std::uint64_t listen_pcm(const std::string& route_id, PcmCallback) override {
     record("listen_pcm " + route_id);
     return ++listeners_;

@@ -16,7 +16,9 @@ TEST(PageCaptions, ReportsBecomeSortedMergedStretches) {
   const Case cases[] = {
       {"a second apart", {10000, 11000}, {{8500, 11500}}},
       {"far apart", {10000, 11000, 30000}, {{8500, 11500}, {28500, 30500}}},
-      {"late one between", {10000, 11000, 30000, 20000}, {{8500, 11500}, {18500, 20500}, {28500, 30500}}},
+      {"late one between",
+       {10000, 11000, 30000, 20000},
+       {{8500, 11500}, {18500, 20500}, {28500, 30500}}},
       {"late one joining the first", {10000, 11000, 30000, 12000}, {{8500, 12500}, {28500, 30500}}},
       {"late one bridging two", {10000, 14000, 12000}, {{8500, 14500}}},
       {"touching", {10000, 12000}, {{8500, 12500}}},
@@ -61,10 +63,10 @@ TEST(PageCaptions, OnlyAChangedSourceOrFlagIsAnnounced) {
   const Step steps[] = {
       {std::nullopt, false, false},  // nothing known, nothing showing: unchanged
       {en, true, true},
-      {en, true, false},             // the same report again
-      {en, false, true},             // only the flag changed
-      {en_more, false, true},        // another language list
-      {std::nullopt, false, true},   // source gone
+      {en, true, false},            // the same report again
+      {en, false, true},            // only the flag changed
+      {en_more, false, true},       // another language list
+      {std::nullopt, false, true},  // source gone
       {std::nullopt, false, false},
   };
   for (std::size_t i = 0; i < std::size(steps); ++i) {

@@ -166,8 +166,8 @@ TEST_F(TabIntakeTest, NavigationsReplaceTitleAndAddressWithoutARunningRecording)
     std::optional<std::string> key_after;
   };
   const Step steps[] = {
-      {"https://www.youtube.com/watch?v=abc", "First", "First", "https://www.youtube.com/watch?v=abc",
-       "youtube:abc"},
+      {"https://www.youtube.com/watch?v=abc", "First", "First",
+       "https://www.youtube.com/watch?v=abc", "youtube:abc"},
       {"https://example.com/news", "", "First", "https://example.com/news", "youtube:abc"},
       {std::nullopt, "Second", "Second", "https://example.com/news", "youtube:abc"},
       {"https://www.bilibili.com/video/BV9/", std::nullopt, "Second",

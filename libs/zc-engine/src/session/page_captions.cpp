@@ -36,7 +36,7 @@ void add_caption_report(CaptionRanges& ranges, std::int64_t at_ms) {
 }
 
 bool TextSourceState::update(const std::optional<zc_core::CaptionSource>& reported,
-                        bool reported_active) {
+                             bool reported_active) {
   if (source == reported && active == reported_active) return false;
   source = reported;
   active = reported_active;
