@@ -77,8 +77,9 @@ void BM_Download64MiB(benchmark::State& state) {
   fs::create_directories(update.cache_path(data).parent_path());
   auto web = zc_engine::speakers::updates::client(rt.executor());
   for (auto _ : state) {
-    rt.block_on(zc_engine::speakers::updates::download(
-        *web, p.server.url("/model.onnx"), update.temp_path(data), update, update.cache_path(data)));
+    rt.block_on(zc_engine::speakers::updates::download(*web, p.server.url("/model.onnx"),
+                                                       update.temp_path(data), update,
+                                                       update.cache_path(data)));
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kModelBytes));
   web.reset();
@@ -89,9 +90,8 @@ BENCHMARK(BM_Download64MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_CurlThenSha256sum64MiB(benchmark::State& state) {
   auto& p = peer();
   const fs::path file = p.dir.path() / "curl-model.onnx";
-  const std::string command = "curl -s -o '" + file.string() + "' '" +
-                              p.server.url("/model.onnx") + "' && sha256sum '" + file.string() +
-                              "' > /dev/null";
+  const std::string command = "curl -s -o '" + file.string() + "' '" + p.server.url("/model.onnx") +
+                              "' && sha256sum '" + file.string() + "' > /dev/null";
   for (auto _ : state) {
     if (std::system(command.c_str()) != 0) state.SkipWithError("curl or sha256sum failed");
   }

@@ -90,7 +90,9 @@ class VoiceUpdateCheck : public EngineTest {
     for (const auto& p : mirror_paths) u.mirrors.push_back(mirrors_.url(p));
     return u;
   }
-  void list(const VoiceModelUpdate& u) { service_.on("GET", kListing, Reply::json(200, write_manifest(u))); }
+  void list(const VoiceModelUpdate& u) {
+    service_.on("GET", kListing, Reply::json(200, write_manifest(u)));
+  }
 
   std::optional<VoiceModelUpdate> check(std::optional<std::string> in_use = kDefaultId) {
     std::shared_ptr<const zc_speaker::Embedder> model;
@@ -187,32 +189,49 @@ TEST_F(VoiceUpdateCheck, ListingAnswers) {
     std::string outcome;
     std::vector<std::string> listing_paths;
   } cases[] = {
-      {"204 with a pending update", [&] { service_.on("GET", kListing, Reply::text(204, "")); },
-       true, "older-mini@1", {kListing}},
-      {"404 with a pending update", [&] { service_.on("GET", kListing, Reply::text(404, "")); },
-       true, "older-mini@1", {kListing}},
-      {"404 and nothing pending", [&] { service_.on("GET", kListing, Reply::text(404, "")); },
-       false, "none", {kListing}},
+      {"204 with a pending update",
+       [&] { service_.on("GET", kListing, Reply::text(204, "")); },
+       true,
+       "older-mini@1",
+       {kListing}},
+      {"404 with a pending update",
+       [&] { service_.on("GET", kListing, Reply::text(404, "")); },
+       true,
+       "older-mini@1",
+       {kListing}},
+      {"404 and nothing pending",
+       [&] { service_.on("GET", kListing, Reply::text(404, "")); },
+       false,
+       "none",
+       {kListing}},
       {"32,768 bytes are read",
-       [&] { service_.on("GET", kListing, Reply::json(200, padded(32768))); }, false, "none",
+       [&] { service_.on("GET", kListing, Reply::json(200, padded(32768))); },
+       false,
+       "none",
        {kListing}},
       {"32,769 bytes are too many",
-       [&] { service_.on("GET", kListing, Reply::json(200, padded(32769))); }, false,
-       "Voice model listing is too large", {kListing}},
+       [&] { service_.on("GET", kListing, Reply::json(200, padded(32769))); },
+       false,
+       "Voice model listing is too large",
+       {kListing}},
       {"32,769 bytes in pieces",
        [&] {
          const std::string text = padded(32769);
          service_.on("GET", kListing,
                      Reply::stream({text.substr(0, 20000), text.substr(20000)}, 0ms));
        },
-       false, "Voice model listing is too large", {kListing}},
+       false,
+       "Voice model listing is too large",
+       {kListing}},
       {"two redirects are followed",
        [&] {
          service_.on("GET", kListing, Reply::redirect(302, "/r1"));
          service_.on("GET", "/r1", Reply::redirect(307, service_.url("/r2")));
          service_.on("GET", "/r2", Reply::json(200, padded(200)));
        },
-       false, "none", {kListing, "/r1", "/r2"}},
+       false,
+       "none",
+       {kListing, "/r1", "/r2"}},
       {"a third redirect is not followed",
        [&] {
          service_.on("GET", kListing, Reply::redirect(302, "/r1"));
@@ -220,10 +239,14 @@ TEST_F(VoiceUpdateCheck, ListingAnswers) {
          service_.on("GET", "/r2", Reply::redirect(302, "/r3"));
          service_.on("GET", "/r3", Reply::json(200, padded(200)));
        },
-       false, "JSON syntax error", {kListing, "/r1", "/r2"}},
+       false,
+       "JSON syntax error",
+       {kListing, "/r1", "/r2"}},
       {"a redirect to plain http on the network is not followed",
        [&] { service_.on("GET", kListing, Reply::redirect(302, "http://192.168.1.20:9/v")); },
-       false, "JSON syntax error", {kListing}},
+       false,
+       "JSON syntax error",
+       {kListing}},
   };
   for (const auto& c : cases) {
     open();
@@ -260,13 +283,18 @@ TEST_F(VoiceUpdateCheck, MirrorsAreTriedInTurnAndOnlyAVerifiedFileIsKept) {
       {"a short first mirror, then a good one",
        {{"/a", Reply::text(200, short_body)}, {"/b", Reply::text(200, model_)}},
        "campplus-mini@2"},
-      {"a redirect to the file", {{"/a", Reply::redirect(302, "/b")}, {"/b", Reply::text(200, model_)}},
-       "campplus-mini@2", 1},
-      {"one byte short", {{"/a", Reply::text(200, short_body)}},
+      {"a redirect to the file",
+       {{"/a", Reply::redirect(302, "/b")}, {"/b", Reply::text(200, model_)}},
+       "campplus-mini@2",
+       1},
+      {"one byte short",
+       {{"/a", Reply::text(200, short_body)}},
        "Voice model checksum did not match"},
-      {"another file of the same size", {{"/a", Reply::text(200, model_bytes(model_.size() + 1).substr(1))}},
+      {"another file of the same size",
+       {{"/a", Reply::text(200, model_bytes(model_.size() + 1).substr(1))}},
        "Voice model checksum did not match"},
-      {"one byte too many", {{"/a", Reply::text(200, long_body)}},
+      {"one byte too many",
+       {{"/a", Reply::text(200, long_body)}},
        "Voice model download exceeds the declared size"},
       {"the last error wins",
        {{"/a", Reply::text(200, long_body)}, {"/b", Reply::text(200, short_body)}},

@@ -41,13 +41,19 @@ TEST(VoiceUpdateManifest, ValidationNamesTheFirstRuleThatFails) {
       {"id with a slash", [](auto& u) { u.id = "../mini"; }, "Invalid voice model ID"},
       {"id with a space", [](auto& u) { u.id = "mini v2"; }, "Invalid voice model ID"},
       {"id of every allowed kind", [](auto& u) { u.id = "Az09-._"; }, ok},
-      {"bad id before bad size", [](auto& u) { u.id = "";  u.bytes = 0; }, "Invalid voice model ID"},
+      {"bad id before bad size",
+       [](auto& u) {
+         u.id = "";
+         u.bytes = 0;
+       },
+       "Invalid voice model ID"},
       {"0 bytes", [](auto& u) { u.bytes = 0; }, "Invalid voice model size"},
       {"64 MiB", [](auto& u) { u.bytes = 67108864; }, ok},
       {"64 MiB + 1", [](auto& u) { u.bytes = 67108865; }, "Invalid voice model size"},
       {"upper-case digest", [](auto& u) { u.sha256 = std::string(64, 'A'); },
        "Invalid voice model checksum"},
-      {"63 digits", [](auto& u) { u.sha256 = std::string(63, 'a'); }, "Invalid voice model checksum"},
+      {"63 digits", [](auto& u) { u.sha256 = std::string(63, 'a'); },
+       "Invalid voice model checksum"},
       {"not hexadecimal", [](auto& u) { u.sha256 = std::string(64, 'g'); },
        "Invalid voice model checksum"},
       {"no mirrors", [](auto& u) { u.mirrors.clear(); }, ok},
@@ -66,7 +72,8 @@ TEST(VoiceUpdateManifest, ValidationNamesTheFirstRuleThatFails) {
        "Invalid voice model mirrors"},
       {"mirror with a password", [](auto& u) { u.mirrors = {"https://u:p@a.example/m"}; },
        "Invalid voice model mirrors"},
-      {"relative mirror", [](auto& u) { u.mirrors = {"/mini.onnx"}; }, "Invalid voice model mirrors"},
+      {"relative mirror", [](auto& u) { u.mirrors = {"/mini.onnx"}; },
+       "Invalid voice model mirrors"},
       {"minimum pre-release", [](auto& u) { u.minimum_app_version = "0.1.0-rc.1"; }, ok},
       {"minimum older", [](auto& u) { u.minimum_app_version = "0.0.9"; }, ok},
       {"minimum 0.1.1", [](auto& u) { u.minimum_app_version = "0.1.1"; },
@@ -113,10 +120,9 @@ TEST(VoiceUpdateManifest, SemanticVersionsParseStrictly) {
 TEST(VoiceUpdateManifest, SemanticVersionsOrderWithBuildMetadataAbove) {
   // Each ranks strictly below the next.
   const char* ascending[] = {
-      "0.1.0-1",      "0.1.0-2",     "0.1.0-10",   "0.1.0-alpha", "0.1.0-alpha.1",
-      "0.1.0-alpha.beta", "0.1.0-beta", "0.1.0-rc.1", "0.1.0",       "0.1.0+1",
-      "0.1.0+2",      "0.1.0+10",    "0.1.0+a",    "0.1.0+a.1",   "0.1.1",
-      "0.2.0",        "0.10.0",      "1.0.0",
+      "0.1.0-1",    "0.1.0-2",    "0.1.0-10", "0.1.0-alpha", "0.1.0-alpha.1", "0.1.0-alpha.beta",
+      "0.1.0-beta", "0.1.0-rc.1", "0.1.0",    "0.1.0+1",     "0.1.0+2",       "0.1.0+10",
+      "0.1.0+a",    "0.1.0+a.1",  "0.1.1",    "0.2.0",       "0.10.0",        "1.0.0",
   };
   for (std::size_t i = 0; i + 1 < std::size(ascending); ++i) {
     const auto lower = SemanticVersion::parse(ascending[i]);
@@ -138,12 +144,12 @@ TEST(VoiceUpdateManifest, ReaderTakesOneObjectWithEveryKeyOnce) {
       {R"({"id":"campplus-mini",)" + body + "}", true},
       {R"({"id":"campplus-mini","note":{"x":[1,2]},"note":1,)" + body + "}", true},  // unknown
       {" \n{\"id\":\"campplus-mini\"," + body + "}\t\n", true},
-      {R"({"id":"campplus-mini","id":"other",)" + body + "}", false},                 // repeated
+      {R"({"id":"campplus-mini","id":"other",)" + body + "}", false},  // repeated
       {R"({"id":"campplus-mini",)" + body + R"(,"sha256":")" + kDigest + "\"}", false},
-      {"{" + body + "}", false},                                                      // missing id
+      {"{" + body + "}", false},  // missing id
       {R"({"id":"campplus-mini","version":2,"bytes":1000,"mirrors":[],"sha256":")" + kDigest +
            "\"}",
-       false},  // missing minimum_app_version
+       false},                                               // missing minimum_app_version
       {R"({"id":"campplus-mini",)" + body + "} {}", false},  // trailing text
       {R"({"id":"campplus-mini",)" + body + "}x", false},
       {R"({"id":"campplus-mini","mirrors":[1],"version":2,"bytes":1,"sha256":"","minimum_app_version":""})",
@@ -158,7 +164,8 @@ TEST(VoiceUpdateManifest, ReaderTakesOneObjectWithEveryKeyOnce) {
 
 TEST(VoiceUpdateManifest, IntegersAreNonNegativeAndFit64Bits) {
   const auto with_version = [](const std::string& v) {
-    return R"({"id":"m","version":)" + v + R"(,"bytes":1,"mirrors":[],"sha256":"","minimum_app_version":""})";
+    return R"({"id":"m","version":)" + v +
+           R"(,"bytes":1,"mirrors":[],"sha256":"","minimum_app_version":""})";
   };
   EXPECT_EQ(read_manifest(with_version("18446744073709551615")).version, UINT64_MAX);
   EXPECT_EQ(read_manifest(with_version("0")).version, 0u);
@@ -171,8 +178,10 @@ TEST(VoiceUpdateManifest, WriterEmitsCompactJsonInFieldOrder) {
   VoiceModelUpdate u = valid_update();
   u.mirrors.push_back("http://127.0.0.1:8080/m?a=\"b\"");
   const std::string text = write_manifest(u);
-  EXPECT_EQ(text, R"({"id":"campplus-mini","version":2,"bytes":1000,"mirrors":["https://models.example.com/mini.onnx","http://127.0.0.1:8080/m?a=\"b\""],"sha256":")" +
-                      kDigest + R"(","minimum_app_version":"0.1.0"})");
+  EXPECT_EQ(
+      text,
+      R"({"id":"campplus-mini","version":2,"bytes":1000,"mirrors":["https://models.example.com/mini.onnx","http://127.0.0.1:8080/m?a=\"b\""],"sha256":")" +
+          kDigest + R"(","minimum_app_version":"0.1.0"})");
   EXPECT_EQ(read_manifest(text), u);
 }
 

@@ -25,12 +25,12 @@ inline constexpr std::uint64_t kMaxModelBytes = std::uint64_t{64} << 20;
 inline constexpr std::size_t kMaxMirrors = 4;
 
 struct VoiceModelUpdate {
-  std::string id;       // model id the model is loaded under
-  std::uint64_t version = 0;  // larger is newer
-  std::uint64_t bytes = 0;    // exact size of the model file
+  std::string id;                    // model id the model is loaded under
+  std::uint64_t version = 0;         // larger is newer
+  std::uint64_t bytes = 0;           // exact size of the model file
   std::vector<std::string> mirrors;  // download addresses in the order they are tried
-  std::string sha256;   // 64 lower-case hexadecimal digits of the model file
-  std::string minimum_app_version;  // semantic version the engine must reach
+  std::string sha256;                // 64 lower-case hexadecimal digits of the model file
+  std::string minimum_app_version;   // semantic version the engine must reach
 
   // Throws zc_core::Error with the message of the first rule that fails: "Invalid voice model
   // ID", "Invalid voice model size", "Invalid voice model checksum", "Invalid voice model
@@ -45,12 +45,10 @@ struct VoiceModelUpdate {
   static constexpr auto json_fields() {
     using zc_core::json::field;
     using T = VoiceModelUpdate;
-    return std::tuple{field("id", &T::id),
-                      field("version", &T::version),
-                      field("bytes", &T::bytes),
-                      field("mirrors", &T::mirrors),
-                      field("sha256", &T::sha256),
-                      field("minimum_app_version", &T::minimum_app_version)};
+    return std::tuple{
+        field("id", &T::id),         field("version", &T::version),
+        field("bytes", &T::bytes),   field("mirrors", &T::mirrors),
+        field("sha256", &T::sha256), field("minimum_app_version", &T::minimum_app_version)};
   }
   bool operator==(const VoiceModelUpdate&) const = default;
 };

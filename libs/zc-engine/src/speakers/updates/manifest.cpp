@@ -29,9 +29,8 @@ void VoiceModelUpdate::validate() const {
   if (sha256.size() != 64 || !std::all_of(sha256.begin(), sha256.end(), lower_hex)) {
     throw zc_core::Error("Invalid voice model checksum");
   }
-  if (mirrors.size() > kMaxMirrors || !std::all_of(mirrors.begin(), mirrors.end(), [](const auto& m) {
-        return trusted_url(m);
-      })) {
+  if (mirrors.size() > kMaxMirrors ||
+      !std::all_of(mirrors.begin(), mirrors.end(), [](const auto& m) { return trusted_url(m); })) {
     throw zc_core::Error("Invalid voice model mirrors");
   }
   if (SemanticVersion::parse(minimum_app_version) > SemanticVersion::parse(kEngineVersion)) {

@@ -19,7 +19,8 @@ bool all_digits(std::string_view s) {
 std::uint64_t number(std::string_view s, const char* name) {
   if (s.empty()) invalid(std::string("empty ") + name + " version");
   if (!all_digits(s)) invalid(std::string(name) + " version is not a number");
-  if (s.size() > 1 && s.front() == '0') invalid(std::string("leading zero in ") + name + " version");
+  if (s.size() > 1 && s.front() == '0')
+    invalid(std::string("leading zero in ") + name + " version");
   std::uint64_t value = 0;
   const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
   if (ec != std::errc() || end != s.data() + s.size())
