@@ -5,6 +5,7 @@
 // recordings. Thread-safe: every operation may be called from any thread; the ones that touch
 // files or the database block and belong on the blocking pool, those returning awaitables run on
 // the runtime.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -33,9 +34,14 @@
 #include "zc_engine/status.hpp"
 #include "zc_engine/storage.hpp"
 #include "zc_insight/llm/llm.hpp"
+#include "zc_runtime/async_mutex.hpp"
 #include "zc_runtime/broadcast.hpp"
 #include "zc_runtime/notify.hpp"
 #include "zc_store/store.hpp"
+
+namespace zc_speaker {
+class Embedder;
+}
 
 namespace zc_engine {
 
@@ -179,6 +185,24 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Deletes the voice samples taken from the recording, then its data and archive.
   void discard_recording_with_voices(const std::string& id);
 
+  // ---- speaker-model updates ----
+
+  // The applied update as the store records it; none when none is. Throws the store's error, or
+  // the manifest's parse or validation error. Blocking.
+  std::optional<speakers::updates::VoiceModelUpdate> active_voice_update() const;
+  // Asks the service for a newer speaker model (at most one listing request in 6 hours per run,
+  // one check at a time) and downloads the offer into the update cache. `model_in_use` is the
+  // embedding model the engine works with (none while voiceprints are off or no model is
+  // loaded: then the result is none at once). The result is the offered update when it was
+  // downloaded or found in the cache (it is then pending), else a copy of the pending update.
+  // Throws "Voice model listing requires HTTPS", "Voice model listing is too large", "No usable
+  // voice model mirror", the last mirror's download error, and the HTTP, JSON, validation and
+  // file errors as they are; a failure leaves the pending update as it was.
+  boost::asio::awaitable<std::optional<speakers::updates::VoiceModelUpdate>>
+  check_voice_model_update(std::shared_ptr<const zc_speaker::Embedder> model_in_use);
+  // A copy of the pending update, or none.
+  std::optional<speakers::updates::VoiceModelUpdate> pending_voice_model_update() const;
+
   // ---- parts ----
 
   const std::filesystem::path& data_dir() const { return data_dir_; }
@@ -223,6 +247,13 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::map<std::string, std::shared_ptr<session::SessionHandle>, std::less<>> sessions_;
   const std::shared_ptr<zc_runtime::Notify> retry_wake_;
   speakers::Voices voices_;
+  // The time of this run's last speaker-model listing request; the mutex is held for a whole
+  // check, across its network and file waits.
+  struct UpdateCheck {
+    zc_runtime::AsyncMutex mu;
+    std::optional<std::chrono::steady_clock::time_point> last;
+  };
+  UpdateCheck voice_update_checked_;
   std::shared_ptr<CaptureLayer> capture_;
   FreeSpaceProbe free_space_;
   EngineOptions options_;
