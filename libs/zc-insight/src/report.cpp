@@ -6,6 +6,7 @@
 
 #include "http_exchange.hpp"
 #include "report_json.hpp"
+#include "report_markdown.hpp"
 #include "request_parts.hpp"
 #include "unicode_text.hpp"
 #include "zc_core/json/writer.hpp"
@@ -268,8 +269,7 @@ boost::asio::awaitable<std::optional<llm::Usage>> report(std::shared_ptr<zc_stor
 
       const std::string_view prefix = phases.size() == 1 ? "##" : "###";
       if (phases.size() > 1)
-        markdown += "## " + fmt_ts(phase.start_ms) + " · " +
-                    phase.project_name.value_or(global_prompt_label(output_lang)) + "\n\n";
+        markdown += detail::phase_heading(phase, output_lang);
       auto read_insights = [store, recording_id, phase] {
         return store->effective_insights(recording_id, phase);
       };

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "llm_peer.hpp"
 #include "report_fixture.hpp"
 #include "zc_insight/reducer.hpp"
 
