@@ -41,8 +41,9 @@ zc_core::config::LiveSummary focus_preset() {
     zc_core::config::FocusPoint point;
     point.description = "Focus point " + std::to_string(f);
     for (int k = 0; k < 10; ++k)
-      point.keywords.push_back(f < 2 && k == 0 ? (f == 0 ? "outage" : "refund")
-                                               : "kw" + std::to_string(f) + "x" + std::to_string(k));
+      point.keywords.push_back(f < 2 && k == 0
+                                   ? (f == 0 ? "outage" : "refund")
+                                   : "kw" + std::to_string(f) + "x" + std::to_string(k));
     preset.focus.push_back(std::move(point));
   }
   return preset;
@@ -78,8 +79,8 @@ struct Recording {
       const auto source = store->create_source(zc_store::NewSource{
           "mic", "Bench", std::nullopt, std::nullopt, std::nullopt, std::nullopt});
       auto first = zc_core::context::ContextPhase::initial({}, std::nullopt);
-      const auto id = store->begin_context_session(source, "live", 16000, 16, {}, first,
-                                                   std::nullopt);
+      const auto id =
+          store->begin_context_session(source, "live", 16000, 16, {}, first, std::nullopt);
       auto second = first;
       second.start_ms = kSecondPhaseMs;
       second.project_name = "Second half";
@@ -129,9 +130,7 @@ struct Recording {
   }
 
   // The last 40 events: the new events of a round and of a keyword-alert batch.
-  std::vector<TranscriptEvent> last_40() const {
-    return {events.end() - 40, events.end()};
-  }
+  std::vector<TranscriptEvent> last_40() const { return {events.end() - 40, events.end()}; }
 
   // Deletes the revisions a run published.
   void forget(const std::vector<zc_core::Insight>& published) {
@@ -166,11 +165,12 @@ zc_runtime::Runtime& runtime() {
 Value round_answer(const std::vector<TranscriptEvent>& fresh) {
   Value ops = Value::array();
   for (int i = 0; i < 5; ++i)
-    ops.push_back(Value{{"op", "upsert"},
-                        {"key", "bench" + std::to_string(i)},
-                        {"section", "Risks"},
-                        {"text", "Point about " + fresh[static_cast<std::size_t>(i)].text.substr(0, 20)},
-                        {"evidence", {fresh[static_cast<std::size_t>(i)].id}}});
+    ops.push_back(
+        Value{{"op", "upsert"},
+              {"key", "bench" + std::to_string(i)},
+              {"section", "Risks"},
+              {"text", "Point about " + fresh[static_cast<std::size_t>(i)].text.substr(0, 20)},
+              {"evidence", {fresh[static_cast<std::size_t>(i)].id}}});
   Value alerts = Value::array();
   for (int f = 0; f < 2; ++f) {
     const auto& e = fresh[static_cast<std::size_t>(10 + 20 * f)];
@@ -235,8 +235,8 @@ void BM_KeywordAlerts40Events12x10(benchmark::State& state) {
   const auto fresh = r.last_40();
   std::size_t raised = 0;
   timed(state, [&] {
-    auto alerts = runtime().block_on(
-        live::keyword_alerts_with_cooldown(r.store, r.id, {}, fresh, 60000));
+    auto alerts =
+        runtime().block_on(live::keyword_alerts_with_cooldown(r.store, r.id, {}, fresh, 60000));
     state.PauseTiming();
     raised = alerts.size();
     r.forget(alerts);
@@ -271,9 +271,8 @@ BENCHMARK(BM_KeywordAlertsStoreOnly)->Unit(benchmark::kMillisecond)->Iterations(
 
 void BM_WriteLiveReport3Hours(benchmark::State& state) {
   auto& r = recording();
-  timed(state, [&] {
-    runtime().block_on(live::write_report(r.store, r.id, {}, "en", std::nullopt));
-  });
+  timed(state,
+        [&] { runtime().block_on(live::write_report(r.store, r.id, {}, "en", std::nullopt)); });
   state.counters["report_bytes"] = static_cast<double>(r.store->report(r.id)->body.size());
 }
 BENCHMARK(BM_WriteLiveReport3Hours)->Unit(benchmark::kMillisecond)->Iterations(100);
@@ -307,7 +306,8 @@ void BM_Missed120MinutesModelPath(benchmark::State& state) {
   }
   auto model = std::make_shared<InstantModel>(Value{{"points", points}});
   Missed answer;
-  timed(state, [&] { answer = runtime().block_on(missed(r.store, r.twin, "en", model, 120)).missed; });
+  timed(state,
+        [&] { answer = runtime().block_on(missed(r.store, r.twin, "en", model, 120)).missed; });
   state.counters["points"] = static_cast<double>(answer.points.size());
   state.counters["calls"] = static_cast<double>(model->calls() / state.iterations());
   state.counters["bytes_sent"] =

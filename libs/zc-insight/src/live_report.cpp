@@ -72,8 +72,7 @@ boost::asio::awaitable<void> write_report(std::shared_ptr<zc_store::Store> store
     nlohmann::json sections = nlohmann::json::array();
     for (const auto& phase : phases) {
       const auto insights = store->effective_insights(recording_id, phase);
-      if (phases.size() > 1)
-        markdown += detail::phase_heading(phase, output_lang);
+      if (phases.size() > 1) markdown += detail::phase_heading(phase, output_lang);
       append_phase(markdown, sections, insights, by_id,
                    phase.revision != 0 ? phase.prompt : fallback, output_lang);
     }

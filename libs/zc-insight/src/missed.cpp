@@ -39,7 +39,8 @@ std::int64_t window_start(std::int64_t to_ms, std::int64_t minutes) {
   constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
   constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
   std::int64_t span = 0;
-  if (__builtin_mul_overflow(minutes, std::int64_t{60'000}, &span)) span = minutes > 0 ? kMax : kMin;
+  if (__builtin_mul_overflow(minutes, std::int64_t{60'000}, &span))
+    span = minutes > 0 ? kMax : kMin;
   std::int64_t from = 0;
   if (__builtin_sub_overflow(to_ms, span, &from)) from = span > 0 ? kMin : kMax;
   return std::max<std::int64_t>(from, 0);
@@ -112,8 +113,7 @@ boost::asio::awaitable<MissedPhase> missed_phase(std::shared_ptr<zc_store::Store
   std::string user_text = zc_core::json::dump_compact(user);
   llm::Answer answer =
       co_await llm.chat_json(std::move(system), std::move(user_text), kMissedMaxTokens);
-  co_return MissedPhase{read_points(answer.value, index_events(segments)),
-                        std::move(answer.usage)};
+  co_return MissedPhase{read_points(answer.value, index_events(segments)), std::move(answer.usage)};
 }
 
 boost::asio::awaitable<MissedAnswer> missed(std::shared_ptr<zc_store::Store> store,
@@ -132,8 +132,9 @@ boost::asio::awaitable<MissedAnswer> missed(std::shared_ptr<zc_store::Store> sto
     w.missed.from_ms = window_start(w.missed.to_ms, minutes);
     w.missed.source = "insights";
     for (auto& insight : store->latest_insights(recording_id, false)) {
-      const bool inside = std::any_of(insight.evidence.begin(), insight.evidence.end(),
-                                      [&](const auto& e) { return e.start_ms >= w.missed.from_ms; });
+      const bool inside =
+          std::any_of(insight.evidence.begin(), insight.evidence.end(),
+                      [&](const auto& e) { return e.start_ms >= w.missed.from_ms; });
       if (inside) w.missed.points.push_back({std::move(insight.text), std::move(insight.evidence)});
     }
     return w;

@@ -42,7 +42,10 @@ class OpApplier {
   OpApplier(const std::string& recording_id, const EventIndex& known,
             const std::vector<Insight>& current, const zc_core::config::LiveSummary& preset,
             std::string_view prefix, const StoredRevisions& stored)
-      : recording_id_(recording_id), known_(known), preset_(preset), prefix_(prefix),
+      : recording_id_(recording_id),
+        known_(known),
+        preset_(preset),
+        prefix_(prefix),
         stored_(stored) {
     for (const auto& point : current) points_.insert_or_assign(point.key, point);
   }

@@ -89,14 +89,11 @@ nlohmann::json point_of(const Insight& point) {
 
 }  // namespace
 
-boost::asio::awaitable<ReduceResult> reduce_phase(std::shared_ptr<zc_store::Store> store,
-                                                  std::string recording_id,
-                                                  std::vector<ContextPhase> phases,
-                                                  std::int64_t publish_revision,
-                                                  std::vector<TranscriptEvent> events,
-                                                  std::string output_lang,
-                                                  std::shared_ptr<const llm::Llm> llm,
-                                                  zc_core::config::SummaryTuning tuning) {
+boost::asio::awaitable<ReduceResult> reduce_phase(
+    std::shared_ptr<zc_store::Store> store, std::string recording_id,
+    std::vector<ContextPhase> phases, std::int64_t publish_revision,
+    std::vector<TranscriptEvent> events, std::string output_lang,
+    std::shared_ptr<const llm::Llm> llm, zc_core::config::SummaryTuning tuning) {
   ReduceResult result;
   if (events.empty() || phases.empty()) co_return result;
   sort_by_start(events);
@@ -204,10 +201,10 @@ boost::asio::awaitable<ReduceResult> reduce_with_config(std::shared_ptr<zc_store
   try {
     for (std::size_t i = 0; i < groups.size(); ++i) {
       if (groups[i].empty()) continue;
-      ReduceResult step = co_await reduce_phase(
-          store, recording_id, context.phases,
-          detail::publish_revision(context.phases[i], context.revision), std::move(groups[i]),
-          output_lang, llm, tuning);
+      ReduceResult step =
+          co_await reduce_phase(store, recording_id, context.phases,
+                                detail::publish_revision(context.phases[i], context.revision),
+                                std::move(groups[i]), output_lang, llm, tuning);
       auto& out = round.outcome;
       std::move(step.outcome.insights.begin(), step.outcome.insights.end(),
                 std::back_inserter(out.insights));

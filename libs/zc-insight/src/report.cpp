@@ -199,8 +199,7 @@ boost::asio::awaitable<ReportPart> report_part(const std::shared_ptr<zc_store::S
                                                ReferenceCache* cache) {
   const EventIndex by_id = index_events(events);
   nlohmann::json segments = nlohmann::json::array();
-  for (const auto& e : events)
-    segments.push_back(detail::segment_of(e));
+  for (const auto& e : events) segments.push_back(detail::segment_of(e));
 
   std::vector<const zc_core::Insight*> kept;
   for (const auto& insight : insights)
@@ -268,8 +267,7 @@ boost::asio::awaitable<std::optional<llm::Usage>> report(std::shared_ptr<zc_stor
       if (events.empty()) continue;
 
       const std::string_view prefix = phases.size() == 1 ? "##" : "###";
-      if (phases.size() > 1)
-        markdown += detail::phase_heading(phase, output_lang);
+      if (phases.size() > 1) markdown += detail::phase_heading(phase, output_lang);
       auto read_insights = [store, recording_id, phase] {
         return store->effective_insights(recording_id, phase);
       };

@@ -17,6 +17,7 @@ void append_section_text(std::string& markdown, std::string_view prefix, std::st
 
 // The header line of a phase in a report of several phases: "## " + its start as fmt_ts writes it
 // + " · " + its project's name or the localized global prompt label, and a blank line.
-std::string phase_heading(const zc_core::context::ContextPhase& phase, std::string_view output_lang);
+std::string phase_heading(const zc_core::context::ContextPhase& phase,
+                          std::string_view output_lang);
 
 }  // namespace zc_insight::detail

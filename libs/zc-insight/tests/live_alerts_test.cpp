@@ -126,17 +126,17 @@ TEST_F(LiveAlerts, ModelEntriesAreCheckedAndOnlyTheFirstTwelveCount) {
   fresh.push_back(long_event[0]);
   const std::vector<Case> cases{
       {alert_entry(0, "e0", "  Site Is Down "), true},
-      {alert_entry(1, "e1", "日本語だ"), true},          // 4 characters, 12 bytes
-      {alert_entry(1, "e1", "日本語"), false},           // 3 characters
-      {alert_entry(0, "e0", "Dow"), false},              // 3 characters
-      {alert_entry(0, "e0", "site is down"), false},     // other case
-      {alert_entry(0, "e0", "Site was down"), false},    // not in the text
-      {alert_entry(0, "o0", "Site Is Down"), false},     // not a new event
-      {alert_entry(2, "e0", "Site Is Down"), false},     // no such focus point
+      {alert_entry(1, "e1", "日本語だ"), true},        // 4 characters, 12 bytes
+      {alert_entry(1, "e1", "日本語"), false},         // 3 characters
+      {alert_entry(0, "e0", "Dow"), false},            // 3 characters
+      {alert_entry(0, "e0", "site is down"), false},   // other case
+      {alert_entry(0, "e0", "Site was down"), false},  // not in the text
+      {alert_entry(0, "o0", "Site Is Down"), false},   // not a new event
+      {alert_entry(2, "e0", "Site Is Down"), false},   // no such focus point
       {alert_entry(-1, "e0", "Site Is Down"), false},
       {alert_entry(0.5, "e0", "Site Is Down"), false},
       {alert_entry("0", "e0", "Site Is Down"), false},
-      {alert_entry(0, "l0", four_hundred), true},        // 400 characters, 800 bytes
+      {alert_entry(0, "l0", four_hundred), true},  // 400 characters, 800 bytes
       {alert_entry(0, "l0", four_hundred_one), false},
       {Value{{"focus", 0}, {"event_id", "e0"}}, false},
   };
@@ -189,9 +189,9 @@ TEST_F(LiveAlerts, ARoundPublishesItsAlertsWithItsKeyPoints) {
   llm_->answer(Value::parse(R"({"ops":[{"op":"upsert","key":"s","text":"Site down",
       "evidence":["e0"]}],"alerts":[]})"));
   const auto result = round(id, events);
-  EXPECT_EQ(keys(result.outcome.insights),
-            (std::vector<std::string>{"context:1:s#1 tentative",
-                                      "alert:context:1:0:e0#2 retracted"}));
+  EXPECT_EQ(
+      keys(result.outcome.insights),
+      (std::vector<std::string>{"context:1:s#1 tentative", "alert:context:1:0:e0#2 retracted"}));
   EXPECT_EQ(stored(id), (std::vector<std::string>{"alert:context:1:0:e0#1 tentative",
                                                   "alert:context:1:0:e0#2 retracted",
                                                   "context:1:s#1 tentative"}));

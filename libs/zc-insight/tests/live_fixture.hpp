@@ -9,7 +9,10 @@
 
 #include "llm_peer.hpp"
 #include "report_fixture.hpp"
+#include "zc_core/json/writer.hpp"
+#include "zc_insight/llm/http_llm.hpp"
 #include "zc_insight/reducer.hpp"
+#include "zc_test/http_server.hpp"
 
 namespace zc_insight::testing {
 
@@ -69,6 +72,40 @@ class LiveTest : public ReportTest {
     ADD_FAILURE() << "no failure";
     return nullptr;
   }
+};
+
+// The same with a loopback provider behind the configured-provider client, to see the bytes a
+// provider receives.
+class LiveOverHttp : public LiveTest {
+ protected:
+  LiveOverHttp() { server_.start(); }
+  ~LiveOverHttp() override { server_.stop(); }
+
+  // A client of one provider that answers every chat request with `content` as the message and
+  // 50 prompt tokens.
+  std::shared_ptr<llm::HttpLlm> provider_answering(const std::string& content) {
+    std::string quoted;
+    zc_core::json::append_string(quoted, content);
+    server_.on("POST", "/v1/chat/completions",
+               zc_test::Reply::json(
+                   200, R"({"choices":[{"message":{"role":"assistant","content":)" + quoted +
+                            R"(}}],"usage":{"prompt_tokens":50,"completion_tokens":9}})"));
+    zc_core::config::LlmConfig config = zc_core::config::LlmConfig::json_blank();
+    config.use = "local";
+    config.providers["local"].base_url = server_.base_url() + "/v1";
+    config.providers["local"].model = "m";
+    return llm::HttpLlm::from_config(
+        rt_.executor(), config,
+        llm::LlmOptions{std::chrono::seconds(5), std::chrono::milliseconds(10)});
+  }
+  // The one request the provider received, parsed.
+  zc_core::json::Value received() {
+    const auto requests = server_.requests();
+    if (requests.size() != 1) throw std::runtime_error("not one request");
+    return zc_core::json::parse(requests[0].body);
+  }
+
+  zc_test::HttpServer server_;
 };
 
 }  // namespace zc_insight::testing

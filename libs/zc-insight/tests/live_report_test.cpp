@@ -12,10 +12,10 @@ class LiveReport : public LiveTest {
   // Stores an insight; `second` orders it (insights are read oldest first).
   void insight(const std::string& id, std::string key, std::string kind, std::string text,
                const std::vector<TranscriptEvent*>& cites, std::string state, int second) {
-    auto i = make_insight(id, std::move(key), std::move(kind), std::move(text), cites,
-                          std::move(state));
-    i.created_at = "2024-05-01T10:00:" + std::string(second < 10 ? "0" : "") +
-                   std::to_string(second) + "Z";
+    auto i =
+        make_insight(id, std::move(key), std::move(kind), std::move(text), cites, std::move(state));
+    i.created_at =
+        "2024-05-01T10:00:" + std::string(second < 10 ? "0" : "") + std::to_string(second) + "Z";
     store_->insert_insight(i);
   }
   void write(const std::string& id, std::string lang = "en",
@@ -34,7 +34,8 @@ TEST_F(LiveReport, OnePhaseWithPresetSectionsAndFocusAlerts) {
   preset.sections = {"Risks", "Decisions", "Open"};
   preset.focus = {{"Outage", {"down"}}};
   const auto id = new_recording(ContextPhase::initial(preset, std::nullopt));
-  auto e = add_events(id, "e", 0, {"costs", "vendor", "ship", "site is down", "down again", "gone"});
+  auto e =
+      add_events(id, "e", 0, {"costs", "vendor", "ship", "site is down", "down again", "gone"});
   insight(id, "context:1:a", "Risks", "Vendor may slip", {&e[1]}, "tentative", 1);
   insight(id, "context:1:b", "Decisions", "Ship Friday", {&e[2], &e[0]}, "confirmed", 2);
   insight(id, "context:1:c", "Risks", "Costs rise", {&e[0]}, "confirmed", 3);
@@ -82,14 +83,15 @@ TEST_F(LiveReport, TwoPhasesGetHeadersAndLocalizedAlertLabels) {
   insight(id, "alert:context:2:0:b2", "alert", "宕机 · five", {&b[2]}, "tentative", 5);
 
   write(id, "zh-CN");
-  EXPECT_EQ(report(id).body,
-            "# Meeting\n\n"
-            "## 00:00 · 全局 Prompt\n\n"
-            "## claim\n\n- Claim one `[00:00]`\n\n"
-            "## key_point\n\n- Point one `[00:10]`\n\n"
-            "## 01:00 · Launch\n\n"
-            "## 风险\n\n- Risk two `[01:00]`\n\n"
-            "## 关注点告警\n\n- 已确认 · 宕机 · four `[01:10]`\n- 疑似 · 宕机 · five `[01:20]`\n\n");
+  EXPECT_EQ(
+      report(id).body,
+      "# Meeting\n\n"
+      "## 00:00 · 全局 Prompt\n\n"
+      "## claim\n\n- Claim one `[00:00]`\n\n"
+      "## key_point\n\n- Point one `[00:10]`\n\n"
+      "## 01:00 · Launch\n\n"
+      "## 风险\n\n- Risk two `[01:00]`\n\n"
+      "## 关注点告警\n\n- 已确认 · 宕机 · four `[01:10]`\n- 疑似 · 宕机 · five `[01:20]`\n\n");
   EXPECT_FALSE(report(id).model);
 }
 

@@ -98,8 +98,7 @@ TEST_F(ReducerOps, AnUpsertWithoutKeyMakesANewTentativePoint) {
 TEST_F(ReducerOps, EachRefusedOperationHasItsMessage) {
   zc_core::config::LiveSummary sections;
   sections.sections = {"Risks", "Decisions"};
-  const std::string quote26 =
-      "a b c d e f g h i j k l m n o p q r s t u v w x y z";  // 26 words
+  const std::string quote26 = "a b c d e f g h i j k l m n o p q r s t u v w x y z";  // 26 words
   struct Case {
     std::string op;
     bool with_sections;
@@ -131,7 +130,8 @@ TEST_F(ReducerOps, EachRefusedOperationHasItsMessage) {
       {R"({"key":"a"})", false, "unknown op "},
   };
   for (const auto& c : cases) {
-    const auto out = apply("[" + c.op + "]", {}, c.with_sections ? sections : zc_core::config::LiveSummary{});
+    const auto out =
+        apply("[" + c.op + "]", {}, c.with_sections ? sections : zc_core::config::LiveSummary{});
     EXPECT_TRUE(out.insights.empty()) << c.op;
     EXPECT_EQ(out.rejected, std::vector<std::string>{c.message}) << c.op;
   }
@@ -140,9 +140,8 @@ TEST_F(ReducerOps, EachRefusedOperationHasItsMessage) {
                   quote26.substr(0, quote26.size() - 2) + R"(","evidence":["e1"]}])")
                 .insights.size(),
             1u);
-  const auto typed =
-      apply(R"([{"op":"upsert","key":"a","type":"Risks","text":"t","evidence":["e1"]}])", {},
-            sections);
+  const auto typed = apply(
+      R"([{"op":"upsert","key":"a","type":"Risks","text":"t","evidence":["e1"]}])", {}, sections);
   ASSERT_EQ(typed.insights.size(), 1u);
   EXPECT_EQ(typed.insights[0].kind, "Risks");
 }
@@ -153,14 +152,14 @@ TEST_F(ReducerOps, OnlyTheFirstEightOpsAreApplied) {
     ops += std::string(i ? "," : "") + R"({"op":"upsert","key":"p)" + std::to_string(i) +
            R"(","text":"Point","evidence":["e1"]})";
   const auto out = apply(ops + "]");
-  EXPECT_EQ(keys(out), (std::vector<std::string>{"context:3:p0#1", "context:3:p1#1",
-                                                 "context:3:p2#1", "context:3:p3#1",
-                                                 "context:3:p4#1", "context:3:p5#1",
-                                                 "context:3:p6#1", "context:3:p7#1"}));
+  EXPECT_EQ(keys(out),
+            (std::vector<std::string>{"context:3:p0#1", "context:3:p1#1", "context:3:p2#1",
+                                      "context:3:p3#1", "context:3:p4#1", "context:3:p5#1",
+                                      "context:3:p6#1", "context:3:p7#1"}));
   // Anything but an array of ops is no op at all.
   for (const auto* answer : {R"({"ops":{"op":"upsert"}})", R"([1])", R"({"ops":null})"})
-    EXPECT_TRUE(apply_ops_for_profile("r", Value::parse(answer), known_, {}, {}, "", {})
-                    .insights.empty());
+    EXPECT_TRUE(
+        apply_ops_for_profile("r", Value::parse(answer), known_, {}, {}, "", {}).insights.empty());
 }
 
 TEST_F(ReducerOps, ConfirmRetractAndUpsertFollowTheStateRules) {
@@ -176,8 +175,8 @@ TEST_F(ReducerOps, ConfirmRetractAndUpsertFollowTheStateRules) {
       {"op":"upsert","key":"b","type":"topic","text":"Deck","evidence":["e2"]},
       {"op":"retract","key":"c"}])",
                          current);
-  EXPECT_EQ(keys(out), (std::vector<std::string>{"context:3:a#3", "context:3:b#5",
-                                                 "context:3:b#6", "context:3:b#7"}));
+  EXPECT_EQ(keys(out), (std::vector<std::string>{"context:3:a#3", "context:3:b#5", "context:3:b#6",
+                                                 "context:3:b#7"}));
   // A changed kind keeps the state; a confirm copies the point.
   EXPECT_EQ(out.insights[0].state, "confirmed");
   EXPECT_EQ(out.insights[0].kind, "claim");
@@ -222,19 +221,23 @@ TEST(ReducerSystem, FiveLinesWithTheShapeAndKindFieldOfThePreset) {
       "\n{\"op\":\"confirm\",\"key\":\"<existing key>\"}"
       "\n{\"op\":\"retract\",\"key\":\"<existing key>\",\"reason\":\"...\"}\nWrite each point in ";
   EXPECT_EQ(reducer_system("xx", {}),
-            head + R"({"ops":[...]}. Each op is one of:)" "\n" 
-            R"({"op":"upsert","key":"<existing key or new short id>",)"
-            R"("type":"key_point|claim|number|decision|question|action|quote|topic",)"
-            R"("text":"...","evidence":["<segment id>",...]})" +
+            head +
+                R"({"ops":[...]}. Each op is one of:)"
+                "\n"
+                R"({"op":"upsert","key":"<existing key or new short id>",)"
+                R"("type":"key_point|claim|number|decision|question|action|quote|topic",)"
+                R"("text":"...","evidence":["<segment id>",...]})" +
                 ops + "the same language as the transcript" + tail);
 
   zc_core::config::LiveSummary preset;
   preset.sections = {"Risks"};
   EXPECT_EQ(reducer_system("zh", preset),
-            head + R"({"ops":[...],"alerts":[...]}. Each op is one of:)" "\n"
-            R"({"op":"upsert","key":"<existing key or new short id>",)"
-            R"("section":"<exact heading from preset.sections>",)"
-            R"("text":"...","evidence":["<segment id>",...]})" +
+            head +
+                R"({"ops":[...],"alerts":[...]}. Each op is one of:)"
+                "\n"
+                R"({"op":"upsert","key":"<existing key or new short id>",)"
+                R"("section":"<exact heading from preset.sections>",)"
+                R"("text":"...","evidence":["<segment id>",...]})" +
                 ops + "Simplified Chinese" + tail);
   EXPECT_NE(reducer_system("en", {}).find("Write each point in English as one"), std::string::npos);
   // A preset of instructions alone asks for alerts and keeps the type field.

@@ -1,7 +1,6 @@
 // Live rounds on a real store: the request, publishing, phases, stale rounds and failures.
 #include "live_fixture.hpp"
 #include "llm_peer.hpp"
-#include "zc_insight/llm/http_llm.hpp"
 #include "zc_runtime/timer.hpp"
 
 namespace zc_insight::testing {
@@ -56,9 +55,9 @@ TEST_F(Reducer, AcceptedOpsArePublishedUnderThePhasePrefixAndOnlyShownSegmentsMa
   add_phase(id, 0);
   add_phase(id, 0);  // the phase now has revision 3
   auto events = add_events(id, "e", 0, {"Budget is 40", "filler", "Launch on 12 May", "more"});
-  llm_->answer(ops({upsert("budget", "Budget is 40", {"e2", "e0"}),
-                    upsert("context:3:launch", "Launch on 12 May", {"e2"}),
-                    upsert("", "More", {"e3"})}));
+  llm_->answer(
+      ops({upsert("budget", "Budget is 40", {"e2", "e0"}),
+           upsert("context:3:launch", "Launch on 12 May", {"e2"}), upsert("", "More", {"e3"})}));
 
   zc_core::config::SummaryTuning tuning;
   tuning.context_segments = 1;  // e1 is shown, e0 is not
@@ -89,8 +88,8 @@ TEST_F(Reducer, AChunkAcrossTwoPhasesMakesTwoCallsAndSumsTheirUsage) {
   EXPECT_EQ(request(1)["new_segments"][0]["id"], "b0");
   EXPECT_EQ(request(1)["earlier_segments"], Value::array());
   EXPECT_EQ(result.outcome.rejected, std::vector<std::string>{"unknown evidence for: Wrong phase"});
-  EXPECT_EQ(stored(id), (std::vector<std::string>{"context:1:x#1 tentative",
-                                                  "context:2:x#1 tentative"}));
+  EXPECT_EQ(stored(id),
+            (std::vector<std::string>{"context:1:x#1 tentative", "context:2:x#1 tentative"}));
 }
 
 TEST_F(Reducer, NothingIsStoredWhenAnEventIsSupersededWhileTheAnswerIsHeld) {
@@ -121,7 +120,8 @@ TEST_F(Reducer, NothingIsStoredWhenAnEventIsSupersededWhileTheAnswerIsHeld) {
 TEST_F(Reducer, AReusedKeyContinuesAfterItsRetractedOrHiddenRevision) {
   const auto id = new_recording();
   auto events = add_events(id, "e", 0, {"Budget is 40", "Launch soon", "Later"});
-  auto retracted = make_insight(id, "context:1:budget", "claim", "Budget", {&events[0]}, "retracted");
+  auto retracted =
+      make_insight(id, "context:1:budget", "claim", "Budget", {&events[0]}, "retracted");
   retracted.revision = 2;
   store_->insert_insight(retracted);
   store_->insert_insight(make_insight(id, "context:1:launch", "claim", "Launch", {&events[1]}));
@@ -200,11 +200,11 @@ TEST_F(Reducer, DemoteStaleMakesPointsOnGoneTranscriptTentative) {
 
   const auto demoted = run(demote_stale(store_, id));
   EXPECT_EQ(demoted.size(), 2u);
-  EXPECT_EQ(stored(id), (std::vector<std::string>{
-                            "alert:context:1:0:e0#1 confirmed", "alert:context:1:0:e0#2 tentative",
-                            "context:1:a#1 confirmed", "context:1:a#2 tentative",
-                            "context:1:b#1 confirmed", "context:1:c#1 tentative",
-                            "context:1:d#1 confirmed"}));
+  EXPECT_EQ(stored(id),
+            (std::vector<std::string>{"alert:context:1:0:e0#1 confirmed",
+                                      "alert:context:1:0:e0#2 tentative", "context:1:a#1 confirmed",
+                                      "context:1:a#2 tentative", "context:1:b#1 confirmed",
+                                      "context:1:c#1 tentative", "context:1:d#1 confirmed"}));
   for (const auto& d : demoted)
     if (d.key == "context:1:a") {
       EXPECT_EQ(d.evidence.size(), 2u);
@@ -212,12 +212,7 @@ TEST_F(Reducer, DemoteStaleMakesPointsOnGoneTranscriptTentative) {
 }
 
 // One round through the configured-provider client: the bytes the provider receives.
-class ReducerOverHttp : public Reducer {
- protected:
-  ReducerOverHttp() { server_.start(); }
-  ~ReducerOverHttp() override { server_.stop(); }
-  zc_test::HttpServer server_;
-};
+using ReducerOverHttp = LiveOverHttp;
 
 TEST_F(ReducerOverHttp, TheProviderReceivesTheSystemPromptAndTheSortedUserMessage) {
   zc_core::config::LiveSummary preset;
@@ -226,20 +221,9 @@ TEST_F(ReducerOverHttp, TheProviderReceivesTheSystemPromptAndTheSortedUserMessag
   auto phase = ContextPhase::initial(preset, std::nullopt);
   const auto id = new_recording(phase);
   auto events = add_events(id, "e", 0, {"The site is down"});
-  std::string content;
-  zc_core::json::append_string(
-      content, R"({"ops":[{"op":"upsert","key":"r","section":"Risks","text":"Site down",)"
-               R"("evidence":["e0"]}],"alerts":[{"focus":0,"event_id":"e0","quote":"site is down"}]})");
-  server_.on("POST", "/v1/chat/completions",
-             zc_test::Reply::json(200, R"({"choices":[{"message":{"role":"assistant","content":)" +
-                                           content +
-                                           R"(}}],"usage":{"prompt_tokens":50,"completion_tokens":9}})"));
-  zc_core::config::LlmConfig config = zc_core::config::LlmConfig::json_blank();
-  config.use = "local";
-  config.providers["local"].base_url = server_.base_url() + "/v1";
-  config.providers["local"].model = "m";
-  auto client = llm::HttpLlm::from_config(rt_.executor(), config,
-                                          llm::LlmOptions{5s, std::chrono::milliseconds(10)});
+  auto client = provider_answering(
+      R"({"ops":[{"op":"upsert","key":"r","section":"Risks","text":"Site down",)"
+      R"("evidence":["e0"]}],"alerts":[{"focus":0,"event_id":"e0","quote":"site is down"}]})");
 
   const auto result = run(reduce_with_config(store_, id, events, "en", client, {}));
   ASSERT_TRUE(result.usage);
@@ -247,9 +231,7 @@ TEST_F(ReducerOverHttp, TheProviderReceivesTheSystemPromptAndTheSortedUserMessag
   ASSERT_EQ(result.outcome.insights.size(), 2u);
   EXPECT_EQ(result.outcome.insights[1].key, "alert:context:1:0:e0");
 
-  const auto requests = server_.requests();
-  ASSERT_EQ(requests.size(), 1u);
-  const auto body = zc_core::json::parse(requests[0].body);
+  const auto body = received();
   EXPECT_EQ(body["max_tokens"], 2000);
   EXPECT_EQ(body["messages"][0]["content"],
             reducer_system("en", preset) + std::string(kReducerPresetAddendum));

@@ -53,12 +53,10 @@ using StoredRevisions = std::unordered_map<std::string, std::int64_t>;
 // comes as an llm::FailureWithUsage with their combined usage. Revisions published for earlier
 // phases stay stored. Cancelling the task (a time limit) stores nothing of the phase in progress.
 // Store and reference work runs on the blocking pool.
-boost::asio::awaitable<ReduceResult> reduce_with_config(std::shared_ptr<zc_store::Store> store,
-                                                        std::string recording_id,
-                                                        std::vector<zc_core::TranscriptEvent> events,
-                                                        std::string output_lang,
-                                                        std::shared_ptr<const llm::Llm> llm,
-                                                        zc_core::config::SummaryTuning tuning);
+boost::asio::awaitable<ReduceResult> reduce_with_config(
+    std::shared_ptr<zc_store::Store> store, std::string recording_id,
+    std::vector<zc_core::TranscriptEvent> events, std::string output_lang,
+    std::shared_ptr<const llm::Llm> llm, zc_core::config::SummaryTuning tuning);
 
 // The round of one phase: `events` (sorted by start, not empty) lie in the phase in force at the
 // first one's start among `phases` (the recording's phases as read by the round). Skipped without
@@ -83,7 +81,8 @@ ReduceOutcome apply_ops_for_profile(const std::string& recording_id,
 
 // The base system prompt of a round: five lines naming the answer's shape, the three operations
 // and the rules of writing points in the output language.
-std::string reducer_system(std::string_view output_lang, const zc_core::config::LiveSummary& preset);
+std::string reducer_system(std::string_view output_lang,
+                           const zc_core::config::LiveSummary& preset);
 
 // The addendum a round appends to its system prompt when the phase's preset is set.
 extern const std::string_view kReducerPresetAddendum;

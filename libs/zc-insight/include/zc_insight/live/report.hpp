@@ -25,7 +25,6 @@ namespace zc_insight::live {
 boost::asio::awaitable<void> write_report(std::shared_ptr<zc_store::Store> store,
                                           std::string recording_id,
                                           zc_core::config::LiveSummary fallback,
-                                          std::string output_lang,
-                                          std::optional<llm::Usage> usage);
+                                          std::string output_lang, std::optional<llm::Usage> usage);
 
 }  // namespace zc_insight::live
