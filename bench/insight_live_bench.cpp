@@ -19,6 +19,7 @@
 #include "zc_insight/live/report.hpp"
 #include "zc_insight/missed.hpp"
 #include "zc_insight/reducer.hpp"
+#include "zc_runtime/blocking.hpp"
 #include "zc_runtime/runtime.hpp"
 #include "zc_store/store.hpp"
 #include "zc_test/documents.hpp"
@@ -328,5 +329,11 @@ void BM_MissedStoreOnly(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_MissedStoreOnly)->Unit(benchmark::kMillisecond)->Iterations(100);
+
+// What every operation above pays for its one visit to the blocking pool, without work there.
+void BM_BlockingPoolRoundTrip(benchmark::State& state) {
+  timed(state, [&] { runtime().block_on(zc_runtime::blocking([] { return 0; })); });
+}
+BENCHMARK(BM_BlockingPoolRoundTrip)->Unit(benchmark::kMillisecond)->Iterations(500);
 
 }  // namespace

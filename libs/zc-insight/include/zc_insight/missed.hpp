@@ -72,13 +72,14 @@ boost::asio::awaitable<MissedAnswer> missed(std::shared_ptr<zc_store::Store> sto
                                             std::shared_ptr<const llm::Llm> llm,
                                             std::int64_t minutes);
 
-// The points of one phase's window segments (in time order, not empty): one call with 1200
-// tokens; points are kept with the evidence that names sent segments, when that is not empty and
-// supports their numbers. Throws the model's or the reference step's error.
+// What one phase of the model path gave: its checked points and the call's usage.
 struct MissedPhase {
   std::vector<MissedPoint> points;
   llm::Usage usage;
 };
+// The points of one phase's window segments (in time order, not empty): one call with 1200
+// tokens; points are kept with the evidence that names sent segments, when that is not empty and
+// supports their numbers. Throws the model's or the reference step's error.
 boost::asio::awaitable<MissedPhase> missed_phase(std::shared_ptr<zc_store::Store> store,
                                                  const llm::Llm& llm, std::string output_lang,
                                                  zc_core::context::ContextPhase phase,
