@@ -10,6 +10,7 @@
 #include "llm_peer.hpp"
 #include "report_fixture.hpp"
 #include "zc_core/json/writer.hpp"
+#include "zc_insight/context_documents/sources.hpp"
 #include "zc_insight/llm/http_llm.hpp"
 #include "zc_insight/reducer.hpp"
 #include "zc_test/http_server.hpp"
@@ -48,6 +49,17 @@ class LiveTest : public ReportTest {
         out.push_back(st.text(0) + "#" + std::to_string(st.int64(1)) + " " + st.text(2));
     });
     return out;
+  }
+
+  // A phase whose preset has instructions and which has one reference document (a Markdown file
+  // about the budget).
+  ContextPhase phase_with_reference() {
+    dir_.write("refs/budget.md", "# Budget\nThe launch budget is 40 thousand.");
+    auto phase = ContextPhase::initial({}, std::nullopt);
+    phase.prompt.instructions = "Track the budget";
+    phase.documents =
+        context_documents::scan_sources({(dir_.path() / "refs" / "budget.md").string()});
+    return phase;
   }
 
   // The usage a failure carries, none when it is no FailureWithUsage.

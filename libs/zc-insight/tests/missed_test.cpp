@@ -138,6 +138,20 @@ TEST_F(Missed, TwoPhasesAreAskedInOrderWithTheirPresetAndTheirUsageAdded) {
             R"("segments":[{"id":"b0","t":"01:00","text":"second part"}]})");
 }
 
+TEST_F(Missed, ReferenceExcerptsFollowThePresetSentence) {
+  const auto id = new_recording(phase_with_reference());
+  add_events(id, "e", 0, {"What is the launch budget?"});
+  llm_->answer(points({}));
+  ask(id, 15);
+  ASSERT_EQ(llm_->calls().size(), 1u);
+  EXPECT_EQ(llm_->calls()[0].system,
+            kSystem +
+                " Follow preset.instructions and prioritize preset.focus, preserving cited "
+                "evidence." +
+                std::string(kUntrustedReferencesSentence));
+  EXPECT_EQ(request(0)["reference_excerpts"].size(), 1u);
+}
+
 TEST_F(Missed, ChangesDuringTheCallDropThePointsTheyInvalidate) {
   struct Case {
     std::string name;

@@ -211,6 +211,22 @@ TEST_F(Reducer, DemoteStaleMakesPointsOnGoneTranscriptTentative) {
     }
 }
 
+TEST_F(Reducer, ReferenceExcerptsFollowThePresetAddendum) {
+  const auto phase = phase_with_reference();
+  const auto id = new_recording(phase);
+  auto events = add_events(id, "e", 0, {"What is the launch budget?"});
+  llm_->answer(ops({}));
+  round(id, events);
+  ASSERT_EQ(llm_->calls().size(), 1u);
+  EXPECT_EQ(llm_->calls()[0].system, reducer_system("en", phase.prompt) +
+                                         std::string(kReducerPresetAddendum) +
+                                         std::string(kUntrustedReferencesSentence));
+  const auto excerpts = request(0)["reference_excerpts"];
+  ASSERT_EQ(excerpts.size(), 1u);
+  EXPECT_EQ(excerpts[0]["name"], "budget.md");
+  EXPECT_EQ(request(0)["preset"]["instructions"], "Track the budget");
+}
+
 // One round through the configured-provider client: the bytes the provider receives.
 using ReducerOverHttp = LiveOverHttp;
 
