@@ -1,0 +1,47 @@
+#pragma once
+// What the tests of a recording's road share: an engine whose transcription goes to a loopback
+// peer that knows the spoken script, the script's speech, and looks at what a recording left.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine_fixture.hpp"
+#include "zc_test/transcription_peer.hpp"
+
+namespace zc_engine::testing {
+
+// Three sentences of clearly different lengths.
+extern const std::vector<std::string> kSentences;
+
+// One sentence as espeak-ng speaks it, at a rate.
+struct Spoken {
+  std::string text;
+  std::vector<float> samples;
+  std::int64_t onset_ms = 0;  // where its speech begins inside `samples`
+};
+
+// The sentences spoken at `rate`.
+const std::vector<Spoken>& spoken(std::uint32_t rate);
+// The sentences with `pause_s` of silence after each, and the onset (ms) of each in the result.
+std::vector<float> script_audio(std::uint32_t rate, double pause_s,
+                                std::vector<std::int64_t>* onsets_ms);
+
+class RoadTest : public EngineTest {
+ protected:
+  RoadTest();
+
+  // Settings that send transcription to the peer, without retry delays, `concurrency` at once.
+  zc_core::config::Config peer_config(std::uint64_t concurrency = 3) const;
+  // Starts the engine over the peer.
+  void start_with_peer(std::uint64_t concurrency = 3);
+
+  // Rows of the recording in every table of zc.db that has a session_id column.
+  std::int64_t rows_of(const std::string& id) const;
+  // The texts of the current transcript, in order.
+  std::vector<std::string> transcript_texts(const std::string& id) const;
+
+  zc_test::TranscriptionPeer peer_;
+};
+
+}  // namespace zc_engine::testing
