@@ -1,6 +1,8 @@
 // The live preview: a quick, unstored transcription of the newest speech, shown until the chunk
 // jobs have settled that stretch. At most one runs per recording; chunks closing meanwhile are
 // skipped, not queued.
+#include "preview.hpp"
+
 #include "task.hpp"
 #include "zc_runtime/log.hpp"
 #include "zc_runtime/task.hpp"
@@ -10,8 +12,6 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace zc_engine::session {
-
-namespace {
 
 boost::asio::awaitable<void> run_preview(std::shared_ptr<ChunkJobs> jobs,
                                          zc_asr::AsrAdapterPtr adapter, zc_vad::SpeechChunk chunk) {
@@ -40,8 +40,6 @@ boost::asio::awaitable<void> run_preview(std::shared_ptr<ChunkJobs> jobs,
         jobs->id(), start, std::max(start + 1, chunk_start + s.end_ms), s.text});
   }
 }
-
-}  // namespace
 
 void SessionTask::push_preview(const std::vector<float>& out) {
   zc_asr::AsrAdapterPtr adapter;
