@@ -61,6 +61,7 @@ TEST_F(ControlTest, PausingMidSentenceSubmitsWhatWasSaidSoFar) {
   ASSERT_TRUE(eventually([&] { return engine_->store()->transcript(id).size() == 2; }, 10s));
   // The rest is a chunk of its own, from where the recording resumed.
   EXPECT_GE(engine_->store()->transcript(id)[1].start_ms, half_ms);
+  ASSERT_TRUE(log.wait_status(id, "capturing"));
   auto statuses = log.statuses(id);
   std::erase(statuses, "capturing/source_silent");
   EXPECT_EQ(statuses, (std::vector<std::string>{"paused", "capturing"}));

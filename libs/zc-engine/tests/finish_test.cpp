@@ -73,6 +73,7 @@ TEST_F(FinishTest, StatusesFollowTheModeAndTheReason) {
     const auto id = handle->id();
     if (c.audio) feed(*handle, spoken(16000)[0].samples);
     stop(id, c.reason);
+    ASSERT_TRUE(log.wait_status(id, c.stored_status));
     auto statuses = without_silence_notes(log.statuses(id));
     std::erase(statuses, "capturing");
     EXPECT_EQ(statuses, c.statuses);
@@ -144,6 +145,7 @@ TEST_F(FinishTest, ACancelWithAJobInFlightLeavesNoRowOfTheRecording) {
   ASSERT_TRUE(peer_.wait_for_requests(1, 10s));
   engine_->cancel_session(id);
   ASSERT_TRUE(eventually([&] { return !engine_->is_active(id); }, 30s));
+  ASSERT_TRUE(log.wait_status(id, "stopped"));
   const auto statuses = log.statuses(id);
   ASSERT_FALSE(statuses.empty());
   EXPECT_EQ(statuses.back(), "stopped/cancelled");

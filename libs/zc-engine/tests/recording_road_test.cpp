@@ -72,6 +72,7 @@ TEST_F(RoadTest, ALiveApplicationRecordingIsTranscribedSearchableAndArchived) {
 
   engine_->stop_session(id, "user");
   ASSERT_TRUE(eventually([&] { return !engine_->is_active(id); }, 30s));
+  ASSERT_TRUE(events.wait_status(id, "stopped"));
   std::vector<std::string> statuses;
   for (const auto& s : events.statuses(id))
     if (s != "capturing/source_silent") statuses.push_back(s);

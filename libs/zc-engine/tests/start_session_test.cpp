@@ -196,6 +196,7 @@ TEST_F(StartTest, AStartThatFailsAfterItsRowLeavesItFailedNotStarting) {
             "could not start capture: the tap was refused");
   const auto captured = engine_->sessions(false).front().id;
   ASSERT_TRUE(eventually([&] { return !engine_->is_active(captured); }));
+  ASSERT_TRUE(log.wait_status(captured, "failed"));
   EXPECT_EQ(log.statuses(captured),
             (std::vector<std::string>{"capturing", "stopping/capture_failed: the tap was refused",
                                       "failed/capture_failed: the tap was refused"}));
