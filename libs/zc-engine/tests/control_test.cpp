@@ -9,18 +9,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void feed(session::SessionHandle& handle, const std::vector<float>& samples) {
-  const std::size_t block = handle.rate() / 10;
-  for (std::size_t at = 0; at < samples.size(); at += block) {
-    const auto end = std::min(at + block, samples.size());
-    handle.push_audio(std::vector<float>(samples.begin() + static_cast<std::ptrdiff_t>(at),
-                                         samples.begin() + static_cast<std::ptrdiff_t>(end)));
-  }
-}
-
-std::vector<float> silence(double seconds) {
-  return std::vector<float>(static_cast<std::size_t>(seconds * 16000), 0.0f);
-}
 
 class ControlTest : public RoadTest {
  protected:

@@ -15,15 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Queues audio into a recording in 100 ms blocks, as a capture would.
-void feed(session::SessionHandle& handle, const std::vector<float>& samples) {
-  const std::size_t block = handle.rate() / 10;
-  for (std::size_t at = 0; at < samples.size(); at += block) {
-    const auto end = std::min(at + block, samples.size());
-    handle.push_audio(std::vector<float>(samples.begin() + static_cast<std::ptrdiff_t>(at),
-                                         samples.begin() + static_cast<std::ptrdiff_t>(end)));
-  }
-}
 
 std::vector<std::string> without_silence_notes(std::vector<std::string> statuses) {
   std::erase(statuses, "capturing/source_silent");

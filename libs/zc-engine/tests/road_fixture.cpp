@@ -64,6 +64,20 @@ std::vector<float> script_audio(std::uint32_t rate, double pause_s,
   return out;
 }
 
+// Queues audio into a recording in 100 ms blocks, as a capture would.
+void feed(session::SessionHandle& handle, const std::vector<float>& samples) {
+  const std::size_t block = handle.rate() / 10;
+  for (std::size_t at = 0; at < samples.size(); at += block) {
+    const auto end = std::min(at + block, samples.size());
+    handle.push_audio(std::vector<float>(samples.begin() + static_cast<std::ptrdiff_t>(at),
+                                         samples.begin() + static_cast<std::ptrdiff_t>(end)));
+  }
+}
+
+std::vector<float> silence(double seconds) {
+  return std::vector<float>(static_cast<std::size_t>(seconds * 16000), 0.0f);
+}
+
 zc_core::config::Config RoadTest::peer_config(std::uint64_t concurrency) const {
   auto c = offline_config();
   c.service.mode = "custom";

@@ -27,6 +27,11 @@ const std::vector<Spoken>& spoken(std::uint32_t rate);
 std::vector<float> script_audio(std::uint32_t rate, double pause_s,
                                 std::vector<std::int64_t>* onsets_ms);
 
+// Queues audio into a recording in 100 ms blocks, as a capture would.
+void feed(session::SessionHandle& handle, const std::vector<float>& samples);
+// Digital silence at 16 kHz.
+std::vector<float> silence(double seconds);
+
 class RoadTest : public EngineTest {
  protected:
   RoadTest();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "../archive_segments.hpp"
 #include "zc_engine/engine.hpp"
 #include "zc_recorder/archive_reader.hpp"
 #include "zc_runtime/blocking.hpp"
@@ -50,12 +51,17 @@ class PlacedChunker {
 
 }  // namespace
 
-bool has_transcript(Engine& engine, const std::string& id) {
+ArchiveIndex read_archive_index(Engine& engine, const std::string& id) {
+  ArchiveIndex index;
   try {
-    return !engine.store()->transcript(id).empty();
+    index.segments = segment_infos(engine.store()->segments(id));
   } catch (const std::exception&) {
-    return false;
   }
+  try {
+    index.has_transcript = !engine.store()->transcript(id).empty();
+  } catch (const std::exception&) {
+  }
+  return index;
 }
 
 boost::asio::awaitable<void> run_archive_pass(std::shared_ptr<ChunkJobs> jobs, ArchivePass pass,

@@ -37,7 +37,13 @@ struct ArchivePass {
 boost::asio::awaitable<void> run_archive_pass(std::shared_ptr<ChunkJobs> jobs, ArchivePass pass,
                                               zc_core::config::VadConfig vad);
 
-// Whether the recording has current transcript (a read error counts as none). Blocking.
-bool has_transcript(Engine& engine, const std::string& id);
+// What a pass over the recording's archive starts from: its indexed segments (none on a read
+// error) and whether it has current transcript to replace (a read error counts as none).
+// Blocking.
+struct ArchiveIndex {
+  std::vector<zc_recorder::SegmentInfo> segments;
+  bool has_transcript = false;
+};
+ArchiveIndex read_archive_index(Engine& engine, const std::string& id);
 
 }  // namespace zc_engine::session

@@ -1,19 +1,13 @@
 // A capture attached to a recording: its audio into the handle's queue, its events turned into
 // session messages. The callbacks run on capture threads and hold the handle only weakly, so a
 // capture never keeps a finished recording alive.
+#include "overloaded.hpp"
 #include "zc_engine/capture_layer.hpp"
 #include "zc_engine/session/handle.hpp"
 
 namespace zc_engine::session {
 
 namespace {
-
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
-template <class... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
 
 using zc_capture_macos::capture::CaptureEvent;
 

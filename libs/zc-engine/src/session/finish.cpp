@@ -2,7 +2,6 @@
 // stopped, what is outstanding transcribed (the whole archive in after mode), and its final
 // status stored and announced. A cancelled recording is thrown away instead.
 #include "archive_pass.hpp"
-#include "../archive_segments.hpp"
 #include "task.hpp"
 #include "zc_runtime/blocking.hpp"
 #include "zc_runtime/log.hpp"
@@ -25,24 +24,16 @@ std::optional<std::string> stored_detail(const std::string& reason) {
   return reason;
 }
 
-std::string message_of(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-}
-
 }  // namespace
 
-boost::asio::awaitable<std::exception_ptr> SessionTask::close_archive() {
-  if (!recorder) co_return nullptr;
-  std::exception_ptr error;
+boost::asio::awaitable<std::optional<std::string>> SessionTask::close_archive() {
+  if (!recorder) co_return std::nullopt;
+  std::optional<std::string> error;
   auto finish_writer = [&writer = *recorder] { writer.finish(); };
   try {
     co_await zc_runtime::blocking(std::move(finish_writer));
-  } catch (const std::exception&) {
-    error = std::current_exception();
+  } catch (const std::exception& e) {
+    error = e.what();
   }
   recorder.reset();
   co_return error;
@@ -84,9 +75,8 @@ boost::asio::awaitable<void> SessionTask::finish(std::string reason,
   emit_status("stopping", reason);
 
   if (auto error = co_await close_archive()) {
-    const std::string message = message_of(error);
-    zc_runtime::logger("zc_engine")->error("archive write failed session={} error={}", id, message);
-    reason = "storage_error: " + message;
+    zc_runtime::logger("zc_engine")->error("archive write failed session={} error={}", id, *error);
+    reason = "storage_error: " + *error;
   }
 
   if (mode != zc_core::SummaryMode::kOff && samples_16k > 0) {
@@ -94,24 +84,13 @@ boost::asio::awaitable<void> SessionTask::finish(std::string reason,
     emit_status("processing", std::nullopt);
   }
   preview_chunker.reset();
-  if (chunker) {
-    auto last = chunker->finish();
-    chunker.reset();
-    if (last) submit(*last, zc_asr::Pass::live, false);
-  }
+  flush_chunker();
 
   if (!no_audio && mode == zc_core::SummaryMode::kAfter) {
-    auto read_index = [engine = engine, id = id] {
-      std::vector<zc_recorder::SegmentInfo> segments;
-      try {
-        segments = segment_infos(engine->store()->segments(id));
-      } catch (const std::exception&) {
-      }
-      return std::pair(std::move(segments), has_transcript(*engine, id));
-    };
-    auto [segments, supersede] = co_await zc_runtime::blocking(std::move(read_index));
-    ArchivePass pass{std::move(segments), std::nullopt, zc_asr::Pass::after, supersede,
-                     std::nullopt};
+    auto read_index = [engine = engine, id = id] { return read_archive_index(*engine, id); };
+    ArchiveIndex index = co_await zc_runtime::blocking(std::move(read_index));
+    ArchivePass pass{std::move(index.segments), std::nullopt, zc_asr::Pass::after,
+                     index.has_transcript, std::nullopt};
     co_await run_archive_pass(jobs, std::move(pass), engine->vad_config());
   }
   // Chunk jobs still running (also after a switch to off) end before the recording leaves the

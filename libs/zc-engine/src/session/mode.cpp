@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "archive_pass.hpp"
-#include "../archive_segments.hpp"
 #include "task.hpp"
 #include "zc_runtime/blocking.hpp"
 #include "zc_runtime/log.hpp"
@@ -32,10 +31,8 @@ void SessionTask::set_mode(zc_core::SummaryMode next) {
       engine->scheduler()->cancel(id, zc_asr::Pass::live);
       engine->scheduler()->cancel(id, zc_asr::Pass::backfill);
       chunker.reset();
-    } else if (chunker) {
-      auto last = chunker->finish();
-      chunker.reset();
-      if (last) submit(*last, zc_asr::Pass::live, false);
+    } else {
+      flush_chunker();
     }
   }
   emit_status(current_status(), fmt::format("mode: {}", zc_core::to_string(next)));
@@ -46,11 +43,7 @@ void SessionTask::set_paused(bool pause) {
   preview_chunker.reset();
   silence_ms = 0;
   if (pause) {
-    if (chunker) {
-      auto last = chunker->finish();
-      chunker.reset();
-      if (last) submit(*last, zc_asr::Pass::live, false);
-    }
+    flush_chunker();
   } else if (mode == zc_core::SummaryMode::kLive && !chunker) {
     chunker.emplace(engine->vad_config(), samples_16k);
   }
@@ -60,6 +53,13 @@ void SessionTask::set_paused(bool pause) {
   } catch (const std::exception&) {
   }
   emit_status(status, std::nullopt);
+}
+
+void SessionTask::flush_chunker() {
+  if (!chunker) return;
+  auto last = chunker->finish();
+  chunker.reset();
+  if (last) submit(*last, zc_asr::Pass::live, false);
 }
 
 void SessionTask::start_live(bool backfill) {
@@ -88,15 +88,9 @@ void SessionTask::start_backfill() {
     } done{*jobs};
     auto engine = jobs->engine();
     const std::string id = jobs->id();
-    auto read_index = [engine, id] {
-      std::vector<zc_recorder::SegmentInfo> segments;
-      try {
-        segments = segment_infos(engine->store()->segments(id));
-      } catch (const std::exception&) {
-      }
-      return std::pair(std::move(segments), has_transcript(*engine, id));
-    };
-    auto [segments, supersede] = co_await zc_runtime::blocking(std::move(read_index));
+    auto read_index = [engine, id] { return read_archive_index(*engine, id); };
+    ArchiveIndex index = co_await zc_runtime::blocking(std::move(read_index));
+    auto& segments = index.segments;
     if (snapshot) {
       try {
         auto written = co_await snapshot->receive();
@@ -111,8 +105,8 @@ void SessionTask::start_backfill() {
         // The writer has ended: everything it wrote is indexed.
       }
     }
-    ArchivePass pass{std::move(segments), std::move(tail), zc_asr::Pass::backfill, supersede,
-                     until_ms};
+    ArchivePass pass{std::move(segments), std::move(tail), zc_asr::Pass::backfill,
+                     index.has_transcript, until_ms};
     co_await run_archive_pass(jobs, std::move(pass), engine->vad_config());
   };
   zc_runtime::spawn(engine->executor(), std::move(work));

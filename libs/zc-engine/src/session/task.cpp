@@ -3,18 +3,12 @@
 
 #include <fmt/format.h>
 
+#include "overloaded.hpp"
 #include "zc_core/error.hpp"
 
 namespace zc_engine::session {
 
 namespace {
-
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
-template <class... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
 
 constexpr std::int64_t kMinuteMs = 60000;
 

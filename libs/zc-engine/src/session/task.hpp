@@ -52,6 +52,8 @@ class SessionTask {
   // Starts live transcription at the current position; with `backfill` what was recorded before
   // is transcribed too, at its true times.
   void start_live(bool backfill);
+  // Removes the live chunker; the speech it held open goes to transcription in the live pass.
+  void flush_chunker();
   // Hands a speech chunk to transcription, unless page captions already cover it. `corrected`:
   // its transcript replaces the current events of its range.
   void submit(const zc_vad::SpeechChunk& chunk, zc_asr::Pass pass, bool corrected);
@@ -71,8 +73,8 @@ class SessionTask {
   boost::asio::awaitable<void> cancel();
   // The end-of-recording speaker step.
   boost::asio::awaitable<void> finish_speaker_step();
-  // The archive writer finished on the blocking pool; its error, if any.
-  boost::asio::awaitable<std::exception_ptr> close_archive();
+  // The archive writer finished on the blocking pool; its error's message, if any.
+  boost::asio::awaitable<std::optional<std::string>> close_archive();
   // The quick preview of the newest speech while live chunks are in work.
   void push_preview(const std::vector<float>& out);
   // Starts transcribing, on its own task, what was recorded before now.
