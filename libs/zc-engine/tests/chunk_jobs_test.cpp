@@ -7,6 +7,7 @@
 #include "../src/session/preview.hpp"
 #include "../src/session/task.hpp"
 #include "road_fixture.hpp"
+#include "zc_engine/session/transcript_writes.hpp"
 #include "zc_runtime/timer.hpp"
 
 // GCC 12 takes the frame deallocation of Asio's awaitables for a mismatched delete (a false
@@ -124,6 +125,64 @@ TEST_F(ChunkJobsTest, FailedAndDroppedChunksWaitInTheFailureQueue) {
   EXPECT_EQ(details[2], "asr_unavailable: " + stored.substr(0, 160));
   EXPECT_EQ(failures.back().start_ms, 30000);
   EXPECT_EQ(failures.back().pass, "live");
+}
+
+TEST_F(ChunkJobsTest, StoringAChunkLooksAtTheRecordingFirst) {
+  start();
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& id)> spoil;
+    std::int64_t transcript, usage, failures;
+  };
+  auto raw = [&](const std::string& sql, const std::string& id) {
+    engine_->store()->locked([&](zc_store::Connection& conn) {
+      auto st = conn.prepare(sql);
+      st.bind(1, id);
+      st.run();
+    });
+  };
+  auto count = [&](const std::string& table, const std::string& id) {
+    return engine_->store()->locked([&](zc_store::Connection& conn) {
+      auto st = conn.prepare("SELECT count(*) FROM " + table + " WHERE session_id = ?1");
+      st.bind(1, id);
+      st.step();
+      return st.int64(0);
+    });
+  };
+  const std::vector<Case> cases = {
+      {"a running recording", [](const std::string&) {}, 1, 1, 0},
+      {"a deleted recording", [&](const std::string& id) { engine_->store()->delete_session(id); },
+       0, 0, 0},
+      // Unreadable is not gone: the chunk waits for the retry instead of vanishing.
+      {"an unreadable recording",
+       [&](const std::string& id) { raw("UPDATE capture_sessions SET sample_rate = -1 WHERE id = ?1", id); },
+       0, 0, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto id = new_recording_row({16000, 16}, "mic");
+    c.spoil(id);
+    const zc_asr::AsrOutput output{{{"half a minute", 0, 30000, "en"}}, "peer", 0.006};
+    const auto stored = session::store_segments(engine_, id, 60000, 90000, output, {},
+                                                zc_asr::Pass::live, false);
+    EXPECT_EQ(static_cast<std::int64_t>(stored.size()), c.transcript);
+    EXPECT_EQ(count("transcript_events", id), c.transcript);
+    EXPECT_EQ(count("usage_ledger", id), c.usage);
+    EXPECT_EQ(count("asr_failures", id), c.failures);
+    raw("UPDATE capture_sessions SET sample_rate = 16000 WHERE id = ?1", id);  // readable again
+  }
+  // Half a minute at 0.006 USD a minute.
+  const auto id = new_recording_row({16000, 16}, "mic");
+  session::store_segments(engine_, id, 0, 30000, {{{"x", 0, 10, {}}}, "peer", 0.006}, {},
+                          zc_asr::Pass::live, false);
+  const auto [qty, usd] = engine_->store()->locked([&](zc_store::Connection& conn) {
+    auto st = conn.prepare("SELECT qty, usd FROM usage_ledger WHERE session_id = ?1");
+    st.bind(1, id);
+    st.step();
+    return std::pair(st.real(0), st.real(1));
+  });
+  EXPECT_DOUBLE_EQ(qty, 0.5);
+  EXPECT_DOUBLE_EQ(usd, 0.003);
 }
 
 TEST_F(ChunkJobsTest, APreviewShowsOnlyWhatIsNotSettled) {
