@@ -245,6 +245,8 @@ TEST_F(ChunkJobsTest, OnePreviewRunsAtATimeAndSkippedChunksAreNotQueued) {
                                        speech.begin() + static_cast<std::ptrdiff_t>(std::min(at + 1600, speech.size()))));
   };
   feed(10);
+  ASSERT_TRUE(eventually([&] { return adapter->calls.load() == 1; }));  // starts on the runtime
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(adapter->calls.load(), 1);
   adapter->open = true;
   ASSERT_TRUE(eventually([&] { return task.jobs->try_begin_preview(); }));
