@@ -10,21 +10,7 @@ namespace {
 namespace fs = std::filesystem;
 
 
-class ControlTest : public RoadTest {
- protected:
-  std::shared_ptr<session::SessionHandle> recording(zc_core::SummaryMode mode,
-                                                    zc_core::RecordingFormat format = {16000, 16}) {
-    auto s = spec(format);
-    s.mode = mode;
-    return record(s);
-  }
-  // Waits until the session has taken every block queued so far.
-  void settle(const session::SessionHandle& handle) {
-    // A request answered by the session comes after every block queued before it.
-    ASSERT_TRUE(eventually([&] { return handle.queued_samples() > 0; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  }
-};
+using ControlTest = RoadTest;
 
 TEST_F(ControlTest, PausingMidSentenceSubmitsWhatWasSaidSoFar) {
   start_with_peer();
@@ -102,10 +88,9 @@ TEST_F(ControlTest, LiveToOffDropsQueuedJobsAndOffToLiveBackfillsAtTrueTimes) {
 
 TEST_F(ControlTest, LiveAfterLiveShowsNoSentenceTwice) {
   start_with_peer();
-  auto handle = recording(zc_core::SummaryMode::kLive);
+  auto handle = live_recording_with_script();
+  ASSERT_TRUE(handle);
   const auto id = handle->id();
-  feed(*handle, script_audio(16000, 1.0, nullptr));
-  ASSERT_TRUE(eventually([&] { return engine_->store()->transcript(id).size() == 3; }, 20s));
   engine_->set_mode(id, zc_core::SummaryMode::kAfter);
   feed(*handle, silence(2.0));
   engine_->set_mode(id, zc_core::SummaryMode::kLive);

@@ -21,15 +21,7 @@ std::vector<std::string> without_silence_notes(std::vector<std::string> statuses
   return statuses;
 }
 
-class FinishTest : public RoadTest {
- protected:
-  std::shared_ptr<session::SessionHandle> recording(zc_core::SummaryMode mode,
-                                                    bool wait_for_audio = false) {
-    auto s = spec({16000, 16}, wait_for_audio);
-    s.mode = mode;
-    return record(s);
-  }
-};
+using FinishTest = RoadTest;
 
 TEST_F(FinishTest, StatusesFollowTheModeAndTheReason) {
   start_with_peer();
@@ -60,7 +52,7 @@ TEST_F(FinishTest, StatusesFollowTheModeAndTheReason) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto handle = recording(c.mode, c.wait_for_audio);
+    auto handle = recording(c.mode, {16000, 16}, c.wait_for_audio);
     const auto id = handle->id();
     if (c.audio) feed(*handle, spoken(16000)[0].samples);
     stop(id, c.reason);
@@ -76,10 +68,9 @@ TEST_F(FinishTest, StatusesFollowTheModeAndTheReason) {
 
 TEST_F(FinishTest, TheAfterPassReplacesTheLiveTranscriptSentenceBySentence) {
   start_with_peer();
-  auto handle = recording(zc_core::SummaryMode::kLive);
+  auto handle = live_recording_with_script();
+  ASSERT_TRUE(handle);
   const auto id = handle->id();
-  feed(*handle, script_audio(16000, 1.0, nullptr));
-  ASSERT_TRUE(eventually([&] { return engine_->store()->transcript(id).size() == 3; }, 20s));
   engine_->set_mode(id, zc_core::SummaryMode::kAfter);
   stop(id);
   const auto events = engine_->store()->transcript(id);

@@ -94,6 +94,22 @@ zc_core::config::Config RoadTest::peer_config(std::uint64_t concurrency) const {
 
 void RoadTest::start_with_peer(std::uint64_t concurrency) { start(peer_config(concurrency)); }
 
+std::shared_ptr<session::SessionHandle> RoadTest::recording(zc_core::SummaryMode mode,
+                                                            zc_core::RecordingFormat format,
+                                                            bool wait_for_audio) {
+  auto s = spec(format, wait_for_audio);
+  s.mode = mode;
+  return record(s);
+}
+
+std::shared_ptr<session::SessionHandle> RoadTest::live_recording_with_script() {
+  auto handle = recording(zc_core::SummaryMode::kLive);
+  feed(*handle, script_audio(16000, 1.0, nullptr));
+  const bool heard = eventually(
+      [&] { return engine_->store()->transcript(handle->id()).size() == 3; }, 20s);
+  return heard ? handle : nullptr;
+}
+
 std::int64_t RoadTest::rows_of(const std::string& id) const {
   return engine_->store()->locked([&](zc_store::Connection& conn) {
     std::vector<std::string> tables;

@@ -41,6 +41,13 @@ class RoadTest : public EngineTest {
   // Starts the engine over the peer.
   void start_with_peer(std::uint64_t concurrency = 3);
 
+  // A running recording as a start makes it (no capture attached), fed by the test.
+  std::shared_ptr<session::SessionHandle> recording(zc_core::SummaryMode mode,
+                                                    zc_core::RecordingFormat format = {16000, 16},
+                                                    bool wait_for_audio = false);
+  // A live recording whose three sentences are transcribed; null when they did not arrive.
+  std::shared_ptr<session::SessionHandle> live_recording_with_script();
+
   // Rows of the recording in every table of zc.db that has a session_id column.
   std::int64_t rows_of(const std::string& id) const;
   // The texts of the current transcript, in order.
