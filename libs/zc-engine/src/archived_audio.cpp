@@ -8,20 +8,10 @@
 #include "zc_core/error.hpp"
 #include "zc_engine/engine.hpp"
 #include "zc_recorder/archive_reader.hpp"
+#include "archive_segments.hpp"
 
 namespace zc_engine {
 namespace {
-
-std::vector<zc_recorder::SegmentInfo> segment_infos(const std::vector<zc_store::Segment>& rows) {
-  std::vector<zc_recorder::SegmentInfo> out;
-  out.reserve(rows.size());
-  for (const auto& r : rows) {
-    out.push_back(zc_recorder::SegmentInfo{r.path, r.sha256, r.seq, r.start_ms, r.end_ms,
-                                           static_cast<std::uint64_t>(std::max<std::int64_t>(
-                                               r.bytes, 0))});
-  }
-  return out;
-}
 
 bool overlaps(const zc_recorder::SegmentInfo& s, std::int64_t from,
               const std::optional<std::int64_t>& to) {

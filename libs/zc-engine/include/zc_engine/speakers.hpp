@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "zc_asr/adapter.hpp"
+#include "zc_engine/speakers/updates.hpp"
 
 namespace zc_engine {
 class Engine;
@@ -23,6 +24,8 @@ namespace zc_engine::speakers {
 struct Voices {
   // Taken around every change of stored voice data; the store's lock nests inside it.
   std::mutex voice_lock;
+  // The speaker-model update downloaded or staged and not yet applied; empty at every start.
+  updates::PendingUpdate pending_voice_update;
 };
 
 // One speaker index per segment of a transcribed chunk, in segment order; none for each while no
