@@ -2,13 +2,15 @@
 //  - ingest_tab_frame of one 100 ms frame (map lookup, sequence check, 16-bit conversion, the
 //    waiting gate and the queue), on a recording whose queue is drained between rounds;
 //  - adding a caption report to 5,000 caption stretches: at the end (reports in order) and in
-//    the middle (a late report that must be sorted in).
+//    the middle (a late report that must be sorted in);
+//  - the caption coverage of a 15 s chunk against 5,000 stretches.
 // Figures are per-call percentiles (p50, p99, max in microseconds).
 #include <benchmark/benchmark.h>
 
 #include <vector>
 
 #include "../libs/zc-engine/src/session/page_captions.hpp"
+#include "../libs/zc-engine/src/session/task.hpp"
 #include "percentiles.hpp"
 #include "zc_core/config/config.hpp"
 #include "zc_engine/engine.hpp"
@@ -79,6 +81,15 @@ BENCHMARK(BM_CaptionReport)
     ->ArgNames({"middle"})
     ->Iterations(20000)
     ->Unit(benchmark::kMicrosecond);
+
+void BM_CaptionCoverage(benchmark::State& state) {
+  const auto ranges = five_thousand();
+  double share = 0;
+  timed_us(
+      state, [&] { share = session::caption_coverage(ranges, 25'000'000, 25'015'000); }, [] {});
+  benchmark::DoNotOptimize(share);
+}
+BENCHMARK(BM_CaptionCoverage)->Iterations(20000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
