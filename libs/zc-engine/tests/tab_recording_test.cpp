@@ -33,8 +33,8 @@ TEST_F(RoadTest, ATabWithLostFramesAndPageCaptions) {
   start_with_peer();
   EventLog events(rt_, *engine_);
   StartOptions options;
-  options.source = zc_core::ChromiumTab{4, "https://www.youtube.com/watch?v=abc", "A talk",
-                                        "com.browser"};
+  options.source =
+      zc_core::ChromiumTab{4, "https://www.youtube.com/watch?v=abc", "A talk", "com.browser"};
   options.summary_mode = zc_core::SummaryMode::kLive;
   options.format = {16000, 16};
   options.auto_stop = zc_core::config::AutoStop{0, 0};

@@ -22,7 +22,8 @@ void SessionTask::on_caption(const msg::CaptionLine& line) {
   try {
     engine->store()->insert_transcript(event, "captions");
   } catch (const std::exception& e) {
-    zc_runtime::logger("zc_engine")->warn("caption insert failed session={} error={}", id, e.what());
+    zc_runtime::logger("zc_engine")
+        ->warn("caption insert failed session={} error={}", id, e.what());
     return;
   }
   engine->emit(zc_core::events::Transcript{id, std::move(event)});
