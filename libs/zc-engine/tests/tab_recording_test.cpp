@@ -114,5 +114,32 @@ TEST_F(RoadTest, ATabWithLostFramesAndPageCaptions) {
   EXPECT_FALSE(engine_->store()->search("Caption line", id, 10).empty());
 }
 
+// Caption lines are stored in live and after mode, never in off mode.
+TEST_F(EngineTest, CaptionLinesFollowTheSummaryMode) {
+  start();
+  const std::vector<std::int16_t> frame(1600, 3000);
+  for (const auto mode :
+       {zc_core::SummaryMode::kOff, zc_core::SummaryMode::kLive, zc_core::SummaryMode::kAfter}) {
+    auto s = spec({16000, 16});
+    s.capture_kind = session::CaptureKind::tab;
+    s.mode = mode;
+    s.id = new_recording_row(s.format, "chromium_tab", std::nullopt,
+                             std::string(zc_core::to_string(mode)));
+    record(s);
+    engine_->ingest_tab_frame(s.id, 0, frame, kWall);
+    engine_->caption(s.id, "A line the page shows", kCaptions, kWall + 20'000, 800);
+    stop(s.id);
+    const auto events = engine_->transcript(s.id);
+    SCOPED_TRACE(std::string(zc_core::to_string(mode)));
+    if (mode == zc_core::SummaryMode::kOff) {
+      EXPECT_TRUE(events.empty());
+      continue;
+    }
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].start_ms, 2100);  // 10 s ahead of the 100 ms received: 2 s ahead
+    EXPECT_EQ(events[0].end_ms, 2900);
+  }
+}
+
 }  // namespace
 }  // namespace zc_engine::testing
