@@ -21,10 +21,16 @@ std::string module_arg(std::string_view key, std::string_view value) {
 }
 
 std::string property_list(const Properties& properties) {
+  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   for (const auto& [key, value] : properties) {
     if (!out.empty()) out += ' ';
-    out += key + "=" + quoted(value, '\'');
+    out += key + "=hex:";
+    for (unsigned char c : value) {
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+    out += "00";
   }
   return out;
 }

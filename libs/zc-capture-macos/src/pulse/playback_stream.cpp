@@ -1,10 +1,15 @@
 #include "playback_stream.hpp"
 
+#include <algorithm>
+
 namespace zc_capture_macos::pulse {
 
 namespace {
 constexpr std::uint32_t kRate = 48000;
-constexpr std::uint32_t kQueuedFrames = kRate * 30 / 1000;
+// Tap cycles arrive in bursts as the tapped streams are rendered: room for a burst, while playback
+// starts (and starts again after an underrun) as soon as a cycle or two are queued.
+constexpr std::uint32_t kQueuedFrames = kRate * 150 / 1000;
+constexpr std::uint32_t kStartFrames = kRate * 20 / 1000;
 }  // namespace
 
 PlaybackStream::PlaybackStream(Connection& connection, std::string sink, std::uint32_t channels,
@@ -34,7 +39,7 @@ void PlaybackStream::open(pa_context* c) {
   pa_buffer_attr attr;
   attr.maxlength = static_cast<std::uint32_t>(-1);
   attr.tlength = kQueuedFrames * 4 * channels_;
-  attr.prebuf = static_cast<std::uint32_t>(-1);
+  attr.prebuf = kStartFrames * 4 * channels_;
   attr.minreq = static_cast<std::uint32_t>(-1);
   attr.fragsize = static_cast<std::uint32_t>(-1);
   const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
@@ -59,8 +64,12 @@ void PlaybackStream::write(const float* frames, std::uint32_t count) {
   if (stream_ && (c != context_ || !PA_STREAM_IS_GOOD(pa_stream_get_state(stream_)))) close();
   if (!stream_ && c) open(c);
   if (!stream_ || pa_stream_get_state(stream_) != PA_STREAM_READY) return;
-  pa_stream_write(stream_, frames, std::size_t(count) * channels_ * sizeof(float), nullptr, 0,
-                  PA_SEEK_RELATIVE);
+  // Frames beyond the target are dropped: a burst of late cycles must not become lasting delay.
+  const std::size_t frame_bytes = std::size_t(channels_) * sizeof(float);
+  const std::size_t room = pa_stream_writable_size(stream_);
+  if (room == static_cast<std::size_t>(-1)) return;
+  const std::size_t bytes = std::min(std::size_t(count) * frame_bytes, room / frame_bytes * frame_bytes);
+  if (bytes > 0) pa_stream_write(stream_, frames, bytes, nullptr, 0, PA_SEEK_RELATIVE);
 }
 
 }  // namespace zc_capture_macos::pulse

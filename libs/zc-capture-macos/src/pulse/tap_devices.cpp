@@ -129,7 +129,8 @@ AudioObjectId PulseAudioSystem::create_tap_device(const TapDeviceDescription& de
       const std::uint32_t source = load_module(
           c, ctx, "module-remap-source",
           module_arg("source_name", description.uid) + " " +
-              module_arg("master", sink + ".monitor") + " " +
+              module_arg("master", sink + ".monitor") +
+              " master_channel_map=front-left,front-right channel_map=front-left,front-right " +
               properties_arg("source_properties", source_props));
       device.modules = {source, null_sink};
     } catch (const PlatformError&) {
