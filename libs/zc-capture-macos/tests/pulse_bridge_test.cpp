@@ -178,6 +178,7 @@ TEST_F(PulseBridge, ZeroSetupFeedsTheMicAndGivesTheInputBack) {
     EXPECT_EQ(saved, (std::vector<std::optional<std::string>>{"realmic"}));
   }
   auto busy = keep_busy("com.harkwell.feed");
+  parec("com.harkwell.mic", 1.0);  // the first recording of a source starts late: warm up
   const auto heard = parec("com.harkwell.mic", 1.5);
   ASSERT_GT(heard.size(), 24000u);
   EXPECT_GT(tone_share(std::span(heard).subspan(heard.size() / 2), 1000, 48000), 0.8);
