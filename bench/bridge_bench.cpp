@@ -239,13 +239,22 @@ void BM_ClickToMic(benchmark::State& state) {
                                     "--device=out", "/dev/zero"});
     auto busy_feed = zc_test::Child({"pacat", "--playback", "--raw", "--latency-msec=20",
                                      "--device=com.harkwell.feed", "/dev/zero"});
-    auto player = play({"--latency-ms", "20", "--delay-ms", "3000", "clicks",
-                        std::to_string(clicks), "250"});
+    std::vector<std::string> args{"--latency-ms", "20", "--delay-ms", "3000"};
+    // The loopback's source: a sink whose channels are named as the Feed's first two, so that
+    // the server maps them onto aux0-aux1.
+    if (loopback) args.insert(args.end(), {"--device", "ref"});
+    args.insert(args.end(), {"clicks", std::to_string(clicks), "250"});
+    auto player = play(args);
     std::shared_ptr<bridge::BridgeManager> manager;
-    std::string module;
+    std::vector<std::string> modules;
+    std::optional<zc_test::Child> busy_ref;
     if (loopback) {
-      module = server().pactl({"load-module", "module-loopback", "source=out.monitor",
-                               "sink=com.harkwell.feed", "latency_msec=20"});
+      modules.push_back(server().pactl({"load-module", "module-null-sink", "sink_name=ref",
+                                        "channels=2", "channel_map=aux0,aux1", "rate=48000"}));
+      busy_ref.emplace(std::vector<std::string>{"pacat", "--playback", "--raw",
+                                                "--latency-msec=20", "--device=ref", "/dev/zero"});
+      modules.push_back(server().pactl({"load-module", "module-loopback", "source=ref.monitor",
+                                        "sink=com.harkwell.feed", "latency_msec=20"}));
     } else {
       const auto id = app_ids({player.pid()}).at(0);
       manager = bridge::BridgeManager::start(platform(), {route("click", {id}, true)},
@@ -254,20 +263,11 @@ void BM_ClickToMic(benchmark::State& state) {
     zc_bench::RawRecorder parec({"parec", "--device=com.harkwell.mic", "--latency-msec=20",
                                  "--raw", "--format=float32le", "--channels=1", "--rate=48000"});
     zc_bench::ClickFinder heard(4800);
-    std::vector<long long> written;
-    std::atomic<bool> done{false};
-    std::thread reader([&] {
-      while (!done) parec.read(50ms, [&](float v, Clock::time_point at) { heard.feed(v, at); });
-    });
-    while (auto line = player.read_line(10s)) {
-      if (line->rfind("click ", 0) == 0) written.push_back(std::stoll(line->substr(6)));
-      if (static_cast<int>(written.size()) == clicks) break;
-    }
-    std::this_thread::sleep_for(500ms);
-    done = true;
-    reader.join();
+    const auto written = zc_bench::clicks_heard(player, clicks, parec, heard);
     if (manager) manager->shutdown();
-    if (!module.empty()) server().pactl({"unload-module", module.substr(0, module.find('\n'))});
+    busy_ref.reset();
+    for (auto it = modules.rbegin(); it != modules.rend(); ++it)
+      server().pactl({"unload-module", it->substr(0, it->find('\n'))});
     zc_bench::report_latency(state, loopback ? "loopback" : "bridge",
                              zc_bench::match(written, heard.arrivals));
   }

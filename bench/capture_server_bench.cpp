@@ -209,18 +209,7 @@ void click_latency(benchmark::State& state, bool microphone) {
     RawRecorder parec({"parec", parec_source, "--latency-msec=20", "--raw", "--format=float32le",
                        "--channels=1", "--rate=48000"});
     ClickFinder theirs(4800);
-    std::vector<long long> written;
-    std::atomic<bool> done{false};
-    std::thread reader([&] {
-      while (!done) parec.read(50ms, [&](float v, Clock::time_point at) { theirs.feed(v, at); });
-    });
-    while (auto line = player.read_line(10s)) {
-      if (line->rfind("click ", 0) == 0) written.push_back(std::stoll(line->substr(6)));
-      if (static_cast<int>(written.size()) == clicks) break;
-    }
-    std::this_thread::sleep_for(500ms);
-    done = true;
-    reader.join();
+    const auto written = zc_bench::clicks_heard(player, clicks, parec, theirs);
     std::lock_guard lock(mu);
     report_latency(state, "ours", match(written, ours.arrivals));
     report_latency(state, "parec", match(written, theirs.arrivals));

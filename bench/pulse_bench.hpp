@@ -11,12 +11,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "zc_test/pulse_server.hpp"
 
 extern char** environ;
 
@@ -124,6 +128,26 @@ inline void report_latency(benchmark::State& state, const char* who, std::vector
   state.counters[std::string(who) + "_p50_ms"] = ms[ms.size() / 2];
   state.counters[std::string(who) + "_p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
   state.counters[std::string(who) + "_clicks"] = static_cast<double>(ms.size());
+}
+
+// Reads `recorder` into `finder` on a thread of its own while the player announces its clicks
+// ("click <ns>" lines), until `clicks` of them (or 10 s of quiet) and half a second more; returns
+// the clicks' write times.
+inline std::vector<long long> clicks_heard(zc_test::Child& player, int clicks,
+                                           RawRecorder& recorder, ClickFinder& finder) {
+  std::vector<long long> written;
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    while (!done) recorder.read(50ms, [&](float v, Clock::time_point at) { finder.feed(v, at); });
+  });
+  while (auto line = player.read_line(10s)) {
+    if (line->rfind("click ", 0) == 0) written.push_back(std::stoll(line->substr(6)));
+    if (static_cast<int>(written.size()) == clicks) break;
+  }
+  std::this_thread::sleep_for(500ms);
+  done = true;
+  reader.join();
+  return written;
 }
 
 }  // namespace zc_bench

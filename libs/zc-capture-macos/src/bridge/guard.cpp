@@ -121,6 +121,8 @@ std::optional<int> run_guard(const std::vector<std::string>& args, const Platfor
   const auto pid = parse_pid(args[2]);
   // kill(-1, 0) and pidfd_open(0) would never report the process gone: such a pid is malformed.
   if (!pid || *pid <= 0 || args.size() < 4) return 2;
+  // Connected to the sound server before the wait, so that the switch follows the exit closely.
+  default_input_uid(*platform.audio);
   wait_for_exit(*pid);
   if (default_input_uid(*platform.audio) != kMicUid) return 0;
   try {
