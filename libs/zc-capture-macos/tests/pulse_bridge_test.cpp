@@ -188,6 +188,13 @@ TEST_F(PulseBridge, ZeroSetupFeedsTheMicAndGivesTheInputBack) {
   EXPECT_EQ(s.driver.version, ZC_PROJECT_VERSION);
   EXPECT_EQ(s.driver.route_id, "r1");
 
+  // Every reader of the Mic is listed, on pair 0.
+  zc_test::Child reader({"sh", "-c", "exec parec -d com.harkwell.mic > /dev/null"});
+  ASSERT_TRUE(wait_status([&](const auto& s) {
+    return s.driver.clients.size() == 1 && s.driver.clients[0].pid == reader.pid() &&
+           s.driver.clients[0].pair == 0;
+  })) << zc_core::json::to_compact(manager->status().driver);
+
   manager->set_routes({});
   ASSERT_TRUE(wait_status([](const auto& s) { return s.default_input_uid == "realmic"; }));
   manager->shutdown();
@@ -236,6 +243,30 @@ TEST_F(PulseBridge, GuardRestoresTheInputAfterAKillAndTheNextStartCleansUp) {
   EXPECT_EQ(log.count("removed stale audio bridge devices count=2"), 1u) << log.text();
   EXPECT_EQ(modules().find("harkwell.bridge"), std::string::npos) << modules();
   ::unsetenv("XDG_DATA_HOME");
+}
+
+TEST(PulseBridgeWithoutServer, StartsIdleAndRecoversWithTheServer) {
+  zc_test::PulseServer server(false);
+  const zc_capture_macos::Platform platform{
+      std::make_shared<zc_capture_macos::PulseAudioSystem>(), zc_capture_macos::steady_clock(),
+      std::make_shared<zc_capture_macos::grouping::Sources>("/proc", std::vector<fs::path>{}),
+      zc_capture_macos::granted_permission(), static_cast<std::int32_t>(::getpid())};
+  auto manager = bridge::BridgeManager::start(platform, {player_route("Room", true)}, std::nullopt,
+                                              nullptr);
+  std::this_thread::sleep_for(200ms);
+  auto s = manager->status();
+  ASSERT_EQ(s.routes.size(), 1u);
+  EXPECT_FALSE(s.routes[0].live);
+  EXPECT_FALSE(s.driver.installed);
+  EXPECT_EQ(s.driver.route_id, std::nullopt);
+  EXPECT_EQ(s.default_input_uid, std::nullopt);
+
+  server.start();
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  while (!manager->status().routes[0].live && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(manager->status().routes[0].live);
+  manager->shutdown();
 }
 
 }  // namespace
