@@ -35,8 +35,12 @@ void* operator new(std::size_t n) {
   if (void* p = std::malloc(n ? n : 1)) return p;
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
 
 namespace {
 
@@ -85,10 +89,9 @@ void BM_PcmBlockTwoListeners(benchmark::State& state) {
   auto registry = std::make_shared<bridge::ListenerRegistry>();
   std::size_t heard = 0;
   for (std::uint64_t id : {1, 2}) {
-    registry->listeners.emplace(id, std::make_pair(std::string("r1"),
-                                                   [&heard](std::span<const std::int16_t> s) {
-                                                     heard += s.size();
-                                                   }));
+    registry->listeners.emplace(
+        id, std::make_pair(std::string("r1"),
+                           [&heard](std::span<const std::int16_t> s) { heard += s.size(); }));
   }
   bridge::PcmDelivery delivery;
   delivery.route_id = "r1";
@@ -235,8 +238,8 @@ void BM_ClickToMic(benchmark::State& state) {
   const bool loopback = state.range(0) != 0;
   const int clicks = 60;
   for (auto _ : state) {
-    auto busy_out = zc_test::Child({"pacat", "--playback", "--raw", "--latency-msec=20",
-                                    "--device=out", "/dev/zero"});
+    auto busy_out = zc_test::Child(
+        {"pacat", "--playback", "--raw", "--latency-msec=20", "--device=out", "/dev/zero"});
     auto busy_feed = zc_test::Child({"pacat", "--playback", "--raw", "--latency-msec=20",
                                      "--device=com.harkwell.feed", "/dev/zero"});
     std::vector<std::string> args{"--latency-ms", "20", "--delay-ms", "3000"};
@@ -251,17 +254,17 @@ void BM_ClickToMic(benchmark::State& state) {
     if (loopback) {
       modules.push_back(server().pactl({"load-module", "module-null-sink", "sink_name=ref",
                                         "channels=2", "channel_map=aux0,aux1", "rate=48000"}));
-      busy_ref.emplace(std::vector<std::string>{"pacat", "--playback", "--raw",
-                                                "--latency-msec=20", "--device=ref", "/dev/zero"});
+      busy_ref.emplace(std::vector<std::string>{"pacat", "--playback", "--raw", "--latency-msec=20",
+                                                "--device=ref", "/dev/zero"});
       modules.push_back(server().pactl({"load-module", "module-loopback", "source=ref.monitor",
                                         "sink=com.harkwell.feed", "latency_msec=20"}));
     } else {
       const auto id = app_ids({player.pid()}).at(0);
-      manager = bridge::BridgeManager::start(platform(), {route("click", {id}, true)},
-                                             std::nullopt, nullptr);
+      manager = bridge::BridgeManager::start(platform(), {route("click", {id}, true)}, std::nullopt,
+                                             nullptr);
     }
-    zc_bench::RawRecorder parec({"parec", "--device=com.harkwell.mic", "--latency-msec=20",
-                                 "--raw", "--format=float32le", "--channels=1", "--rate=48000"});
+    zc_bench::RawRecorder parec({"parec", "--device=com.harkwell.mic", "--latency-msec=20", "--raw",
+                                 "--format=float32le", "--channels=1", "--rate=48000"});
     zc_bench::ClickFinder heard(4800);
     const auto written = zc_bench::clicks_heard(player, clicks, parec, heard);
     if (manager) manager->shutdown();

@@ -34,8 +34,8 @@ namespace {
 using namespace zc_capture_macos;
 using zc_bench::ClickFinder;
 using zc_bench::guarded;
-using zc_bench::RawRecorder;
 using zc_bench::match;
+using zc_bench::RawRecorder;
 using zc_bench::report_latency;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;

@@ -108,7 +108,7 @@ struct ClickFinder {
 
 // Latencies (ms) from each click's write to the first arrival after it.
 inline std::vector<double> match(const std::vector<long long>& written,
-                          const std::vector<Clock::time_point>& arrivals) {
+                                 const std::vector<Clock::time_point>& arrivals) {
   std::vector<double> out;
   for (long long w : written) {
     const Clock::time_point t{std::chrono::nanoseconds(w)};

@@ -95,7 +95,8 @@ struct SimAudioSystem::State {
   void update_feed_running() {
     if (!virtual_device) return;
     bool running = false;
-    for (const auto& [id, device] : tap_devices) running |= feeds_virtual(device) && !device.running.empty();
+    for (const auto& [id, device] : tap_devices)
+      running |= feeds_virtual(device) && !device.running.empty();
     if (running) {
       virtual_device->start_feed();
     } else {
@@ -109,8 +110,7 @@ struct SimAudioSystem::State {
     }
   }
 
-  void run_duplex(const TapDevice& device, const AudioBuffer& input, DuplexIoProc fn,
-                  void* client);
+  void run_duplex(const TapDevice& device, const AudioBuffer& input, DuplexIoProc fn, void* client);
 
   void cycle() {
     for (auto& [id, p] : processes) take(p.queue, p.cycle.data(), kCycleFrames);
@@ -553,7 +553,8 @@ void SimAudioSystem::remove_virtual_device() {
   state_->virtual_device.reset();
 }
 
-std::uint32_t SimAudioSystem::add_mic_client(std::int32_t pid, std::optional<std::string> bundle_id) {
+std::uint32_t SimAudioSystem::add_mic_client(std::int32_t pid,
+                                             std::optional<std::string> bundle_id) {
   std::lock_guard lock(state_->mu);
   if (!state_->virtual_device) throw PlatformError("simulated failure (no virtual device)", -1);
   return state_->virtual_device->add_client(pid, std::move(bundle_id));

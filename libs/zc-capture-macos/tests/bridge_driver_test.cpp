@@ -46,7 +46,12 @@ TEST(BridgeFeedIo, WritesTheTapIntoTheFirstPair) {
   const std::vector<FeedIoCase> cases = {
       {"mono to both", 1, 4, 18, {{.1f, .1f}, {.2f, .2f}, {.3f, .3f}, {.4f, .4f}}, .4f},
       {"stereo", 2, 4, 18, {{.1f, -.1f}, {.2f, -.2f}, {.3f, -.3f}, {.4f, -.4f}}, .4f},
-      {"four channels keep two", 4, 4, 18, {{.1f, -.1f}, {.2f, -.2f}, {.3f, -.3f}, {.4f, -.4f}}, .4f},
+      {"four channels keep two",
+       4,
+       4,
+       18,
+       {{.1f, -.1f}, {.2f, -.2f}, {.3f, -.3f}, {.4f, -.4f}},
+       .4f},
       {"short input then silence", 2, 2, 18, {{.1f, -.1f}, {.2f, -.2f}, {0, 0}, {0, 0}}, .2f},
       {"long input cut", 2, 6, 18, {{.1f, -.1f}, {.2f, -.2f}, {.3f, -.3f}, {.4f, -.4f}}, .4f},
       {"no input", 0, 0, 18, {{0, 0}, {0, 0}, {0, 0}, {0, 0}}, 0},

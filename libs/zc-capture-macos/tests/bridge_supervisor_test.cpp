@@ -4,8 +4,8 @@
 
 #include <thread>
 
-#include "bridge_fixture.hpp"
 #include "bridge/pcm_tap.hpp"
+#include "bridge_fixture.hpp"
 #include "zc_capture_macos/bridge/supervisor.hpp"
 #include "zc_test/log_capture.hpp"
 
@@ -68,13 +68,29 @@ TEST_F(BridgePass, RouteChangesRetargetRenameRebuildAndDisableClear) {
     std::string name;
   };
   const std::vector<Change> changes = {
-      {"mute in place", route("r1", "Room", {kPlayer}, false, true), false, {player}, true,
+      {"mute in place",
+       route("r1", "Room", {kPlayer}, false, true),
+       false,
+       {player},
+       true,
        "Harkwell 音频桥 · Room"},
-      {"another source in place", route("r1", "Room", {kOther, kPlayer, kPlayer}, false, true),
-       false, {player, other}, true, "Harkwell 音频桥 · Room"},
-      {"rename rebuilds, trimmed", route("r1", "  Hall ", {kPlayer}), true, {player}, false,
+      {"another source in place",
+       route("r1", "Room", {kOther, kPlayer, kPlayer}, false, true),
+       false,
+       {player, other},
+       true,
+       "Harkwell 音频桥 · Room"},
+      {"rename rebuilds, trimmed",
+       route("r1", "  Hall ", {kPlayer}),
+       true,
+       {player},
+       false,
        "Harkwell 音频桥 · Hall"},
-      {"blanks alone rebuild", route("r1", "Hall", {kPlayer}), true, {player}, false,
+      {"blanks alone rebuild",
+       route("r1", "Hall", {kPlayer}),
+       true,
+       {player},
+       false,
        "Harkwell 音频桥 · Hall"},
   };
   auto current = first;

@@ -52,11 +52,11 @@ class PulseBridge : public PulseTest {
     PulseTest::TearDown();
   }
   void start(std::vector<BridgeRoute> routes) {
-    manager = bridge::BridgeManager::start(
-        platform_, std::move(routes), std::nullopt, [this](const std::optional<std::string>& uid) {
-          std::lock_guard lock(mu);
-          saved.push_back(uid);
-        });
+    manager = bridge::BridgeManager::start(platform_, std::move(routes), std::nullopt,
+                                           [this](const std::optional<std::string>& uid) {
+                                             std::lock_guard lock(mu);
+                                             saved.push_back(uid);
+                                           });
   }
   // Waits (at most `limit`) for the status to satisfy `pred`.
   bool wait_status(const std::function<bool(const bridge::BridgeStatus&)>& pred,
@@ -91,7 +91,6 @@ class PulseBridge : public PulseTest {
   std::mutex mu;
   std::vector<std::optional<std::string>> saved;
 };
-
 
 TEST_F(PulseBridge, RouteDeviceAndPcmCarryThePlayer) {
   auto player = play({"--latency-ms", "200", "--amplitude", "0.5", "tone", "1000"});
@@ -170,8 +169,8 @@ TEST_F(PulseBridge, ZeroSetupFeedsTheMicAndGivesTheInputBack) {
   ASSERT_TRUE(wait_playing(player.pid()));
   const auto t0 = std::chrono::steady_clock::now();
   start({player_route("Room", true)});
-  ASSERT_TRUE(wait_status(
-      [](const auto& s) { return s.default_input_uid == "com.harkwell.mic"; }, 2000ms))
+  ASSERT_TRUE(
+      wait_status([](const auto& s) { return s.default_input_uid == "com.harkwell.mic"; }, 2000ms))
       << "after " << (std::chrono::steady_clock::now() - t0).count() / 1000000 << " ms";
   {
     std::lock_guard lock(mu);
@@ -251,8 +250,8 @@ TEST(PulseBridgeWithoutServer, StartsIdleAndRecoversWithTheServer) {
       std::make_shared<zc_capture_macos::PulseAudioSystem>(), zc_capture_macos::steady_clock(),
       std::make_shared<zc_capture_macos::grouping::Sources>("/proc", std::vector<fs::path>{}),
       zc_capture_macos::granted_permission(), static_cast<std::int32_t>(::getpid())};
-  auto manager = bridge::BridgeManager::start(platform, {player_route("Room", true)}, std::nullopt,
-                                              nullptr);
+  auto manager =
+      bridge::BridgeManager::start(platform, {player_route("Room", true)}, std::nullopt, nullptr);
   std::this_thread::sleep_for(200ms);
   auto s = manager->status();
   ASSERT_EQ(s.routes.size(), 1u);

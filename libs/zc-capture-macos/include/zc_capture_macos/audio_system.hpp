@@ -90,8 +90,8 @@ struct OutputBuffer {
 };
 // The real-time callback of a device with a main sub-device: the tap's input buffers in, the
 // sub-device's output buffers to fill. Same rules as IoProc.
-using DuplexIoProc = int (*)(std::span<const AudioBuffer> input, std::span<const OutputBuffer> output,
-                             void* client) noexcept;
+using DuplexIoProc = int (*)(std::span<const AudioBuffer> input,
+                             std::span<const OutputBuffer> output, void* client) noexcept;
 
 // One input cycle of an input unit: `frames` interleaved frames of `channels` 32-bit floats.
 // `data` is null for a stretch the device could not deliver (silence), and `status` is not 0
@@ -147,8 +147,7 @@ class AudioSystem {
   virtual AudioObjectId create_tap_device(const TapDeviceDescription& description) = 0;
   virtual IoProcId create_io_proc(AudioObjectId device, IoProc proc, void* client) = 0;
   // For a device with a main sub-device. Throws PlatformError.
-  virtual IoProcId create_duplex_io_proc(AudioObjectId device, DuplexIoProc proc,
-                                         void* client) = 0;
+  virtual IoProcId create_duplex_io_proc(AudioObjectId device, DuplexIoProc proc, void* client) = 0;
   virtual void start_device(AudioObjectId device, IoProcId proc) = 0;
   // Returns once the IO callback has stopped; it is not called again.
   virtual void stop_device(AudioObjectId device, IoProcId proc) noexcept = 0;

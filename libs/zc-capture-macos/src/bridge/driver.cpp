@@ -40,7 +40,8 @@ std::optional<std::string> bundle_version(const std::filesystem::path& bundle) {
   std::ifstream in(bundle / "Contents" / "Info.plist", std::ios::binary);
   if (!in) return std::nullopt;
   const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (bytes.empty() || bytes.size() > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  if (bytes.empty() || bytes.size() > std::numeric_limits<std::uint32_t>::max())
+    return std::nullopt;
   plist_t root = nullptr;
   plist_from_memory(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &root);
   if (root == nullptr) return std::nullopt;

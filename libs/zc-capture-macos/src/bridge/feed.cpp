@@ -136,6 +136,8 @@ void Feed::update_objs(const std::vector<AudioObjectId>& objs) {
   objs_ = objs;
 }
 
-float Feed::take_peak() { return std::bit_cast<float>(peak_->exchange(0)); }
+float Feed::take_peak() {
+  return std::bit_cast<float>(peak_->exchange(0));
+}
 
 }  // namespace zc_capture_macos::bridge::driver

@@ -43,7 +43,8 @@ void wait_for_exit(pid_t pid) {
   const long fd = ::syscall(SYS_pidfd_open, pid, 0);
   if (fd < 0) {
     if (errno == ESRCH) return;
-    while (::kill(pid, 0) == 0 || errno != ESRCH) std::this_thread::sleep_for(std::chrono::seconds(1));
+    while (::kill(pid, 0) == 0 || errno != ESRCH)
+      std::this_thread::sleep_for(std::chrono::seconds(1));
     return;
   }
   pollfd p{static_cast<int>(fd), POLLIN, 0};
@@ -104,7 +105,9 @@ Guard& Guard::operator=(Guard&& other) noexcept {
   return *this;
 }
 
-Guard::~Guard() { end(); }
+Guard::~Guard() {
+  end();
+}
 
 void Guard::end() noexcept {
   if (pid_ <= 0) return;

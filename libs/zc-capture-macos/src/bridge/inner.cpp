@@ -29,7 +29,8 @@ void Inner::restore_default() {
   if (!uid) return;
   if (default_input_uid(*platform.audio) == kMicUid) {
     guard::switch_back(platform, *uid);
-    zc_runtime::logger("zc_capture_macos")->info("restored default input device={}", default_input_uid(*platform.audio).value_or(""));
+    zc_runtime::logger("zc_capture_macos")
+        ->info("restored default input device={}", default_input_uid(*platform.audio).value_or(""));
   }
   set_saved(std::nullopt);
 }

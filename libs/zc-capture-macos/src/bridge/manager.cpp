@@ -31,8 +31,7 @@ std::shared_ptr<BridgeManager> BridgeManager::start(
 std::shared_ptr<BridgeManager> BridgeManager::start(
     std::vector<zc_core::config::BridgeRoute> routes, std::optional<std::string> saved_input,
     SavedInputCallback on_saved) {
-  return start(default_platform(), std::move(routes), std::move(saved_input),
-               std::move(on_saved));
+  return start(default_platform(), std::move(routes), std::move(saved_input), std::move(on_saved));
 }
 
 BridgeManager::~BridgeManager() {

@@ -32,8 +32,9 @@ std::pair<std::vector<AudioObjectId>, std::vector<std::string>> source_objs(
 }
 
 std::string device_name(const std::string& route_name) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' ||
-                                         c == '\f' || c == '\v'; };
+  const auto blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
   auto first = std::find_if_not(route_name.begin(), route_name.end(), blank);
   auto last = std::find_if_not(route_name.rbegin(), route_name.rend(), blank).base();
   return std::string(kDeviceNamePrefix) + (first < last ? std::string(first, last) : "");
@@ -43,7 +44,8 @@ std::size_t cleanup_stale(AudioSystem& audio) {
   std::size_t removed = 0;
   try {
     for (const DeviceInfo& d : audio.devices()) {
-      if (d.uid && d.uid->starts_with(kDevicePrefix) && audio.destroy_public_device(d.id)) ++removed;
+      if (d.uid && d.uid->starts_with(kDevicePrefix) && audio.destroy_public_device(d.id))
+        ++removed;
     }
   } catch (const std::exception&) {
   }

@@ -21,9 +21,13 @@ using namespace std::chrono_literals;
 
 constexpr Duration kPassInterval = 1500ms;
 
-std::shared_ptr<spdlog::logger> log() { return zc_runtime::logger("zc_capture_macos"); }
+std::shared_ptr<spdlog::logger> log() {
+  return zc_runtime::logger("zc_capture_macos");
+}
 
-std::string error_text(const std::exception& e) { return e.what(); }
+std::string error_text(const std::exception& e) {
+  return e.what();
+}
 
 // A route's public device: its tap and the device that offers it. Destroys both (device first).
 class PublicBridge {
@@ -193,8 +197,8 @@ class Supervisor {
       }
       if (objs.empty()) continue;
       try {
-        pcm_taps_[route.id] = PcmTap::start(inner_->platform, route.id, objs, route.mute_sources,
-                                            inner_->registry);
+        pcm_taps_[route.id] =
+            PcmTap::start(inner_->platform, route.id, objs, route.mute_sources, inner_->registry);
       } catch (const std::exception& e) {
         log()->warn("audio bridge web stream failed route={} error={}", route.id, e.what());
       }

@@ -9,7 +9,9 @@ namespace {
 
 using zc_core::config::BridgeRoute;
 
-std::shared_ptr<spdlog::logger> log() { return zc_runtime::logger("zc_capture_macos"); }
+std::shared_ptr<spdlog::logger> log() {
+  return zc_runtime::logger("zc_capture_macos");
+}
 
 bool targets_apps(const BridgeRoute& route) {
   for (const auto& target : route.targets) {

@@ -18,7 +18,9 @@ PlaybackStream::PlaybackStream(Connection& connection, std::string sink, std::ui
   if (pa_context* c = connection_.ready_context()) open(c);
 }
 
-PlaybackStream::~PlaybackStream() { close(); }
+PlaybackStream::~PlaybackStream() {
+  close();
+}
 
 void PlaybackStream::open(pa_context* c) {
   const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kRate, static_cast<std::uint8_t>(channels_)};
@@ -68,7 +70,8 @@ void PlaybackStream::write(const float* frames, std::uint32_t count) {
   const std::size_t frame_bytes = std::size_t(channels_) * sizeof(float);
   const std::size_t room = pa_stream_writable_size(stream_);
   if (room == static_cast<std::size_t>(-1)) return;
-  const std::size_t bytes = std::min(std::size_t(count) * frame_bytes, room / frame_bytes * frame_bytes);
+  const std::size_t bytes =
+      std::min(std::size_t(count) * frame_bytes, room / frame_bytes * frame_bytes);
   if (bytes > 0) pa_stream_write(stream_, frames, bytes, nullptr, 0, PA_SEEK_RELATIVE);
 }
 

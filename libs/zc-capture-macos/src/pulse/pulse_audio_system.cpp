@@ -86,7 +86,7 @@ std::vector<ProcessObjectInfo> PulseAudioSystem::process_objects() {
 AudioObjectId PulseAudioSystem::create_tap(const TapDescription& description) {
   Connection& c = impl_->connection;
   Connection::Lock lock(c);
-  c.context();  // a tap needs the server now
+  c.context();                                              // a tap needs the server now
   const auto pids = impl_->pids_of(description.processes);  // none: the tap hears silence
   const AudioObjectId id = kTapBase + impl_->next_tap++;
   const std::string sink =

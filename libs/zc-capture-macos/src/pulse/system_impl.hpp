@@ -123,7 +123,6 @@ inline std::string sink_name_from(const std::string& name) {
   return out;
 }
 
-
 // A device's tap audio on its way into a sink: the public device's own null sink, or a main
 // sub-device through the duplex IO proc. Its io() is the tap's IO callback, on the loop thread.
 struct Relay {
@@ -139,7 +138,8 @@ struct Relay {
 };
 
 // Loads a module and answers its index; unloads one. With the lock held. Throw PlatformError.
-std::uint32_t load_module(Connection& c, pa_context* ctx, const char* name, const std::string& args);
+std::uint32_t load_module(Connection& c, pa_context* ctx, const char* name,
+                          const std::string& args);
 void unload_module(Connection& c, pa_context* ctx, std::uint32_t index);
 
 }  // namespace zc_capture_macos::pulse

@@ -97,7 +97,8 @@ AudioObjectId PulseAudioSystem::create_tap_device(const TapDeviceDescription& de
   Connection::Lock lock(c);
   AudioObjectId tap = kNoObject;
   for (const auto& [id, t] : impl_->taps) {
-    if (fmt::format("harkwell-tap-{}-{}", ::getpid(), id & ~kTapBase) == description.tap_uid) tap = id;
+    if (fmt::format("harkwell-tap-{}-{}", ::getpid(), id & ~kTapBase) == description.tap_uid)
+      tap = id;
   }
   if (tap == kNoObject) throw error_from(PA_ERR_NOENTITY);
   Impl::Device device;
@@ -121,10 +122,10 @@ AudioObjectId PulseAudioSystem::create_tap_device(const TapDeviceDescription& de
     sink_props.insert(sink_props.end(), owner.begin(), owner.end());
     Properties source_props{{"device.description", description.name}};
     source_props.insert(source_props.end(), owner.begin(), owner.end());
-    const std::uint32_t null_sink = load_module(
-        c, ctx, "module-null-sink",
-        module_arg("sink_name", sink) + " rate=48000 channels=2 format=float32le " +
-            properties_arg("sink_properties", sink_props));
+    const std::uint32_t null_sink =
+        load_module(c, ctx, "module-null-sink",
+                    module_arg("sink_name", sink) + " rate=48000 channels=2 format=float32le " +
+                        properties_arg("sink_properties", sink_props));
     try {
       const std::uint32_t source = load_module(
           c, ctx, "module-remap-source",
@@ -208,7 +209,8 @@ std::vector<RecordRow> record_streams(Connection& c, pa_context* ctx) {
       },
       [](const pa_source_output_info& i) -> std::optional<RecordRow> {
         std::string app = text_property(i.proplist, PA_PROP_APPLICATION_ID).value_or("");
-        if (app.empty()) app = text_property(i.proplist, PA_PROP_APPLICATION_PROCESS_BINARY).value_or("");
+        if (app.empty())
+          app = text_property(i.proplist, PA_PROP_APPLICATION_PROCESS_BINARY).value_or("");
         return RecordRow{i.index, i.source, i.client, pid_property(i.proplist), std::move(app)};
       });
   struct ClientPid {
@@ -259,8 +261,8 @@ nlohmann::json PulseAudioSystem::device_property(AudioObjectId device, std::uint
   nlohmann::json list = nlohmann::json::array();
   for (const RecordRow& stream : record_streams(c, ctx)) {
     if (stream.source != row->index) continue;
-    list.push_back({{"client", stream.index}, {"pid", stream.pid}, {"pair", 0},
-                    {"bundle_id", stream.app}});
+    list.push_back(
+        {{"client", stream.index}, {"pid", stream.pid}, {"pair", 0}, {"bundle_id", stream.app}});
   }
   return list;
 }

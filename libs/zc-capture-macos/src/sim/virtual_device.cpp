@@ -49,7 +49,8 @@ nlohmann::json to_json(cf::TypeRef value) {
     case cf::Type::kArray: {
       nlohmann::json out = nlohmann::json::array();
       cf::ArrayRef a = cf::as_array(value);
-      for (std::size_t i = 0; i < cf::array_count(a); ++i) out.push_back(to_json(cf::array_at(a, i)));
+      for (std::size_t i = 0; i < cf::array_count(a); ++i)
+        out.push_back(to_json(cf::array_at(a, i)));
       return out;
     }
     case cf::Type::kInvalid:
@@ -131,12 +132,15 @@ void VirtualDevice::play(std::span<const float> frames18) {
   std::lock_guard lock(feed_mu_);
   feed_queue_.insert(feed_queue_.end(), frames18.begin(), frames18.end());
   if (feed_queue_.size() > kMostQueued) {
-    feed_queue_.erase(feed_queue_.begin(), feed_queue_.begin() + static_cast<std::ptrdiff_t>(
-                                                                     feed_queue_.size() - kMostQueued));
+    feed_queue_.erase(
+        feed_queue_.begin(),
+        feed_queue_.begin() + static_cast<std::ptrdiff_t>(feed_queue_.size() - kMostQueued));
   }
 }
 
-void VirtualDevice::advance(std::uint32_t frames) { host_->advance_frames(frames); }
+void VirtualDevice::advance(std::uint32_t frames) {
+  host_->advance_frames(frames);
+}
 
 nlohmann::json VirtualDevice::property(std::uint32_t selector) const {
   cf::TypeRef value = nullptr;

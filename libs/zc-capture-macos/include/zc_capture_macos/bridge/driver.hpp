@@ -47,7 +47,8 @@ std::optional<std::string> installed_version();
 
 // Writes the Mic's routing ('zcrt'): key ("pid:<n>" or a bundle id) to stereo pair. Throws
 // "Harkwell Mic is not installed" or "set bridge routing: <status>".
-void set_routing(AudioSystem& audio, const std::vector<std::pair<std::string, std::int32_t>>& entries);
+void set_routing(AudioSystem& audio,
+                 const std::vector<std::pair<std::string, std::int32_t>>& entries);
 
 // The Mic's clients ('zccl'); empty on any failure.
 std::vector<DriverClient> clients(AudioSystem& audio);

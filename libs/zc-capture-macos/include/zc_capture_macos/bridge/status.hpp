@@ -64,9 +64,9 @@ struct DriverStatus {
   static constexpr auto json_fields() {
     using zc_core::json::field;
     using T = DriverStatus;
-    return std::tuple{field("feed_peak", &T::feed_peak),   field("installed", &T::installed),
-                      field("version", &T::version),       field("active", &T::active),
-                      field("route_id", &T::route_id),     field("clients", &T::clients),
+    return std::tuple{field("feed_peak", &T::feed_peak), field("installed", &T::installed),
+                      field("version", &T::version),     field("active", &T::active),
+                      field("route_id", &T::route_id),   field("clients", &T::clients),
                       field("error", &T::error)};
   }
   bool operator==(const DriverStatus&) const = default;
@@ -83,8 +83,8 @@ struct InputReader {
   static constexpr auto json_fields() {
     using zc_core::json::field;
     using T = InputReader;
-    return std::tuple{field("app_id", &T::app_id),   field("bundle_id", &T::bundle_id),
-                      field("name", &T::name),       field("pids", &T::pids),
+    return std::tuple{field("app_id", &T::app_id), field("bundle_id", &T::bundle_id),
+                      field("name", &T::name), field("pids", &T::pids),
                       field("device_uids", &T::device_uids)};
   }
   bool operator==(const InputReader&) const = default;
