@@ -296,7 +296,7 @@ void BM_KillToRestoredDefault(benchmark::State& state) {
     desktop.wait();
     while (bridge::default_input_uid(*audio()) != "realmic") {
       if (Clock::now() - killed > 5s) throw std::runtime_error("default not restored");
-      std::this_thread::sleep_for(2ms);
+      std::this_thread::sleep_for(20ms);  // polling harder would slow the server it waits on
     }
     state.PauseTiming();
     state.ResumeTiming();
