@@ -29,6 +29,7 @@
 #include "zc_engine/adapters.hpp"
 #include "zc_engine/asr_health.hpp"
 #include "zc_engine/engine_options.hpp"
+#include "zc_engine/export/export.hpp"
 #include "zc_engine/local_asr.hpp"
 #include "zc_engine/speakers.hpp"
 #include "zc_engine/status.hpp"
@@ -155,6 +156,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // "Could not review this recording: {}" when the request cannot be queued, "Pause this
   // recording to review its audio", "Recording has ended", "No audio recorded yet".
   boost::asio::awaitable<std::vector<std::uint8_t>> paused_audio_wav(const std::string& id);
+
+  // The recording as a document (0 Markdown, 1 SRT, 2 WebVTT, 3 JSON): exports::export_recording.
+  // Blocking.
+  exports::ExportResult export_recording(const std::string& id, int format) const;
 
   // ---- the map of running recordings ----
 
