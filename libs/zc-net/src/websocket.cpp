@@ -136,6 +136,10 @@ asio::awaitable<void> upgrade(Ws& ws, const Address& a, const WsConnectOptions& 
 
 }  // namespace
 
+void WebSocket::check_address(std::string_view url, const WsConnectOptions& options) {
+  parse_address(url, options);
+}
+
 WebSocket::WebSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 WebSocket::~WebSocket() = default;
 

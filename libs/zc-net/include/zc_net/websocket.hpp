@@ -49,6 +49,8 @@ class WebSocket {
   // zc_core::Error "WebSocket connection failed: {reason}" for anything else. Cancellable.
   static boost::asio::awaitable<std::shared_ptr<WebSocket>> connect(std::string_view url,
                                                                     WsConnectOptions options);
+  // Throws what connect throws for an address it would refuse, without connecting.
+  static void check_address(std::string_view url, const WsConnectOptions& options);
   WebSocket(const WebSocket&) = delete;
   WebSocket& operator=(const WebSocket&) = delete;
   ~WebSocket();
