@@ -14,23 +14,20 @@ namespace {
 
 using realtime::VoiceEvent;
 
-// The sink: every event as its JSON text, in order.
+// The sink: every event as its JSON text, in order. The sink shares the list, so a relay still
+// running while the fixture goes away writes into memory that is still there.
 class Heard {
  public:
   realtime::VoiceSink sink() {
-    return [this](const VoiceEvent& e) {
-      std::lock_guard lock(mu_);
-      events_.push_back(e.to_value().dump());
+    return [state = state_](const VoiceEvent& e) {
+      std::lock_guard lock(state->mu);
+      state->events.push_back(e.to_value().dump());
       return true;
     };
   }
-  void clear() {
-    std::lock_guard lock(mu_);
-    events_.clear();
-  }
   std::vector<std::string> events() const {
-    std::lock_guard lock(mu_);
-    return events_;
+    std::lock_guard lock(state_->mu);
+    return state_->events;
   }
   bool wait_for(const std::string& event, std::chrono::milliseconds timeout = 10s) const {
     return eventually(
@@ -42,8 +39,11 @@ class Heard {
   }
 
  private:
-  mutable std::mutex mu_;
-  std::vector<std::string> events_;
+  struct State {
+    std::mutex mu;
+    std::vector<std::string> events;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 std::string type_of(const std::string& frame) {
