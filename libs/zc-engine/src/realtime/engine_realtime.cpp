@@ -111,10 +111,9 @@ void Engine::realtime_audio(const std::string& recording_id, std::span<const flo
   if (samples.empty()) return;
   std::lock_guard lock(realtime_mu_);
   if (!realtime_ || realtime_->primary_id != recording_id || !realtime_->live()) return;
-  if (realtime_->audio.try_send(realtime::AudioBlock(samples.begin(), samples.end())) ==
-      zc_runtime::TrySendResult::sent) {
-    realtime_->wake->notify_one();
-  }
+  // No wake-up: waking the relay's task costs a recording's loop far more than the copy; the relay
+  // collects audio every few milliseconds by itself.
+  (void)realtime_->audio.try_send(realtime::AudioBlock(samples.begin(), samples.end()));
 }
 
 }  // namespace zc_engine

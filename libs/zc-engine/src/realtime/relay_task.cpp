@@ -36,6 +36,8 @@ constexpr auto kConnectLimit = 10s;
 constexpr auto kSendLimit = 5s;
 constexpr auto kSetupLimit = 12s;
 constexpr auto kSessionLimit = 600s;
+// How often a ready relay looks for audio: recordings queue blocks without waking it.
+constexpr auto kAudioPoll = 20ms;
 
 // An ending of the relay that is a reason, not an error.
 struct Ended {
@@ -81,7 +83,8 @@ class RelayLoop {
         if (end) co_return end->reason;
       }
       if (!handled) {
-        const auto wait = std::max<Clock::duration>(next_tick_ - Clock::now(), 0ms);
+        auto wait = std::max<Clock::duration>(next_tick_ - Clock::now(), 0ms);
+        if (ready_) wait = std::min<Clock::duration>(wait, kAudioPoll);
         co_await zc_runtime::with_timeout(s_.wake->notified(), wait);
       }
     }
