@@ -136,9 +136,9 @@ void BM_RealtimeAudioOffer(benchmark::State& state) {
     live.engine->realtime_audio(id, block);
     const auto t1 = std::chrono::steady_clock::now();
     state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
-    // The session loop offers one block per 100 ms; pause past the relay's audio poll so that it
-    // drains its queue and every offer is queued, not dropped.
-    std::this_thread::sleep_for(25ms);
+    // The session loop offers one block per 100 ms; pause so that the relay, which looks every 20 ms,
+    // finds at most 20 blocks and every offer is queued, not dropped.
+    std::this_thread::sleep_for(1ms);
   }
 }
 BENCHMARK(BM_RealtimeAudioOffer)
@@ -147,7 +147,7 @@ BENCHMARK(BM_RealtimeAudioOffer)
     ->ArgNames({"secondary"})
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond)
-    ->Iterations(400);
+    ->Iterations(2000);
 
 // ---- export of a 3-hour recording --------------------------------------------------------------
 
