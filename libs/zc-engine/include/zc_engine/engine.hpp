@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <shared_mutex>
 #include <span>
 #include <string>
@@ -35,6 +36,8 @@
 #include "zc_engine/asr_health.hpp"
 #include "zc_engine/bridge_layer.hpp"
 #include "zc_engine/engine_options.hpp"
+#include "zc_engine/export/export.hpp"
+#include "zc_engine/realtime/relay.hpp"
 #include "zc_engine/local_asr.hpp"
 #include "zc_engine/speakers.hpp"
 #include "zc_engine/start_options.hpp"
@@ -215,6 +218,33 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Stops every recording whose capture is open with "app_exit" and returns once all captures
   // closed, at most 3 s later.
   boost::asio::awaitable<void> shutdown();
+
+  // The recording as a document (0 Markdown, 1 SRT, 2 WebVTT, 3 JSON): exports::export_recording.
+  // Blocking.
+  exports::ExportResult export_recording(const std::string& id, int format) const;
+
+  // ---- voice assistant (one relay at a time) ----
+
+  // Opens a relay over two live recordings (audio and context from `primary`, context from
+  // `secondary`) to the built-in service; returns the relay id. Answers go to `sink`. Errors:
+  // "Choose two different live recordings", "Both recordings must use live summary", the store's
+  // and handle()'s, "Daily model spending limit reached", "Set an OpenAI Realtime API key in
+  // Settings", "Invalid Realtime model name", the address's, "Invalid Realtime API key", "A voice
+  // session is already active". Connection failures arrive later as the "closed" event.
+  std::string start_realtime(const std::string& primary, const std::string& secondary,
+                             realtime::VoiceSink sink);
+  // start_realtime against another wss:// endpoint (trusting EngineOptions::realtime_ca_file when
+  // set). Internal: for tests; no command or API route may reach it.
+  std::string start_realtime_at(const std::string& endpoint, const std::string& primary,
+                                const std::string& secondary, realtime::VoiceSink sink);
+  // Queues a typed question. Errors: "Voice questions are limited to 1000 characters", "The voice
+  // session has closed", "Wait for the current response".
+  void ask_realtime(const std::string& relay_id, const std::string& question);
+  // Ends the relay with that id without a "closed" event; nothing for another id. Never fails.
+  void stop_realtime(const std::string& relay_id);
+  // Offers one 16 kHz block of a recording to the relay: queued only for the live relay's primary
+  // recording and while its queue has room, else dropped. Never waits; any thread.
+  void realtime_audio(const std::string& recording_id, std::span<const float> samples);
 
   // ---- the map of running recordings ----
 
@@ -400,6 +430,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // The audio bridge: filled once, read without a lock.
   std::mutex bridge_start_mu_;
   std::atomic<std::shared_ptr<AudioBridge>> bridge_;
+  // The voice-assistant relay slot; never held across a wait.
+  mutable std::mutex realtime_mu_;
+  std::unique_ptr<realtime::Connection> realtime_;
   // Last, so that it goes first: dropping the state aborts a running preparation. Taken before
   // the settings lock.
   mutable std::mutex local_asr_mu_;

@@ -6,6 +6,7 @@
 
 #include "task.hpp"
 #include "zc_audio/samples.hpp"
+#include "zc_engine/realtime/session_audio.hpp"
 
 namespace zc_engine::session {
 
@@ -62,6 +63,8 @@ void SessionTask::on_audio(std::vector<float> block) {
     engine->emit(zc_core::events::Level{id, db, db < kSilentFlagDb});
     level_buf.clear();
   }
+
+  realtime::offer_session_audio(*engine, id, paused, mode, out);
 
   if (chunker) {
     // Local transcription takes shorter chunks.

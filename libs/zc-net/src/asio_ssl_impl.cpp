@@ -1,0 +1,2 @@
+// The one translation unit that compiles Asio's TLS implementation (separate compilation).
+#include <boost/asio/ssl/impl/src.hpp>
