@@ -1,0 +1,69 @@
+#pragma once
+// What the speaker tests of the engine share: the stand-in models written by the zc_speaker test
+// fixture, an engine whose speaker models are prepared from an application folder, espeak-ng
+// voices, and a recording written as a recording would leave it (FLAC archive indexed in the
+// store, transcript events).
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine_fixture.hpp"
+#include "zc_speaker/model.hpp"
+
+namespace zc_engine::testing {
+
+// A file written by tests/support/make_speaker_models.py.
+std::filesystem::path model_file(const std::string& name);
+
+// The stand-in voice model as a model spec named `file`, downloadable from `url`.
+zc_speaker::model::ModelSpec voice_spec(const std::string& url = "https://example.invalid/v.onnx");
+
+// `text` in the espeak-ng voice `voice`, mono 16 kHz.
+std::vector<float> say(const std::string& voice, const std::string& text);
+
+// One speech turn of a made-up dialogue.
+struct Line {
+  std::string voice;
+  std::string text;
+};
+
+// A dialogue as the recording's 16 kHz audio, with 1 s of silence before each line, and where
+// each line lies.
+struct Dialogue {
+  std::vector<float> samples;
+  struct Span {
+    std::int64_t start_ms;
+    std::int64_t end_ms;
+    std::string voice;
+  };
+  std::vector<Span> lines;
+};
+Dialogue make_dialogue(const std::vector<Line>& lines);
+
+class SpeakerTest : public EngineTest {
+ protected:
+  // Starts the engine with the stand-in models in an application folder (the energy segmenter
+  // as the int8 segmentation file when `segmenter`), prepares them and waits for "ready".
+  std::shared_ptr<Engine> start_ready(bool segmenter,
+                                      zc_core::config::Config config = offline_config());
+  EngineOptions model_options(const std::string& url = "https://example.invalid/v.onnx");
+  // Waits until the model status leaves "downloading" and "loading"; returns the state.
+  std::string wait_prepared();
+
+  // A stopped recording whose archive holds `samples` (16 kHz, 16 bits, 60 s segments) and whose
+  // transcript has one final event per span. Returns its id.
+  std::string write_recording(const std::vector<float>& samples,
+                              const std::vector<Dialogue::Span>& spans);
+  // Every transcript event's speaker of the recording, in transcript order.
+  std::vector<std::optional<std::int64_t>> event_speakers(const std::string& id);
+  // Labels the recording's audio chunk by chunk as the live pass would: one chunk per line, each
+  // with one segment covering the line.
+  std::vector<std::optional<std::int64_t>> label_live(const std::string& id, const Dialogue& d,
+                                                      bool live = true);
+
+  std::filesystem::path resource_dir() const { return dir_.path() / "resources"; }
+};
+
+}  // namespace zc_engine::testing
