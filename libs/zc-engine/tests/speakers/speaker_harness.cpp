@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "zc_core/error.hpp"
 #include "zc_core/ids.hpp"
 #include "zc_engine/speakers.hpp"
 #include "zc_recorder/segment_writer.hpp"
@@ -44,6 +45,57 @@ Dialogue make_dialogue(const std::vector<Line>& lines) {
   return d;
 }
 
+std::vector<float> ScriptedEmbedder::embed(std::span<const float> samples) const {
+  if (samples.empty()) throw zc_core::Error("too little audio for a voiceprint");
+  // Silence around a voice (a range cut at frame borders) does not count; two voices do.
+  float first = 0.0f;
+  for (float s : samples) {
+    if (s == 0.0f) continue;
+    if (first == 0.0f) first = s;
+    if (s != first) throw zc_core::Error("mixed voices");
+  }
+  for (const auto& [k, v] : voices_)
+    if (level(k) == first) return v;
+  throw zc_core::Error("unknown voice");
+}
+
+std::vector<float> voice_audio(int k, std::int64_t ms) {
+  return std::vector<float>(static_cast<std::size_t>(ms * 16),
+                            k < 0 ? 0.0f : ScriptedEmbedder::level(k));
+}
+
+std::shared_ptr<Engine> SpeakerTest::start_scripted(std::map<int, std::vector<float>> voices,
+                                                    bool segmenter,
+                                                    zc_core::config::Config config) {
+  start(std::move(config), model_options());
+  events_ = std::make_unique<EventLog>(rt_, *engine_);
+  if (segmenter) {
+    std::unique_lock lock(engine_->voices().segmenter_mu);
+    engine_->voices().voice_segmenter =
+        zc_speaker::segment::Segmenter::load(model_file("segmentation-scripted.onnx"));
+  }
+  engine_->set_embedder(std::make_shared<ScriptedEmbedder>(std::move(voices)));
+  return engine_;
+}
+
+void SpeakerTest::discard_engine() {
+  events_.reset();
+  engine_.reset();
+  fs::remove_all(data_dir());
+}
+
+std::string SpeakerTest::new_recording() {
+  return new_recording_row(zc_core::RecordingFormat{16000, 16}, "mic");
+}
+
+std::vector<std::vector<zc_core::SpeakerView>> SpeakerTest::speaker_events(const std::string& id) {
+  std::vector<std::vector<zc_core::SpeakerView>> out;
+  for (const auto& e : events_->events())
+    if (const auto* s = std::get_if<zc_core::events::Speakers>(&e); s && s->session_id == id)
+      out.push_back(s->speakers);
+  return out;
+}
+
 EngineOptions SpeakerTest::model_options(const std::string& url) {
   EngineOptions o;
   o.speaker_model = voice_spec(url);
@@ -75,6 +127,7 @@ std::shared_ptr<Engine> SpeakerTest::start_ready(bool segmenter, zc_core::config
                   resource_dir() / "segmentation-3.0.int8.onnx",
                   fs::copy_options::overwrite_existing);
   start(std::move(config), model_options());
+  events_ = std::make_unique<EventLog>(rt_, *engine_);
   engine_->prepare_voice_model_from(resource_dir());
   EXPECT_EQ(wait_prepared(), "ready");
   EXPECT_EQ(engine_->voice_segmenter() != nullptr, segmenter);

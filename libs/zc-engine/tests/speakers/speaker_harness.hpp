@@ -5,6 +5,8 @@
 // store, transcript events).
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <span>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,6 +44,25 @@ struct Dialogue {
 };
 Dialogue make_dialogue(const std::vector<Line>& lines);
 
+// An embedding model whose voiceprint is chosen by the audio: a stretch whose samples all equal
+// 1 + k/1000 embeds as voice(k) (so the scripted segmenter, whose class follows the mean sample,
+// hears one speaker in it). Any other audio fails to embed.
+class ScriptedEmbedder : public zc_speaker::Embedder {
+ public:
+  explicit ScriptedEmbedder(std::map<int, std::vector<float>> voices, std::string id = "scripted")
+      : voices_(std::move(voices)), id_(std::move(id)) {}
+  const std::string& model_id() const override { return id_; }
+  std::vector<float> embed(std::span<const float> samples) const override;
+  static float level(int k) { return 1.0f + static_cast<float>(k) / 1000.0f; }
+
+ private:
+  std::map<int, std::vector<float>> voices_;
+  std::string id_;
+};
+
+// `ms` of audio that ScriptedEmbedder embeds as voice k (k < 0: silence, which embeds as nothing).
+std::vector<float> voice_audio(int k, std::int64_t ms);
+
 class SpeakerTest : public EngineTest {
  protected:
   // Starts the engine with the stand-in models in an application folder (the energy segmenter
@@ -63,7 +84,20 @@ class SpeakerTest : public EngineTest {
   std::vector<std::optional<std::int64_t>> label_live(const std::string& id, const Dialogue& d,
                                                       bool live = true);
 
+  // An engine with the scripted embedder in its slot (and the scripted segmenter when
+  // `segmenter`), without any preparation.
+  std::shared_ptr<Engine> start_scripted(std::map<int, std::vector<float>> voices, bool segmenter,
+                                         zc_core::config::Config config = offline_config());
+  // Drops the engine and its data folder, for the next case of a table.
+  void discard_engine();
+  // A recording row in "capturing" state, as a running recording has.
+  std::string new_recording();
+  // The "speakers" events of the recording so far.
+  std::vector<std::vector<zc_core::SpeakerView>> speaker_events(const std::string& id);
+
   std::filesystem::path resource_dir() const { return dir_.path() / "resources"; }
+
+  std::unique_ptr<EventLog> events_;
 };
 
 }  // namespace zc_engine::testing
