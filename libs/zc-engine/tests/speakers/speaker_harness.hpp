@@ -45,7 +45,7 @@ struct Dialogue {
 Dialogue make_dialogue(const std::vector<Line>& lines);
 
 // An embedding model whose voiceprint is chosen by the audio: a stretch whose samples all equal
-// 1 + k/1000 embeds as voice(k) (so the scripted segmenter, whose class follows the mean sample,
+// level(k) embeds as voice(k) (so the scripted segmenter, whose class follows the mean sample,
 // hears one speaker in it). Any other audio fails to embed.
 class ScriptedEmbedder : public zc_speaker::Embedder {
  public:
@@ -53,7 +53,8 @@ class ScriptedEmbedder : public zc_speaker::Embedder {
       : voices_(std::move(voices)), id_(std::move(id)) {}
   const std::string& model_id() const override { return id_; }
   std::vector<float> embed(std::span<const float> samples) const override;
-  static float level(int k) { return 1.0f + static_cast<float>(k) / 1000.0f; }
+  // Just below full scale, exact in 16-bit audio, heard by the scripted segmenter as class 1.
+  static float level(int k) { return 1.0f - static_cast<float>(k) / 1024.0f; }
 
  private:
   std::map<int, std::vector<float>> voices_;
