@@ -134,8 +134,7 @@ std::shared_ptr<Engine> SpeakerTest::start_ready(bool segmenter, zc_core::config
   return engine_;
 }
 
-std::string SpeakerTest::write_recording(const std::vector<float>& samples,
-                                         const std::vector<Dialogue::Span>& spans) {
+std::string SpeakerTest::write_recording(const std::vector<float>& samples) {
   const zc_core::RecordingFormat format{16000, 16};
   const auto id = new_recording_row(format, "mic");
   auto& store = *engine_->store();
@@ -145,18 +144,6 @@ std::string SpeakerTest::write_recording(const std::vector<float>& samples,
   for (const auto& s : segments)
     store.add_segment(id, s.index, s.start_ms, s.end_ms, s.path,
                       static_cast<std::int64_t>(s.bytes), s.sha256);
-  for (const auto& span : spans) {
-    zc_core::TranscriptEvent ev;
-    ev.id = zc_core::new_id();
-    ev.session_id = id;
-    ev.start_ms = span.start_ms;
-    ev.end_ms = span.end_ms;
-    ev.revision = 1;
-    ev.state = "final";
-    ev.text = span.voice;
-    ev.engine = "test";
-    store.insert_transcript(ev, "live");
-  }
   store.set_status(id, "stopped", std::nullopt);
   return id;
 }
@@ -180,6 +167,17 @@ std::vector<std::optional<std::int64_t>> SpeakerTest::label_live(const std::stri
         {line.voice, line.start_ms - chunk_start, line.end_ms - chunk_start, std::nullopt}};
     const auto labels = rt_.block_on(
         speakers::label(std::move(samples), engine_, id, segments, chunk_start, live));
+    zc_core::TranscriptEvent ev;
+    ev.id = zc_core::new_id();
+    ev.session_id = id;
+    ev.start_ms = line.start_ms;
+    ev.end_ms = line.end_ms;
+    ev.revision = 1;
+    ev.state = "final";
+    ev.text = line.voice;
+    ev.engine = "test";
+    ev.speaker = labels.at(0);
+    engine_->store()->insert_transcript(ev, "live");
     out.insert(out.end(), labels.begin(), labels.end());
     chunk_start = line.end_ms;
   }

@@ -74,14 +74,14 @@ class SpeakerTest : public EngineTest {
   // Waits until the model status leaves "downloading" and "loading"; returns the state.
   std::string wait_prepared();
 
-  // A stopped recording whose archive holds `samples` (16 kHz, 16 bits, 60 s segments) and whose
-  // transcript has one final event per span. Returns its id.
-  std::string write_recording(const std::vector<float>& samples,
-                              const std::vector<Dialogue::Span>& spans);
+  // A stopped recording whose archive holds `samples` (16 kHz, 16 bits, 60 s segments), without
+  // transcript. Returns its id.
+  std::string write_recording(const std::vector<float>& samples);
   // Every transcript event's speaker of the recording, in transcript order.
   std::vector<std::optional<std::int64_t>> event_speakers(const std::string& id);
-  // Labels the recording's audio chunk by chunk as the live pass would: one chunk per line, each
-  // with one segment covering the line.
+  // Labels the recording's audio chunk by chunk as the live pass would (one chunk per line, each
+  // with one segment covering the line) and stores each line as a final transcript event with
+  // its label. Returns the labels.
   std::vector<std::optional<std::int64_t>> label_live(const std::string& id, const Dialogue& d,
                                                       bool live = true);
 

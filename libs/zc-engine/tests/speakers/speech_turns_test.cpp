@@ -51,7 +51,7 @@ TEST_F(SettleTurns, ReusesStoredTurnsOfTheCurrentModelElseReadsTheArchive) {
   const auto voice = voice_audio(1, 3000);
   samples.insert(samples.end(), voice.begin(), voice.end());
   samples.resize(samples.size() + 48000, 0.0f);
-  const auto id = write_recording(samples, {});
+  const auto id = write_recording(samples);
 
   // Stored turns of the current model are the answer, archive unread.
   const VoiceTurn stored{100, 2100, "scripted", {0, 1, 0}};
@@ -74,13 +74,13 @@ TEST_F(SettleTurns, NothingToClusterWithoutModelsOrSpeech) {
   zc_test::LogCapture log;
   start_scripted({{1, kA}}, true);
   EXPECT_EQ(engine_->settle_turns(new_recording()), std::nullopt);  // no archive
-  const auto silent = write_recording(voice_audio(-1, 5000), {});
+  const auto silent = write_recording(voice_audio(-1, 5000));
   EXPECT_EQ(engine_->settle_turns(silent), std::nullopt);
   {
     std::unique_lock lock(engine_->voices().segmenter_mu);
     engine_->voices().voice_segmenter.reset();
   }
-  const auto id = write_recording(voice_audio(1, 3000), {});
+  const auto id = write_recording(voice_audio(1, 3000));
   EXPECT_EQ(engine_->settle_turns(id), std::nullopt);  // no segmenter
   EXPECT_EQ(log.count("[warning]"), 0u);
 }
