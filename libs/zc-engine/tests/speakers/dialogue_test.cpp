@@ -59,8 +59,11 @@ TEST_P(Dialogue, TwoVoicesBecomeTwoSpeakersWithAutomaticVoices) {
     linked.insert(*v.profile_id);
   }
   EXPECT_EQ(linked.size(), 2u);
-  ASSERT_TRUE(eventually([&] { return !speaker_events(id).empty(); }));
-  EXPECT_EQ(speaker_events(id).back(), views);
+  // The last announcement (events arrive on their own task) shows the finished speakers.
+  EXPECT_TRUE(eventually([&] {
+    const auto sent = speaker_events(id);
+    return !sent.empty() && sent.back() == views;
+  }));
 
   // A second finish keeps the voices.
   engine_->finish_speakers(id);

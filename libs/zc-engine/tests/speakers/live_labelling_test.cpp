@@ -203,14 +203,14 @@ TEST_F(LiveLabelling, SegmentedChunksClusterTheirTurns) {
   EXPECT_NEAR(static_cast<double>(turns[0].start_ms), 60000, 60);
   EXPECT_NEAR(static_cast<double>(turns[1].end_ms), 67500, 60);
   EXPECT_EQ(engine_->store()->session_speakers(id).size(), 2u);
+  ASSERT_TRUE(eventually([&] { return speaker_events(id).size() == 1; }));
 
   // A chunk with no second of clean speech clears its stored turns and still announces.
-  const auto before = speaker_events(id).size();
   EXPECT_EQ(label(id, audio({{1, 900}, {-1, 9000}}), {seg(0, 900)}, 60000),
             (Labels{std::nullopt}));
   EXPECT_TRUE(engine_->store()->voice_turns(id).empty());
   EXPECT_EQ(engine_->store()->session_speakers(id).size(), 2u);
-  EXPECT_TRUE(eventually([&] { return speaker_events(id).size() == before + 1; }));
+  EXPECT_TRUE(eventually([&] { return speaker_events(id).size() == 2; }));
 }
 
 }  // namespace

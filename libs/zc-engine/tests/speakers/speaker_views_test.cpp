@@ -92,7 +92,8 @@ TEST_F(SpeakerViews, RematchGivesEachVoiceToOneSpeakerOfAFinishedRecording) {
       EXPECT_EQ(c.profile_id, alice);
   }
   ASSERT_TRUE(eventually([&] { return speaker_events(live).size() == 1; }));
-  EXPECT_EQ(speaker_events(finished).size(), 1u);
+  ASSERT_TRUE(eventually([&] { return speaker_events(finished).size() == 1; }));
+  std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(speaker_events(named).empty());  // nothing changed there
 
   // Deleting the voice and matching again unlinks the automatic speakers, not the user's choice.
