@@ -2,7 +2,9 @@
 // and what the recording's speakers teach the voices.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <thread>
 
 #include "speaker_harness.hpp"
 #include "zc_core/ids.hpp"
@@ -211,6 +213,41 @@ TEST_F(LiveLabelling, SegmentedChunksClusterTheirTurns) {
   EXPECT_TRUE(engine_->store()->voice_turns(id).empty());
   EXPECT_EQ(engine_->store()->session_speakers(id).size(), 2u);
   EXPECT_TRUE(eventually([&] { return speaker_events(id).size() == 2; }));
+}
+
+TEST_F(LiveLabelling, RecordingsLabelSideBySideWithVoiceChanges) {
+  start_scripted({{1, kA}, {2, kB}}, false);
+  const auto first = new_recording();
+  const auto second = new_recording();
+  std::atomic<bool> done{false};
+  std::atomic<int> wrong{0};
+  auto labelling = [&](const std::string& id, int voice) {
+    for (int chunk = 0; chunk < 20; ++chunk) {
+      const auto labels = label(id, audio({{voice, 2000}, {voice, 2000}}),
+                                {seg(0, 2000), seg(2000, 4000)}, chunk * 5000);
+      if (labels != Labels{1, 1}) ++wrong;
+    }
+  };
+  // Voice edits take voice_lock on their own threads, as naming and enrolment do.
+  std::thread edits([&] {
+    while (!done) {
+      {
+        std::lock_guard lock(engine_->voices().voice_lock);
+        engine_->rematch_all();
+      }
+      engine_->speakers(first);
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  std::thread a([&] { labelling(first, 1); });
+  std::thread b([&] { labelling(second, 2); });
+  a.join();
+  b.join();
+  done = true;
+  edits.join();
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(engine_->store()->session_speakers(first).at(0).n, 40);
+  EXPECT_EQ(engine_->store()->session_speakers(second).at(0).sum[1], 40.0f);
 }
 
 }  // namespace
