@@ -117,6 +117,28 @@ std::optional<Match> best(std::span<const Profile> profiles, std::span<const flo
   return found;
 }
 
+std::vector<float> scores(std::span<const Profile> profiles, std::span<const float> embedding) {
+  std::size_t count = 0;
+  for (const auto& p : profiles) count += p.samples.size();
+  std::vector<float> sims;
+  similarities(
+      embedding, count,
+      [&profiles](auto&& add) {
+        for (const auto& p : profiles) {
+          for (const auto& sample : p.samples) add(sample);
+        }
+      },
+      sims);
+  std::vector<float> out;
+  out.reserve(profiles.size());
+  std::size_t at = 0;
+  for (const auto& p : profiles) {
+    out.push_back(top_three_mean(std::span<float>(sims).subspan(at, p.samples.size())));
+    at += p.samples.size();
+  }
+  return out;
+}
+
 Assignment assign(std::vector<Cluster>& clusters, std::string_view model,
                   std::span<const float> embedding, std::int64_t duration_ms,
                   const Thresholds& thresholds) {

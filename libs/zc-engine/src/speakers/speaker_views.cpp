@@ -60,10 +60,15 @@ std::vector<zc_core::SpeakerView> Engine::speakers(const std::string& id) {
       break;
     }
   }
+  // Only the linked voices' names: reading every profile with its counts would cost more than
+  // the rest of the view on a large voice library.
   std::map<std::string, std::string> names;
-  try {
-    for (auto& p : store_->voice_profiles()) names.emplace(std::move(p.id), std::move(p.name));
-  } catch (const std::exception&) {
+  for (const auto& c : *clusters) {
+    if (!c.profile_id || names.contains(*c.profile_id)) continue;
+    try {
+      if (auto p = store_->voice_profile(*c.profile_id)) names.emplace(p->id, std::move(p->name));
+    } catch (const std::exception&) {
+    }
   }
   static const std::vector<zc_speaker::cluster::Profile> kNone;
   return views_of(*clusters, profiles ? *profiles : kNone, names, t);

@@ -1,6 +1,7 @@
 #include "voice_matching.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -11,13 +12,8 @@ namespace zc_engine::speakers {
 namespace {
 
 struct Candidate {
-  const zc_speaker::cluster::Profile* profile;
+  std::size_t profile;
   std::size_t position;
-  float score;
-};
-
-struct Scored {
-  const zc_speaker::cluster::Profile* profile;
   float score;
 };
 
@@ -29,6 +25,13 @@ void match_one_to_one(std::vector<zc_speaker::cluster::Cluster>& clusters, const
   std::set<std::string> taken;
   for (const auto& c : clusters)
     if ((c.user_set || c.model != model) && c.profile_id) taken.insert(*c.profile_id);
+  std::vector<bool> open(profiles.size());
+  for (std::size_t p = 0; p < profiles.size(); ++p) open[p] = !taken.contains(profiles[p].id);
+  std::vector<std::optional<std::vector<float>>> centroids(profiles.size());
+  auto centroid_of = [&](std::size_t p) -> const std::vector<float>& {
+    if (!centroids[p]) centroids[p] = profiles[p].centroid();
+    return *centroids[p];
+  };
 
   std::vector<Candidate> candidates;
   for (std::size_t i = 0; i < clusters.size(); ++i) {
@@ -36,29 +39,33 @@ void match_one_to_one(std::vector<zc_speaker::cluster::Cluster>& clusters, const
     if (c.user_set || c.model != model) continue;
     c.profile_id.reset();
     c.score.reset();
-    const auto centroid = c.centroid();
-    std::vector<Scored> scored;
-    for (const auto& p : profiles)
-      if (!taken.contains(p.id)) scored.push_back({&p, p.score(centroid)});
-    if (scored.empty()) continue;
-    std::stable_sort(scored.begin(), scored.end(),
-                     [](const Scored& a, const Scored& b) { return a.score > b.score; });
-    const Scored& best = scored[0];
-    if (scored.size() > 1) {
-      const Scored& second = scored[1];
-      const bool clear = best.score - second.score >= match_margin;
-      const bool alike = zc_speaker::cosine(best.profile->centroid(), second.profile->centroid()) >=
-                         t.named;
+    const auto scores = zc_speaker::cluster::scores(profiles, c.centroid());
+    // The best and the runner-up among the free voices; on equal scores the earlier one first.
+    std::optional<std::size_t> best, second;
+    for (std::size_t p = 0; p < profiles.size(); ++p) {
+      if (!open[p]) continue;
+      if (!best || scores[p] > scores[*best]) {
+        second = best;
+        best = p;
+      } else if (!second || scores[p] > scores[*second]) {
+        second = p;
+      }
+    }
+    if (!best) continue;
+    if (second) {
+      const bool clear = scores[*best] - scores[*second] >= match_margin;
+      // Two voices that sound alike may both fit; the better one is taken.
+      const bool alike = zc_speaker::cosine(centroid_of(*best), centroid_of(*second)) >= t.named;
       if (!clear && !alike) continue;
     }
-    if (best.score >= t.named) candidates.push_back({best.profile, i, best.score});
+    if (scores[*best] >= t.named) candidates.push_back({*best, i, scores[*best]});
   }
 
   std::stable_sort(candidates.begin(), candidates.end(),
                    [](const Candidate& a, const Candidate& b) { return a.score > b.score; });
   for (const auto& cand : candidates) {
-    if (!taken.insert(cand.profile->id).second) continue;
-    clusters[cand.position].profile_id = cand.profile->id;
+    if (!taken.insert(profiles[cand.profile].id).second) continue;
+    clusters[cand.position].profile_id = profiles[cand.profile].id;
     clusters[cand.position].score = cand.score;
   }
 }
