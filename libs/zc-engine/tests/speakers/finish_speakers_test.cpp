@@ -21,11 +21,6 @@ const std::vector<float> kC{0, 0, 1};
 
 class FinishSpeakers : public SpeakerTest {
  protected:
-  std::string enrol(const std::string& name, const std::vector<float>& sample) {
-    return engine_->store()->add_enrollment(
-        name, std::nullopt, "scripted", sample,
-        zc_store::voices::VoiceClip{zc_core::new_id(), "", std::nullopt, 0, 1000, true}, false);
-  }
   // A recording whose live labelling stored `turns` and whose transcript has one event per turn
   // (labelled with `old` speakers when given).
   std::string recording(const std::vector<VoiceTurn>& turns, const Labels& old = {}) {

@@ -38,11 +38,6 @@ class LiveLabelling : public SpeakerTest {
     return rt_.block_on(
         speakers::label(std::move(samples), engine_, id, std::move(segments), offset, live));
   }
-  std::string enrol(const std::string& name, const std::vector<float>& sample) {
-    return engine_->store()->add_enrollment(
-        name, std::nullopt, "scripted", sample,
-        zc_store::voices::VoiceClip{zc_core::new_id(), "", std::nullopt, 0, 1000, true}, false);
-  }
 };
 
 TEST_F(LiveLabelling, ShortSegmentsKeepThePreviousSpeakerAcrossShortGaps) {

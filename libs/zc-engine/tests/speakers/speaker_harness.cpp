@@ -78,6 +78,12 @@ std::shared_ptr<Engine> SpeakerTest::start_scripted(std::map<int, std::vector<fl
   return engine_;
 }
 
+std::string SpeakerTest::enrol(const std::string& name, const std::vector<float>& sample) {
+  return engine_->store()->add_enrollment(
+      name, std::nullopt, "scripted", sample,
+      zc_store::voices::VoiceClip{zc_core::new_id(), "", std::nullopt, 0, 1000, true}, false);
+}
+
 void SpeakerTest::discard_engine() {
   events_.reset();
   engine_.reset();

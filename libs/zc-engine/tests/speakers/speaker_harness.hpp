@@ -89,6 +89,8 @@ class SpeakerTest : public EngineTest {
   // `segmenter`), without any preparation.
   std::shared_ptr<Engine> start_scripted(std::map<int, std::vector<float>> voices, bool segmenter,
                                          zc_core::config::Config config = offline_config());
+  // A voice named `name` with one sample of the scripted model; returns its id.
+  std::string enrol(const std::string& name, const std::vector<float>& sample);
   // Drops the engine and its data folder, for the next case of a table.
   void discard_engine();
   // A recording row in "capturing" state, as a running recording has.

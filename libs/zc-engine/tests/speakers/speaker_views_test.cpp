@@ -16,11 +16,6 @@ const std::vector<float> kNearA{0.8f, 0.6f, 0};  // scores 0.8 against kA
 
 class SpeakerViews : public SpeakerTest {
  protected:
-  std::string enrol(const std::string& name, const std::vector<float>& sample) {
-    return engine_->store()->add_enrollment(
-        name, std::nullopt, "scripted", sample,
-        zc_store::voices::VoiceClip{zc_core::new_id(), "", std::nullopt, 0, 1000, true}, false);
-  }
   SpeakerRow row(const std::string& id, std::int64_t idx, std::vector<float> sum,
                  std::optional<std::string> profile = std::nullopt, bool user_set = false) {
     return {id, idx, "scripted", std::move(sum), 1, 1000, std::move(profile), std::nullopt,
