@@ -4,25 +4,13 @@
 
 #include <algorithm>
 
-#include "archived_segments.hpp"
 #include "zc_audio/wav.hpp"
 #include "zc_core/error.hpp"
 #include "zc_engine/engine.hpp"
 #include "zc_recorder/archive_reader.hpp"
+#include "archive_segments.hpp"
 
 namespace zc_engine {
-
-std::vector<zc_recorder::SegmentInfo> archived_segments(const std::vector<zc_store::Segment>& rows) {
-  std::vector<zc_recorder::SegmentInfo> out;
-  out.reserve(rows.size());
-  for (const auto& r : rows) {
-    out.push_back(zc_recorder::SegmentInfo{r.path, r.sha256, r.seq, r.start_ms, r.end_ms,
-                                           static_cast<std::uint64_t>(std::max<std::int64_t>(
-                                               r.bytes, 0))});
-  }
-  return out;
-}
-
 namespace {
 
 bool overlaps(const zc_recorder::SegmentInfo& s, std::int64_t from,
@@ -61,7 +49,7 @@ std::vector<std::uint8_t> Engine::audio_wav_range(const std::string& id, std::in
 
   std::vector<zc_recorder::SegmentInfo> segments;
   try {
-    segments = archived_segments(store_->segments(id));
+    segments = segment_infos(store_->segments(id));
   } catch (const std::exception&) {
   }
   // Refuse an image that could not be written before decoding a single segment.

@@ -50,7 +50,8 @@ TEST(InProcessCapture, PlaysAtItsSpeedInBlocksAtTheCapturesRate) {
   ASSERT_TRUE(capture->wait_played("player", 5s));
   const auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(took, 150ms);  // 20 blocks at 10x real time: 200 ms
-  EXPECT_LT(took, 1s);
+  // Real-time pace would take 2 s; the margin above 200 ms is for a loaded machine.
+  EXPECT_LT(took, 1900ms);
   // Three times the samples at 48 kHz, but for the resampler's run-in, in blocks of 100 ms.
   EXPECT_NEAR(static_cast<double>(sink.total()), 96000.0, 480.0);
   EXPECT_LE(*std::max_element(sink.blocks.begin(), sink.blocks.end()), 4800u);

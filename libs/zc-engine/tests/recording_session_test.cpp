@@ -91,6 +91,7 @@ TEST_F(EngineTest, A48kHz24BitRecordingIsArchivedWhileRunningAndCompleteAfterSto
   EXPECT_LT(worst, 1.0f / (1 << 22));
 
   // espeak-ng's pauses are digital silence, which the dropout watch reports on the way.
+  ASSERT_TRUE(log.wait_status(id, "stopped"));
   auto statuses = log.statuses(id);
   std::erase(statuses, "capturing/source_silent");
   EXPECT_EQ(statuses, (std::vector<std::string>{"stopping/user", "stopped/user"}));
@@ -122,6 +123,7 @@ TEST_F(EngineTest, AnArchiveWriterFailureEndsTheRecordingAsFailed) {
   ::chmod(engine_->session_dir(id).c_str(), 0555);
   for (int i = 0; i < 610; ++i) handle->push_audio(std::vector<float>(1600, 0.1f));
   ASSERT_TRUE(eventually([&] { return !engine_->is_active(id); }, 30s));
+  ASSERT_TRUE(log.wait_status(id, "failed"));  // events reach the log a moment later
   const auto statuses = log.statuses(id);
   ASSERT_EQ(statuses.size(), 2u);
   EXPECT_EQ(statuses[0], "stopping/user");
@@ -165,6 +167,7 @@ TEST_F(EngineTest, ARecordingStopsByItselfAtItsLimits) {
       handle->push_audio(std::move(block));
     }
     ASSERT_TRUE(eventually([&] { return !engine_->is_active(id); }, 20s));
+    ASSERT_TRUE(log.wait_status(id, "stopped"));
     auto statuses = log.statuses(id);
     EXPECT_EQ(statuses, c.statuses);
   }

@@ -6,6 +6,8 @@
 
 #include "http_exchange.hpp"
 #include "report_json.hpp"
+#include "report_markdown.hpp"
+#include "request_parts.hpp"
 #include "unicode_text.hpp"
 #include "zc_core/json/writer.hpp"
 #include "zc_insight/live/sections.hpp"
@@ -41,10 +43,6 @@ static_assert(kPresetAddendum.size() == 285);
 constexpr std::string_view kReferenceSummaryAddendum =
     " Set summary to an empty string. Put supported claims in evidence-cited bullets.";
 static_assert(kReferenceSummaryAddendum.size() == 80);
-
-bool preset_is_set(const zc_core::config::LiveSummary& p) {
-  return !p.sections.empty() || !p.instructions.empty() || !p.glossary.empty() || !p.focus.empty();
-}
 
 // Runs of at most 80 events and 18000 bytes of text; an event longer than that is a run alone.
 std::vector<Events> cut_parts(Events events) {
@@ -158,20 +156,6 @@ ReportPart read_part_answer(llm::Answer answer, const ContextPhase& phase, const
   return part;
 }
 
-// Throws `failure` with the usage spent so far (its own included), or unchanged when nothing
-// else was spent.
-[[noreturn]] void fail_with_usage(const std::exception_ptr& failure,
-                                  std::optional<llm::Usage> spent) {
-  if (!spent) std::rethrow_exception(failure);
-  try {
-    std::rethrow_exception(failure);
-  } catch (const llm::FailureWithUsage& f) {
-    combine_usage(spent, f.usage());
-  } catch (...) {
-  }
-  llm::rethrow_with_usage(failure, spent);
-}
-
 struct Recording {
   std::int64_t basis = 0;
   std::vector<ContextPhase> phases;
@@ -215,8 +199,7 @@ boost::asio::awaitable<ReportPart> report_part(const std::shared_ptr<zc_store::S
                                                ReferenceCache* cache) {
   const EventIndex by_id = index_events(events);
   nlohmann::json segments = nlohmann::json::array();
-  for (const auto& e : events)
-    segments.push_back(nlohmann::json{{"id", e.id}, {"t", fmt_ts(e.start_ms)}, {"text", e.text}});
+  for (const auto& e : events) segments.push_back(detail::segment_of(e));
 
   std::vector<const zc_core::Insight*> kept;
   for (const auto& insight : insights)
@@ -234,7 +217,7 @@ boost::asio::awaitable<ReportPart> report_part(const std::shared_ptr<zc_store::S
   std::string system = part_system_text(output_lang);
   nlohmann::json user{
       {"rolling_points", std::move(rolling)}, {"segments", std::move(segments)}, {"title", title}};
-  if (preset_is_set(phase.prompt)) {
+  if (detail::preset_is_set(phase.prompt)) {
     system += kPresetAddendum;
     user["preset"] = zc_core::json::to_value(phase.prompt);
   }
@@ -284,9 +267,7 @@ boost::asio::awaitable<std::optional<llm::Usage>> report(std::shared_ptr<zc_stor
       if (events.empty()) continue;
 
       const std::string_view prefix = phases.size() == 1 ? "##" : "###";
-      if (phases.size() > 1)
-        markdown += "## " + fmt_ts(phase.start_ms) + " · " +
-                    phase.project_name.value_or(global_prompt_label(output_lang)) + "\n\n";
+      if (phases.size() > 1) markdown += detail::phase_heading(phase, output_lang);
       auto read_insights = [store, recording_id, phase] {
         return store->effective_insights(recording_id, phase);
       };
@@ -326,7 +307,7 @@ boost::asio::awaitable<std::optional<llm::Usage>> report(std::shared_ptr<zc_stor
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure) fail_with_usage(failure, total);
+  if (failure) detail::fail_with_usage(failure, total);
   co_return total;
 }
 

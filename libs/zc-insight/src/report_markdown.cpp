@@ -61,6 +61,12 @@ void append_section_text(std::string& markdown, std::string_view prefix, std::st
   markdown += '\n';
 }
 
+std::string phase_heading(const zc_core::context::ContextPhase& phase,
+                          std::string_view output_lang) {
+  return "## " + fmt_ts(phase.start_ms) + " · " +
+         phase.project_name.value_or(global_prompt_label(output_lang)) + "\n\n";
+}
+
 }  // namespace detail
 
 void write_part(std::string& markdown, nlohmann::json& sections, std::string_view heading_prefix,

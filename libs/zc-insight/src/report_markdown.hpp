@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "zc_core/context.hpp"
+
 namespace zc_insight::detail {
 
 // Appends prefix + " " + heading, a blank line, one line "- text `[time]`" per element of
@@ -12,5 +14,10 @@ namespace zc_insight::detail {
 // 0 when missing, not an integer or negative) and one more line feed.
 void append_section_text(std::string& markdown, std::string_view prefix, std::string_view heading,
                          const nlohmann::json& bullets);
+
+// The header line of a phase in a report of several phases: "## " + its start as fmt_ts writes it
+// + " · " + its project's name or the localized global prompt label, and a blank line.
+std::string phase_heading(const zc_core::context::ContextPhase& phase,
+                          std::string_view output_lang);
 
 }  // namespace zc_insight::detail

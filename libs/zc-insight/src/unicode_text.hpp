@@ -27,6 +27,12 @@ std::size_t floor_char_boundary(std::string_view s, std::size_t at);
 // The first `n` characters (scalar values; an ill-formed byte counts as one) of `s`.
 std::string_view first_chars(std::string_view s, std::size_t n);
 
+// The number of characters (scalar values; an ill-formed byte run counts as one) of `s`.
+std::size_t char_count(std::string_view s);
+
+// The number of runs of characters between Unicode white space in `s`.
+std::size_t word_count(std::string_view s);
+
 // `s` without leading and trailing Unicode white space.
 std::string_view trim_space(std::string_view s);
 

@@ -1,7 +1,5 @@
 // Publishing reports and insights only while the inputs they were computed from are current, and
 // the cache of text extracted from reference documents.
-#include <unordered_set>
-
 #include "zc_core/ids.hpp"
 #include "zc_store/store.hpp"
 
@@ -60,11 +58,16 @@ bool Store::publish_context_insights(const std::string& session_id,
   std::lock_guard lock(mutex_);
   Transaction tx(*conn_);
   const auto phases = context::phases(*conn_, session_id);
-  std::unordered_set<std::string> current;
-  for (auto& e : transcript_locked(*conn_, session_id)) current.insert(std::move(e.id));
-  if (current.empty() && !sources.empty()) return false;
+  // A handful of sources against a transcript of thousands of events: look each one up by its key
+  // (the connection keeps the prepared statement) rather than reading the whole transcript.
   for (const auto* source : sources) {
-    if (!current.count(source->id)) return false;
+    auto is_current = conn_->prepare(
+        "SELECT 1 FROM transcript_events t "
+        "WHERE t.id = ?1 AND t.session_id = ?2 AND t.state IN ('final','corrected') "
+        "AND NOT EXISTS (SELECT 1 FROM transcript_events x "
+        "WHERE x.supersedes = t.id AND x.session_id = t.session_id)");
+    is_current.bind(1, source->id).bind(2, session_id);
+    if (!is_current.step()) return false;
     const auto* phase = zc_core::context::phase_at(phases, source->start_ms);
     if ((phase ? phase->revision : 0) != expected_revision) return false;
   }

@@ -5,6 +5,7 @@
 // recordings. Thread-safe: every operation may be called from any thread; the ones that touch
 // files or the database block and belong on the blocking pool, those returning awaitables run on
 // the runtime.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -30,13 +31,20 @@
 #include "zc_engine/adapters.hpp"
 #include "zc_engine/asr_health.hpp"
 #include "zc_engine/engine_options.hpp"
+#include "zc_engine/local_asr.hpp"
 #include "zc_engine/speakers.hpp"
+#include "zc_engine/start_options.hpp"
 #include "zc_engine/status.hpp"
 #include "zc_engine/storage.hpp"
 #include "zc_insight/llm/llm.hpp"
+#include "zc_runtime/async_mutex.hpp"
 #include "zc_runtime/broadcast.hpp"
 #include "zc_runtime/notify.hpp"
 #include "zc_store/store.hpp"
+
+namespace zc_speaker {
+class Embedder;
+}
 
 namespace zc_engine {
 
@@ -107,6 +115,20 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // check_recording_folder with this engine's free-space probe.
   std::optional<std::string> check_recording_folder(const std::filesystem::path& folder) const;
 
+  // ---- local transcription models ----
+
+  // Stores the switches and the model choice (with online transcription off, local transcription
+  // is always on) and schedules preparation when the switch or the model changed, when the
+  // switch disagrees with whether a model is loaded, or when `retry` is set and nothing is being
+  // prepared. A failed settings update is thrown and schedules nothing. Blocking.
+  void set_local_asr(bool online, bool enabled, local_asr::Model model, bool retry);
+  // Where local transcription stands; quick enough to poll.
+  local_asr::LocalAsrStatus local_asr_status() const;
+  // Schedules preparation from the settings in force; the engine's start calls it once.
+  void prepare_local_asr();
+  // The folder of the local models: "models/asr" in the data folder.
+  std::filesystem::path local_models_dir() const;
+
   // ---- status, events, reads ----
 
   Status status() const;
@@ -136,6 +158,59 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // "Could not review this recording: {}" when the request cannot be queued, "Pause this
   // recording to review its audio", "Recording has ended", "No audio recorded yet".
   boost::asio::awaitable<std::vector<std::uint8_t>> paused_audio_wav(const std::string& id);
+
+  // ---- starting recordings ----
+
+  // Held while a recording starts (read side) or an update installs (write side).
+  using RecordingGuard = std::shared_lock<std::shared_mutex>;
+  using UpdateGuard = std::unique_lock<std::shared_mutex>;
+
+  // Checks that the recording may start, writes its source and recording rows, spawns its
+  // session, announces its first status and attaches its capture. Errors, in the order checked:
+  // "Harkwell is installing an update", "duplicate_browser_tabs: ..." (unless forced), "less than
+  // 256 MB of free disk space", the recordings folder's, the format's, the limits', "Chrome
+  // capture uses 16 kHz, 16-bit PCM", the capture layer's, "too many active sessions (limit 16)",
+  // "{title} is already being recorded", the store's; a failed spawn leaves the row "failed" with
+  // the error. "could not start capture: {}" comes after the start: the recording then stops with
+  // "capture_failed: {}". Blocking.
+  StartResult start_session_opts(StartOptions options);
+  // A read guard of the recording gate, or "Harkwell is installing an update". Never waits.
+  RecordingGuard begin_recording();
+  // The write guard while no recording runs, else none. Never waits, never fails.
+  std::optional<UpdateGuard> reserve_idle_recordings();
+  // Ids of the running tab recordings in the browser.
+  std::vector<std::string> tab_sessions_in_browser(const std::string& browser) const;
+  // The audio applications with "capturing", "waiting_for_audio" and "tab_recording"; keys in
+  // ascending order. The capture layer's error passes through.
+  std::vector<nlohmann::json> list_apps();
+  // The microphones as "id", "name", "is_default", "channel", "capturing", "waiting_for_audio".
+  std::vector<nlohmann::json> list_microphones();
+
+  // ---- controlling running recordings ----
+  // Each fails with "session {} is not active" for a recording that is not in the map (except
+  // set_mode and add_marker) and with "session busy: {}" when its queue refuses the request.
+  // None waits for the session.
+
+  // Queues a stop; the recording then finishes by itself.
+  void stop_session(const std::string& id, const std::string& reason);
+  // Queues a stop "cancelled": the recording is thrown away with its voice data.
+  void cancel_session(const std::string& id);
+  // "Recording is finishing" once the capture closed.
+  void set_paused(const std::string& id, bool paused);
+  // Stores the mode, then tells a running recording.
+  void set_mode(const std::string& id, zc_core::SummaryMode mode);
+  void set_auto_stop(const std::string& id, std::uint32_t silence_minutes,
+                     std::uint32_t max_minutes);
+  // "This source has no playback to mute" without an application capture.
+  void set_mute_playback(const std::string& id, bool mute);
+  // A marker at the audio received so far (a finished recording: its stored length).
+  zc_store::Marker add_marker(const std::string& id, const std::optional<std::string>& label);
+  // Deletes a finished recording with its audio. Errors: "stop the session before deleting it",
+  // "no session {}", remove_session_data's. Blocking.
+  void delete_session(const std::string& id);
+  // Stops every recording whose capture is open with "app_exit" and returns once all captures
+  // closed, at most 3 s later.
+  boost::asio::awaitable<void> shutdown();
 
   // ---- the map of running recordings ----
 
@@ -228,6 +303,24 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Deletes the voice samples taken from the recording, then its data and archive.
   void discard_recording_with_voices(const std::string& id);
 
+  // ---- speaker-model updates ----
+
+  // The applied update as the store records it; none when none is. Throws the store's error, or
+  // the manifest's parse or validation error. Blocking.
+  std::optional<speakers::updates::VoiceModelUpdate> active_voice_update() const;
+  // Asks the service for a newer speaker model (at most one listing request in 6 hours per run,
+  // one check at a time) and downloads the offer into the update cache. `model_in_use` is the
+  // embedding model the engine works with (none while voiceprints are off or no model is
+  // loaded: then the result is none at once). The result is the offered update when it was
+  // downloaded or found in the cache (it is then pending), else a copy of the pending update.
+  // Throws "Voice model listing requires HTTPS", "Voice model listing is too large", "No usable
+  // voice model mirror", the last mirror's download error, and the HTTP, JSON, validation and
+  // file errors as they are; a failure leaves the pending update as it was.
+  boost::asio::awaitable<std::optional<speakers::updates::VoiceModelUpdate>>
+  check_voice_model_update(std::shared_ptr<const zc_speaker::Embedder> model_in_use);
+  // A copy of the pending update, or none.
+  std::optional<speakers::updates::VoiceModelUpdate> pending_voice_model_update() const;
+
   // ---- parts ----
 
   const std::filesystem::path& data_dir() const { return data_dir_; }
@@ -252,6 +345,13 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
  private:
   std::filesystem::path default_recordings_dir() const;
+  // With `local_asr_mu_` held: aborts any running preparation and starts what `section` asks.
+  void schedule_local_asr(local_asr::LocalAsr& state,
+                          const zc_core::config::LocalAsrConfig& section);
+  const local_asr::ModelTable& local_models() const;
+  friend struct LocalAsrTask;
+  // Voice samples taken from a recording about to be deleted lose their clips into its audio.
+  void keep_voice_clips(const std::string& id);
 
   boost::asio::any_io_executor executor_;
   const std::filesystem::path data_dir_;
@@ -264,13 +364,25 @@ class Engine : public std::enable_shared_from_this<Engine> {
   mutable std::shared_mutex llm_mu_;
   std::shared_ptr<zc_insight::llm::Llm> llm_;
   mutable zc_runtime::BroadcastSender<zc_core::EngineEvent> events_{kEventCapacity};
+  std::shared_mutex recording_gate_;
   mutable std::mutex sessions_mu_;
   std::map<std::string, std::shared_ptr<session::SessionHandle>, std::less<>> sessions_;
   const std::shared_ptr<zc_runtime::Notify> retry_wake_;
   speakers::Voices voices_;
+  // The time of this run's last speaker-model listing request; the mutex is held for a whole
+  // check, across its network and file waits.
+  struct UpdateCheck {
+    zc_runtime::AsyncMutex mu;
+    std::optional<std::chrono::steady_clock::time_point> last;
+  };
+  UpdateCheck voice_update_checked_;
   std::shared_ptr<CaptureLayer> capture_;
   FreeSpaceProbe free_space_;
   EngineOptions options_;
+  // Last, so that it goes first: dropping the state aborts a running preparation. Taken before
+  // the settings lock.
+  mutable std::mutex local_asr_mu_;
+  local_asr::LocalAsr local_asr_;
 };
 
 }  // namespace zc_engine

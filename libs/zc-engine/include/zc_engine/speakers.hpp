@@ -20,6 +20,7 @@
 
 #include "zc_asr/adapter.hpp"
 #include "zc_core/json/codec.hpp"
+#include "zc_engine/speakers/updates.hpp"
 #include "zc_speaker/cluster.hpp"
 #include "zc_speaker/embedder.hpp"
 #include "zc_speaker/segmenter.hpp"
@@ -89,6 +90,9 @@ struct Voices {
   // Recording id to its live speakers.
   std::mutex sessions_mu;
   std::map<std::string, SessionVoices, std::less<>> session_voices;
+
+  // The speaker-model update downloaded or staged and not yet applied; empty at every start.
+  updates::PendingUpdate pending_voice_update;
 };
 
 // One speaker index per segment of a transcribed chunk, in segment order (none where no speaker

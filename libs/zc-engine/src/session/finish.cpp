@@ -1,5 +1,7 @@
 // The end of a recording: its capture closed, the queued audio archived, the archive writer
-// stopped, and its final status stored and announced.
+// stopped, what is outstanding transcribed (the whole archive in after mode), and its final
+// status stored and announced. A cancelled recording is thrown away instead.
+#include "archive_pass.hpp"
 #include "task.hpp"
 #include "zc_runtime/blocking.hpp"
 #include "zc_runtime/log.hpp"
@@ -24,6 +26,25 @@ std::optional<std::string> stored_detail(const std::string& reason) {
 
 }  // namespace
 
+boost::asio::awaitable<std::optional<std::string>> SessionTask::close_archive() {
+  if (!recorder) co_return std::nullopt;
+  std::optional<std::string> error;
+  auto finish_writer = [&writer = *recorder] { writer.finish(); };
+  try {
+    co_await zc_runtime::blocking(std::move(finish_writer));
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  recorder.reset();
+  co_return error;
+}
+
+boost::asio::awaitable<void> SessionTask::finish_speaker_step() {
+  // Without a speaker model there is nothing to cluster: the recording has no speakers.
+  engine->emit(zc_core::events::Speakers{id, {}});
+  co_return;
+}
+
 boost::asio::awaitable<void> SessionTask::finish(std::string reason,
                                                  zc_runtime::QueueReceiver<SessionMsg>& queue) {
   handle->close_capture();
@@ -36,32 +57,84 @@ boost::asio::awaitable<void> SessionTask::finish(std::string reason,
   } catch (const zc_runtime::ChannelClosed&) {
   }
 
-  auto set_status = [&](const std::string& status) {
+  if (reason == "cancelled") {
+    co_await cancel();
+    queue.close();
+    co_return;
+  }
+
+  const bool no_audio = handle->wait_for_audio() && samples_in == 0;
+  if (reason == "user" && no_audio) reason = "no_audio";
+  auto set_status = [&](const std::string& status, const std::optional<std::string>& detail) {
     try {
-      engine->store()->set_status(id, status, stored_detail(reason));
+      engine->store()->set_status(id, status, detail);
     } catch (const std::exception&) {
     }
   };
-  set_status("stopping");
+  set_status("stopping", stored_detail(reason));
   emit_status("stopping", reason);
 
-  if (recorder) {
-    auto finish_writer = [&writer = *recorder] { writer.finish(); };
-    try {
-      co_await zc_runtime::blocking(std::move(finish_writer));
-    } catch (const std::exception& e) {
-      zc_runtime::logger("zc_engine")
-          ->error("archive write failed session={} error={}", id, e.what());
-      reason = std::string("storage_error: ") + e.what();
-    }
-    recorder.reset();
+  if (auto error = co_await close_archive()) {
+    zc_runtime::logger("zc_engine")->error("archive write failed session={} error={}", id, *error);
+    reason = "storage_error: " + *error;
   }
+
+  if (mode != zc_core::SummaryMode::kOff && samples_16k > 0) {
+    set_status("processing", std::nullopt);
+    emit_status("processing", std::nullopt);
+  }
+  preview_chunker.reset();
+  flush_chunker();
+
+  if (!no_audio && mode == zc_core::SummaryMode::kAfter) {
+    auto read_index = [engine = engine, id = id] { return read_archive_index(*engine, id); };
+    ArchiveIndex index = co_await zc_runtime::blocking(std::move(read_index));
+    ArchivePass pass{std::move(index.segments), std::nullopt, zc_asr::Pass::after,
+                     index.has_transcript, std::nullopt};
+    co_await run_archive_pass(jobs, std::move(pass), engine->vad_config());
+  }
+  // Chunk jobs still running (also after a switch to off) end before the recording leaves the
+  // map, so nothing is stored for it afterwards.
+  co_await jobs->wait_pending();
+
+  co_await finish_speaker_step();
 
   const bool failed = starts_with(reason, "capture_failed") || starts_with(reason, "storage_error:");
   const std::string final_status = failed ? "failed" : "stopped";
-  set_status(final_status);
+  set_status(final_status, stored_detail(reason));
   emit_status(final_status, reason);
   queue.close();
+}
+
+boost::asio::awaitable<void> SessionTask::cancel() {
+  jobs->close();
+  engine->scheduler()->cancel_all(id);
+  try {
+    engine->store()->set_status(id, "stopping", "cancelled");
+  } catch (const std::exception&) {
+  }
+  emit_status("stopping", "cancelled");
+  (void)co_await close_archive();
+  chunker.reset();
+  preview_chunker.reset();
+  // Jobs already transcribing store nothing once the rows are gone, but they must not write
+  // between the deletion's steps: wait for them first.
+  co_await jobs->wait_pending();
+
+  auto discard = [engine = engine, id = id] { engine->discard_recording_with_voices(id); };
+  try {
+    co_await zc_runtime::blocking(std::move(discard));
+    emit_status("stopped", "cancelled");
+  } catch (const std::exception& e) {
+    zc_runtime::logger("zc_engine")
+        ->warn("could not delete a cancelled recording session={} error={}", id, e.what());
+    const std::string detail = std::string("storage_error: ") + e.what();
+    try {
+      engine->store()->set_status(id, "failed", detail);
+    } catch (const std::exception&) {
+    }
+    emit_status("failed", detail);
+  }
 }
 
 }  // namespace zc_engine::session

@@ -1,5 +1,6 @@
 // The audio step of a recording: every block goes to the archive at its own rate, and a 16 kHz
-// copy feeds the waveform and level events, the silence measure and the recent-audio buffer.
+// copy feeds the waveform and level events, the silence measure, the recent-audio buffer and, in
+// live mode, the speech chunker and the preview.
 #include <algorithm>
 #include <cmath>
 
@@ -61,6 +62,14 @@ void SessionTask::on_audio(std::vector<float> block) {
     engine->emit(zc_core::events::Level{id, db, db < kSilentFlagDb});
     level_buf.clear();
   }
+
+  if (chunker) {
+    // Local transcription takes shorter chunks.
+    const std::string route = engine->router()->mode();
+    chunker->live = route == "fallback" || route == "local";
+    for (const auto& chunk : chunker->push(out)) submit(chunk, zc_asr::Pass::live, false);
+  }
+  push_preview(out);
 }
 
 }  // namespace zc_engine::session

@@ -3,18 +3,12 @@
 
 #include <fmt/format.h>
 
+#include "overloaded.hpp"
 #include "zc_core/error.hpp"
 
 namespace zc_engine::session {
 
 namespace {
-
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
-template <class... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
 
 constexpr std::int64_t kMinuteMs = 60000;
 
@@ -30,7 +24,10 @@ SessionTask::SessionTask(std::shared_ptr<Engine> engine_ref, std::string id_text
       resampler(std::move(resampler_16k)),
       engine(std::move(engine_ref)),
       handle(std::move(handle_ref)),
-      mode(summary_mode) {}
+      jobs(std::make_shared<ChunkJobs>(engine, id)),
+      mode(summary_mode) {
+  if (mode == zc_core::SummaryMode::kLive) start_live(false);
+}
 
 std::string SessionTask::current_status() const {
   if (paused) return "paused";
@@ -162,23 +159,6 @@ std::optional<std::string> SessionTask::auto_stop_due() {
     emit_status(current_status(), "auto_stop_cleared");
   }
   return std::nullopt;
-}
-
-void SessionTask::set_mode(zc_core::SummaryMode next) {
-  if (next == mode) return;
-  mode = next;
-  emit_status(current_status(), fmt::format("mode: {}", zc_core::to_string(next)));
-}
-
-void SessionTask::set_paused(bool pause) {
-  paused = pause;
-  silence_ms = 0;
-  const std::string status = current_status();
-  try {
-    engine->store()->set_status(id, status, std::nullopt);
-  } catch (const std::exception&) {
-  }
-  emit_status(status, std::nullopt);
 }
 
 }  // namespace zc_engine::session

@@ -10,6 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "chunk_jobs.hpp"
 #include "zc_audio/dropout_detector.hpp"
 #include "zc_audio/resampler.hpp"
 #include "zc_engine/engine.hpp"
@@ -17,8 +18,16 @@
 #include "zc_engine/session/recorder_thread.hpp"
 #include "zc_runtime/oneshot.hpp"
 #include "zc_runtime/queue.hpp"
+#include "zc_vad/chunker.hpp"
 
 namespace zc_engine::session {
+
+// The share of [start_ms, end_ms) that the page-caption ranges cover; 0 for an empty range.
+double caption_coverage(const std::vector<std::pair<std::int64_t, std::int64_t>>& ranges,
+                        std::int64_t start_ms, std::int64_t end_ms);
+// Whether a chunk is covered enough by page captions to need no transcription.
+bool covered_by_captions(const std::vector<std::pair<std::int64_t, std::int64_t>>& ranges,
+                         const zc_vad::SpeechChunk& chunk);
 
 class SessionTask {
  public:
@@ -40,6 +49,14 @@ class SessionTask {
   std::optional<std::string> auto_stop_due();
   void set_mode(zc_core::SummaryMode mode);
   void set_paused(bool paused);
+  // Starts live transcription at the current position; with `backfill` what was recorded before
+  // is transcribed too, at its true times.
+  void start_live(bool backfill);
+  // Removes the live chunker; the speech it held open goes to transcription in the live pass.
+  void flush_chunker();
+  // Hands a speech chunk to transcription, unless page captions already cover it. `corrected`:
+  // its transcript replaces the current events of its range.
+  void submit(const zc_vad::SpeechChunk& chunk, zc_asr::Pass pass, bool corrected);
 
   // The status a running recording shows: "paused", "waiting" (waiting for audio, none yet) or
   // "capturing".
@@ -49,9 +66,19 @@ class SessionTask {
   // Reacts to one message; returns the stop reason when it ends the loop.
   std::optional<std::string> on_message(SessionMsg message);
   // Ends the recording: closes its capture, archives what is still queued, stops the archive
-  // writer and stores the final status.
+  // writer, transcribes what is outstanding and stores the final status; a "cancelled" stop
+  // throws the recording away instead.
   boost::asio::awaitable<void> finish(std::string reason,
                                       zc_runtime::QueueReceiver<SessionMsg>& queue);
+  boost::asio::awaitable<void> cancel();
+  // The end-of-recording speaker step.
+  boost::asio::awaitable<void> finish_speaker_step();
+  // The archive writer finished on the blocking pool; its error's message, if any.
+  boost::asio::awaitable<std::optional<std::string>> close_archive();
+  // The quick preview of the newest speech while live chunks are in work.
+  void push_preview(const std::vector<float>& out);
+  // Starts transcribing, on its own task, what was recorded before now.
+  void start_backfill();
   void emit_status(const std::string& status, std::optional<std::string> detail) const;
 
  public:
@@ -65,6 +92,10 @@ class SessionTask {
   zc_audio::DropoutDetector dropout{80000};
   const std::shared_ptr<Engine> engine;
   const std::shared_ptr<SessionHandle> handle;
+  const std::shared_ptr<ChunkJobs> jobs;
+  std::optional<zc_vad::Chunker> chunker;          // live mode, not paused
+  std::optional<zc_vad::Chunker> preview_chunker;  // while previews run
+  std::vector<std::pair<std::int64_t, std::int64_t>> caption_ranges;  // page captions shown
   std::uint64_t samples_16k = 0;
   std::uint64_t samples_in = 0;
   std::uint64_t dropped_seen = 0;

@@ -1,6 +1,6 @@
 // The embedded speech turns of a recording: classified from a chunk's single-speaker ranges,
 // and for a finished recording reused from the store or computed from its archive.
-#include "../archived_segments.hpp"
+#include "../archive_segments.hpp"
 #include "speaker_support.hpp"
 #include "zc_engine/engine.hpp"
 #include "zc_recorder/archive_reader.hpp"
@@ -42,7 +42,7 @@ std::optional<std::vector<zc_store::voices::VoiceTurn>> Engine::settle_turns(con
 
   std::vector<zc_recorder::SegmentInfo> archive;
   try {
-    archive = archived_segments(store_->segments(id));
+    archive = segment_infos(store_->segments(id));
   } catch (const std::exception&) {
   }
   if (archive.empty()) return std::nullopt;

@@ -22,6 +22,7 @@
 #include "zc_runtime/queue.hpp"
 
 namespace zc_engine {
+class CaptureLayer;
 class Engine;
 class RunningCapture;
 }  // namespace zc_engine
@@ -52,7 +53,7 @@ struct Drops {
   std::uint64_t first_at = 0;      // queued samples at the first refusal since the last look
 };
 
-class SessionHandle {
+class SessionHandle : public std::enable_shared_from_this<SessionHandle> {
  public:
   SessionHandle(const SessionSpec& spec, zc_runtime::QueueSender<SessionMsg> sender);
   SessionHandle(const SessionHandle&) = delete;
@@ -114,6 +115,15 @@ class SessionHandle {
   void close_capture();
   // Attaches a running capture (replacing and stopping the one in its slot).
   void attach(std::unique_ptr<RunningCapture> capture);
+  // Starts capturing the application through `layer` at the recording's rate and attaches it.
+  // Its audio is queued as push_samples does; its events become messages (a retap, a suspected
+  // permission problem or an error: a status; the application gone: a stop "app_gone"). The
+  // capture's start error passes through unchanged and leaves the slot as it was. The capture's
+  // callbacks hold the handle weakly.
+  void attach_app_capture(CaptureLayer& layer, const std::string& app_id, bool mute_playback);
+  // The same for a microphone (the default input without a device); its error stops the
+  // recording with "capture_failed: {}".
+  void attach_microphone(CaptureLayer& layer, const std::optional<std::string>& device);
   // Stops and drops the attached capture, outside the slot's lock.
   void detach_capture();
   // The attached application capture's muting; none without one.

@@ -1,0 +1,58 @@
+#pragma once
+// TranscriptionPeer: a loopback transcription server speaking the service's wire format for the
+// engine's tests and benchmarks. It checks each request as the service does (a mono 16 kHz
+// 16-bit WAV body and an "X-Job-Id" naming its digest) and answers with the script line whose
+// spoken length is nearest the body's, whatever order the chunks arrive in; or, on demand, with
+// an error status, or after a delay. Thread-safe: script it from the test while it serves.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "zc_test/http_server.hpp"
+
+namespace zc_test {
+
+// One sentence of the script and how long it sounds.
+struct ScriptLine {
+  std::string text;
+  std::int64_t duration_ms = 0;
+};
+
+class TranscriptionPeer {
+ public:
+  explicit TranscriptionPeer(std::vector<ScriptLine> script);
+  TranscriptionPeer(const TranscriptionPeer&) = delete;
+  TranscriptionPeer& operator=(const TranscriptionPeer&) = delete;
+  ~TranscriptionPeer();
+
+  // The address to configure as the transcription base URL.
+  std::string base_url() const { return server_.base_url(); }
+
+  // From now on every request is answered with this status and body (none: answers again).
+  void fail_with(std::optional<int> status, std::string body = {});
+  // Waits this long before each answer.
+  void set_delay(std::chrono::milliseconds delay);
+  // The next answers wait these delays, one each in order of arrival (before the common delay
+  // applies again): {400ms, 0ms} answers the second chunk before the first.
+  void delay_next(std::vector<std::chrono::milliseconds> delays);
+
+  // Requests answered with a transcript, refused as malformed, and seen at all.
+  std::size_t answered() const;
+  std::size_t refused() const;
+  std::size_t requests() const { return server_.request_count(); }
+  // Waits until `count` requests have arrived; false on time-out.
+  bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const {
+    return server_.wait_for_requests(count, timeout);
+  }
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+  HttpServer server_;
+};
+
+}  // namespace zc_test
