@@ -22,17 +22,21 @@
 #include <thread>
 
 #include "percentiles.hpp"
+#include "pulse_bench.hpp"
 #include "zc_capture_macos/app_list.hpp"
 #include "zc_capture_macos/capture.hpp"
 #include "zc_capture_macos/mic.hpp"
 #include "zc_capture_macos/pulse_audio_system.hpp"
 #include "zc_test/pulse_server.hpp"
 
-extern char** environ;
-
 namespace {
 
 using namespace zc_capture_macos;
+using zc_bench::ClickFinder;
+using zc_bench::guarded;
+using zc_bench::match;
+using zc_bench::RawRecorder;
+using zc_bench::report_latency;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
@@ -75,16 +79,6 @@ double cpu_of(pid_t pid) {
   return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-// Runs a benchmark; a failure (no server, a player that does not show) skips it with its
-// message instead of ending the program with the server still running.
-void guarded(benchmark::State& state, void (*bench)(benchmark::State&)) {
-  try {
-    bench(state);
-  } catch (const std::exception& e) {
-    state.SkipWithError(e.what());
-  }
-}
-
 // The percent of one core that each process (0: this one) uses over the next `seconds`.
 std::vector<double> cpu_percent_over(double seconds, const std::vector<pid_t>& pids) {
   const auto used = [](pid_t pid) { return pid == 0 ? own_cpu() : cpu_of(pid); };
@@ -115,97 +109,6 @@ std::string app_of(pid_t pid) {
     std::this_thread::sleep_for(50ms);
   }
   throw std::runtime_error("player not listed");
-}
-
-// A recorder process whose raw mono float output is read here, sample by sample.
-class RawRecorder {
- public:
-  explicit RawRecorder(const std::vector<std::string>& argv) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) {
-      throw std::runtime_error("spawn");
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    fd_ = fds[0];
-  }
-  ~RawRecorder() {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-    ::close(fd_);
-  }
-  pid_t pid() const { return pid_; }
-  // Reads what is there (waiting at most `limit`); calls `each` with every sample and the time
-  // the read returned.
-  template <class F>
-  void read(std::chrono::milliseconds limit, F each) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return;
-    char buf[16384];
-    const ssize_t n = ::read(fd_, buf, sizeof buf);
-    if (n <= 0) return;
-    const auto at = Clock::now();
-    pending_.append(buf, static_cast<std::size_t>(n));
-    const std::size_t whole = pending_.size() / 4;
-    for (std::size_t i = 0; i < whole; ++i) {
-      float v;
-      std::memcpy(&v, pending_.data() + 4 * i, 4);
-      each(v, at);
-    }
-    pending_.erase(0, whole * 4);
-  }
-
- private:
-  pid_t pid_ = -1;
-  int fd_ = -1;
-  std::string pending_;
-};
-
-// Finds click onsets in a sample stream: a sample above 0.3 after at least `quiet` quiet ones.
-struct ClickFinder {
-  explicit ClickFinder(std::size_t quiet_samples) : quiet(quiet_samples) {}
-  std::size_t quiet;
-  std::size_t calm = 0;
-  std::vector<Clock::time_point> arrivals;
-  void feed(float v, Clock::time_point at) {
-    if (std::fabs(v) > 0.3f) {
-      if (calm >= quiet) arrivals.push_back(at);
-      calm = 0;
-    } else {
-      ++calm;
-    }
-  }
-};
-
-// Latencies (ms) from each click's write to the first arrival after it.
-std::vector<double> match(const std::vector<long long>& written,
-                          const std::vector<Clock::time_point>& arrivals) {
-  std::vector<double> out;
-  for (long long w : written) {
-    const Clock::time_point t{std::chrono::nanoseconds(w)};
-    for (const auto& a : arrivals) {
-      if (a >= t && a - t < 1s) {
-        out.push_back(std::chrono::duration<double, std::milli>(a - t).count());
-        break;
-      }
-    }
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-void report_latency(benchmark::State& state, const char* who, std::vector<double> ms) {
-  if (ms.empty()) return;
-  state.counters[std::string(who) + "_p50_ms"] = ms[ms.size() / 2];
-  state.counters[std::string(who) + "_p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
-  state.counters[std::string(who) + "_clicks"] = static_cast<double>(ms.size());
 }
 
 // CPU of one captured stream (48 kHz tone, resampled to 16 kHz) beside parec recording the same
@@ -306,18 +209,7 @@ void click_latency(benchmark::State& state, bool microphone) {
     RawRecorder parec({"parec", parec_source, "--latency-msec=20", "--raw", "--format=float32le",
                        "--channels=1", "--rate=48000"});
     ClickFinder theirs(4800);
-    std::vector<long long> written;
-    std::atomic<bool> done{false};
-    std::thread reader([&] {
-      while (!done) parec.read(50ms, [&](float v, Clock::time_point at) { theirs.feed(v, at); });
-    });
-    while (auto line = player.read_line(10s)) {
-      if (line->rfind("click ", 0) == 0) written.push_back(std::stoll(line->substr(6)));
-      if (static_cast<int>(written.size()) == clicks) break;
-    }
-    std::this_thread::sleep_for(500ms);
-    done = true;
-    reader.join();
+    const auto written = zc_bench::clicks_heard(player, clicks, parec, theirs);
     std::lock_guard lock(mu);
     report_latency(state, "ours", match(written, ours.arrivals));
     report_latency(state, "parec", match(written, theirs.arrivals));

@@ -10,3 +10,8 @@ if(TARGET zc_engine AND TARGET zc_test_capture)
   zc_bench(bench_engine_local_asr SOURCES ${CMAKE_CURRENT_LIST_DIR}/engine_local_asr_bench.cpp
     LIBS zc_engine zc_test_capture)
 endif()
+# A browser tab's frames through the engine and the page-caption stretches.
+if(TARGET zc_engine AND TARGET zc_test_capture)
+  zc_bench(bench_engine_tab SOURCES ${CMAKE_CURRENT_LIST_DIR}/engine_tab_bench.cpp
+    LIBS zc_engine zc_test_capture)
+endif()

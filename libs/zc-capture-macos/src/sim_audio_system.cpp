@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -9,6 +11,9 @@
 #include <deque>
 #include <set>
 #include <thread>
+
+#include "sim/virtual_device.hpp"
+#include "zc_audio_driver/devices.hpp"
 
 namespace zc_capture_macos {
 
@@ -35,6 +40,7 @@ struct SimAudioSystem::State {
     ProcessObjectInfo info;
     std::deque<float> queue;
     std::vector<float> cycle = std::vector<float>(kCycleFrames);
+    std::vector<AudioObjectId> reading;
   };
   std::map<AudioObjectId, Process> processes;
 
@@ -49,8 +55,11 @@ struct SimAudioSystem::State {
   struct TapDevice {
     AudioObjectId tap = kNoObject;
     std::map<IoProcId, std::pair<IoProc, void*>> procs;
+    std::map<IoProcId, std::pair<DuplexIoProc, void*>> duplex;
     std::set<IoProcId> running;
     IoProcId next_proc = 1;
+    bool is_public = false;
+    std::string main_subdevice;
   };
   std::map<AudioObjectId, TapDevice> tap_devices;
 
@@ -74,12 +83,34 @@ struct SimAudioSystem::State {
   std::thread clock;
   std::atomic<bool> stopping{false};
   std::vector<float> scratch;
+  std::vector<float> output;
+
+  std::unique_ptr<sim::VirtualDevice> virtual_device;
+  AudioObjectId mic = kNoObject;
+  AudioObjectId feed = kNoObject;
+
+  bool feeds_virtual(const TapDevice& device) const {
+    return virtual_device && device.main_subdevice == zc_audio_driver::kFeedUid;
+  }
+  void update_feed_running() {
+    if (!virtual_device) return;
+    bool running = false;
+    for (const auto& [id, device] : tap_devices)
+      running |= feeds_virtual(device) && !device.running.empty();
+    if (running) {
+      virtual_device->start_feed();
+    } else {
+      virtual_device->stop_feed();
+    }
+  }
 
   void check(Step step) const {
     if (auto it = failures.find(step); it != failures.end()) {
       throw PlatformError(fmt::format("simulated failure ({})", it->second), it->second);
     }
   }
+
+  void run_duplex(const TapDevice& device, const AudioBuffer& input, DuplexIoProc fn, void* client);
 
   void cycle() {
     for (auto& [id, p] : processes) take(p.queue, p.cycle.data(), kCycleFrames);
@@ -101,10 +132,24 @@ struct SimAudioSystem::State {
                                static_cast<std::uint32_t>(scratch.size() * sizeof(float)),
                                scratch.data()};
       for (IoProcId proc : device.running) {
+        if (auto d = device.duplex.find(proc); d != device.duplex.end()) {
+          run_duplex(device, buffer, d->second.first, d->second.second);
+          continue;
+        }
         const auto& [fn, client] = device.procs[proc];
         fn(std::span<const AudioBuffer>(&buffer, 1), client);
       }
+      if (device.is_public) {
+        // What a program recording the public device would hear, the latest second of it.
+        auto& queue = devices.at(id).queue;
+        for (std::size_t i = 0; i < kCycleFrames; ++i) {
+          queue.push_back(scratch[i * channels]);
+          queue.push_back(scratch[i * channels + (channels > 1 ? 1 : 0)]);
+        }
+        while (queue.size() > 2 * kTapRate) queue.pop_front();
+      }
     }
+    if (virtual_device) virtual_device->advance(kCycleFrames);
     for (auto& [unit, running] : running_units) {
       const auto d = devices.find(running.device);
       if (d == devices.end()) continue;
@@ -121,6 +166,19 @@ struct SimAudioSystem::State {
     }
   }
 };
+
+void SimAudioSystem::State::run_duplex(const TapDevice& device, const AudioBuffer& input,
+                                       DuplexIoProc fn, void* client) {
+  std::uint32_t channels = 2;
+  for (const auto& [id, d] : devices) {
+    if (d.info.uid == device.main_subdevice) channels = std::max(d.info.output_channels, 1u);
+  }
+  output.assign(kCycleFrames * channels, 0.0f);
+  const OutputBuffer out{channels, static_cast<std::uint32_t>(output.size() * sizeof(float)),
+                         output.data()};
+  fn(std::span<const AudioBuffer>(&input, 1), std::span<const OutputBuffer>(&out, 1), client);
+  if (feeds_virtual(device)) virtual_device->play(output);
+}
 
 class SimAudioSystem::Unit final : public InputUnit {
  public:
@@ -171,6 +229,8 @@ SimAudioSystem::SimAudioSystem(double speed) : state_(std::make_shared<State>())
 SimAudioSystem::~SimAudioSystem() {
   state_->stopping = true;
   if (state_->clock.joinable()) state_->clock.join();
+  std::lock_guard lock(state_->mu);
+  state_->virtual_device.reset();
 }
 
 AudioObjectId SimAudioSystem::add_process(std::int32_t pid, std::string name, bool output,
@@ -346,10 +406,24 @@ void SimAudioSystem::destroy_tap(AudioObjectId tap) noexcept {
 AudioObjectId SimAudioSystem::create_tap_device(const TapDeviceDescription& description) {
   std::lock_guard lock(state_->mu);
   state_->check(Step::TapDevice);
+  if (!description.main_subdevice.empty()) {
+    bool found = false;
+    for (const auto& [id, d] : state_->devices) found |= d.info.uid == description.main_subdevice;
+    if (!found) throw PlatformError("simulated failure (no main sub-device)", -1);
+  }
   for (const auto& [id, tap] : state_->taps) {
     if (tap.uid == description.tap_uid) {
       const AudioObjectId device = state_->next_id++;
-      state_->tap_devices[device].tap = id;
+      State::TapDevice& d = state_->tap_devices[device];
+      d.tap = id;
+      d.is_public = !description.is_private;
+      d.main_subdevice = description.main_subdevice;
+      if (d.is_public) {
+        State::Device listed;
+        listed.info = DeviceInfo{device, description.name, description.uid, 2, 0};
+        listed.format = StreamFormat{kTapRate, true, 32, 2};
+        state_->devices.emplace(device, std::move(listed));
+      }
       return device;
     }
   }
@@ -365,10 +439,22 @@ IoProcId SimAudioSystem::create_io_proc(AudioObjectId device, IoProc proc, void*
   return id;
 }
 
+IoProcId SimAudioSystem::create_duplex_io_proc(AudioObjectId device, DuplexIoProc proc,
+                                               void* client) {
+  std::lock_guard lock(state_->mu);
+  state_->check(Step::IoProc);
+  auto& d = state_->tap_devices.at(device);
+  if (d.main_subdevice.empty()) throw PlatformError("simulated failure (no output)", -1);
+  const IoProcId id = d.next_proc++;
+  d.duplex[id] = {proc, client};
+  return id;
+}
+
 void SimAudioSystem::start_device(AudioObjectId device, IoProcId proc) {
   std::lock_guard lock(state_->mu);
   state_->check(Step::DeviceStart);
   state_->tap_devices.at(device).running.insert(proc);
+  state_->update_feed_running();
 }
 
 void SimAudioSystem::stop_device(AudioObjectId device, IoProcId proc) noexcept {
@@ -376,11 +462,112 @@ void SimAudioSystem::stop_device(AudioObjectId device, IoProcId proc) noexcept {
   if (auto it = state_->tap_devices.find(device); it != state_->tap_devices.end()) {
     it->second.running.erase(proc);
   }
+  state_->update_feed_running();
 }
 
 void SimAudioSystem::destroy_tap_device(AudioObjectId device) noexcept {
   std::lock_guard lock(state_->mu);
-  state_->tap_devices.erase(device);
+  if (auto it = state_->tap_devices.find(device); it != state_->tap_devices.end()) {
+    if (it->second.is_public) state_->devices.erase(device);
+    state_->tap_devices.erase(it);
+  }
+  state_->update_feed_running();
+}
+
+bool SimAudioSystem::destroy_public_device(AudioObjectId device) noexcept {
+  std::lock_guard lock(state_->mu);
+  const auto it = state_->tap_devices.find(device);
+  const bool listed = state_->devices.contains(device);
+  if (it != state_->tap_devices.end() && !it->second.is_public) return false;
+  if (!listed || device == state_->mic || device == state_->feed) return false;
+  state_->devices.erase(device);
+  if (it != state_->tap_devices.end()) state_->tap_devices.erase(it);
+  if (state_->default_input == device) state_->default_input.reset();
+  return true;
+}
+
+std::vector<AudioSystem::TapEntry> SimAudioSystem::tap_list() {
+  std::lock_guard lock(state_->mu);
+  state_->check(Step::TapList);
+  std::vector<TapEntry> out;
+  for (const auto& [id, tap] : state_->taps) out.push_back(TapEntry{id, tap.description.name});
+  return out;
+}
+
+std::vector<AudioObjectId> SimAudioSystem::process_input_devices(AudioObjectId process) {
+  std::lock_guard lock(state_->mu);
+  const auto it = state_->processes.find(process);
+  if (it == state_->processes.end()) throw PlatformError("simulated failure (no process)", -1);
+  return it->second.reading;
+}
+
+void SimAudioSystem::set_reading(AudioObjectId process, std::vector<AudioObjectId> devices) {
+  std::lock_guard lock(state_->mu);
+  state_->processes.at(process).reading = std::move(devices);
+}
+
+nlohmann::json SimAudioSystem::device_property(AudioObjectId device, std::uint32_t selector) {
+  std::lock_guard lock(state_->mu);
+  state_->check(Step::Property);
+  if (!state_->virtual_device || device != state_->mic) {
+    throw PlatformError("simulated failure (unknown property)", -1);
+  }
+  return state_->virtual_device->property(selector);
+}
+
+void SimAudioSystem::set_device_property(AudioObjectId device, std::uint32_t selector,
+                                         const nlohmann::json& value) {
+  std::lock_guard lock(state_->mu);
+  state_->check(Step::Property);
+  if (!state_->virtual_device || device != state_->mic) {
+    throw PlatformError("simulated failure (unknown property)", -1);
+  }
+  state_->virtual_device->set_property(selector, value);
+}
+
+void SimAudioSystem::install_virtual_device(const std::filesystem::path& bundle) {
+  std::lock_guard lock(state_->mu);
+  if (state_->virtual_device) return;
+  state_->virtual_device = std::make_unique<sim::VirtualDevice>(bundle);
+  const auto add = [&](const char* uid, const char* name, std::uint32_t in, std::uint32_t out) {
+    const AudioObjectId id = state_->next_id++;
+    State::Device d;
+    d.info = DeviceInfo{id, name, uid, in, out};
+    d.format = StreamFormat{kTapRate, true, 32, in};
+    state_->devices.emplace(id, std::move(d));
+    return id;
+  };
+  state_->mic = add(zc_audio_driver::kMicUid, "Harkwell Mic", zc_audio_driver::kMicChannels, 0);
+  state_->feed = add(zc_audio_driver::kFeedUid, "Harkwell Feed", 0, zc_audio_driver::kFeedChannels);
+  state_->update_feed_running();
+}
+
+void SimAudioSystem::remove_virtual_device() {
+  std::lock_guard lock(state_->mu);
+  if (!state_->virtual_device) return;
+  for (AudioObjectId id : {state_->mic, state_->feed}) {
+    state_->devices.erase(id);
+    if (state_->default_input == id) state_->default_input.reset();
+  }
+  state_->mic = state_->feed = kNoObject;
+  state_->virtual_device.reset();
+}
+
+std::uint32_t SimAudioSystem::add_mic_client(std::int32_t pid,
+                                             std::optional<std::string> bundle_id) {
+  std::lock_guard lock(state_->mu);
+  if (!state_->virtual_device) throw PlatformError("simulated failure (no virtual device)", -1);
+  return state_->virtual_device->add_client(pid, std::move(bundle_id));
+}
+
+void SimAudioSystem::remove_mic_client(std::uint32_t client) {
+  std::lock_guard lock(state_->mu);
+  if (state_->virtual_device) state_->virtual_device->remove_client(client);
+}
+
+std::vector<float> SimAudioSystem::take_heard(std::uint32_t client) {
+  std::lock_guard lock(state_->mu);
+  return state_->virtual_device ? state_->virtual_device->take_heard(client) : std::vector<float>{};
 }
 
 std::vector<DeviceInfo> SimAudioSystem::devices() {
@@ -408,6 +595,13 @@ std::optional<AudioObjectId> SimAudioSystem::device_by_uid(std::string_view uid)
     if (d.info.uid == uid) return id;
   }
   return std::nullopt;
+}
+
+std::optional<std::string> SimAudioSystem::device_uid(AudioObjectId device) {
+  std::lock_guard lock(state_->mu);
+  const auto it = state_->devices.find(device);
+  if (it == state_->devices.end()) return std::nullopt;
+  return it->second.info.uid;
 }
 
 bool SimAudioSystem::device_alive(AudioObjectId device) {

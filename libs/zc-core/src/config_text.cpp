@@ -77,6 +77,12 @@ std::string_view trim(std::string_view s) {
   return s.substr(begin, end - begin);
 }
 
+std::string_view first_code_points(std::string_view s, std::size_t max) {
+  std::size_t pos = 0;
+  for (std::size_t n = 0; n < max && pos < s.size(); ++n) next_code_point(s, pos);
+  return s.substr(0, pos);
+}
+
 bool is_blank(std::string_view s) {
   return trim(s).empty();
 }

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "zc_core/error.hpp"
 
 namespace zc_capture_macos {
@@ -54,7 +56,10 @@ struct TapDescription {
   std::string name;
 };
 
-// The private device whose only input is one tap.
+// A device whose input is one tap. Private: only this process sees it (reading through an IO
+// proc). Public (is_private false): every program can record the tap from it as an input device
+// named `name`, until it is destroyed. With a main sub-device (its UID): the device's output is
+// that device's, written by a duplex IO proc.
 struct TapDeviceDescription {
   std::string name;
   std::string uid;
@@ -62,6 +67,7 @@ struct TapDeviceDescription {
   bool is_private = true;
   bool tap_autostart = true;
   bool drift_compensation = true;
+  std::string main_subdevice;  // empty: none
 };
 
 // One buffer of an IO cycle: interleaved samples in the tap's format.
@@ -75,6 +81,17 @@ struct AudioBuffer {
 // buffers and the client pointer given at registration. Must not block, lock or allocate.
 using IoProc = int (*)(std::span<const AudioBuffer> input, void* client) noexcept;
 using IoProcId = std::uint32_t;
+
+// One output buffer of an IO cycle: interleaved 32-bit float frames the callback fills.
+struct OutputBuffer {
+  std::uint32_t channels = 0;
+  std::uint32_t byte_size = 0;
+  void* data = nullptr;
+};
+// The real-time callback of a device with a main sub-device: the tap's input buffers in, the
+// sub-device's output buffers to fill. Same rules as IoProc.
+using DuplexIoProc = int (*)(std::span<const AudioBuffer> input,
+                             std::span<const OutputBuffer> output, void* client) noexcept;
 
 // One input cycle of an input unit: `frames` interleaved frames of `channels` 32-bit floats.
 // `data` is null for a stretch the device could not deliver (silence), and `status` is not 0
@@ -129,6 +146,8 @@ class AudioSystem {
   // Private tap devices and their IO.
   virtual AudioObjectId create_tap_device(const TapDeviceDescription& description) = 0;
   virtual IoProcId create_io_proc(AudioObjectId device, IoProc proc, void* client) = 0;
+  // For a device with a main sub-device. Throws PlatformError.
+  virtual IoProcId create_duplex_io_proc(AudioObjectId device, DuplexIoProc proc, void* client) = 0;
   virtual void start_device(AudioObjectId device, IoProcId proc) = 0;
   // Returns once the IO callback has stopped; it is not called again.
   virtual void stop_device(AudioObjectId device, IoProcId proc) noexcept = 0;
@@ -141,10 +160,32 @@ class AudioSystem {
   // Throws PlatformError.
   virtual void set_default_input_device(AudioObjectId device) = 0;
   virtual std::optional<AudioObjectId> device_by_uid(std::string_view uid) = 0;
+  // The UID of any device the layer can name (devices() leaves some out, e.g. monitors), or none
+  // (also when it cannot be read).
+  virtual std::optional<std::string> device_uid(AudioObjectId device) = 0;
   // Whether the device still exists. Throws PlatformError when that cannot be read.
   virtual bool device_alive(AudioObjectId device) = 0;
   // Opens an input unit on the device. Throws PlatformError.
   virtual std::unique_ptr<InputUnit> open_input(AudioObjectId device) = 0;
+
+  // Public devices (of this or an earlier process) and taps, for removing what a run left
+  // behind. destroy_public_device: true when a listed device was destroyed; false when it is
+  // unknown, is no public tap device, or belongs to another running process.
+  virtual bool destroy_public_device(AudioObjectId device) noexcept = 0;
+  struct TapEntry {
+    AudioObjectId id = kNoObject;
+    std::string name;
+  };
+  // Throws PlatformError when the list cannot be read.
+  virtual std::vector<TapEntry> tap_list() = 0;
+  // The input devices a process object records from. Throws PlatformError.
+  virtual std::vector<AudioObjectId> process_input_devices(AudioObjectId process) = 0;
+
+  // A device's custom property as a property-list value (null, bool, integer, real, text, array,
+  // dictionary), read or written whole. Throws PlatformError (an unknown property included).
+  virtual nlohmann::json device_property(AudioObjectId device, std::uint32_t selector) = 0;
+  virtual void set_device_property(AudioObjectId device, std::uint32_t selector,
+                                   const nlohmann::json& value) = 0;
 };
 
 }  // namespace zc_capture_macos

@@ -10,6 +10,13 @@
 // monitor sources are no devices. Taps follow every sink input of their processes and deliver
 // 48 kHz float audio in 10 ms cycles of our own clock; input units record a source that may not
 // move.
+//
+// A public tap device is a null sink "<uid>.sink" that the tap plays into, with the remapped
+// source "<uid>" of its monitor named as the description says; both modules carry the properties
+// "harkwell.bridge" (the UID) and "harkwell.owner_pid", by which a later run removes them. A device
+// with a main sub-device plays its duplex IO proc's output into that sink. The custom properties
+// of "com.harkwell.mic": 'zcrt' is kept here; 'zccl' lists the Mic's recording streams (every
+// client hears pair 0: one source gives all of them the same audio).
 #include <memory>
 
 #include "zc_capture_macos/audio_system.hpp"
@@ -34,6 +41,7 @@ class PulseAudioSystem final : public AudioSystem {
 
   AudioObjectId create_tap_device(const TapDeviceDescription& description) override;
   IoProcId create_io_proc(AudioObjectId device, IoProc proc, void* client) override;
+  IoProcId create_duplex_io_proc(AudioObjectId device, DuplexIoProc proc, void* client) override;
   void start_device(AudioObjectId device, IoProcId proc) override;
   void stop_device(AudioObjectId device, IoProcId proc) noexcept override;
   void destroy_tap_device(AudioObjectId device) noexcept override;
@@ -42,8 +50,16 @@ class PulseAudioSystem final : public AudioSystem {
   std::optional<AudioObjectId> default_input_device() override;
   void set_default_input_device(AudioObjectId device) override;
   std::optional<AudioObjectId> device_by_uid(std::string_view uid) override;
+  std::optional<std::string> device_uid(AudioObjectId device) override;
   bool device_alive(AudioObjectId device) override;
   std::unique_ptr<InputUnit> open_input(AudioObjectId device) override;
+
+  bool destroy_public_device(AudioObjectId device) noexcept override;
+  std::vector<TapEntry> tap_list() override;
+  std::vector<AudioObjectId> process_input_devices(AudioObjectId process) override;
+  nlohmann::json device_property(AudioObjectId device, std::uint32_t selector) override;
+  void set_device_property(AudioObjectId device, std::uint32_t selector,
+                           const nlohmann::json& value) override;
 
  private:
   struct Impl;

@@ -5,7 +5,13 @@
 // thread (run_cycles, deliver), or from a clock thread at a chosen speed (speed 10 plays 10 s of
 // sound per second). Safe to call from any thread; callbacks run on the cycling thread, never
 // after stop_device or InputUnit::stop has returned.
+//
+// Public tap devices are listed as two-channel input devices that hear their tap. The virtual
+// audio device ("Harkwell Mic" and "Harkwell Feed") is the driver bundle itself, hosted by the
+// simulated audio server halsim on a manual clock that each cycle moves on by 10 ms: a device
+// whose main sub-device is the Feed plays into it, and the Mic's clients hear their pairs.
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,6 +37,8 @@ class SimAudioSystem final : public AudioSystem {
     DeviceStart,
     ReadTapDescription,
     WriteTapDescription,
+    TapList,
+    Property,
     DeviceList,
     DeviceAlive,
     OpenInput,
@@ -66,6 +74,20 @@ class SimAudioSystem final : public AudioSystem {
   // Every later cycle of the device's input units fails to render with `status`.
   void fail_render(AudioObjectId device, int status);
 
+  // The input devices a process records from (process_input_devices).
+  void set_reading(AudioObjectId process, std::vector<AudioObjectId> devices);
+
+  // Loads the driver bundle as the virtual device; its Mic and Feed appear as devices. Throws
+  // zc_core::Error when it cannot be hosted (another is hosted in this process). Removing it
+  // takes both devices away.
+  void install_virtual_device(const std::filesystem::path& bundle);
+  void remove_virtual_device();
+  // Registers a process as a client of the Mic; returns its client id.
+  std::uint32_t add_mic_client(std::int32_t pid, std::optional<std::string> bundle_id);
+  void remove_mic_client(std::uint32_t client);
+  // The stereo frames the client heard so far, interleaved; cleared by the call.
+  std::vector<float> take_heard(std::uint32_t client);
+
   // Every call of the step fails with "simulated failure (<code>)" until cleared.
   void fail(Step step, int code = 1);
   void clear(Step step);
@@ -96,6 +118,7 @@ class SimAudioSystem final : public AudioSystem {
   void destroy_tap(AudioObjectId tap) noexcept override;
   AudioObjectId create_tap_device(const TapDeviceDescription& description) override;
   IoProcId create_io_proc(AudioObjectId device, IoProc proc, void* client) override;
+  IoProcId create_duplex_io_proc(AudioObjectId device, DuplexIoProc proc, void* client) override;
   void start_device(AudioObjectId device, IoProcId proc) override;
   void stop_device(AudioObjectId device, IoProcId proc) noexcept override;
   void destroy_tap_device(AudioObjectId device) noexcept override;
@@ -103,8 +126,15 @@ class SimAudioSystem final : public AudioSystem {
   std::optional<AudioObjectId> default_input_device() override;
   void set_default_input_device(AudioObjectId device) override;
   std::optional<AudioObjectId> device_by_uid(std::string_view uid) override;
+  std::optional<std::string> device_uid(AudioObjectId device) override;
   bool device_alive(AudioObjectId device) override;
   std::unique_ptr<InputUnit> open_input(AudioObjectId device) override;
+  bool destroy_public_device(AudioObjectId device) noexcept override;
+  std::vector<TapEntry> tap_list() override;
+  std::vector<AudioObjectId> process_input_devices(AudioObjectId process) override;
+  nlohmann::json device_property(AudioObjectId device, std::uint32_t selector) override;
+  void set_device_property(AudioObjectId device, std::uint32_t selector,
+                           const nlohmann::json& value) override;
 
  private:
   struct State;

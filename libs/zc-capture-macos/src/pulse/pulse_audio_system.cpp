@@ -6,150 +6,19 @@
 #include <map>
 #include <set>
 
-#include "connection.hpp"
 #include "input_stream.hpp"
-#include "tap_stream.hpp"
+#include "system_impl.hpp"
 
 namespace zc_capture_macos {
 
 using namespace pulse;
-
-namespace {
-
-constexpr AudioObjectId kSinkBit = 0x80000000u;
-constexpr AudioObjectId kProcessBase = 0x40000000u;
-constexpr AudioObjectId kTapBase = 0x20000000u;
-constexpr AudioObjectId kTapDeviceBase = 0x30000000u;
-
-struct StreamRow {
-  std::uint32_t client;
-  std::int32_t pid;
-  bool corked;
-};
-
-struct DeviceRow {
-  std::uint32_t index;
-  std::string name;
-  std::string description;
-  std::uint32_t channels;
-  std::uint32_t rate;
-  bool monitor;
-};
-
-template <class Info>
-std::optional<DeviceRow> device_row(const Info& info, bool monitor) {
-  return DeviceRow{info.index,
-                   info.name ? info.name : "",
-                   info.description ? info.description : "",
-                   info.sample_spec.channels,
-                   info.sample_spec.rate,
-                   monitor};
-}
-
-std::vector<DeviceRow> sources(Connection& c, pa_context* ctx) {
-  return query_list<pa_source_info, DeviceRow>(
-      c, ctx,
-      [](pa_context* x, auto cb, void* u) { return pa_context_get_source_info_list(x, cb, u); },
-      [](const pa_source_info& i) { return device_row(i, i.monitor_of_sink != PA_INVALID_INDEX); });
-}
-
-std::vector<DeviceRow> sinks(Connection& c, pa_context* ctx) {
-  return query_list<pa_sink_info, DeviceRow>(
-      c, ctx,
-      [](pa_context* x, auto cb, void* u) { return pa_context_get_sink_info_list(x, cb, u); },
-      [](const pa_sink_info& i) { return device_row(i, false); });
-}
-
-// The sink or source that a device id names, or none.
-std::optional<DeviceRow> find_device(Connection& c, pa_context* ctx, AudioObjectId id) {
-  if (id == kNoObject) return std::nullopt;
-  const bool sink = (id & kSinkBit) != 0;
-  const std::uint32_t index = (id & ~kSinkBit) - 1;
-  for (DeviceRow& row : sink ? sinks(c, ctx) : sources(c, ctx)) {
-    if (row.index == index) return std::move(row);
-  }
-  return std::nullopt;
-}
-
-std::string default_source_name(Connection& c, pa_context* ctx) {
-  struct State {
-    Connection* c;
-    std::string name;
-  } state{&c, {}};
-  c.wait(pa_context_get_server_info(
-      ctx,
-      [](pa_context*, const pa_server_info* info, void* u) {
-        auto* s = static_cast<State*>(u);
-        if (info && info->default_source_name) s->name = info->default_source_name;
-        s->c->signal();
-      },
-      &state));
-  return state.name;
-}
-
-// A name the server accepts for a sink: letters, digits, '.', '_' and '-'.
-std::string sink_name_from(const std::string& name) {
-  std::string out = name.empty() ? "Harkwell-tap" : name;
-  for (char& ch : out) {
-    const bool keep = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') ||
-                      (ch >= '0' && ch <= '9') || ch == '.' || ch == '_' || ch == '-';
-    if (!keep) ch = '-';
-  }
-  return out;
-}
-
-}  // namespace
-
-struct PulseAudioSystem::Impl {
-  Connection connection;
-  std::map<std::int32_t, AudioObjectId> object_of_pid;
-  std::map<AudioObjectId, std::int32_t> pid_of_object;
-
-  struct Tap {
-    TapDescription description;
-    std::unique_ptr<TapStream> stream;
-  };
-  TapSinks tap_sinks;  // outlives the taps
-  std::map<AudioObjectId, Tap> taps;
-  AudioObjectId next_tap = 1;
-
-  struct Device {
-    AudioObjectId tap;
-    IoProc proc = nullptr;
-    void* client = nullptr;
-  };
-  std::map<AudioObjectId, Device> devices;
-  AudioObjectId next_device = 1;
-
-  AudioObjectId object_for(std::int32_t pid) {
-    auto [it, added] = object_of_pid.emplace(pid, kNoObject);
-    if (added) {
-      it->second = kProcessBase + static_cast<AudioObjectId>(object_of_pid.size());
-      pid_of_object[it->second] = pid;
-    }
-    return it->second;
-  }
-
-  std::set<std::int32_t> pids_of(const std::vector<AudioObjectId>& objects) const {
-    std::set<std::int32_t> pids;
-    for (AudioObjectId id : objects) {
-      if (auto it = pid_of_object.find(id); it != pid_of_object.end()) pids.insert(it->second);
-    }
-    return pids;
-  }
-
-  Tap& tap(AudioObjectId id) {
-    auto it = taps.find(id);
-    if (it == taps.end()) throw error_from(PA_ERR_NOENTITY);
-    return it->second;
-  }
-};
 
 PulseAudioSystem::PulseAudioSystem() : impl_(std::make_unique<Impl>()) {}
 
 PulseAudioSystem::~PulseAudioSystem() {
   {
     Connection::Lock lock(impl_->connection);
+    while (!impl_->devices.empty()) impl_->drop_device(impl_->devices.begin());
     impl_->taps.clear();
   }
 }
@@ -217,9 +86,8 @@ std::vector<ProcessObjectInfo> PulseAudioSystem::process_objects() {
 AudioObjectId PulseAudioSystem::create_tap(const TapDescription& description) {
   Connection& c = impl_->connection;
   Connection::Lock lock(c);
-  c.context();  // a tap needs the server now
-  const auto pids = impl_->pids_of(description.processes);
-  if (pids.empty()) throw error_from(PA_ERR_NOENTITY);
+  c.context();                                              // a tap needs the server now
+  const auto pids = impl_->pids_of(description.processes);  // none: the tap hears silence
   const AudioObjectId id = kTapBase + impl_->next_tap++;
   const std::string sink =
       fmt::format("{}.{}.{}", sink_name_from(description.name), ::getpid(), id & ~kTapBase);
@@ -263,18 +131,6 @@ void PulseAudioSystem::destroy_tap(AudioObjectId tap) noexcept {
   impl_->taps.erase(tap);
 }
 
-AudioObjectId PulseAudioSystem::create_tap_device(const TapDeviceDescription& description) {
-  Connection::Lock lock(impl_->connection);
-  for (const auto& [id, tap] : impl_->taps) {
-    if (fmt::format("harkwell-tap-{}-{}", ::getpid(), id & ~kTapBase) == description.tap_uid) {
-      const AudioObjectId device = kTapDeviceBase + impl_->next_device++;
-      impl_->devices.emplace(device, Impl::Device{id});
-      return device;
-    }
-  }
-  throw error_from(PA_ERR_NOENTITY);
-}
-
 IoProcId PulseAudioSystem::create_io_proc(AudioObjectId device, IoProc proc, void* client) {
   Connection::Lock lock(impl_->connection);
   auto it = impl_->devices.find(device);
@@ -287,23 +143,33 @@ IoProcId PulseAudioSystem::create_io_proc(AudioObjectId device, IoProc proc, voi
 void PulseAudioSystem::start_device(AudioObjectId device, IoProcId) {
   Connection::Lock lock(impl_->connection);
   auto it = impl_->devices.find(device);
-  if (it == impl_->devices.end() || it->second.proc == nullptr) throw error_from(PA_ERR_NOENTITY);
-  TapStream& stream = *impl_->tap(it->second.tap).stream;
-  if (!stream.running()) stream.start(it->second.proc, it->second.client);
+  if (it == impl_->devices.end()) throw error_from(PA_ERR_NOENTITY);
+  Impl::Device& d = it->second;
+  TapStream& stream = *impl_->tap(d.tap).stream;
+  if (stream.running()) return;
+  if (d.duplex != nullptr) {
+    d.relay = std::make_unique<Relay>(impl_->connection, d.output_sink, d.output_channels, true);
+    d.relay->duplex = d.duplex;
+    d.relay->client = d.duplex_client;
+    stream.start(&Relay::io, d.relay.get());
+    return;
+  }
+  if (d.proc == nullptr) throw error_from(PA_ERR_NOENTITY);
+  stream.start(d.proc, d.client);
 }
 
 void PulseAudioSystem::stop_device(AudioObjectId device, IoProcId) noexcept {
   Connection::Lock lock(impl_->connection);
   auto it = impl_->devices.find(device);
-  if (it == impl_->devices.end()) return;
+  if (it == impl_->devices.end() || !it->second.modules.empty()) return;  // public: runs to the end
   if (auto tap = impl_->taps.find(it->second.tap); tap != impl_->taps.end())
     tap->second.stream->stop();
+  it->second.relay.reset();
 }
 
 void PulseAudioSystem::destroy_tap_device(AudioObjectId device) noexcept {
-  stop_device(device, 1);
   Connection::Lock lock(impl_->connection);
-  impl_->devices.erase(device);
+  if (auto it = impl_->devices.find(device); it != impl_->devices.end()) impl_->drop_device(it);
 }
 
 std::vector<DeviceInfo> PulseAudioSystem::devices() {
@@ -371,6 +237,16 @@ std::optional<AudioObjectId> PulseAudioSystem::device_by_uid(std::string_view ui
   }
   for (const DeviceRow& s : sinks(c, ctx)) {
     if (s.name == uid) return (s.index + 1) | kSinkBit;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> PulseAudioSystem::device_uid(AudioObjectId device) {
+  Connection& c = impl_->connection;
+  Connection::Lock lock(c);
+  try {
+    if (auto row = find_device(c, c.context(), device)) return row->name;
+  } catch (const PlatformError&) {
   }
   return std::nullopt;
 }

@@ -5,6 +5,7 @@
 // recordings. Thread-safe: every operation may be called from any thread; the ones that touch
 // files or the database block and belong on the blocking pool, those returning awaitables run on
 // the runtime.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -15,7 +16,9 @@
 #include <optional>
 #include <span>
 #include <shared_mutex>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -25,11 +28,14 @@
 #include "zc_asr/routing_asr.hpp"
 #include "zc_asr/scheduler.hpp"
 #include "zc_core/config/config.hpp"
+#include "zc_core/context.hpp"
 #include "zc_core/engine_event.hpp"
+#include "zc_core/sources.hpp"
 #include "zc_core/speaker_view.hpp"
 #include "zc_core/transcript.hpp"
 #include "zc_engine/adapters.hpp"
 #include "zc_engine/asr_health.hpp"
+#include "zc_engine/bridge_layer.hpp"
 #include "zc_engine/engine_options.hpp"
 #include "zc_engine/local_asr.hpp"
 #include "zc_engine/speakers.hpp"
@@ -233,6 +239,83 @@ class Engine : public std::enable_shared_from_this<Engine> {
                                                           std::uint64_t expected_revision,
                                                           bool append);
 
+  // ---- browser tabs (the ingest channel's calls) ----
+
+  // One tab-audio frame of a running recording (SessionHandle::ingest): returns the sequence
+  // number to acknowledge. Errors "session {} is not active", "Recording has ended".
+  std::uint32_t ingest_tab_frame(const std::string& id, std::uint32_t seq,
+                                 std::span<const std::int16_t> samples, double wall_ms);
+  // The next frame number the recording expects, 0 before its first frame.
+  std::uint32_t tab_next_seq(const std::string& id) const;
+  // Queues a page caption shown at the page's wall time `wall_ms`. Dropped while the recording
+  // waits for its first audio, is paused or finishing, and when blank; the text is trimmed and
+  // cut to 2000 characters, the duration made whole and at least 1 ms. Errors "session {} is not
+  // active", "session busy: {}".
+  void caption(const std::string& id, std::string_view text, const zc_core::CaptionSource& source,
+               double wall_ms, double duration_ms);
+  // Queues whether captions are showing (never while paused) and whether the page's text mode is
+  // "captions". Dropped while waiting for the first audio or finishing. Errors as caption.
+  void caption_state(const std::string& id, bool active,
+                     std::optional<zc_core::CaptionSource> source,
+                     const std::optional<std::string>& policy);
+  // Stores the page's media position at `wall_ms` and, with a video key, the key on the source.
+  // Dropped while waiting for the first audio, paused or finishing. Errors "session {} is not
+  // active", the store's. Blocking.
+  void media_mark(const std::string& id, std::optional<std::int64_t> media_ms, bool paused,
+                  bool live, const std::optional<std::string>& video_key, double wall_ms,
+                  double rate);
+  // A new page title (an empty one is ignored) and address (with its video key when it has one)
+  // for the recording's source; the recording need not run. Store errors pass through. Blocking.
+  void navigation(const std::string& id, const std::optional<std::string>& url,
+                  const std::optional<std::string>& title);
+
+  // ---- context projects and a recording's context ----
+
+  // Every project, by name then id.
+  std::vector<zc_core::context::ContextProject> context_projects() const;
+  // Checks the name (trimmed, 1 to 120 characters: "Enter a project name of up to 120
+  // characters"), the prompt the override makes over the settings' (its validation message) and
+  // the revision ("Context project changed. Reload and try again."; also for a new project sent
+  // with one), drops repeated sources, scans the sources into documents and stores the project
+  // under the next revision. Errors also "Context project not found", the scan's. Blocking.
+  zc_core::context::ContextProject save_context_project(
+      const zc_core::context::ContextProjectInput& input);
+  void delete_context_project(const std::string& id);
+  // The recording's phases; "Recording not found".
+  std::vector<zc_core::context::ContextPhase> recording_context(const std::string& id) const;
+  // The text preview of a project's document, or of a document offered by the recording's phase
+  // of that revision. Errors "Document not found", the store's, the preview's. Blocking.
+  std::string preview_context_document(const std::string& project_id,
+                                       const std::string& document_id);
+  std::string preview_recording_document(const std::string& id, std::int64_t revision,
+                                         const std::string& document_id);
+  // Hands a context edit to the running recording, which commits it no earlier than the audio it
+  // has received. Errors "session {} is not active", "Recording has ended" (its queue refused
+  // the edit), the commit's.
+  boost::asio::awaitable<zc_core::context::ContextPhase> set_recording_context(
+      const std::string& id, zc_core::context::ContextPhase phase,
+      const zc_core::context::ContextPhase& base, std::uint64_t expected_revision);
+
+  // ---- audio bridge (EngineOptions::bridge; without one there is no bridge) ----
+
+  // Starts the bridge once per engine from the settings' routes and saved input; the default
+  // input it saves from then on is kept in the settings. Never fails.
+  void start_bridge();
+  // Shuts the bridge down (it stays in place); nothing without one. Never fails.
+  void stop_bridge();
+  void set_bridge_guard(const std::filesystem::path& exe);
+  // {"routes": the configured routes, "status": the bridge's, or one built from the machine
+  // while no bridge runs, "max_routes": 8}; keys in ascending order.
+  nlohmann::json bridge_state() const;
+  // Listens to an enabled configured route. Errors "no audio bridge route {}", "The audio bridge
+  // is not running", the bridge's.
+  std::uint64_t bridge_listen(const std::string& route_id, PcmCallback listener);
+  void bridge_unlisten(std::uint64_t listener_id);
+  // Validates and saves the routes (the saved input untouched), hands them to a running bridge
+  // and returns bridge_state. Errors: the validation's or the save's, with nothing changed.
+  // Blocking.
+  nlohmann::json save_bridge_routes(const std::vector<zc_core::config::BridgeRoute>& routes);
+
   // ---- speaker models ----
 
   // Remembers the application's own model folder (none forgets it), then prepare_voice_model.
@@ -379,6 +462,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::shared_ptr<CaptureLayer> capture_;
   FreeSpaceProbe free_space_;
   EngineOptions options_;
+  // The audio bridge: filled once, read without a lock.
+  std::mutex bridge_start_mu_;
+  std::atomic<std::shared_ptr<AudioBridge>> bridge_;
   // Last, so that it goes first: dropping the state aborts a running preparation. Taken before
   // the settings lock.
   mutable std::mutex local_asr_mu_;

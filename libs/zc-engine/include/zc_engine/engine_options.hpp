@@ -15,6 +15,7 @@
 
 namespace zc_engine {
 
+class BridgeLayer;
 class CaptureLayer;
 
 // Bytes free on the volume holding a path; none when that cannot be read.
@@ -37,6 +38,8 @@ struct EngineOptions {
   std::optional<std::array<zc_speaker::model::SegmentationFile, 2>> segmentation_files;
   // Certificate authorities trusted by the voice-assistant relay. None: the system's.
   std::optional<std::filesystem::path> realtime_ca_file;
+  // The audio bridge. None: no bridge (start_bridge does nothing).
+  std::shared_ptr<BridgeLayer> bridge;
 };
 
 }  // namespace zc_engine

@@ -53,7 +53,7 @@ void SessionTask::push_preview(const std::vector<float>& out) {
     preview_chunker->live = true;
   }
   for (auto& chunk : preview_chunker->push(out)) {
-    if (covered_by_captions(caption_ranges, chunk)) continue;
+    if (page_transcribes(chunk)) continue;
     if (static_cast<std::int64_t>(chunk.end_ms) <= jobs->settled_until_ms()) continue;
     if (!jobs->try_begin_preview()) continue;
     zc_runtime::spawn(engine->executor(), run_preview(jobs, adapter, std::move(chunk)));

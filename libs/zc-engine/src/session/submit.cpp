@@ -28,7 +28,7 @@ bool covered_by_captions(const std::vector<std::pair<std::int64_t, std::int64_t>
 }
 
 void SessionTask::submit(const zc_vad::SpeechChunk& chunk, zc_asr::Pass pass, bool corrected) {
-  if (covered_by_captions(caption_ranges, chunk)) {
+  if (page_transcribes(chunk)) {
     zc_runtime::logger("zc_engine")
         ->debug("chunk covered by platform subtitles; no ASR session={} start_ms={}", id,
                 chunk.start_ms);

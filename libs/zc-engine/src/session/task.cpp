@@ -98,9 +98,14 @@ std::optional<std::string> SessionTask::on_message(SessionMsg message) {
             return std::nullopt;
           },
           [&](msg::Stop& m) -> std::optional<std::string> { return std::move(m.reason); },
-          // Page captions belong to tab recordings, which are wired to them separately.
-          [&](msg::Caption&) -> std::optional<std::string> { return std::nullopt; },
-          [&](msg::CaptionState&) -> std::optional<std::string> { return std::nullopt; },
+          [&](msg::Caption& m) -> std::optional<std::string> {
+            on_caption(*m.line);
+            return std::nullopt;
+          },
+          [&](msg::CaptionState& m) -> std::optional<std::string> {
+            on_caption_state(*m.change);
+            return std::nullopt;
+          },
       },
       message);
 }

@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "chunk_jobs.hpp"
+#include "page_captions.hpp"
 #include "zc_audio/dropout_detector.hpp"
 #include "zc_audio/resampler.hpp"
 #include "zc_engine/engine.hpp"
@@ -57,6 +58,14 @@ class SessionTask {
   // Hands a speech chunk to transcription, unless page captions already cover it. `corrected`:
   // its transcript replaces the current events of its range.
   void submit(const zc_vad::SpeechChunk& chunk, zc_asr::Pass pass, bool corrected);
+  // Whether the page already transcribes the chunk: its captions are in force in captions mode,
+  // or were showing over most of the chunk.
+  bool page_transcribes(const zc_vad::SpeechChunk& chunk) const;
+  // A page caption line, stored as a final transcript event of the "captions" pass (not while
+  // paused, before the first audio of a waiting recording, or in "off" mode).
+  void on_caption(const msg::CaptionLine& line);
+  // The page's caption state: marks when captions show and announces a changed source or flag.
+  void on_caption_state(const msg::CaptionChange& change);
 
   // The status a running recording shows: "paused", "waiting" (waiting for audio, none yet) or
   // "capturing".
@@ -95,7 +104,9 @@ class SessionTask {
   const std::shared_ptr<ChunkJobs> jobs;
   std::optional<zc_vad::Chunker> chunker;          // live mode, not paused
   std::optional<zc_vad::Chunker> preview_chunker;  // while previews run
-  std::vector<std::pair<std::int64_t, std::int64_t>> caption_ranges;  // page captions shown
+  CaptionRanges caption_ranges;  // page captions shown
+  TextSourceState text_source;   // the caption source in force, as last announced
+  bool captions_mode = false;    // the page's text mode is "captions"
   std::uint64_t samples_16k = 0;
   std::uint64_t samples_in = 0;
   std::uint64_t dropped_seen = 0;

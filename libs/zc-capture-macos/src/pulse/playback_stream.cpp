@@ -1,0 +1,78 @@
+#include "playback_stream.hpp"
+
+#include <algorithm>
+
+namespace zc_capture_macos::pulse {
+
+namespace {
+constexpr std::uint32_t kRate = 48000;
+// Tap cycles arrive in bursts as the tapped streams are rendered: room for a burst, while playback
+// starts (and starts again after an underrun) as soon as a cycle or two are queued.
+constexpr std::uint32_t kQueuedFrames = kRate * 150 / 1000;
+constexpr std::uint32_t kStartFrames = kRate * 20 / 1000;
+}  // namespace
+
+PlaybackStream::PlaybackStream(Connection& connection, std::string sink, std::uint32_t channels,
+                               bool aux_channels)
+    : connection_(connection), sink_(std::move(sink)), channels_(channels), aux_(aux_channels) {
+  if (pa_context* c = connection_.ready_context()) open(c);
+}
+
+PlaybackStream::~PlaybackStream() {
+  close();
+}
+
+void PlaybackStream::open(pa_context* c) {
+  const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kRate, static_cast<std::uint8_t>(channels_)};
+  pa_channel_map map;
+  if (aux_) {
+    pa_channel_map_init(&map);
+    map.channels = static_cast<std::uint8_t>(channels_);
+    for (std::uint32_t i = 0; i < channels_; ++i)
+      map.map[i] = static_cast<pa_channel_position_t>(PA_CHANNEL_POSITION_AUX0 + i);
+  } else {
+    pa_channel_map_init_extend(&map, channels_, PA_CHANNEL_MAP_DEFAULT);
+  }
+  pa_proplist* props = pa_proplist_new();
+  pa_proplist_sets(props, PA_PROP_MEDIA_NAME, "Harkwell bridge");
+  pa_stream* s = pa_stream_new_with_proplist(c, "Harkwell bridge", &spec, &map, props);
+  pa_proplist_free(props);
+  if (!s) return;
+  pa_buffer_attr attr;
+  attr.maxlength = static_cast<std::uint32_t>(-1);
+  attr.tlength = kQueuedFrames * 4 * channels_;
+  attr.prebuf = kStartFrames * 4 * channels_;
+  attr.minreq = static_cast<std::uint32_t>(-1);
+  attr.fragsize = static_cast<std::uint32_t>(-1);
+  const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+  if (pa_stream_connect_playback(s, sink_.c_str(), &attr, flags, nullptr, nullptr) < 0) {
+    pa_stream_unref(s);
+    return;
+  }
+  stream_ = s;
+  context_ = c;
+}
+
+void PlaybackStream::close() {
+  if (!stream_) return;
+  pa_stream_disconnect(stream_);
+  pa_stream_unref(stream_);
+  stream_ = nullptr;
+  context_ = nullptr;
+}
+
+void PlaybackStream::write(const float* frames, std::uint32_t count) {
+  pa_context* c = connection_.ready_context();
+  if (stream_ && (c != context_ || !PA_STREAM_IS_GOOD(pa_stream_get_state(stream_)))) close();
+  if (!stream_ && c) open(c);
+  if (!stream_ || pa_stream_get_state(stream_) != PA_STREAM_READY) return;
+  // Frames beyond the target are dropped: a burst of late cycles must not become lasting delay.
+  const std::size_t frame_bytes = std::size_t(channels_) * sizeof(float);
+  const std::size_t room = pa_stream_writable_size(stream_);
+  if (room == static_cast<std::size_t>(-1)) return;
+  const std::size_t bytes =
+      std::min(std::size_t(count) * frame_bytes, room / frame_bytes * frame_bytes);
+  if (bytes > 0) pa_stream_write(stream_, frames, bytes, nullptr, 0, PA_SEEK_RELATIVE);
+}
+
+}  // namespace zc_capture_macos::pulse

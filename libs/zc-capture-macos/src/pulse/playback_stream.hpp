@@ -1,0 +1,40 @@
+#pragma once
+// A playback stream of 48 kHz float frames into one sink, kept short (at most 150 ms queued; what
+// does not fit is dropped) so that what is written is heard soon. Written from the loop thread, in
+// the tap's cycles; frames written while the stream is not ready are dropped, and a stream lost
+// with its connection is made again at the next write. Every member is used with the connection's
+// loop locked.
+#include <pulse/pulseaudio.h>
+
+#include <cstdint>
+#include <string>
+
+#include "connection.hpp"
+
+namespace zc_capture_macos::pulse {
+
+class PlaybackStream {
+ public:
+  // `aux_channels`: channels named aux0, aux1, ... (else the default map of `channels`).
+  PlaybackStream(Connection& connection, std::string sink, std::uint32_t channels,
+                 bool aux_channels);
+  ~PlaybackStream();
+  PlaybackStream(const PlaybackStream&) = delete;
+  PlaybackStream& operator=(const PlaybackStream&) = delete;
+
+  std::uint32_t channels() const { return channels_; }
+  void write(const float* frames, std::uint32_t count);
+
+ private:
+  void open(pa_context* context);
+  void close();
+
+  Connection& connection_;
+  const std::string sink_;
+  const std::uint32_t channels_;
+  const bool aux_;
+  pa_context* context_ = nullptr;  // the context the stream belongs to
+  pa_stream* stream_ = nullptr;
+};
+
+}  // namespace zc_capture_macos::pulse
