@@ -92,8 +92,7 @@ std::vector<float> Cluster::centroid() const {
   return c;
 }
 
-std::optional<Match> best(std::span<const Profile> profiles, std::span<const float> embedding) {
-  if (profiles.empty()) return std::nullopt;
+std::vector<float> scores(std::span<const Profile> profiles, std::span<const float> embedding) {
   // Every sample of every profile in one pass through the lanes.
   std::size_t count = 0;
   for (const auto& p : profiles) count += p.samples.size();
@@ -106,13 +105,23 @@ std::optional<Match> best(std::span<const Profile> profiles, std::span<const flo
         }
       },
       sims);
-
-  Match found;
+  std::vector<float> out;
+  out.reserve(profiles.size());
   std::size_t at = 0;
   for (const auto& p : profiles) {
-    const float score = top_three_mean(std::span<float>(sims).subspan(at, p.samples.size()));
+    out.push_back(top_three_mean(std::span<float>(sims).subspan(at, p.samples.size())));
     at += p.samples.size();
-    if (found.profile == nullptr || !total_less(score, found.score)) found = Match{&p, score};
+  }
+  return out;
+}
+
+std::optional<Match> best(std::span<const Profile> profiles, std::span<const float> embedding) {
+  if (profiles.empty()) return std::nullopt;
+  const std::vector<float> all = scores(profiles, embedding);
+  Match found;
+  for (std::size_t i = 0; i < profiles.size(); ++i) {
+    if (found.profile == nullptr || !total_less(all[i], found.score))
+      found = Match{&profiles[i], all[i]};
   }
   return found;
 }

@@ -280,7 +280,7 @@ TEST(ClusterMergeAll, MatchesTheLiteralRuleOnRandomLists) {
 }
 
 // Profile scores and the best profile through the lanes: bit for bit the literal floats.
-TEST(ClusterBest, MatchesTheLiteralRuleOnRandomProfiles) {
+TEST(ClusterBest, BestAndScoresMatchTheLiteralRuleOnRandomProfiles) {
   std::mt19937 rng(5);
   std::normal_distribution<float> gauss(0.0f, 1.0f);
   for (int round = 0; round < 30; ++round) {
@@ -302,6 +302,10 @@ TEST(ClusterBest, MatchesTheLiteralRuleOnRandomProfiles) {
     for (const auto& p : profiles) {
       ASSERT_EQ(bits(p.score(e)), bits(literal::score(p, e))) << "round " << round;
     }
+    const auto all = scores(profiles, e);
+    ASSERT_EQ(all.size(), profiles.size());
+    for (std::size_t p = 0; p < profiles.size(); ++p)
+      ASSERT_EQ(bits(all[p]), bits(literal::score(profiles[p], e))) << "round " << round;
     const auto got = best(profiles, e);
     const auto want = literal::best(profiles, e);
     ASSERT_TRUE(got && want);

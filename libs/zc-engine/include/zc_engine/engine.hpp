@@ -31,6 +31,7 @@
 #include "zc_core/context.hpp"
 #include "zc_core/engine_event.hpp"
 #include "zc_core/sources.hpp"
+#include "zc_core/speaker_view.hpp"
 #include "zc_core/transcript.hpp"
 #include "zc_engine/adapters.hpp"
 #include "zc_engine/asr_health.hpp"
@@ -344,11 +345,73 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Blocking.
   nlohmann::json save_bridge_routes(const std::vector<zc_core::config::BridgeRoute>& routes);
 
-  // ---- speakers (without a speaker model) ----
+  // ---- speaker models ----
 
-  // The end-of-recording clustering; nothing to do without a speaker model. Blocking.
-  void finish_speakers(const std::string& id);
+  // Remembers the application's own model folder (none forgets it), then prepare_voice_model.
+  void prepare_voice_model_from(std::optional<std::filesystem::path> resource_dir);
+  // Starts loading the speaker models in the background unless voiceprints are off, a model is
+  // loaded or a preparation runs; returns at once. The outcome shows in voice_model(): "ready",
+  // or "failed" with the error ("voice model download", "Voice model checksum did not match",
+  // "voice model: ..."). A damaged default model in the data folder is downloaded once more.
+  void prepare_voice_model();
+  // Replaces the embedding model and empties the profile cache; a model sets the status "ready".
+  void set_embedder(std::shared_ptr<zc_speaker::Embedder> embedder);
+  // The current embedding model; null when none is loaded or voiceprints are off.
+  std::shared_ptr<zc_speaker::Embedder> embedder();
+  // The current segmentation model, or null.
+  std::shared_ptr<zc_speaker::segment::Segmenter> voice_segmenter();
+  // The model status (never fails); set_voice_status replaces the stored state.
+  speakers::VoiceModelStatus voice_model();
+  void set_voice_status(std::string state, std::optional<std::string> error);
+
+  // ---- speakers ----
+
+  // The voice profiles with samples of the embedding model, by profile id; cached until
+  // forget_profiles. A failed read gives none. Blocking.
+  speakers::ProfileList profiles(const std::string& model);
+  void forget_profiles();
+  // Drops the live speaker state of a recording.
   void forget_session_voices(const std::string& id);
+  // The recording's speakers as shown: live ones while it runs, else the stored ones, with
+  // suggested voices. Never fails. Blocking.
+  std::vector<zc_core::SpeakerView> speakers(const std::string& id);
+  // Sends "speakers" with speakers(id). Blocking.
+  void emit_speakers(const std::string& id);
+  // Links every speaker of the current model to the voices again after they changed: live
+  // clusters each on their own, a finished recording's automatic speakers together, one voice
+  // per speaker. Sends "speakers" for each recording that changed. Blocking; the caller holds
+  // voice_lock.
+  void rematch_all();
+
+  // Live labelling of one chunk on the blocking pool (see speakers::label). Never fails.
+  std::vector<std::optional<std::int64_t>> label_segments(
+      const std::string& id, std::span<const float> samples,
+      const std::vector<zc_asr::AsrSegment>& segments, std::int64_t offset_ms, bool allow_auto);
+  // Learns from a speaker's last turn of a chunk: an automatic voice for a frequent speaker no
+  // voice names or suggests, or a new sample of its recognised voice. Returns whether the
+  // cluster's link or its voice's samples changed; store errors pass through. Caller holds
+  // voice_lock.
+  bool learn_live_voice(const std::string& id, zc_speaker::cluster::Cluster& cluster,
+                        std::int64_t first_ms, const zc_store::voices::VoiceTurn& turn,
+                        const std::vector<zc_speaker::cluster::Profile>& profiles,
+                        const zc_speaker::cluster::Thresholds& thresholds);
+
+  // The end-of-recording clustering: all turns clustered again, matched one to one to the
+  // voices, stored and renumbered; without turns the live speakers are finalised. Never fails;
+  // always sends "speakers". Blocking.
+  void finish_speakers(const std::string& id);
+  // The re-clustering of finish_speakers over `turns`. Throws the first failure. Caller holds
+  // voice_lock.
+  void finish_diarization(const std::string& id,
+                          const std::vector<zc_store::voices::VoiceTurn>& turns);
+  // The recording's embedded speech turns of the current model: the stored ones, else computed
+  // from the archive and stored. None without voiceprints, models or speech. Blocking.
+  std::optional<std::vector<zc_store::voices::VoiceTurn>> settle_turns(const std::string& id);
+  // Embeds the single-speaker ranges (sample positions of `samples`) of at least one second as
+  // turns in recording time; the first embedding error is thrown.
+  static std::vector<zc_store::voices::VoiceTurn> classify_turns(
+      const zc_speaker::Embedder& embedder, std::span<const float> samples,
+      std::int64_t chunk_start_ms, const std::vector<zc_speaker::segment::Range>& ranges);
   // Deletes the voice samples taken from the recording, then its data and archive.
   void discard_recording_with_voices(const std::string& id);
 
@@ -379,6 +442,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   const std::shared_ptr<CaptureLayer>& capture() const { return capture_; }
   const boost::asio::any_io_executor& executor() const { return executor_; }
   speakers::Voices& voices() { return voices_; }
+  const EngineOptions& options() const { return options_; }
   // Woken by every settings change; the retry loop waits on it.
   const std::shared_ptr<zc_runtime::Notify>& retry_wake() const { return retry_wake_; }
 

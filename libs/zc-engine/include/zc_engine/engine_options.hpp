@@ -33,6 +33,9 @@ struct EngineOptions {
   std::optional<std::string> whisper_repository;
   // The speaker-embedding model. None: zc_speaker::model::DEFAULT_MODEL.
   std::optional<zc_speaker::model::ModelSpec> speaker_model;
+  // The segmentation model files with their digests, in the order they are tried. None:
+  // zc_speaker::model::SEGMENTATION_FILES.
+  std::optional<std::array<zc_speaker::model::SegmentationFile, 2>> segmentation_files;
   // Certificate authorities trusted by the voice-assistant relay. None: the system's.
   std::optional<std::filesystem::path> realtime_ca_file;
   // The audio bridge. None: no bridge (start_bridge does nothing).

@@ -67,6 +67,10 @@ struct Match {
 // scores), with its score; nothing for an empty list. No threshold is applied.
 std::optional<Match> best(std::span<const Profile> profiles, std::span<const float> embedding);
 
+// Profile::score of every profile against `embedding`, in list order, from the same single pass
+// as best() (the same floats as calling score() on each).
+std::vector<float> scores(std::span<const Profile> profiles, std::span<const float> embedding);
+
 struct Assignment {
   std::size_t position = 0;  // of the cluster in the list
   bool created = false;
