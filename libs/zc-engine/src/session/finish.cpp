@@ -40,9 +40,10 @@ boost::asio::awaitable<std::optional<std::string>> SessionTask::close_archive() 
 }
 
 boost::asio::awaitable<void> SessionTask::finish_speaker_step() {
-  // Without a speaker model there is nothing to cluster: the recording has no speakers.
-  engine->emit(zc_core::events::Speakers{id, {}});
-  co_return;
+  // The recording's speakers are clustered again over all of its speech; "speakers" is sent in
+  // every case (an empty list without a model).
+  auto finish_speakers = [engine = engine, id = id] { engine->finish_speakers(id); };
+  co_await zc_runtime::blocking(std::move(finish_speakers));
 }
 
 boost::asio::awaitable<void> SessionTask::finish(std::string reason,
