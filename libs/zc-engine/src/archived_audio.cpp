@@ -4,15 +4,15 @@
 
 #include <algorithm>
 
+#include "archived_segments.hpp"
 #include "zc_audio/wav.hpp"
 #include "zc_core/error.hpp"
 #include "zc_engine/engine.hpp"
 #include "zc_recorder/archive_reader.hpp"
 
 namespace zc_engine {
-namespace {
 
-std::vector<zc_recorder::SegmentInfo> segment_infos(const std::vector<zc_store::Segment>& rows) {
+std::vector<zc_recorder::SegmentInfo> archived_segments(const std::vector<zc_store::Segment>& rows) {
   std::vector<zc_recorder::SegmentInfo> out;
   out.reserve(rows.size());
   for (const auto& r : rows) {
@@ -22,6 +22,8 @@ std::vector<zc_recorder::SegmentInfo> segment_infos(const std::vector<zc_store::
   }
   return out;
 }
+
+namespace {
 
 bool overlaps(const zc_recorder::SegmentInfo& s, std::int64_t from,
               const std::optional<std::int64_t>& to) {
@@ -59,7 +61,7 @@ std::vector<std::uint8_t> Engine::audio_wav_range(const std::string& id, std::in
 
   std::vector<zc_recorder::SegmentInfo> segments;
   try {
-    segments = segment_infos(store_->segments(id));
+    segments = archived_segments(store_->segments(id));
   } catch (const std::exception&) {
   }
   // Refuse an image that could not be written before decoding a single segment.
