@@ -23,11 +23,10 @@ boost::asio::awaitable<std::vector<std::optional<std::int64_t>>> label(
 void Engine::finish_speakers(const std::string&) {}
 
 void Engine::discard_recording_with_voices(const std::string& id) {
-  {
-    std::lock_guard lock(voices_.voice_lock);
-    store_->discard_voice_samples(id);
-    speakers::invalidate_profiles(*this);
-  }
+  // Held to the end, so that no labelling of the recording slips in between.
+  std::lock_guard lock(voices_.voice_lock);
+  store_->discard_voice_samples(id);
+  speakers::invalidate_profiles(*this);
   remove_session_data(id);
 }
 

@@ -8,6 +8,7 @@
 
 #include "zc_core/error.hpp"
 #include "zc_engine/speakers/audio_file.hpp"
+#include "zc_test/error_text.hpp"
 #include "zc_test/temp_dir.hpp"
 #include "zc_test/test_audio.hpp"
 
@@ -15,15 +16,6 @@ namespace zc_engine::speakers::enrollment {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string error_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
 
 double rms(std::span<const float> s) {
   double sum = 0;
@@ -89,7 +81,7 @@ TEST(DecodeVoiceFile, FormatLimits) {
     SCOPED_TRACE(std::to_string(c.rate) + " Hz, " + std::to_string(c.channels) + " channels");
     FakeDecoder decoder(c.rate, c.channels, c.fail_reads);
     std::vector<float> out;
-    const std::string error = error_of([&] { out = decode_voice_file("/any/file.wav", decoder); });
+    const std::string error = zc_test::error_text([&] { out = decode_voice_file("/any/file.wav", decoder); });
     if (c.error.empty()) {
       EXPECT_EQ(error, "(no error)");
       EXPECT_NEAR(static_cast<double>(out.size()), 16000, 16);
@@ -125,9 +117,9 @@ TEST(DecodeVoiceFile, RealFiles) {
 
   for (const auto& path : {dir.path() / "missing.wav", dir.path(), text}) {
     SCOPED_TRACE(path.string());
-    EXPECT_EQ(error_of([&] { decode_voice_file(path.string()); }), "Could not open audio file");
+    EXPECT_EQ(zc_test::error_text([&] { decode_voice_file(path.string()); }), "Could not open audio file");
   }
-  EXPECT_EQ(error_of([&] { decode_voice_file(std::string("/tmp/\xff\xfe.wav")); }),
+  EXPECT_EQ(zc_test::error_text([&] { decode_voice_file(std::string("/tmp/\xff\xfe.wav")); }),
             "Invalid audio file path");
 }
 
