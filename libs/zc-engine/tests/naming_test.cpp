@@ -1,5 +1,7 @@
 // Naming the speakers of a recording: linking to a new or existing voice, renaming or merging
 // the automatic voice a speaker had, unlinking, and what survives a later re-clustering.
+#include <future>
+
 #include "voice_fixture.hpp"
 
 namespace zc_engine::testing {
@@ -187,6 +189,36 @@ TEST_F(NamingTest, EditingALiveSpeaker) {
   EXPECT_TRUE(view(views, 2).user_set);
   EXPECT_EQ(error_of([&] { engine_->edit_live_speaker(rec_, 7, "Cy"); }),
             "No speaker 7 in this recording");
+}
+
+TEST_F(NamingTest, NamingEnrollingAndReadingAtOnce) {
+  const auto other = recording_with_two_speakers();
+  const auto speech = bursts({{1500}, {1500}});
+  const auto ada = engine_->enroll(speech, "Ada", std::nullopt, false, std::nullopt).id;
+  constexpr int kRounds = 8;
+  std::vector<std::future<void>> work;
+  work.push_back(std::async(std::launch::async, [&] {
+    for (int i = 0; i < kRounds; ++i) engine_->enroll(speech, std::nullopt, ada, false, std::nullopt);
+  }));
+  work.push_back(std::async(std::launch::async, [&] {
+    for (int i = 0; i < kRounds; ++i) engine_->name_speaker(rec_, 1, i % 2 ? "Bob" : "Cy");
+  }));
+  work.push_back(std::async(std::launch::async, [&] {
+    for (int i = 0; i < kRounds; ++i) engine_->set_speaker_override(other, 0, 3000, ada);
+  }));
+  work.push_back(std::async(std::launch::async, [&] {
+    for (int i = 0; i < kRounds; ++i) {
+      engine_->speakers(rec_);
+      engine_->rename_voice(ada, i % 2 ? "Ada" : "Ada Lovelace");
+    }
+  }));
+  for (auto& w : work) {
+    ASSERT_EQ(w.wait_for(60s), std::future_status::ready);
+    w.get();
+  }
+  EXPECT_EQ(engine_->store()->voice_profile(ada)->samples, 1 + kRounds);
+  EXPECT_EQ(view(engine_->speakers(rec_), 1).name, "Bob");
+  EXPECT_EQ(engine_->voices().session_voices.size(), 0u);
 }
 
 }  // namespace
