@@ -10,10 +10,10 @@
 #include <filesystem>
 #include <memory>
 
-#include "../libs/zc-asr/tests/tiny_whisper_model.hpp"
 #include "zc_asr/scheduler.hpp"
 #include "zc_asr/whisper_asr.hpp"
 #include "zc_runtime/runtime.hpp"
+#include "zc_test/tiny_whisper_model.hpp"
 
 namespace {
 
@@ -57,7 +57,7 @@ std::shared_ptr<whisper::WhisperAsr> tiny_whisper(int threads) {
   const auto path = std::filesystem::temp_directory_path() /
                     ("zc-asr-bench-tiny-" + std::to_string(::getpid()) + "-" +
                      std::to_string(threads) + ".bin");
-  zc_asr::testing::write_tiny_whisper_model(path);
+  zc_test::write_tiny_whisper_model(path);
   zc_core::config::WhisperConfig config;
   config.threads = threads;
   auto asr = whisper::WhisperAsr::load(whisper::ModelSpec{"Tiny", "ggml-tiny-bench.bin", "", 0},

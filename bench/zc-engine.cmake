@@ -5,3 +5,8 @@ if(TARGET zc_engine AND TARGET zc_test_capture)
   zc_bench(bench_engine SOURCES ${CMAKE_CURRENT_LIST_DIR}/engine_bench.cpp
     LIBS zc_engine zc_test_capture)
 endif()
+# The local-model status the interface polls, beside the bare model-file checks.
+if(TARGET zc_engine AND TARGET zc_test_capture)
+  zc_bench(bench_engine_local_asr SOURCES ${CMAKE_CURRENT_LIST_DIR}/engine_local_asr_bench.cpp
+    LIBS zc_engine zc_test_capture)
+endif()

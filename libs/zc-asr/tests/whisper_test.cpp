@@ -13,12 +13,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "tiny_whisper_model.hpp"
 #include "zc_asr/whisper_asr.hpp"
 #include "zc_asr/whisper_model.hpp"
 #include "zc_net/http_error.hpp"
 #include "zc_runtime/runtime.hpp"
 #include "zc_test/http_server.hpp"
+#include "zc_test/tiny_whisper_model.hpp"
 
 namespace {
 
@@ -41,7 +41,7 @@ const fs::path& tiny_model() {
   struct File {
     fs::path path =
         fs::temp_directory_path() / ("zc-asr-tiny-" + std::to_string(::getpid()) + ".bin");
-    File() { zc_asr::testing::write_tiny_whisper_model(path); }
+    File() { zc_test::write_tiny_whisper_model(path); }
     ~File() {
       std::error_code ignored;
       fs::remove(path, ignored);

@@ -63,6 +63,7 @@ std::shared_ptr<Engine> Engine::start_configured(boost::asio::any_io_executor ex
                                          std::move(config), std::move(router),
                                          std::move(account), std::move(llm), std::move(options));
   clean_interrupted(*engine, interrupted);
+  engine->prepare_local_asr();
   zc_runtime::logger("zc_engine")
       ->info("engine started recovered={} dir={}", interrupted.size(), data_dir.string());
   return engine;

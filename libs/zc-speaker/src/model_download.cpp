@@ -1,7 +1,4 @@
 // zc_speaker::model::ensure: the download of a model file that is not installed.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -17,6 +14,7 @@
 #include "zc_net/http_client.hpp"
 #include "zc_runtime/blocking.hpp"
 #include "zc_speaker/model.hpp"
+#include "zc_speaker/part_file.hpp"
 
 // GCC 12 takes the frame deallocation of Asio's awaitables for a mismatched delete in larger
 // coroutines (a false positive of its inliner); the frames are allocated and freed by Asio.
@@ -34,55 +32,6 @@ constexpr auto kDownloadLimit = std::chrono::seconds(600);
 [[noreturn]] void throw_file_error(const char* what, const fs::path& path, int err) {
   throw zc_core::Error(std::string(what) + " " + path.string() + ": " + std::strerror(err));
 }
-
-// The ".part" file of a download: created (or truncated) when made, written as the body arrives,
-// and deleted when the download ends without having moved it into place.
-class PartFile {
- public:
-  explicit PartFile(fs::path path) : path_(std::move(path)) {
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd_ < 0) throw_file_error("Could not create", path_, errno);
-  }
-  ~PartFile() { discard(); }
-  PartFile(const PartFile&) = delete;
-  PartFile& operator=(const PartFile&) = delete;
-
-  void write(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        throw_file_error("Could not write", path_, errno);
-      }
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
-
-  // Flushes and closes the file, then renames it to `target`.
-  void install(const fs::path& target) {
-    if (::fsync(fd_) != 0) throw_file_error("Could not flush", path_, errno);
-    const int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0) throw_file_error("Could not close", path_, errno);
-    std::error_code ec;
-    fs::rename(path_, target, ec);
-    if (ec) throw_file_error("Could not rename", path_, ec.value());
-    done_ = true;
-  }
-
-  // Closes and deletes the file unless it was installed; errors are ignored. Only the first call
-  // deletes: a later one must not take a file of the same name that another download made.
-  void discard() noexcept {
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-    if (std::exchange(done_, true)) return;
-    std::error_code ignored;
-    fs::remove(path_, ignored);
-  }
-
- private:
-  fs::path path_;
-  int fd_ = -1;
-  bool done_ = false;  // installed or deleted
-};
 
 }  // namespace
 

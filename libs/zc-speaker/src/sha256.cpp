@@ -1,5 +1,7 @@
 #include "sha256.hpp"
 
+#include <openssl/evp.h>
+
 #include <fcntl.h>
 #include <unistd.h>
 

@@ -5,6 +5,7 @@
 // recordings. Thread-safe: every operation may be called from any thread; the ones that touch
 // files or the database block and belong on the blocking pool, those returning awaitables run on
 // the runtime.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -31,15 +32,21 @@
 #include "zc_engine/adapters.hpp"
 #include "zc_engine/asr_health.hpp"
 #include "zc_engine/engine_options.hpp"
+#include "zc_engine/local_asr.hpp"
 #include "zc_engine/speakers.hpp"
 #include "zc_engine/speakers/enrollment.hpp"
 #include "zc_engine/speakers/voice_capture.hpp"
 #include "zc_engine/status.hpp"
 #include "zc_engine/storage.hpp"
 #include "zc_insight/llm/llm.hpp"
+#include "zc_runtime/async_mutex.hpp"
 #include "zc_runtime/broadcast.hpp"
 #include "zc_runtime/notify.hpp"
 #include "zc_store/store.hpp"
+
+namespace zc_speaker {
+class Embedder;
+}
 
 namespace zc_engine {
 
@@ -110,6 +117,20 @@ class Engine : public std::enable_shared_from_this<Engine> {
   storage::RecordingStorage set_recordings_dir(const std::optional<std::string>& folder);
   // check_recording_folder with this engine's free-space probe.
   std::optional<std::string> check_recording_folder(const std::filesystem::path& folder) const;
+
+  // ---- local transcription models ----
+
+  // Stores the switches and the model choice (with online transcription off, local transcription
+  // is always on) and schedules preparation when the switch or the model changed, when the
+  // switch disagrees with whether a model is loaded, or when `retry` is set and nothing is being
+  // prepared. A failed settings update is thrown and schedules nothing. Blocking.
+  void set_local_asr(bool online, bool enabled, local_asr::Model model, bool retry);
+  // Where local transcription stands; quick enough to poll.
+  local_asr::LocalAsrStatus local_asr_status() const;
+  // Schedules preparation from the settings in force; the engine's start calls it once.
+  void prepare_local_asr();
+  // The folder of the local models: "models/asr" in the data folder.
+  std::filesystem::path local_models_dir() const;
 
   // ---- status, events, reads ----
 
@@ -279,6 +300,24 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Deletes the voice samples taken from the recording, then its data and archive.
   void discard_recording_with_voices(const std::string& id);
 
+  // ---- speaker-model updates ----
+
+  // The applied update as the store records it; none when none is. Throws the store's error, or
+  // the manifest's parse or validation error. Blocking.
+  std::optional<speakers::updates::VoiceModelUpdate> active_voice_update() const;
+  // Asks the service for a newer speaker model (at most one listing request in 6 hours per run,
+  // one check at a time) and downloads the offer into the update cache. `model_in_use` is the
+  // embedding model the engine works with (none while voiceprints are off or no model is
+  // loaded: then the result is none at once). The result is the offered update when it was
+  // downloaded or found in the cache (it is then pending), else a copy of the pending update.
+  // Throws "Voice model listing requires HTTPS", "Voice model listing is too large", "No usable
+  // voice model mirror", the last mirror's download error, and the HTTP, JSON, validation and
+  // file errors as they are; a failure leaves the pending update as it was.
+  boost::asio::awaitable<std::optional<speakers::updates::VoiceModelUpdate>>
+  check_voice_model_update(std::shared_ptr<const zc_speaker::Embedder> model_in_use);
+  // A copy of the pending update, or none.
+  std::optional<speakers::updates::VoiceModelUpdate> pending_voice_model_update() const;
+
   // ---- parts ----
 
   const std::filesystem::path& data_dir() const { return data_dir_; }
@@ -302,6 +341,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
  private:
   std::filesystem::path default_recordings_dir() const;
+  // With `local_asr_mu_` held: aborts any running preparation and starts what `section` asks.
+  void schedule_local_asr(local_asr::LocalAsr& state,
+                          const zc_core::config::LocalAsrConfig& section);
+  const local_asr::ModelTable& local_models() const;
+  friend struct LocalAsrTask;
 
   boost::asio::any_io_executor executor_;
   const std::filesystem::path data_dir_;
@@ -319,9 +363,20 @@ class Engine : public std::enable_shared_from_this<Engine> {
   const std::shared_ptr<zc_runtime::Notify> retry_wake_;
   speakers::Voices voices_;
   speakers::enrollment::VoiceCaptureSlot voice_capture_;
+  // The time of this run's last speaker-model listing request; the mutex is held for a whole
+  // check, across its network and file waits.
+  struct UpdateCheck {
+    zc_runtime::AsyncMutex mu;
+    std::optional<std::chrono::steady_clock::time_point> last;
+  };
+  UpdateCheck voice_update_checked_;
   std::shared_ptr<CaptureLayer> capture_;
   FreeSpaceProbe free_space_;
   EngineOptions options_;
+  // Last, so that it goes first: dropping the state aborts a running preparation. Taken before
+  // the settings lock.
+  mutable std::mutex local_asr_mu_;
+  local_asr::LocalAsr local_asr_;
 };
 
 }  // namespace zc_engine

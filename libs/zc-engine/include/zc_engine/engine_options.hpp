@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "zc_asr/whisper_model.hpp"
 #include "zc_speaker/model.hpp"
@@ -27,6 +28,8 @@ struct EngineOptions {
   FreeSpaceProbe free_space;
   // The local transcription models, by zc_core::config::LocalAsrModel. None: the built-in table.
   std::optional<std::array<zc_asr::whisper::ModelSpec, 3>> whisper_models;
+  // The repository the local transcription models are downloaded from. None: the built-in one.
+  std::optional<std::string> whisper_repository;
   // The speaker-embedding model. None: zc_speaker::model::DEFAULT_MODEL.
   std::optional<zc_speaker::model::ModelSpec> speaker_model;
   // Certificate authorities trusted by the voice-assistant relay. None: the system's.

@@ -19,6 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "zc_asr/adapter.hpp"
+#include "zc_engine/speakers/updates.hpp"
 #include "zc_speaker/cluster.hpp"
 #include "zc_speaker/embedder.hpp"
 #include "zc_store/voices.hpp"
@@ -59,6 +60,9 @@ struct Voices {
   // Recording id to its live speakers.
   std::mutex session_voices_mu;
   std::map<std::string, SessionVoices, std::less<>> session_voices;
+
+  // The speaker-model update downloaded or staged and not yet applied; empty at every start.
+  updates::PendingUpdate pending_voice_update;
 };
 
 // Empties the profile cache, so the next reader loads the voices as they are now.

@@ -1,45 +1,16 @@
-#pragma once
-// Writes a tiny multilingual whisper model in whisper.cpp's ggml file format (magic, hyper-
-// parameters, mel filters, vocabulary, every tensor; F16 matrices as in converted models) so that
-// whisper_init and whisper_full really run in tests and benchmarks without a downloaded model.
-//
-// The weights are chosen, not trained: attention outputs are zero, so the decoder is a function
-// of the current input token alone. Its feed-forward layer maps each token of one fixed chain to
-// the next one, and the final layer norm hides the input code from the tied output projection:
-//   <|startoftranscript|> -> <|en|>            (what automatic language detection picks)
-//   <|transcribe|> -> <|0.00|> -> " Hello" -> <|1.00|> -> <|endoftext|>
-// so any chunk of speech decodes as one segment " Hello" from 0 to 1 s in the detected or given
-// language (a single closing timestamp ends the window, as in real models after the last word).
+// The generated whisper model of the tests and benchmarks (see the header).
+#include "zc_test/tiny_whisper_model.hpp"
+
 #include <array>
 #include <cstdint>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-namespace zc_asr::testing {
-
-struct TinyWhisperModel {
-  // Multilingual vocabulary size (99 languages), as whisper.cpp derives its special tokens.
-  static constexpr int kVocab = 51865;
-  static constexpr int kAudioCtx = 1500;
-  static constexpr int kState = 32;
-  static constexpr int kHeads = 2;
-  static constexpr int kTextCtx = 448;
-  static constexpr int kMels = 80;
-  static constexpr int kEot = 50257;
-  static constexpr int kSot = 50258;
-  static constexpr int kLangEn = kSot + 1;
-  static constexpr int kTranscribe = 50359;
-  static constexpr int kTimestamp0 = 50364;          // <|0.00|>
-  static constexpr int kTimestamp1s = kTimestamp0 + 50;  // <|1.00|>
-  static constexpr int kHello = 1;                   // " Hello"
-  static constexpr const char* kHelloText = "Hello";
-};
-
-namespace detail {
+namespace zc_test {
+namespace {
 
 class GgmlWriter {
  public:
@@ -97,7 +68,7 @@ class GgmlWriter {
 };
 
 // Small deterministic values for weights whose exact value does not matter.
-inline std::vector<float> noise(std::size_t n, std::uint32_t seed, float scale = 0.05f) {
+std::vector<float> noise(std::size_t n, std::uint32_t seed, float scale = 0.05f) {
   std::vector<float> v(n);
   std::uint32_t x = seed * 2654435761u + 1;
   for (auto& f : v) {
@@ -107,17 +78,15 @@ inline std::vector<float> noise(std::size_t n, std::uint32_t seed, float scale =
   return v;
 }
 
-inline std::vector<float> filled(std::size_t n, float value) { return std::vector<float>(n, value); }
+std::vector<float> filled(std::size_t n, float value) { return std::vector<float>(n, value); }
 
-}  // namespace detail
+}  // namespace
 
-inline void write_tiny_whisper_model(const std::filesystem::path& path) {
+void write_tiny_whisper_model(const std::filesystem::path& path) {
   using M = TinyWhisperModel;
-  using detail::filled;
-  using detail::noise;
-  constexpr int n = M::kState;
+      constexpr int n = M::kState;
   const auto un = static_cast<std::size_t>(n);
-  detail::GgmlWriter w(path);
+  GgmlWriter w(path);
 
   w.i32(0x67676d6c);  // "ggml"
   for (int v : {M::kVocab, M::kAudioCtx, n, M::kHeads, 1, M::kTextCtx, n, M::kHeads, 1, M::kMels,
@@ -214,4 +183,4 @@ inline void write_tiny_whisper_model(const std::filesystem::path& path) {
   w.close();
 }
 
-}  // namespace zc_asr::testing
+}  // namespace zc_test
