@@ -4,11 +4,11 @@
 
 #include <algorithm>
 
+#include "archive_segments.hpp"
 #include "zc_audio/wav.hpp"
 #include "zc_core/error.hpp"
 #include "zc_engine/engine.hpp"
 #include "zc_recorder/archive_reader.hpp"
-#include "archive_segments.hpp"
 
 namespace zc_engine {
 namespace {

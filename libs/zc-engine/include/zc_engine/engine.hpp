@@ -14,7 +14,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <span>
 #include <shared_mutex>
 #include <span>
 #include <string>
@@ -38,9 +37,11 @@
 #include "zc_engine/bridge_layer.hpp"
 #include "zc_engine/engine_options.hpp"
 #include "zc_engine/export/export.hpp"
-#include "zc_engine/realtime/relay.hpp"
 #include "zc_engine/local_asr.hpp"
+#include "zc_engine/realtime/relay.hpp"
 #include "zc_engine/speakers.hpp"
+#include "zc_engine/speakers/enrollment.hpp"
+#include "zc_engine/speakers/voice_capture.hpp"
 #include "zc_engine/start_options.hpp"
 #include "zc_engine/status.hpp"
 #include "zc_engine/storage.hpp"
@@ -59,6 +60,7 @@ namespace zc_engine {
 class CaptureLayer;
 namespace session {
 class SessionHandle;
+struct PausedAudio;
 }
 
 // Capacity of the engine-event channel: a receiver further behind loses the oldest events.
@@ -412,6 +414,105 @@ class Engine : public std::enable_shared_from_this<Engine> {
   static std::vector<zc_store::voices::VoiceTurn> classify_turns(
       const zc_speaker::Embedder& embedder, std::span<const float> samples,
       std::int64_t chunk_start_ms, const std::vector<zc_speaker::segment::Range>& ranges);
+
+  // ---- voice enrolment (blocking; speakers/enroll.cpp) ----
+  // Each returns the enrolled profile's row or throws zc_core::Error with the user's message.
+
+  // Makes a voice (`name`, when `profile_id` is none) or adds a sample to `profile_id` (`replace`
+  // first drops its samples and clips) from the 16 kHz speech, whose first 20 s must hold at
+  // least two seconds of one speaker's speech in chunks of a second or more. Without a source
+  // the audio is kept as the sample's clip file. Errors, in the order checked: "Voice recognition
+  // model is unavailable", "Record at least two seconds of clear speech", the model's, "Choose a
+  // sample with only one speaker", clean_name's, the store's ("No such voice", "Enter a name",
+  // "That voice name is already in use"), the clip file's. Nothing is kept when it fails.
+  zc_store::voices::VoiceProfileRow enroll(
+      std::span<const float> samples, const std::optional<std::string>& name,
+      const std::optional<std::string>& profile_id, bool replace,
+      const std::optional<speakers::enrollment::EnrollSource>& source);
+  // enroll of a WAV image: "Voice sample is too large" beyond 2 MiB, the WAV decoder's errors.
+  zc_store::voices::VoiceProfileRow enroll_voice_wav(std::span<const std::uint8_t> wav,
+                                                     const std::optional<std::string>& name,
+                                                     const std::optional<std::string>& profile_id,
+                                                     bool replace);
+  // enroll of an audio file's first 20 s (speakers::enrollment::decode_voice_file's errors).
+  zc_store::voices::VoiceProfileRow enroll_voice_file(std::string_view path,
+                                                      const std::optional<std::string>& name,
+                                                      const std::optional<std::string>& profile_id,
+                                                      bool replace);
+  // enroll of the speaker's longest utterance in the recording (its first 20 s), which is then
+  // assigned to the voice. "No recorded sample for this speaker", the transcript's and the
+  // archive's errors; when only the assignment fails the enrolment stays and its error is thrown.
+  zc_store::voices::VoiceProfileRow enroll_voice_speaker(
+      const std::string& id, std::int64_t idx, const std::optional<std::string>& name,
+      const std::optional<std::string>& profile_id, bool replace);
+
+  // ---- voice-sample capture (speakers/voice_capture.cpp) ----
+
+  // Records `seconds` (3..20) of the microphone (the default input without an id) and returns
+  // them as a 16 kHz 16-bit mono WAV image. One capture at a time. Errors: "Capture between 3 and
+  // 20 seconds", "A voice sample is already recording", the microphone's start error, "Voice
+  // sample capture cancelled", "Timed out waiting for microphone audio" (nothing complete within
+  // seconds + 10 s), "Microphone capture ended", a capture error event's message.
+  boost::asio::awaitable<std::vector<std::uint8_t>> capture_voice_sample(
+      std::optional<std::string> microphone, std::uint32_t seconds);
+  // The running capture's progress; none when no capture runs.
+  std::optional<speakers::enrollment::VoiceCaptureProgress> voice_capture_status();
+  // Tells the running capture to stop; false when none runs.
+  bool cancel_voice_capture();
+
+  // ---- voice clips (blocking; speakers/clips.cpp) ----
+
+  // <data folder>/voices/clips/<id>.flac; "Invalid voice sample ID" unless the id is 1..64 ASCII
+  // letters or digits.
+  std::filesystem::path clip_path(const std::string& clip_id) const;
+  // Writes the 16 kHz samples as the clip's FLAC file, through a flushed temporary file renamed
+  // into place. The file system's or encoder's error; no temporary file is left behind.
+  void save_voice_clip(const std::string& clip_id, std::span<const float> samples) const;
+  // The clip's 16 kHz samples: its file, or its range of the recording's archive. "Missing source
+  // recording" for a range without a recording; decoding errors pass through.
+  std::vector<float> read_voice_clip(const zc_store::voices::VoiceClip& clip) const;
+  // Removes the files of the local clips; invalid ids are skipped, failures only logged.
+  void clean_local_clips(const std::vector<zc_store::voices::VoiceClip>& clips) const;
+  // The voice's clips, newest first, after giving its samples from recordings without a clip one.
+  std::vector<zc_store::voices::VoiceClip> voice_samples(const std::string& profile_id);
+  // The clip as a WAV image for playback: from `snapshot` (the running recording's audio) when
+  // given, else from read_voice_clip; "No audio recorded yet" when it holds nothing.
+  std::vector<std::uint8_t> voice_sample_audio(
+      const zc_store::voices::VoiceClip& clip,
+      const std::optional<session::PausedAudio>& snapshot) const;
+
+  // ---- naming and voice edits (blocking; speakers/naming.cpp, speakers/voice_edits.cpp) ----
+  // Each takes voice_lock for its whole run (the _locked variants expect it held) and ends with
+  // "speakers" events for the recordings it changed.
+
+  // Links speaker `idx` of the recording to the voice called `name` (renaming or merging the
+  // automatic voice it had, creating the voice when needed), learns its voice and pins its
+  // transcript to it; without a name the speaker is unlinked. Returns the recording's speakers.
+  // "No speaker {idx} in this recording", clean_name's and the store's errors.
+  std::vector<zc_core::SpeakerView> name_speaker(const std::string& id, std::int64_t idx,
+                                                 const std::optional<std::string>& name);
+  std::vector<zc_core::SpeakerView> name_speaker_locked(const std::string& id, std::int64_t idx,
+                                                        const std::optional<std::string>& name);
+  // "Another voice is already called “{name}”", "No such voice", clean_name's errors.
+  zc_store::voices::VoiceProfileRow rename_voice(const std::string& profile_id,
+                                                 const std::string& name);
+  zc_store::voices::VoiceProfileRow rename_voice_locked(const std::string& profile_id,
+                                                        const std::string& name);
+  // Deletes the voice with its samples, clips and clip files; its speakers are matched again.
+  // "No such voice".
+  void delete_voice(const std::string& profile_id);
+  // Folds `absorbed` into `keep`. "No such voice", "Choose two different voices".
+  void merge_voices(const std::string& keep, const std::string& absorbed);
+  // Assigns [start_ms, end_ms) of the recording to the voice (none: to no voice). "Invalid
+  // speaker range", "No such recording", "No such voice".
+  std::vector<zc_core::SpeakerView> set_speaker_override(const std::string& id,
+                                                         std::int64_t start_ms,
+                                                         std::int64_t end_ms,
+                                                         const std::optional<std::string>& voice);
+  // Renames a running recording's speaker: its enrolled voice when it has one, else as
+  // name_speaker. "This recording is no longer active", "No speaker {idx} in this recording".
+  std::vector<zc_core::SpeakerView> edit_live_speaker(const std::string& id, std::int64_t idx,
+                                                      const std::string& name);
   // Deletes the voice samples taken from the recording, then its data and archive.
   void discard_recording_with_voices(const std::string& id);
 
@@ -481,6 +582,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::map<std::string, std::shared_ptr<session::SessionHandle>, std::less<>> sessions_;
   const std::shared_ptr<zc_runtime::Notify> retry_wake_;
   speakers::Voices voices_;
+  speakers::enrollment::VoiceCaptureSlot voice_capture_;
   // The time of this run's last speaker-model listing request; the mutex is held for a whole
   // check, across its network and file waits.
   struct UpdateCheck {
