@@ -282,15 +282,19 @@ BENCHMARK_CAPTURE(guarded, BM_ClickToMic, &BM_ClickToMic)
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 
-// A desktop stand-in guarded by itself is killed; time until the default input is "realmic".
+// A desktop stand-in guarded by itself is killed; time from the kill until the default input is
+// "realmic" (the stand-in's start and the reaping of its guard are not timed).
 void BM_KillToRestoredDefault(benchmark::State& state) {
   install_pair();
   auto player = play({"--latency-ms", "200", "silence"});
   const auto id = app_ids({player.pid()}).at(0);
   ::setenv("XDG_DATA_HOME", server().dir().c_str(), 1);
-  timed(state, [&] {
+  std::vector<double> ms;
+  for (auto _ : state) {
+    state.PauseTiming();
     zc_test::Child desktop({ZC_BRIDGE_CRASH_HELPER, id}, true);
     if (desktop.read_line(10s) != "ready") throw std::runtime_error("helper not ready");
+    state.ResumeTiming();
     const auto killed = Clock::now();
     ::kill(desktop.pid(), SIGKILL);
     desktop.wait();
@@ -298,9 +302,13 @@ void BM_KillToRestoredDefault(benchmark::State& state) {
       if (Clock::now() - killed > 5s) throw std::runtime_error("default not restored");
       std::this_thread::sleep_for(20ms);  // polling harder would slow the server it waits on
     }
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - killed).count());
     state.PauseTiming();
+    // The guard has done its work; the next stand-in starts from a quiet server.
+    std::this_thread::sleep_for(200ms);
     state.ResumeTiming();
-  });
+  }
+  report_ms(state, std::move(ms));
 }
 BENCHMARK_CAPTURE(guarded, BM_KillToRestoredDefault, &BM_KillToRestoredDefault)
     ->Iterations(10)

@@ -8,6 +8,15 @@
 #include <chrono>
 #include <vector>
 
+// Sets p50_ms, p95_ms and max_ms from durations in milliseconds.
+inline void report_ms(benchmark::State& state, std::vector<double> ms) {
+  if (ms.empty()) return;
+  std::sort(ms.begin(), ms.end());
+  state.counters["p50_ms"] = ms[ms.size() / 2];
+  state.counters["p95_ms"] = ms[std::min(ms.size() - 1, ms.size() * 95 / 100)];
+  state.counters["max_ms"] = ms.back();
+}
+
 template <class Op>
 void timed(benchmark::State& state, Op op) {
   using Clock = std::chrono::steady_clock;
@@ -17,11 +26,7 @@ void timed(benchmark::State& state, Op op) {
     op();
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
   }
-  if (ms.empty()) return;
-  std::sort(ms.begin(), ms.end());
-  state.counters["p50_ms"] = ms[ms.size() / 2];
-  state.counters["p95_ms"] = ms[std::min(ms.size() - 1, ms.size() * 95 / 100)];
-  state.counters["max_ms"] = ms.back();
+  report_ms(state, std::move(ms));
 }
 
 template <class Op, class Between>

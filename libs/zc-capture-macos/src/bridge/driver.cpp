@@ -121,8 +121,12 @@ std::vector<DriverClient> clients(AudioSystem& audio) {
 void set_default_input(AudioSystem& audio, std::string_view uid) {
   const auto id = device(audio, uid);
   if (!id) throw zc_core::Error("input device " + std::string(uid) + " is gone");
+  set_default_input(audio, *id);
+}
+
+void set_default_input(AudioSystem& audio, AudioObjectId device) {
   try {
-    audio.set_default_input_device(*id);
+    audio.set_default_input_device(device);
   } catch (const PlatformError& e) {
     throw zc_core::Error(std::string("set default input: ") + e.what());
   }

@@ -57,8 +57,8 @@ void wait_for_exit(pid_t pid) {
 
 void switch_back(const Platform& platform, const std::string& saved) {
   AudioSystem& audio = *platform.audio;
-  if (driver::device(audio, saved)) {
-    driver::set_default_input(audio, saved);
+  if (const auto device = driver::device(audio, saved)) {
+    driver::set_default_input(audio, *device);
     return;
   }
   for (const MicrophoneInfo& m : mic::list_microphones(platform)) {

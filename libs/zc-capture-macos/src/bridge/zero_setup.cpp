@@ -25,7 +25,6 @@ bool targets_apps(const BridgeRoute& route) {
 ZeroSetupResult ZeroSetup::step(Inner& inner, const std::vector<BridgeRoute>& enabled,
                                 const std::vector<AppAudioInfo>& apps) {
   AudioSystem& audio = *inner.platform.audio;
-  const bool is_installed = driver::installed(audio);
   const BridgeRoute* serving = nullptr;
   for (const BridgeRoute& route : enabled) {
     if (targets_apps(route)) {
@@ -36,7 +35,8 @@ ZeroSetupResult ZeroSetup::step(Inner& inner, const std::vector<BridgeRoute>& en
 
   ZeroSetupResult result;
   std::optional<std::string> error;
-  if (serving != nullptr && is_installed) {
+  // The device lookups cost server round trips: made only when a route would use the device.
+  if (serving != nullptr && driver::installed(audio)) {
     result.route_id = serving->id;
     try {
       if (!routing_set) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "zc_capture_macos/audio_system.hpp"
@@ -82,26 +83,59 @@ class Connection {
   std::vector<Observer*> observers_;
 };
 
+// A list query of the server in flight, collecting one row per item: start() sends it, rows()
+// waits for its end. Several can be in flight at once, so that their answers take one round trip.
+// One not waited for is cancelled when it goes. Used under the connection's lock.
+template <class Info, class Row, class Convert>
+class ListQuery {
+ public:
+  ListQuery(Connection& c, Convert row) : c_(&c), row_(std::move(row)) {}
+  ~ListQuery() {
+    if (op_ != nullptr) {
+      pa_operation_cancel(op_);
+      pa_operation_unref(op_);
+    }
+  }
+  ListQuery(const ListQuery&) = delete;
+  ListQuery& operator=(const ListQuery&) = delete;
+
+  // `start` issues the operation with (context, callback, userdata).
+  template <class Start>
+  void start(pa_context* context, Start start) {
+    using Callback = void (*)(pa_context*, const Info*, int, void*);
+    const Callback cb = [](pa_context*, const Info* info, int eol, void* userdata) {
+      auto* q = static_cast<ListQuery*>(userdata);
+      if (eol == 0 && info != nullptr) {
+        if (auto r = q->row_(*info)) q->rows_.push_back(std::move(*r));
+      } else {
+        q->c_->signal();
+      }
+    };
+    op_ = start(context, cb, this);
+    started_ = true;
+  }
+  // Throws the connection's error (also for an operation that could not be sent).
+  std::vector<Row> rows() {
+    pa_operation* op = std::exchange(op_, nullptr);
+    if (started_) c_->wait(op);
+    return std::move(rows_);
+  }
+
+ private:
+  Connection* c_;
+  Convert row_;
+  pa_operation* op_ = nullptr;
+  bool started_ = false;
+  std::vector<Row> rows_;
+};
+
 // Waits for a list query of the server and collects one row per item. `start` issues the
 // operation with (context, callback, userdata); `row` turns an item into an optional row.
 template <class Info, class Row, class Start, class Convert>
 std::vector<Row> query_list(Connection& c, pa_context* context, Start start, Convert row) {
-  struct State {
-    Connection* c;
-    Convert* row;
-    std::vector<Row> rows;
-  } state{&c, &row, {}};
-  using Callback = void (*)(pa_context*, const Info*, int, void*);
-  const Callback cb = [](pa_context*, const Info* info, int eol, void* userdata) {
-    auto* s = static_cast<State*>(userdata);
-    if (eol == 0 && info != nullptr) {
-      if (auto r = (*s->row)(*info)) s->rows.push_back(std::move(*r));
-    } else {
-      s->c->signal();
-    }
-  };
-  c.wait(start(context, cb, &state));
-  return std::move(state.rows);
+  ListQuery<Info, Row, Convert> query(c, std::move(row));
+  query.start(context, start);
+  return query.rows();
 }
 
 // A process id written in a property list, or 0.

@@ -32,26 +32,31 @@ std::vector<ProcessObjectInfo> PulseAudioSystem::process_objects() {
     std::int32_t pid;
     std::string name;
   };
-  const auto clients = query_list<pa_client_info, ClientRow>(
-      c, ctx,
-      [](pa_context* x, auto cb, void* u) { return pa_context_get_client_info_list(x, cb, u); },
-      [](const pa_client_info& i) -> std::optional<ClientRow> {
-        return ClientRow{i.index, pid_property(i.proplist), i.name ? i.name : ""};
-      });
-  const auto outputs = query_list<pa_sink_input_info, StreamRow>(
-      c, ctx,
-      [](pa_context* x, auto cb, void* u) { return pa_context_get_sink_input_info_list(x, cb, u); },
-      [](const pa_sink_input_info& i) -> std::optional<StreamRow> {
-        return StreamRow{i.client, pid_property(i.proplist), i.corked != 0};
-      });
-  const auto inputs = query_list<pa_source_output_info, StreamRow>(
-      c, ctx,
-      [](pa_context* x, auto cb, void* u) {
-        return pa_context_get_source_output_info_list(x, cb, u);
-      },
-      [](const pa_source_output_info& i) -> std::optional<StreamRow> {
-        return StreamRow{i.client, pid_property(i.proplist), i.corked != 0};
-      });
+  // The three lists are asked for together: one round trip instead of three.
+  const auto client_row = [](const pa_client_info& i) -> std::optional<ClientRow> {
+    return ClientRow{i.index, pid_property(i.proplist), i.name ? i.name : ""};
+  };
+  const auto output_row = [](const pa_sink_input_info& i) -> std::optional<StreamRow> {
+    return StreamRow{i.client, pid_property(i.proplist), i.corked != 0};
+  };
+  const auto input_row = [](const pa_source_output_info& i) -> std::optional<StreamRow> {
+    return StreamRow{i.client, pid_property(i.proplist), i.corked != 0};
+  };
+  ListQuery<pa_client_info, ClientRow, decltype(client_row)> client_query(c, client_row);
+  ListQuery<pa_sink_input_info, StreamRow, decltype(output_row)> output_query(c, output_row);
+  ListQuery<pa_source_output_info, StreamRow, decltype(input_row)> input_query(c, input_row);
+  client_query.start(ctx, [](pa_context* x, auto cb, void* u) {
+    return pa_context_get_client_info_list(x, cb, u);
+  });
+  output_query.start(ctx, [](pa_context* x, auto cb, void* u) {
+    return pa_context_get_sink_input_info_list(x, cb, u);
+  });
+  input_query.start(ctx, [](pa_context* x, auto cb, void* u) {
+    return pa_context_get_source_output_info_list(x, cb, u);
+  });
+  const auto clients = client_query.rows();
+  const auto outputs = output_query.rows();
+  const auto inputs = input_query.rows();
 
   std::map<std::int32_t, ProcessObjectInfo> by_pid;
   std::map<std::uint32_t, std::int32_t> pid_of_client;
@@ -192,9 +197,9 @@ std::optional<AudioObjectId> PulseAudioSystem::default_input_device() {
   Connection::Lock lock(c);
   try {
     pa_context* ctx = c.context();
-    const std::string name = default_source_name(c, ctx);
-    for (const DeviceRow& s : sources(c, ctx)) {
-      if (s.name == name) return s.index + 1;
+    const DefaultSource current = default_source(c, ctx);
+    for (const DeviceRow& s : current.sources) {
+      if (s.name == current.name) return s.index + 1;
     }
   } catch (const PlatformError&) {
   }

@@ -71,11 +71,21 @@ inline std::optional<DeviceRow> device_row(const Info& info, bool monitor) {
                    int_property(info.proplist, "harkwell.owner_pid")};
 }
 
+inline std::optional<DeviceRow> source_row(const pa_source_info& i) {
+  return device_row(i, i.monitor_of_sink != PA_INVALID_INDEX);
+}
+
+inline void start_sources(pa_context* ctx,
+                          ListQuery<pa_source_info, DeviceRow, decltype(&source_row)>& query) {
+  query.start(ctx, [](pa_context* x, auto cb, void* u) {
+    return pa_context_get_source_info_list(x, cb, u);
+  });
+}
+
 inline std::vector<DeviceRow> sources(Connection& c, pa_context* ctx) {
-  return query_list<pa_source_info, DeviceRow>(
-      c, ctx,
-      [](pa_context* x, auto cb, void* u) { return pa_context_get_source_info_list(x, cb, u); },
-      [](const pa_source_info& i) { return device_row(i, i.monitor_of_sink != PA_INVALID_INDEX); });
+  ListQuery<pa_source_info, DeviceRow, decltype(&source_row)> query(c, &source_row);
+  start_sources(ctx, query);
+  return query.rows();
 }
 
 inline std::vector<DeviceRow> sinks(Connection& c, pa_context* ctx) {
@@ -96,20 +106,29 @@ inline std::optional<DeviceRow> find_device(Connection& c, pa_context* ctx, Audi
   return std::nullopt;
 }
 
-inline std::string default_source_name(Connection& c, pa_context* ctx) {
+// The server's default source, asked for with the sources' list (one round trip for both).
+struct DefaultSource {
+  std::string name;
+  std::vector<DeviceRow> sources;
+};
+
+inline DefaultSource default_source(Connection& c, pa_context* ctx) {
   struct State {
     Connection* c;
     std::string name;
   } state{&c, {}};
-  c.wait(pa_context_get_server_info(
+  ListQuery<pa_source_info, DeviceRow, decltype(&source_row)> listing(c, &source_row);
+  pa_operation* info = pa_context_get_server_info(
       ctx,
       [](pa_context*, const pa_server_info* info, void* u) {
         auto* s = static_cast<State*>(u);
         if (info && info->default_source_name) s->name = info->default_source_name;
         s->c->signal();
       },
-      &state));
-  return state.name;
+      &state);
+  if (info != nullptr) start_sources(ctx, listing);
+  c.wait(info);  // the listing, if sent, is cancelled when this throws
+  return DefaultSource{std::move(state.name), listing.rows()};
 }
 
 // A name the server accepts for a sink: letters, digits, '.', '_' and '-'.

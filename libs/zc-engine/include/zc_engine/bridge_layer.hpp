@@ -16,6 +16,10 @@
 
 #include "zc_core/config/bridge.hpp"
 
+namespace zc_capture_macos {
+struct Platform;
+}
+
 namespace zc_engine {
 
 // Told every change of the input device the bridge will restore (none: it forgot it). The bridge
@@ -57,5 +61,12 @@ class BridgeLayer {
   virtual bool installed() = 0;
   virtual std::optional<std::string> installed_version() = 0;
 };
+
+// The bridge of `platform` (the machine's own: zc_capture_macos::default_platform()); every bridge
+// it starts guards the default input with `guard_exe` when given (the desktop program, whose
+// entry runs the guard), else runs without a guard.
+std::shared_ptr<BridgeLayer> platform_bridge(const zc_capture_macos::Platform& platform,
+                                             std::optional<std::filesystem::path> guard_exe);
+std::shared_ptr<BridgeLayer> machine_bridge(std::optional<std::filesystem::path> guard_exe);
 
 }  // namespace zc_engine

@@ -59,6 +59,8 @@ std::vector<DriverClient> clients_from(const nlohmann::json& value);
 // Makes the device with that UID the default input. Throws "input device <uid> is gone" or
 // "set default input: <status>".
 void set_default_input(AudioSystem& audio, std::string_view uid);
+// The same for a device already looked up. Throws "set default input: <status>".
+void set_default_input(AudioSystem& audio, AudioObjectId device);
 
 // The Feed's real-time callback; `client` is the peak cell (std::atomic<std::uint32_t> holding
 // a non-negative float's bits). Zeroes the first 18-channel output buffer, writes the last input
