@@ -116,7 +116,7 @@ TEST_F(RetryTest, ARetryWhoseStoreFailsLeavesTheRecordingToTheNextPass) {
   // the counts fail.
   auto& store = *engine_->store();
   const std::string view = store.locked([](zc_store::Connection& conn) {
-    auto st = conn.prepare("SELECT sql FROM sqlite_master WHERE name = 'asr_recovery_ranges'");
+    auto st = conn.prepare("SELECT sql FROM sqlite_temp_master WHERE name = 'asr_recovery_ranges'");
     return st.step() ? st.text(0) : std::string();
   });
   ASSERT_FALSE(view.empty());
