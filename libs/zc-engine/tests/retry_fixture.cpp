@@ -1,5 +1,7 @@
 #include "retry_fixture.hpp"
 
+#include <algorithm>
+
 namespace zc_engine::testing {
 
 zc_core::config::Config RetryTest::retry_config(std::uint64_t archive_retry_secs) const {
@@ -28,6 +30,14 @@ void RetryTest::add_failure(const std::string& id, std::int64_t start_ms, std::i
 
 std::vector<zc_store::AsrFailure> RetryTest::failures(const std::string& id) const {
   return engine_->store()->failure_ranges(id, false);
+}
+
+bool RetryTest::saw_status(const EventLog& log, const std::string& id,
+                           const std::string& status) {
+  return eventually([&] {
+    const auto s = log.statuses(id);
+    return std::find(s.begin(), s.end(), status) != s.end();
+  });
 }
 
 bool RetryTest::retry_done(const std::string& id) {

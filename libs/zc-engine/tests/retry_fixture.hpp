@@ -24,6 +24,8 @@ class RetryTest : public RoadTest {
   void add_failure(const std::string& id, std::int64_t start_ms, std::int64_t end_ms,
                    const std::string& pass, const std::string& error, int attempts = 1);
   std::vector<zc_store::AsrFailure> failures(const std::string& id) const;
+  // Waits until the log holds the recording's status event "status/detail".
+  static bool saw_status(const EventLog& log, const std::string& id, const std::string& status);
   // Waits until no retry of the recording runs.
   bool retry_done(const std::string& id);
 };
