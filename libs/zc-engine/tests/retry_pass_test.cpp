@@ -2,6 +2,7 @@
 // retry of one recording does with its ranges.
 #include <algorithm>
 #include <span>
+#include <thread>
 
 #include "../src/archive_segments.hpp"
 #include "retry_fixture.hpp"
@@ -73,6 +74,16 @@ TEST_F(RetryTest, APassSelectsByAttemptsErrorRouteAndForce) {
     ASSERT_TRUE(retry_done(id));
     EXPECT_EQ(failures(id).empty(), c.retried);
   }
+}
+
+TEST_F(RetryTest, ASettingsChangeWakesTheLoopIntoAForcedPass) {
+  start_quiet();
+  const auto id = finished_recording(spoken(16000)[0].samples);
+  add_failure(id, 0, 500, "live", "HTTP 503", 8);  // only a forced pass takes it
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(failures(id).size(), 1u);
+  engine_->update_config([](zc_core::config::Config&) {});
+  EXPECT_TRUE(eventually([&] { return failures(id).empty(); }));
 }
 
 TEST_F(RetryTest, OverlappingPassesStartOneRetryAndARestrictedPassLeavesOthersAlone) {
