@@ -49,9 +49,11 @@ struct Bench {
 
   Bench() {
     zc_runtime::set_log_levels("error");
+    zc_engine::EngineOptions options;
+    options.capture = zc_test::InProcessCapture::create(0);
     engine = Engine::start_configured(rt.executor(), dir.path() / "data", fake_config(),
                                       std::make_shared<zc_asr::FakeAsr>(), nullptr, std::nullopt,
-                                      {.capture = zc_test::InProcessCapture::create(0)});
+                                      std::move(options));
   }
   ~Bench() {
     engine.reset();
