@@ -49,11 +49,15 @@ struct Bench {
 
   Bench() {
     zc_runtime::set_log_levels("error");
+    // Set-up writes tens of thousands of rows; a flush after each is not what is measured.
+
     zc_engine::EngineOptions options;
     options.capture = zc_test::InProcessCapture::create(0);
     engine = Engine::start_configured(rt.executor(), dir.path() / "data", fake_config(),
                                       std::make_shared<zc_asr::FakeAsr>(), nullptr, std::nullopt,
                                       std::move(options));
+    engine->store()->locked(
+        [](zc_store::Connection& conn) { conn.exec("PRAGMA synchronous = OFF"); });
   }
   ~Bench() {
     engine.reset();

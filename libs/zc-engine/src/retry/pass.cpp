@@ -2,9 +2,13 @@
 // per recording.
 #include <map>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+
 #include "zc_asr/adapter.hpp"
 #include "zc_engine/engine.hpp"
 #include "zc_engine/retry/retry.hpp"
+#include "zc_runtime/blocking.hpp"
 #include "zc_runtime/log.hpp"
 
 // GCC 12 takes the frame deallocation of Asio's awaitables for a mismatched delete (a false
@@ -24,15 +28,20 @@ bool worth_retrying(const zc_store::AsrFailure& entry, bool local_fallback) {
   return !zc_asr::is_non_retryable_failure_message(*entry.last_error);
 }
 
-// The recording leaves the retry set however its retry ends (error, cancellation).
+// The recording leaves the retry set however its retry ends (error, cancellation), and the task's
+// reference to the engine goes on the blocking pool: the engine must not be destroyed on a runtime
+// thread.
 boost::asio::awaitable<void> retry_task(std::shared_ptr<Engine> engine, std::string id,
                                         std::vector<zc_store::AsrFailure> entries) {
   struct Leave {
-    Engine& engine;
+    std::shared_ptr<Engine> engine;
     const std::string& id;
-    ~Leave() { engine.retrying().remove(id); }
-  } leave{*engine, id};
-  co_await retry_session(std::move(entries), engine, id);
+    ~Leave() {
+      engine->retrying().remove(id);
+      boost::asio::post(zc_runtime::current_blocking_pool(), [e = std::move(engine)] {});
+    }
+  } leave{engine, id};
+  co_await retry_session(std::move(entries), std::move(engine), id);
 }
 
 }  // namespace
