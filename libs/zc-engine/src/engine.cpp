@@ -63,6 +63,7 @@ std::shared_ptr<Engine> Engine::start_configured(boost::asio::any_io_executor ex
                                          std::move(config), std::move(router),
                                          std::move(account), std::move(llm), std::move(options));
   clean_interrupted(*engine, interrupted);
+  retry::spawn_loop(engine, engine->retry_wake());
   engine->prepare_local_asr();
   zc_runtime::logger("zc_engine")
       ->info("engine started recovered={} dir={}", interrupted.size(), data_dir.string());
@@ -88,7 +89,10 @@ Engine::Engine(Private, boost::asio::any_io_executor executor, fs::path data_dir
   scheduler_ = zc_asr::Scheduler::create(executor_, asr_, config_.asr.concurrency);
 }
 
-Engine::~Engine() { scheduler_->stop(); }
+Engine::~Engine() {
+  scheduler_->stop();
+  retry_wake_->notify_waiters();  // the retry loop ends at once instead of at its next interval
+}
 
 zc_core::config::Config Engine::config() const {
   std::shared_lock lock(config_mu_);

@@ -86,10 +86,14 @@ std::vector<zc_core::Insight> Engine::insights(const std::string& id) const {
 std::uint64_t Engine::backlog(const std::string& id) const { return scheduler_->pending(id); }
 
 retry::AsrHealth Engine::asr_health(const std::string& id) const {
-  const auto summary = store_->asr_recovery_summary(id);
-  const auto found = summary.find(id);
-  return retry::AsrHealth::from_counts(found == summary.end() ? std::nullopt
-                                                              : std::optional(found->second));
+  try {
+    const auto summary = store_->asr_recovery_summary(id);
+    const auto found = summary.find(id);
+    return retry::AsrHealth::from_counts(found == summary.end() ? std::nullopt
+                                                                : std::optional(found->second));
+  } catch (const std::exception&) {
+    return {};
+  }
 }
 
 }  // namespace zc_engine

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "engine_fixture.hpp"
+#include "zc_test/log_capture.hpp"
 #include "zc_runtime/timer.hpp"
 
 // GCC 12 takes the frame deallocation of Asio's awaitables for a mismatched delete (a false
@@ -52,11 +53,16 @@ class SettingsTest : public EngineTest {
     });
   }
   // Whether the retry loop's wake-up was signalled (taking the stored signal).
+  // Whether the retry loop was woken since the last look.
   bool woken() {
-    return rt_.block_on([&]() -> asio::awaitable<bool> {
-      co_return co_await zc_runtime::with_timeout(engine_->retry_wake()->notified(), 50ms);
-    });
+    const bool seen =
+        eventually([&] { return log_.count("retry loop woken") > wakes_seen_; }, 1s);
+    wakes_seen_ = log_.count("retry loop woken");
+    return seen;
   }
+
+  zc_test::LogCapture log_;
+  std::size_t wakes_seen_ = 0;
 
   std::optional<AccountAsr> account_;
 };

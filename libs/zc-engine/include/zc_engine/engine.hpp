@@ -39,6 +39,7 @@
 #include "zc_engine/export/export.hpp"
 #include "zc_engine/local_asr.hpp"
 #include "zc_engine/realtime/relay.hpp"
+#include "zc_engine/retry/retry.hpp"
 #include "zc_engine/speakers.hpp"
 #include "zc_engine/speakers/enrollment.hpp"
 #include "zc_engine/speakers/voice_capture.hpp"
@@ -156,6 +157,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::vector<zc_core::Insight> insights(const std::string& id) const;
   // Chunks of the recording still queued for transcription.
   std::uint64_t backlog(const std::string& id) const;
+  // Never fails: an unreadable failure queue reads as "ok".
   retry::AsrHealth asr_health(const std::string& id) const;
   // The archived audio of [start_ms, end_ms) as a WAV image in the recording's format. Errors:
   // "Invalid audio selection", "no session {}", "no audio detected", "This selection is too long
@@ -516,6 +518,21 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Deletes the voice samples taken from the recording, then its data and archive.
   void discard_recording_with_voices(const std::string& id);
 
+  // ---- transcription retry ----
+
+  // Hands the recording's archived failed ranges to a forced retry pass and returns their number.
+  // A finished recording without transcript and without failed ranges first gets one range "queued
+  // by retry" per speech chunk of its archive. Errors: "no session {}", the store's. Blocking.
+  std::size_t retry_asr(const std::string& id);
+  // Throws away the transcript of a finished recording (insights, report, failed ranges and
+  // speakers with it), queues every speech chunk of its archive for transcription and starts a
+  // retry pass; returns the number of ranges queued. Errors, before anything changes: "End the
+  // recording before transcribing it again", "no session {}", "This recording has no audio", the
+  // archive reader's; after: the store's (what was done stays). Blocking.
+  std::size_t transcribe_with_asr(const std::string& id);
+  // Recordings whose retry runs now.
+  retry::Retrying& retrying() { return retrying_; }
+
   // ---- speaker-model updates ----
 
   // The applied update as the store records it; none when none is. Throws the store's error, or
@@ -581,6 +598,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   mutable std::mutex sessions_mu_;
   std::map<std::string, std::shared_ptr<session::SessionHandle>, std::less<>> sessions_;
   const std::shared_ptr<zc_runtime::Notify> retry_wake_;
+  retry::Retrying retrying_;
   speakers::Voices voices_;
   speakers::enrollment::VoiceCaptureSlot voice_capture_;
   // The time of this run's last speaker-model listing request; the mutex is held for a whole

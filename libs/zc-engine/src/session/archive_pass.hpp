@@ -12,16 +12,11 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "chunk_jobs.hpp"
+#include "placed_chunker.hpp"
 #include "zc_core/config/vad.hpp"
 #include "zc_recorder/segment.hpp"
 
 namespace zc_engine::session {
-
-// 16 kHz audio starting at a stream position (in samples).
-struct AudioPiece {
-  std::uint64_t at = 0;
-  std::vector<float> samples;
-};
 
 struct ArchivePass {
   std::vector<zc_recorder::SegmentInfo> segments;  // in index order

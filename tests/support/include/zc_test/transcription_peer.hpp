@@ -3,7 +3,7 @@
 // engine's tests and benchmarks. It checks each request as the service does (a mono 16 kHz
 // 16-bit WAV body and an "X-Job-Id" naming its digest) and answers with the script line whose
 // spoken length is nearest the body's, whatever order the chunks arrive in; or, on demand, with
-// an error status, or after a delay. Thread-safe: script it from the test while it serves.
+// an error status (a 503 while the service is out), or after a delay. Thread-safe: script it from the test while it serves.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -44,6 +44,8 @@ class TranscriptionPeer {
   std::size_t answered() const;
   std::size_t refused() const;
   std::size_t requests() const { return server_.request_count(); }
+  // The requests seen so far, bodies included, in order of arrival.
+  std::vector<RecordedRequest> received() const { return server_.requests(); }
   // Waits until `count` requests have arrived; false on time-out.
   bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const {
     return server_.wait_for_requests(count, timeout);

@@ -1,0 +1,72 @@
+// One pass over the failure queue: which failed ranges get another attempt, and one retry task
+// per recording.
+#include <map>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "zc_asr/adapter.hpp"
+#include "zc_engine/engine.hpp"
+#include "zc_engine/retry/retry.hpp"
+#include "zc_runtime/blocking.hpp"
+#include "zc_runtime/log.hpp"
+
+// GCC 12 takes the frame deallocation of Asio's awaitables for a mismatched delete (a false
+// positive of its inliner); the frames are allocated and freed by Asio.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace zc_engine::retry {
+
+namespace {
+
+// Automatic passes give up on a range after this many attempts; forced ones still try it.
+constexpr std::int64_t kMaxAutomaticAttempts = 7;
+
+bool worth_retrying(const zc_store::AsrFailure& entry, bool local_fallback) {
+  if (entry.attempts > kMaxAutomaticAttempts) return false;
+  if (!entry.last_error || local_fallback) return true;
+  return !zc_asr::is_non_retryable_failure_message(*entry.last_error);
+}
+
+// The recording leaves the retry set however its retry ends (error, cancellation), and the task's
+// reference to the engine goes on the blocking pool: the engine must not be destroyed on a runtime
+// thread.
+boost::asio::awaitable<void> retry_task(std::shared_ptr<Engine> engine, std::string id,
+                                        std::vector<zc_store::AsrFailure> entries) {
+  struct Leave {
+    std::shared_ptr<Engine> engine;
+    const std::string& id;
+    ~Leave() {
+      engine->retrying().remove(id);
+      boost::asio::post(zc_runtime::current_blocking_pool(), [e = std::move(engine)] {});
+    }
+  } leave{engine, id};
+  co_await retry_session(std::move(entries), std::move(engine), id);
+}
+
+}  // namespace
+
+void run_pass_opts(const std::shared_ptr<Engine>& engine, const std::optional<std::string>& id,
+                   bool force) {
+  if (!force && !engine->status().asr_ready) return;
+  std::vector<zc_store::AsrFailure> entries;
+  try {
+    entries = engine->store()->archived_asr_failures(id);
+  } catch (const std::exception& e) {
+    zc_runtime::logger("zc_engine")->warn("reading asr failures error={}", e.what());
+    return;
+  }
+  const std::string mode = engine->router()->mode();
+  const bool local_fallback = mode == "fallback" || mode == "local";
+  std::map<std::string, std::vector<zc_store::AsrFailure>> groups;
+  for (auto& entry : entries) {
+    if (force || worth_retrying(entry, local_fallback))
+      groups[entry.session_id].push_back(std::move(entry));
+  }
+  for (auto& [session, group] : groups) {
+    if (!engine->retrying().try_add(session)) continue;  // its retry runs; the ranges wait
+    zc_runtime::spawn(engine->executor(), retry_task(engine, session, std::move(group)));
+  }
+}
+
+}  // namespace zc_engine::retry
