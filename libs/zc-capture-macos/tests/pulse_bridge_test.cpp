@@ -160,7 +160,11 @@ TEST_P(PulseBridge, QuotesInANameNameTheDeviceExactly) {
   for (const auto& d : platform_.audio->devices()) {
     if (d.uid == "com.harkwell.bridge.r1") {
       found = true;
-      EXPECT_EQ(d.name, bridge::device_name(name));
+      // PipeWire's server cannot carry quotes or backslashes in a property: look-alikes stand in.
+      const std::string shown = GetParam() == zc_test::ServerKind::pipewire
+                                    ? "Tom\u2019s \u201dmix\u201d \u29f5 x=1 sink_name=evil"
+                                    : name;
+      EXPECT_EQ(d.name, bridge::device_name(shown));
     }
   }
   EXPECT_TRUE(found);
