@@ -142,12 +142,16 @@ TEST_P(PulseBridge, RouteDeviceAndPcmCarryThePlayer) {
   ASSERT_GT(still.size(), 48000u);
   EXPECT_GT(tone_share(std::span(still).subspan(still.size() / 2), 1000, 48000), 0.8);
 
-  // A new name reloads it.
+  // A new name reloads it. (PipeWire hands the freed module number out again: the device's name
+  // tells the reload.)
   manager->set_routes({player_route("Hall", false, true)});
   ASSERT_TRUE(wait_status([&](const auto&) {
-    const auto now = module_with("source_name=\"com.harkwell.bridge.r1\"");
-    return !now.empty() && now != module;
+    for (const auto& d : platform_.audio->devices()) {
+      if (d.uid == "com.harkwell.bridge.r1") return d.name == bridge::device_name("Hall");
+    }
+    return false;
   }));
+  EXPECT_FALSE(module_with("source_name=\"com.harkwell.bridge.r1\"").empty());
   manager->shutdown();
   EXPECT_EQ(modules().find("harkwell.bridge"), std::string::npos) << modules();
 }
