@@ -19,6 +19,8 @@ class PipeWireServer : public SoundServer {
   void stop() override;
   bool running() const override { return pids_[0] > 0; }
   ServerKind kind() const override { return ServerKind::pipewire; }
+  // pipewire, wireplumber and pipewire-pulse.
+  std::vector<pid_t> server_pids() const override { return {pids_[1], pids_[2], pids_[3]}; }
 
  private:
   // The session bus, pipewire, wireplumber and pipewire-pulse, in the order they start.

@@ -15,6 +15,7 @@ class PulseServer : public SoundServer {
   void stop() override;
   bool running() const override { return daemon_ > 0; }
   ServerKind kind() const override { return ServerKind::pulseaudio; }
+  std::vector<pid_t> server_pids() const override { return {daemon_}; }
   pid_t pid() const { return daemon_; }
 
  private:

@@ -63,6 +63,8 @@ class SoundServer {
   virtual void stop() = 0;
   virtual bool running() const = 0;
   virtual ServerKind kind() const = 0;
+  // The processes that serve audio while it runs (for CPU figures).
+  virtual std::vector<pid_t> server_pids() const = 0;
 
   const std::filesystem::path& dir() const { return dir_; }
   // "unix:<socket>"
