@@ -25,8 +25,7 @@ class GgmlWriter {
   void bytes(const std::string& s) { out_.write(s.data(), static_cast<std::streamsize>(s.size())); }
   // One tensor record: dims, name length, type (0 F32, 1 F16), extents (fastest first), name,
   // data. Weight matrices are F16 in an F16 model; vectors and embeddings of positions stay F32.
-  void tensor(const std::string& name, std::vector<std::int32_t> ne,
-              const std::vector<float>& data) {
+  void tensor(const std::string& name, std::vector<std::int32_t> ne, const std::vector<float>& data) {
     std::size_t n = 1;
     for (auto e : ne) n *= static_cast<std::size_t>(e);
     if (n != data.size()) throw std::logic_error("tensor size mismatch: " + name);
@@ -79,15 +78,13 @@ std::vector<float> noise(std::size_t n, std::uint32_t seed, float scale = 0.05f)
   return v;
 }
 
-std::vector<float> filled(std::size_t n, float value) {
-  return std::vector<float>(n, value);
-}
+std::vector<float> filled(std::size_t n, float value) { return std::vector<float>(n, value); }
 
 }  // namespace
 
 void write_tiny_whisper_model(const std::filesystem::path& path) {
   using M = TinyWhisperModel;
-  constexpr int n = M::kState;
+      constexpr int n = M::kState;
   const auto un = static_cast<std::size_t>(n);
   GgmlWriter w(path);
 
@@ -112,7 +109,8 @@ void write_tiny_whisper_model(const std::filesystem::path& path) {
 
   // Encoder: arbitrary small weights (the decoder ignores its output).
   std::uint32_t seed = 1;
-  w.tensor("encoder.positional_embedding", {n, M::kAudioCtx}, noise(un * M::kAudioCtx, seed++));
+  w.tensor("encoder.positional_embedding", {n, M::kAudioCtx},
+           noise(un * M::kAudioCtx, seed++));
   w.tensor("encoder.conv1.weight", {3, M::kMels, n}, noise(3u * M::kMels * un, seed++));
   w.tensor("encoder.conv1.bias", {1, n}, noise(un, seed++));
   w.tensor("encoder.conv2.weight", {3, n, n}, noise(3u * un * un, seed++));
@@ -152,10 +150,10 @@ void write_tiny_whisper_model(const std::filesystem::path& path) {
   for (std::size_t s = 0; s < chain.size(); ++s) {
     const auto from = static_cast<std::size_t>(chain[s].from);
     const auto to = static_cast<std::size_t>(chain[s].to);
-    embedding[from * un + s] = kInput;      // input code s
-    embedding[to * un + 16 + s] = kOutput;  // output code: answers state s
-    mlp0[s * un + s] = 1.0f;                // hidden unit s fires on input code s
-    mlp2[(16 + s) * 4 * un + s] = kMap;     // and writes the output code of its successor
+    embedding[from * un + s] = kInput;         // input code s
+    embedding[to * un + 16 + s] = kOutput;     // output code: answers state s
+    mlp0[s * un + s] = 1.0f;                   // hidden unit s fires on input code s
+    mlp2[(16 + s) * 4 * un + s] = kMap;        // and writes the output code of its successor
   }
   std::vector<float> final_ln(un, 0.0f);
   for (int d = 16; d < n; ++d) final_ln[static_cast<std::size_t>(d)] = 1.0f;

@@ -3,9 +3,9 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
-#include <cstring>
 #include <deque>
 #include <mutex>
+#include <cstring>
 
 #include <nlohmann/json.hpp>
 
@@ -15,8 +15,7 @@ namespace {
 
 std::uint32_t le32(const std::string& b, std::size_t at) {
   std::uint32_t v = 0;
-  for (int i = 3; i >= 0; --i)
-    v = (v << 8) | static_cast<unsigned char>(b[at + static_cast<std::size_t>(i)]);
+  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(b[at + static_cast<std::size_t>(i)]);
   return v;
 }
 std::uint16_t le16(const std::string& b, std::size_t at) {
@@ -90,11 +89,10 @@ struct TranscriptionPeer::State {
     const std::string text = nearest == script.end() ? "" : nearest->text;
     ++answered;
     Reply reply = Reply::json(
-        200,
-        nlohmann::json{
-            {"segments",
-             {{{"start_ms", 0}, {"end_ms", std::max<std::int64_t>(body_ms, 1)}, {"text", text}}}}}
-            .dump());
+        200, nlohmann::json{{"segments",
+                             {{{"start_ms", 0}, {"end_ms", std::max<std::int64_t>(body_ms, 1)},
+                               {"text", text}}}}}
+                 .dump());
     reply.delay = delay;
     if (!next_delays.empty()) {
       reply.delay = next_delays.front();
@@ -112,9 +110,7 @@ TranscriptionPeer::TranscriptionPeer(std::vector<ScriptLine> script)
   server_.start();
 }
 
-TranscriptionPeer::~TranscriptionPeer() {
-  server_.stop();
-}
+TranscriptionPeer::~TranscriptionPeer() { server_.stop(); }
 
 void TranscriptionPeer::fail_with(std::optional<int> status, std::string body) {
   std::lock_guard lock(state_->mu);
