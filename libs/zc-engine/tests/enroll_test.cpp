@@ -151,10 +151,16 @@ TEST_F(VoiceTest, AnEnrolmentIsMatchedFromTheNextProfileRead) {
     std::lock_guard lock(engine_->voices().profile_mu);
     engine_->voices().profile_cache.emplace("pitch-model", speakers::ProfileList{});
   }
-  engine_->enroll(speech_chunks({{1500, kLowHz}, {1500, kLowHz}}), "Ada", std::nullopt, false,
-                  std::nullopt);
+  const auto ada = engine_->enroll(speech_chunks({{1500, kLowHz}, {1500, kLowHz}}), "Ada",
+                                   std::nullopt, false, std::nullopt);
+  // The stale list is gone; what the re-match read since holds the new voice.
   std::lock_guard lock(engine_->voices().profile_mu);
-  EXPECT_FALSE(engine_->voices().profile_cache);
+  auto& cache = engine_->voices().profile_cache;
+  if (cache) {
+    ASSERT_TRUE(cache->second);
+    ASSERT_EQ(cache->second->size(), 1u);
+    EXPECT_EQ(cache->second->front().id, ada.id);
+  }
 }
 
 TEST_F(VoiceTest, AudioFilesOfEveryKindEnrol) {

@@ -221,5 +221,23 @@ TEST_F(NamingTest, NamingEnrollingAndReadingAtOnce) {
   EXPECT_EQ(engine_->voices().session_voices.size(), 0u);
 }
 
+// A new or removed voice is matched against every stored speaker at once: enrolling the low
+// voice links the finished recording's low speaker to it, deleting it unlinks it again.
+TEST_F(NamingTest, EnrollingAndDeletingAVoiceMatchTheStoredSpeakersAgain) {
+  const auto ada =
+      engine_->enroll(bursts({{1500}, {1500}}), "Ada", std::nullopt, false, std::nullopt);
+  auto views = engine_->speakers(rec_);
+  EXPECT_EQ(view(views, 1).profile_id, ada.id);
+  EXPECT_EQ(view(views, 2).profile_id, std::nullopt);
+  ASSERT_TRUE(eventually([&] {
+    const auto sent = speakers_events();
+    return std::find(sent.begin(), sent.end(), rec_) != sent.end();
+  }));
+
+  engine_->delete_voice(ada.id);
+  views = engine_->speakers(rec_);
+  EXPECT_EQ(view(views, 1).profile_id, std::nullopt);
+}
+
 }  // namespace
 }  // namespace zc_engine::testing

@@ -24,8 +24,10 @@ class VoiceEditTest : public VoiceTest {
     say(id, 0, 2000, 1);
     return id;
   }
-  std::string enrolled(const std::string& name) {
-    return engine_->enroll(bursts({{1500}, {1500}}), name, std::nullopt, false, std::nullopt).id;
+  std::string enrolled(const std::string& name, float hz = kLowHz) {
+    return engine_->enroll(bursts({{1500, hz}, {1500, hz}}), name, std::nullopt, false,
+                           std::nullopt)
+        .id;
   }
 
   std::unique_ptr<EventLog> log_;
@@ -59,8 +61,9 @@ TEST_F(VoiceEditTest, RenamingAVoice) {
 }
 
 TEST_F(VoiceEditTest, DeletingAVoiceTakesItsClipsAndUnlinksItsSpeakers) {
+  // Bea is the high voice, so no speaker of the low one finds her when Ada is gone.
   const auto ada = enrolled("Ada");
-  const auto bea = enrolled("Bea");
+  const auto bea = enrolled("Bea", kHighHz);
   ASSERT_EQ(clip_files(), 2u);
   const auto stored = recording_using(ada);
   // A running recording's live speaker chosen by the user as Ada.

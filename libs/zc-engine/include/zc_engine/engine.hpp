@@ -548,6 +548,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // file errors as they are; a failure leaves the pending update as it was.
   boost::asio::awaitable<std::optional<speakers::updates::VoiceModelUpdate>>
   check_voice_model_update(std::shared_ptr<const zc_speaker::Embedder> model_in_use);
+  // The same against the engine's current embedding model (embedder()).
+  boost::asio::awaitable<std::optional<speakers::updates::VoiceModelUpdate>>
+  check_voice_model_update();
   // A copy of the pending update, or none.
   std::optional<speakers::updates::VoiceModelUpdate> pending_voice_model_update() const;
 

@@ -76,6 +76,7 @@ VoiceProfileRow Engine::enroll(std::span<const float> samples,
   }
   clean_local_clips(old_clips);
   speakers::invalidate_profiles(*this);
+  rematch_all();
   std::optional<VoiceProfileRow> row = store_->voice_profile(stored_id);
   if (!row) throw zc_core::Error("No such voice");
   return std::move(*row);

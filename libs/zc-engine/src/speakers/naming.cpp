@@ -105,6 +105,7 @@ std::vector<zc_core::SpeakerView> Engine::name_speaker_locked(
 
   if (!is_active(id)) forget_session_voices(id);
   speakers::invalidate_profiles(*this);
+  rematch_all();
   for (const auto& session : touched)
     if (session != id) emit_speakers(session);
   emit_speakers(id);

@@ -48,6 +48,7 @@ void Engine::delete_voice(const std::string& profile_id) {
     }
   }
   speakers::invalidate_profiles(*this);
+  rematch_all();
   for (const auto& session : touched) emit_speakers(session);
 }
 

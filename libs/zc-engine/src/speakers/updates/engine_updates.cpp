@@ -76,6 +76,11 @@ std::optional<VoiceModelUpdate> Engine::pending_voice_model_update() const {
   return voices_.pending_voice_update.get();
 }
 
+asio::awaitable<std::optional<VoiceModelUpdate>> Engine::check_voice_model_update() {
+  std::shared_ptr<const zc_speaker::Embedder> in_use = embedder();
+  co_return co_await check_voice_model_update(std::move(in_use));
+}
+
 asio::awaitable<std::optional<VoiceModelUpdate>> Engine::check_voice_model_update(
     std::shared_ptr<const zc_speaker::Embedder> model_in_use) {
   const auto settings = config();
