@@ -77,12 +77,24 @@ void Engine::delete_session(const std::string& id) {
 void Engine::keep_voice_clips(const std::string& id) {
   std::lock_guard lock(voices_.voice_lock);
   store_->recover_voice_clips(id);
-  // A clip keeps its audio only as a file of its own; until its audio is copied out of the
-  // archive, the voice sample keeps only its vector.
+  // Each clip still pointing into the recording gets its audio as a file of its own; one whose
+  // audio cannot be read or written keeps only its sample's vector.
   for (const auto& clip : store_->voice_clips_from_session(id)) {
+    std::string error;
+    try {
+      const std::vector<float> samples = read_voice_clip(clip);
+      if (samples.empty()) {
+        error = "Could not read the voice sample in the recording";
+      } else {
+        save_voice_clip(clip.id, samples);
+        continue;
+      }
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
     zc_runtime::logger("zc_engine")
         ->warn("Voice sample audio is unreadable; keeping only its vector clip={} error={}", clip.id,
-               "Could not read the voice sample in the recording");
+               error);
     store_->delete_voice_clip(clip.id);
   }
   store_->detach_voice_clips(id);

@@ -127,5 +127,29 @@ TEST_F(VoiceTest, ClipsOfRecordingsAndPlayback) {
   }
 }
 
+// Deleting a recording keeps the voice samples learned from it: their clips move out of its
+// archive into files of their own and still play afterwards.
+TEST_F(VoiceTest, DeletingARecordingKeepsItsVoiceSamplesAudio) {
+  const auto id = new_recording_row({16000, 16}, "mic");
+  std::vector<float> audio = silence(1000);
+  const auto speech = tone(3000, kLowHz);
+  audio.insert(audio.end(), speech.begin(), speech.end());
+  archive(*engine_, id, audio);
+  const auto profile = engine_->store()->create_voice_profile("Ada");
+  engine_->store()->add_voice_sample(profile, "pitch-model", std::vector<float>{1, 0, 0}, id, false);
+  engine_->store()->save_speaker(speaker_row(id, 1, {1, 0, 0}, profile));
+  say(id, 1000, 4000, 1);
+  engine_->store()->set_status(id, "stopped", std::nullopt);
+
+  engine_->delete_session(id);
+  EXPECT_FALSE(engine_->store()->session(id));
+  const auto clips = engine_->voice_samples(profile);
+  ASSERT_EQ(clips.size(), 1u);
+  EXPECT_TRUE(clips[0].local_file);
+  EXPECT_EQ(clips[0].session_id, std::nullopt);
+  EXPECT_TRUE(fs::exists(engine_->clip_path(clips[0].id)));
+  EXPECT_EQ(engine_->read_voice_clip(clips[0]).size(), 3u * 16000);
+}
+
 }  // namespace
 }  // namespace zc_engine::testing
