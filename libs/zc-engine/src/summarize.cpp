@@ -1,5 +1,5 @@
 // The final report of a recording, one writer per recording at a time.
-#include <iterator>
+#include <algorithm>
 
 #include "zc_engine/engine.hpp"
 #include "zc_insight/llm/call_context.hpp"
@@ -47,7 +47,8 @@ boost::asio::awaitable<std::optional<zc_insight::llm::Usage>> Engine::summarize_
 
 std::size_t Engine::report_lock_entries() const {
   std::lock_guard guard(report_locks_mu_);
-  return report_locks_.size();
+  return static_cast<std::size_t>(std::count_if(report_locks_.begin(), report_locks_.end(),
+                                                [](const auto& e) { return !e.second.expired(); }));
 }
 
 }  // namespace zc_engine

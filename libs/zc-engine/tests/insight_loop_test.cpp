@@ -4,17 +4,13 @@
 
 #include <atomic>
 
-#include "engine_fixture.hpp"
+#include "insight_fixture.hpp"
 #include "zc_engine/session/insight_loop.hpp"
 #include "zc_runtime/timer.hpp"
-#include "zc_test/fake_llm.hpp"
 
 namespace zc_engine::testing {
 namespace {
 
-using session::TranscriptBatch;
-using zc_core::config::LiveSummary;
-using zc_insight::llm::testing::FakeLlm;
 
 TEST(InsightLoopWords, UnspacedScriptsCountHalfTheirCharacters) {
   struct Case {
@@ -44,72 +40,8 @@ TEST(InsightLoopWords, UnspacedScriptsCountHalfTheirCharacters) {
   EXPECT_EQ(session::text_words(han), 450u);
 }
 
-zc_core::TranscriptEvent event(const std::string& session, int n, std::int64_t start,
-                               std::string text) {
-  zc_core::TranscriptEvent e;
-  e.id = session + ":e" + std::to_string(n);  // event ids are unique across recordings
-  e.session_id = session;
-  e.start_ms = start;
-  e.end_ms = start + 900;
-  e.revision = 1;
-  e.state = "final";
-  e.text = std::move(text);
-  e.lang = "en";
-  e.engine = "test";
-  return e;
-}
-
-std::string words(int n) {
-  std::string text;
-  for (int i = 0; i < n; ++i) text += (i ? " word" : "word");
-  return text;
-}
-
-LiveSummary with_instructions() {
-  LiveSummary p;
-  p.instructions = "Track the budget.";
-  return p;
-}
-
-LiveSummary with_focus() {
-  LiveSummary p;
-  p.focus.push_back(zc_core::config::FocusPoint{"Budget", {"budget"}});
-  return p;
-}
-
-class InsightLoopTest : public EngineTest {
+class InsightLoopTest : public InsightTest {
  protected:
-  InsightLoopTest() { llm_ = fake_; }
-
-  // Starts the engine with short loop timings.
-  void start_engine(const std::function<void(zc_core::config::Config&)>& adjust = {}) {
-    auto config = offline_config();
-    auto& t = config.summary_tuning;
-    t.interval_secs = 3;
-    t.configured_interval_secs = 2;
-    t.focus_interval_secs = 1;
-    t.configured_timeout_secs = 1;
-    if (adjust) adjust(config);
-    start(std::move(config));
-  }
-
-  // A live recording row whose first phase carries `prompt`.
-  std::string recording(const LiveSummary& prompt = {}) {
-    auto& store = *engine_->store();
-    const auto source = store.create_source({"mic", "Test recording", {}, {}, {}, {}});
-    const auto id = store.begin_context_session(
-        source, "live", 16000, 16, {}, zc_core::context::ContextPhase::initial(prompt, std::nullopt),
-        std::nullopt);
-    store.set_status(id, "capturing", std::nullopt);
-    return id;
-  }
-
-  // Stores the events and returns them as one batch.
-  TranscriptBatch stored(std::vector<zc_core::TranscriptEvent> events) {
-    for (const auto& e : events) engine_->store()->insert_transcript(e, "live");
-    return events;
-  }
-
   void run_loop(const std::string& id) {
     auto [tx, rx] = zc_runtime::unbounded_queue<TranscriptBatch>();
     tx_.emplace(std::move(tx));
@@ -137,21 +69,8 @@ class InsightLoopTest : public EngineTest {
     return out;
   }
 
-  std::vector<std::string> usage_rows() {
-    return engine_->store()->locked([](zc_store::Connection& conn) {
-      std::vector<std::string> rows;
-      auto st = conn.prepare("SELECT session_id, provider, unit, qty, usd FROM usage_ledger");
-      while (st.step()) {
-        rows.push_back(st.text(0) + " " + st.text(1) + " " + st.text(2) + " " +
-                       std::to_string(static_cast<int>(st.real(3))));
-      }
-      return rows;
-    });
-  }
-
   static zc_core::json::Value no_ops() { return zc_core::json::Value::parse(R"({"ops":[]})"); }
 
-  std::shared_ptr<FakeLlm> fake_ = std::make_shared<FakeLlm>();
   std::optional<zc_runtime::QueueSender<TranscriptBatch>> tx_;
   zc_runtime::TaskHandle task_;
 };
@@ -273,7 +192,10 @@ TEST_F(InsightLoopTest, FailedAndTimedOutSlicesReportModelErrorsAndTheRoundGoesO
 }
 
 TEST_F(InsightLoopTest, AContextEditMakesARoundDueAtOnce) {
-  start_engine([](auto& c) { c.summary_tuning.interval_secs = 600; });
+  start_engine([](auto& c) {
+    c.summary_tuning.interval_secs = 600;
+    c.summary_tuning.configured_interval_secs = 600;
+  });
   const auto id = recording();
   fake_->answer(no_ops());
   run_loop(id);
@@ -286,7 +208,7 @@ TEST_F(InsightLoopTest, AContextEditMakesARoundDueAtOnce) {
   engine_->store()->commit_context_edit(id, edited, base, engine_->store()->context_revision(id),
                                         true);
   send(stored({event(id, 2, 1000, "after the edit")}));
-  ASSERT_TRUE(fake_->wait_for_calls(1, 3s));
+  ASSERT_TRUE(fake_->wait_for_calls(1, 1s));
   close();
 }
 

@@ -381,7 +381,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   boost::asio::awaitable<std::optional<zc_insight::llm::Usage>> summarize_session(
       std::string id, std::shared_ptr<const zc_insight::llm::Llm> llm, std::string output_lang,
       std::string title);
-  // Recordings that have a report lock entry, live or not yet pruned (for tests).
+  // Recordings whose report is being written or waited for.
   std::size_t report_lock_entries() const;
 
   // The points of the last `minutes` of a recording, from its live insights or, for a window of
