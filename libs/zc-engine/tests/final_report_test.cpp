@@ -103,3 +103,100 @@ TEST_F(SummarizeTest, MissedRecordsUsageWhenItsSecondCallFails) {
 
 }  // namespace
 }  // namespace zc_engine::testing
+
+namespace zc_engine::testing {
+namespace {
+
+// A live recording over the transcription peer and the scripted model.
+class FinishReportTest : public RoadTest {
+ protected:
+  FinishReportTest() { llm_ = fake_; }
+
+  void start_capped(double spent) {
+    auto config = peer_config();
+    config.daily_usd_cap = 1.0;
+    start(std::move(config));
+    if (spent > 0) engine_->store()->add_usage(std::nullopt, "fake:fake-model", "tokens", 1, spent);
+  }
+  std::vector<std::string> kinds() const {
+    std::vector<std::string> out;
+    for (const auto& call : fake_->calls()) out.push_back(call.context ? call.context->kind : "");
+    return out;
+  }
+  bool final_report_announced(const EventLog& log, const std::string& id) const {
+    for (const auto& e : log.events()) {
+      if (const auto* r = std::get_if<zc_core::events::Report>(&e)) {
+        if (r->session_id == id && r->is_final) return true;
+      }
+    }
+    return false;
+  }
+  std::vector<std::string> usage_rows() {
+    return engine_->store()->locked([](zc_store::Connection& conn) {
+      std::vector<std::string> rows;
+      auto st = conn.prepare("SELECT provider, qty FROM usage_ledger WHERE provider LIKE 'fake:%'");
+      while (st.step()) rows.push_back(st.text(0) + " " + std::to_string(static_cast<int>(st.real(1))));
+      return rows;
+    });
+  }
+
+  std::shared_ptr<FakeLlm> fake_ = std::make_shared<FakeLlm>();
+};
+
+TEST_F(FinishReportTest, AStoppedLiveRecordingRunsItsLastRoundThenReports) {
+  start_capped(0);
+  EventLog log(rt_, *engine_);
+  fake_->answer(zc_core::json::Value::parse(R"({"ops":[]})"));
+  fake_->answer(zc_core::json::Value::object());
+  const auto handle = live_recording_with_script();
+  ASSERT_TRUE(handle);
+  stop(handle->id());
+
+  EXPECT_EQ(kinds(), (std::vector<std::string>{"live_summary", "final_report"}));
+  EXPECT_TRUE(final_report_announced(log, handle->id()));
+  EXPECT_EQ(log.statuses(handle->id()).back(), "stopped/user");
+  EXPECT_EQ(usage_rows(), (std::vector<std::string>{"fake:fake-model 15", "fake:fake-model 15"}));
+}
+
+TEST_F(FinishReportTest, AFailedReportIsAnnouncedAndTheRecordingStillStops) {
+  start_capped(0);
+  EventLog log(rt_, *engine_);
+  fake_->answer(zc_core::json::Value::parse(R"({"ops":[]})"));
+  fake_->fail("model unavailable");
+  const auto handle = live_recording_with_script();
+  ASSERT_TRUE(handle);
+  stop(handle->id());
+
+  const auto statuses = log.statuses(handle->id());
+  EXPECT_NE(std::find(statuses.begin(), statuses.end(), "stopping/report_error: model unavailable"),
+            statuses.end());
+  EXPECT_EQ(statuses.back(), "stopped/user");
+  EXPECT_FALSE(final_report_announced(log, handle->id()));
+  EXPECT_EQ(engine_->store()->session(handle->id())->status, "stopped");
+}
+
+// Over the day's cap the loop makes no call, and only a recording whose context has content
+// (a prompt or documents) loses its report.
+TEST_F(FinishReportTest, OverTheCapOnlyRecordingsWithContextContentLoseTheReport) {
+  start_capped(0);
+  // Both transcribed while under the cap (over it, live recordings turn to after mode).
+  const auto plain = live_recording_with_script();
+  const auto configured = live_recording_with_script();
+  ASSERT_TRUE(plain && configured);
+  const auto base = engine_->store()->recording_context(configured->id()).back();
+  auto edited = base;
+  edited.prompt.instructions = "Track the budget.";
+  edited.overrides.instructions = "Track the budget.";
+  engine_->store()->commit_context_edit(configured->id(), edited, base,
+                                        engine_->store()->context_revision(configured->id()), true);
+  engine_->store()->add_usage(std::nullopt, "fake:fake-model", "tokens", 1, 1.0);
+  fake_->answer(zc_core::json::Value::object());
+
+  stop(configured->id());
+  EXPECT_TRUE(fake_->calls().empty());
+  stop(plain->id());
+  EXPECT_EQ(kinds(), std::vector<std::string>{"final_report"});
+}
+
+}  // namespace
+}  // namespace zc_engine::testing
