@@ -6,6 +6,7 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <optional>
 
@@ -33,6 +34,9 @@ using Clock = std::chrono::steady_clock;
 using zc_core::context::ContextPhase;
 
 bool unspaced_script(UChar32 c) {
+  // The common CJK blocks without a lookup: Han ideographs, Hiragana and Katakana letters.
+  if ((c >= 0x4E00 && c <= 0x9FFF) || (c >= 0x3041 && c <= 0x3096) || (c >= 0x30A1 && c <= 0x30FA))
+    return true;
   UErrorCode status = U_ZERO_ERROR;
   const UScriptCode script = uscript_getScript(c, &status);
   return U_SUCCESS(status) && uscript_breaksBetweenLetters(script);
@@ -241,6 +245,21 @@ class Loop {
   std::vector<zc_core::TranscriptEvent> pending_;
 };
 
+enum class AsciiClass : std::uint8_t { other, space, letter };
+
+constexpr std::array<AsciiClass, 128> ascii_classes() {
+  std::array<AsciiClass, 128> table{};
+  for (int c = 0; c < 128; ++c) {
+    if (c == ' ' || (c >= 0x09 && c <= 0x0d)) {
+      table[static_cast<std::size_t>(c)] = AsciiClass::space;
+    } else if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) {
+      table[static_cast<std::size_t>(c)] = AsciiClass::letter;
+    }
+  }
+  return table;
+}
+constexpr std::array<AsciiClass, 128> kAscii = ascii_classes();
+
 }  // namespace
 
 std::uint64_t text_words(std::string_view text) {
@@ -254,12 +273,9 @@ std::uint64_t text_words(std::string_view text) {
     UChar32 c = s[i];
     if (c < 0x80) {
       ++i;
-      if (c == ' ' || (c >= 0x09 && c <= 0x0d)) {
-        in_word = false;
-      } else if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) {
-        if (!in_word) ++words;
-        in_word = true;
-      }
+      const AsciiClass kind = kAscii[c];
+      words += kind == AsciiClass::letter && !in_word;
+      if (kind != AsciiClass::other) in_word = kind == AsciiClass::letter;
       continue;  // ASCII punctuation neither makes nor breaks a word
     }
     U8_NEXT(s, i, length, c);
