@@ -15,3 +15,9 @@ if(TARGET zc_engine AND TARGET zc_test_capture)
   zc_bench(bench_engine_tab SOURCES ${CMAKE_CURRENT_LIST_DIR}/engine_tab_bench.cpp
     LIBS zc_engine zc_test_capture)
 endif()
+# The live insight loop's word count over a long pending list, English and Chinese, with the
+# allocations it makes counted.
+if(TARGET zc_engine)
+  zc_bench(bench_engine_insight SOURCES ${CMAKE_CURRENT_LIST_DIR}/engine_insight_bench.cpp
+    LIBS zc_engine)
+endif()

@@ -92,8 +92,8 @@ EngineTest::~EngineTest() {
 
 std::shared_ptr<Engine> EngineTest::start(zc_core::config::Config config, EngineOptions options) {
   if (!options.capture) options.capture = capture_;
-  engine_ = Engine::start_configured(rt_.executor(), data_dir(), std::move(config), nullptr,
-                                     nullptr, std::nullopt, std::move(options));
+  engine_ = Engine::start_configured(rt_.executor(), data_dir(), std::move(config), nullptr, llm_,
+                                     std::nullopt, std::move(options));
   return engine_;
 }
 

@@ -90,6 +90,7 @@ class EngineTest : public ::testing::Test {
 
   zc_runtime::Runtime rt_;
   zc_test::TempDir dir_;
+  std::shared_ptr<zc_insight::llm::Llm> llm_;  // the model client of start(), if any
   std::shared_ptr<zc_test::InProcessCapture> capture_;
   std::shared_ptr<Engine> engine_;
 };

@@ -47,6 +47,7 @@
 #include "zc_engine/status.hpp"
 #include "zc_engine/storage.hpp"
 #include "zc_insight/llm/llm.hpp"
+#include "zc_insight/missed.hpp"
 #include "zc_runtime/async_mutex.hpp"
 #include "zc_runtime/broadcast.hpp"
 #include "zc_runtime/notify.hpp"
@@ -554,6 +555,25 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // A copy of the pending update, or none.
   std::optional<speakers::updates::VoiceModelUpdate> pending_voice_model_update() const;
 
+  // ---- reports and what the user missed ----
+
+  // Writes and publishes the final report of a recording (the insight engine's report pipeline)
+  // with the call context (id, "final_report") and returns the usage of its model calls, none
+  // when it made none. Reports of one recording run one after another in the order they asked;
+  // those of different recordings run in parallel. Throws the pipeline's error unchanged (after
+  // paid calls, a FailureWithUsage). Callers record the usage and announce the report.
+  boost::asio::awaitable<std::optional<zc_insight::llm::Usage>> summarize_session(
+      std::string id, std::shared_ptr<const zc_insight::llm::Llm> llm, std::string output_lang,
+      std::string title);
+  // Recordings whose report is being written or waited for.
+  std::size_t report_lock_entries() const;
+
+  // The points of the last `minutes` of a recording, from its live insights or, for a window of
+  // 15 minutes or more that they cover poorly, from the model. A model path records one usage
+  // entry, also when a later call fails. Throws the store's, the reference step's or the model's
+  // error.
+  boost::asio::awaitable<zc_insight::Missed> missed(std::string id, std::int64_t minutes);
+
   // ---- parts ----
 
   const std::filesystem::path& data_dir() const { return data_dir_; }
@@ -617,6 +637,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // The audio bridge: filled once, read without a lock.
   std::mutex bridge_start_mu_;
   std::atomic<std::shared_ptr<AudioBridge>> bridge_;
+  // Per recording, the lock of its final report; the map's mutex is never held across a wait.
+  mutable std::mutex report_locks_mu_;
+  std::map<std::string, std::weak_ptr<zc_runtime::AsyncMutex>, std::less<>> report_locks_;
   // The voice-assistant relay slot; never held across a wait.
   mutable std::mutex realtime_mu_;
   std::unique_ptr<realtime::Connection> realtime_;

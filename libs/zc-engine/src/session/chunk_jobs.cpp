@@ -36,6 +36,30 @@ struct ChunkJobs::Job {
 ChunkJobs::ChunkJobs(std::shared_ptr<Engine> engine, std::string id)
     : engine_(std::move(engine)), id_(std::move(id)) {}
 
+void ChunkJobs::set_insight_queue(zc_runtime::QueueSender<TranscriptBatch> sender) {
+  std::lock_guard lock(insight_mu_);
+  insight_tx_.emplace(std::move(sender));
+}
+
+bool ChunkJobs::has_insight_queue() const {
+  std::lock_guard lock(insight_mu_);
+  return insight_tx_.has_value();
+}
+
+void ChunkJobs::send_batch(TranscriptBatch batch) {
+  if (batch.empty()) return;
+  std::lock_guard lock(insight_mu_);
+  if (insight_tx_) (void)insight_tx_->try_send(std::move(batch));
+}
+
+void ChunkJobs::close_insight_queue() {
+  std::optional<zc_runtime::QueueSender<TranscriptBatch>> sender;
+  {
+    std::lock_guard lock(insight_mu_);
+    sender.swap(insight_tx_);
+  }
+}
+
 void ChunkJobs::submit(const zc_vad::SpeechChunk& chunk, zc_asr::Pass pass, bool supersede) {
   if (closed()) return;
   auto result = engine_->scheduler()->submit(id_, pass, chunk.start_ms, chunk.samples, std::nullopt);
@@ -119,9 +143,10 @@ boost::asio::awaitable<void> ChunkJobs::run(std::shared_ptr<ChunkJobs> self,
     } catch (const std::exception& e) {
       zc_runtime::logger("zc_engine")->warn("speaker labels failed session={} error={}", id, e.what());
     }
-    stored = store_segments(engine, id, job->start_ms, job->end_ms, output, speakers, job->pass,
-                            job->supersede)
-                 .size();
+    auto events = store_segments(engine, id, job->start_ms, job->end_ms, output, speakers,
+                                 job->pass, job->supersede);
+    stored = events.size();
+    self->send_batch(std::move(events));
     if (job->pass == zc_asr::Pass::live) {
       const std::int64_t until = self->settle(job->end_ms);
       engine->emit(zc_core::events::TranscriptSettled{id, until});

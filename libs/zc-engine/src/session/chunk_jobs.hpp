@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "zc_asr/scheduler.hpp"
+#include "zc_engine/session/insight_loop.hpp"
 #include "zc_runtime/notify.hpp"
 #include "zc_runtime/oneshot.hpp"
 #include "zc_vad/chunker.hpp"
@@ -60,6 +61,14 @@ class ChunkJobs : public std::enable_shared_from_this<ChunkJobs> {
   bool try_begin_preview() { return !preview_busy_.exchange(true); }
   void end_preview() { preview_busy_.store(false); }
 
+  // The live insight loop's queue: set once live mode starts; stored events go there in one
+  // batch per chunk (or caption line). A batch sent without a queue, or to a closed one, is lost.
+  void set_insight_queue(zc_runtime::QueueSender<TranscriptBatch> sender);
+  bool has_insight_queue() const;
+  void send_batch(TranscriptBatch batch);
+  // Drops the sending end: the loop runs its last round and ends.
+  void close_insight_queue();
+
   const std::shared_ptr<Engine>& engine() const { return engine_; }
   const std::string& id() const { return id_; }
 
@@ -74,6 +83,8 @@ class ChunkJobs : public std::enable_shared_from_this<ChunkJobs> {
   std::atomic<std::int64_t> settled_until_ms_{0};
   std::atomic<bool> preview_busy_{false};
   std::atomic<bool> closed_{false};
+  mutable std::mutex insight_mu_;
+  std::optional<zc_runtime::QueueSender<TranscriptBatch>> insight_tx_;
   std::mutex chains_mu_;
   // The completion of the latest job of each chain (live and after, backfill).
   std::optional<zc_runtime::OneshotReceiver<bool>> chain_live_;

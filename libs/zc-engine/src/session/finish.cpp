@@ -90,6 +90,7 @@ boost::asio::awaitable<void> SessionTask::finish(std::string reason,
   if (!no_audio && mode == zc_core::SummaryMode::kAfter) {
     auto read_index = [engine = engine, id = id] { return read_archive_index(*engine, id); };
     ArchiveIndex index = co_await zc_runtime::blocking(std::move(read_index));
+    co_await start_after_insights();
     ArchivePass pass{std::move(index.segments), std::nullopt, zc_asr::Pass::after,
                      index.has_transcript, std::nullopt};
     co_await run_archive_pass(jobs, std::move(pass), engine->vad_config());
@@ -97,8 +98,12 @@ boost::asio::awaitable<void> SessionTask::finish(std::string reason,
   // Chunk jobs still running (also after a switch to off) end before the recording leaves the
   // map, so nothing is stored for it afterwards.
   co_await jobs->wait_pending();
+  if (!no_audio && mode == zc_core::SummaryMode::kAfter) co_await demote_stale_insights();
 
   co_await finish_speaker_step();
+  // The loop handles every batch before the report is written.
+  co_await end_insight_loop();
+  if (mode != zc_core::SummaryMode::kOff && !no_audio) co_await final_report();
 
   const bool failed = starts_with(reason, "capture_failed") || starts_with(reason, "storage_error:");
   const std::string final_status = failed ? "failed" : "stopped";
@@ -118,6 +123,8 @@ boost::asio::awaitable<void> SessionTask::cancel() {
   (void)co_await close_archive();
   chunker.reset();
   preview_chunker.reset();
+  jobs->close_insight_queue();
+  if (insight_task) insight_task.cancel();
   // Jobs already transcribing store nothing once the rows are gone, but they must not write
   // between the deletion's steps: wait for them first.
   co_await jobs->wait_pending();

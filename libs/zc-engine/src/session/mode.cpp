@@ -64,7 +64,17 @@ void SessionTask::flush_chunker() {
 
 void SessionTask::start_live(bool backfill) {
   chunker.emplace(engine->vad_config(), samples_16k);
+  start_insight_loop();
   if (backfill && samples_16k > 0) start_backfill();
+}
+
+void SessionTask::start_insight_loop(TranscriptBatch first) {
+  if (jobs->has_insight_queue()) return;
+  auto [sender, receiver] = zc_runtime::unbounded_queue<TranscriptBatch>();
+  if (!first.empty()) (void)sender.try_send(std::move(first));
+  jobs->set_insight_queue(std::move(sender));
+  insight_task = zc_runtime::spawn(engine->executor(),
+                                   insight_loop(id, engine, std::move(receiver)));
 }
 
 void SessionTask::start_backfill() {

@@ -19,6 +19,7 @@
 #include "zc_engine/session/recorder_thread.hpp"
 #include "zc_runtime/oneshot.hpp"
 #include "zc_runtime/queue.hpp"
+#include "zc_runtime/task.hpp"
 #include "zc_vad/chunker.hpp"
 
 namespace zc_engine::session {
@@ -82,10 +83,18 @@ class SessionTask {
   boost::asio::awaitable<void> cancel();
   // The end-of-recording speaker step.
   boost::asio::awaitable<void> finish_speaker_step();
+  // The model steps of finishing: the loop of an after-mode pass (caption events first), stale
+  // insights demoted, the loop closed and awaited, the final report with its usage and event.
+  boost::asio::awaitable<void> start_after_insights();
+  boost::asio::awaitable<void> demote_stale_insights();
+  boost::asio::awaitable<void> end_insight_loop();
+  boost::asio::awaitable<void> final_report();
   // The archive writer finished on the blocking pool; its error's message, if any.
   boost::asio::awaitable<std::optional<std::string>> close_archive();
   // The quick preview of the newest speech while live chunks are in work.
   void push_preview(const std::vector<float>& out);
+  // Starts the live insight loop on a new batch queue, unless one runs; `first` is its first batch.
+  void start_insight_loop(TranscriptBatch first = {});
   // Starts transcribing, on its own task, what was recorded before now.
   void start_backfill();
   void emit_status(const std::string& status, std::optional<std::string> detail) const;
@@ -104,6 +113,7 @@ class SessionTask {
   const std::shared_ptr<ChunkJobs> jobs;
   std::optional<zc_vad::Chunker> chunker;          // live mode, not paused
   std::optional<zc_vad::Chunker> preview_chunker;  // while previews run
+  zc_runtime::TaskHandle insight_task;             // once live mode has been entered
   CaptionRanges caption_ranges;  // page captions shown
   TextSourceState text_source;   // the caption source in force, as last announced
   bool captions_mode = false;    // the page's text mode is "captions"

@@ -26,6 +26,7 @@ void SessionTask::on_caption(const msg::CaptionLine& line) {
         ->warn("caption insert failed session={} error={}", id, e.what());
     return;
   }
+  jobs->send_batch({event});
   engine->emit(zc_core::events::Transcript{id, std::move(event)});
 }
 

@@ -1,0 +1,40 @@
+#pragma once
+// The live insight loop of a recording in live mode: one task that takes the recording's newly
+// stored transcript in batches, raises keyword alerts on each, and from time to time runs an
+// insight round over what accumulated and refreshes the live report. It never ends the
+// recording; it ends when its queue closes, after a last round over what is pending.
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "zc_core/transcript.hpp"
+#include "zc_runtime/queue.hpp"
+
+namespace zc_engine {
+class Engine;
+}
+
+namespace zc_engine::session {
+
+// One list of transcript events per stored chunk.
+using TranscriptBatch = std::vector<zc_core::TranscriptEvent>;
+
+// How many words a text weighs for the round trigger: maximal runs of characters between
+// Unicode white space, where characters of scripts written without spaces (Han, Kana, Thai and
+// the like, by ICU script) count half each instead. Punctuation neither makes nor breaks a word.
+// Ill-formed UTF-8 counts as ordinary characters. Never allocates; thread-safe.
+std::uint64_t text_words(std::string_view text);
+// The sum of text_words over the events.
+std::uint64_t pending_words(std::span<const zc_core::TranscriptEvent> events);
+
+// The loop's task body; see above. Returns once `batches` is closed and the last round is over.
+// Failures inside are logged or reported as status details, never thrown.
+boost::asio::awaitable<void> insight_loop(std::string id, std::shared_ptr<Engine> engine,
+                                          zc_runtime::QueueReceiver<TranscriptBatch> batches);
+
+}  // namespace zc_engine::session

@@ -1,0 +1,202 @@
+// Final reports: one writer per recording at a time, recordings in parallel, a cancelled waiter
+// blocking nobody; and what a finishing live recording does with its loop and its report.
+#include <gtest/gtest.h>
+
+#include "insight_fixture.hpp"
+#include "road_fixture.hpp"
+
+namespace zc_engine::testing {
+namespace {
+
+class SummarizeTest : public InsightTest {
+ protected:
+  SummarizeTest() { start_engine(); }
+
+  // A recording with a short transcript, so that its report asks the model.
+  std::string transcribed() {
+    const auto id = recording();
+    stored({event(id, 1, 0, "We agreed the budget is 40 dollars"),
+            event(id, 2, 2000, "Launch moves to week 20")});
+    return id;
+  }
+  // Starts a report; its outcome is ignored.
+  zc_runtime::TaskHandle report(const std::string& id) {
+    auto run = [engine = engine_, id]() -> boost::asio::awaitable<void> {
+      try {
+        (void)co_await engine->summarize_session(id, engine->llm(), "en", "Title");
+      } catch (const std::exception&) {
+      }
+    };
+    return zc_runtime::spawn(rt_.executor(), std::move(run));
+  }
+  bool finished(const zc_runtime::TaskHandle& task) {
+    return eventually([&] { return task.finished(); });
+  }
+  void answer_all(int n) {
+    for (int i = 0; i < n; ++i) fake_->answer(zc_core::json::Value::object());
+  }
+};
+
+TEST_F(SummarizeTest, ReportsOfOneRecordingTakeTurnsAndOthersRunAlongside) {
+  const auto a = transcribed();
+  const auto b = transcribed();
+  answer_all(8);
+  fake_->hold();
+  const auto first = report(a);
+  const auto second = report(a);
+  const auto other = report(b);
+  // The other recording's report reaches the model while the first of `a` is held there.
+  ASSERT_TRUE(fake_->wait_for_calls(2, 5s));
+  EXPECT_FALSE(fake_->wait_for_calls(3, 300ms));
+  std::vector<std::string> asked;
+  for (const auto& call : fake_->calls()) asked.push_back(call.context->recording_id);
+  std::sort(asked.begin(), asked.end());
+  auto expected = std::vector<std::string>{a, b};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(asked, expected);
+  for (const auto& call : fake_->calls()) EXPECT_EQ(call.context->kind, "final_report");
+  EXPECT_EQ(engine_->report_lock_entries(), 2u);
+
+  fake_->release();
+  ASSERT_TRUE(finished(first) && finished(second) && finished(other));
+  EXPECT_GE(fake_->calls().size(), 3u);
+  EXPECT_EQ(engine_->report_lock_entries(), 0u);
+}
+
+TEST_F(SummarizeTest, ACancelledWaiterBlocksNobody) {
+  const auto a = transcribed();
+  answer_all(8);
+  fake_->hold();
+  const auto first = report(a);
+  ASSERT_TRUE(fake_->wait_for_calls(1, 5s));
+  const auto waiter = report(a);
+  std::this_thread::sleep_for(100ms);
+  waiter.cancel();
+  ASSERT_TRUE(finished(waiter));
+  fake_->release();
+  ASSERT_TRUE(finished(first));
+  const auto calls = fake_->calls().size();
+  const auto next = report(a);
+  ASSERT_TRUE(finished(next));
+  EXPECT_GT(fake_->calls().size(), calls);
+  EXPECT_EQ(engine_->report_lock_entries(), 0u);
+}
+
+// A failed second call of a model path still leaves the first call's usage in the ledger.
+TEST_F(SummarizeTest, MissedRecordsUsageWhenItsSecondCallFails) {
+  const auto id = recording();
+  const auto base = engine_->store()->recording_context(id).back();
+  auto second = base;
+  second.start_ms = 60000;
+  second.overrides.instructions = "Track the budget.";
+  engine_->store()->commit_context_edit(id, second, base, engine_->store()->context_revision(id), true);
+  stored({event(id, 1, 0, "First phase talk"), event(id, 2, 20 * 60000, "Second phase talk")});
+  fake_->answer(zc_core::json::Value::parse(R"({"points":[]})"));
+  fake_->fail("model unavailable");
+  const auto error = error_of([&] {
+    rt_.block_on([&]() -> boost::asio::awaitable<void> { (void)co_await engine_->missed(id, 30); });
+  });
+  EXPECT_EQ(error, "model unavailable");
+  EXPECT_EQ(fake_->calls().size(), 2u);
+  EXPECT_EQ(usage_rows(), (std::vector<std::string>{id + " fake:fake-model tokens 15"}));
+}
+
+}  // namespace
+}  // namespace zc_engine::testing
+
+namespace zc_engine::testing {
+namespace {
+
+// A live recording over the transcription peer and the scripted model.
+class FinishReportTest : public RoadTest {
+ protected:
+  FinishReportTest() { llm_ = fake_; }
+
+  void start_capped(double spent) {
+    auto config = peer_config();
+    config.daily_usd_cap = 1.0;
+    start(std::move(config));
+    if (spent > 0) engine_->store()->add_usage(std::nullopt, "fake:fake-model", "tokens", 1, spent);
+  }
+  std::vector<std::string> kinds() const {
+    std::vector<std::string> out;
+    for (const auto& call : fake_->calls()) out.push_back(call.context ? call.context->kind : "");
+    return out;
+  }
+  bool final_report_announced(const EventLog& log, const std::string& id) const {
+    for (const auto& e : log.events()) {
+      if (const auto* r = std::get_if<zc_core::events::Report>(&e)) {
+        if (r->session_id == id && r->is_final) return true;
+      }
+    }
+    return false;
+  }
+  std::vector<std::string> usage_rows() {
+    return engine_->store()->locked([](zc_store::Connection& conn) {
+      std::vector<std::string> rows;
+      auto st = conn.prepare("SELECT provider, qty FROM usage_ledger WHERE provider LIKE 'fake:%'");
+      while (st.step()) rows.push_back(st.text(0) + " " + std::to_string(static_cast<int>(st.real(1))));
+      return rows;
+    });
+  }
+
+  std::shared_ptr<FakeLlm> fake_ = std::make_shared<FakeLlm>();
+};
+
+TEST_F(FinishReportTest, AStoppedLiveRecordingRunsItsLastRoundThenReports) {
+  start_capped(0);
+  EventLog log(rt_, *engine_);
+  fake_->answer(zc_core::json::Value::parse(R"({"ops":[]})"));
+  fake_->answer(zc_core::json::Value::object());
+  const auto handle = live_recording_with_script();
+  ASSERT_TRUE(handle);
+  stop(handle->id());
+
+  EXPECT_EQ(kinds(), (std::vector<std::string>{"live_summary", "final_report"}));
+  EXPECT_TRUE(final_report_announced(log, handle->id()));
+  EXPECT_EQ(log.statuses(handle->id()).back(), "stopped/user");
+  EXPECT_EQ(usage_rows(), (std::vector<std::string>{"fake:fake-model 15", "fake:fake-model 15"}));
+}
+
+TEST_F(FinishReportTest, AFailedReportIsAnnouncedAndTheRecordingStillStops) {
+  start_capped(0);
+  EventLog log(rt_, *engine_);
+  fake_->answer(zc_core::json::Value::parse(R"({"ops":[]})"));
+  fake_->fail("model unavailable");
+  const auto handle = live_recording_with_script();
+  ASSERT_TRUE(handle);
+  stop(handle->id());
+
+  const auto statuses = log.statuses(handle->id());
+  EXPECT_NE(std::find(statuses.begin(), statuses.end(), "stopping/report_error: model unavailable"),
+            statuses.end());
+  EXPECT_EQ(statuses.back(), "stopped/user");
+  EXPECT_FALSE(final_report_announced(log, handle->id()));
+  EXPECT_EQ(engine_->store()->session(handle->id())->status, "stopped");
+}
+
+// Over the day's cap the loop makes no call, and only a recording whose context has content
+// (a prompt or documents) loses its report.
+TEST_F(FinishReportTest, OverTheCapOnlyRecordingsWithContextContentLoseTheReport) {
+  start_capped(0);
+  // Both transcribed while under the cap (over it, live recordings turn to after mode).
+  const auto plain = live_recording_with_script();
+  const auto configured = live_recording_with_script();
+  ASSERT_TRUE(plain && configured);
+  const auto base = engine_->store()->recording_context(configured->id()).back();
+  auto edited = base;
+  edited.prompt.instructions = "Track the budget.";
+  edited.overrides.instructions = "Track the budget.";
+  engine_->store()->commit_context_edit(configured->id(), edited, base,
+                                        engine_->store()->context_revision(configured->id()), true);
+  engine_->store()->add_usage(std::nullopt, "fake:fake-model", "tokens", 1, 1.0);
+  fake_->answer(zc_core::json::Value::object());
+
+  stop(configured->id());
+  EXPECT_TRUE(fake_->calls().empty());
+  stop(plain->id());
+  EXPECT_EQ(kinds(), std::vector<std::string>{"final_report"});
+}
+
+}  // namespace
+}  // namespace zc_engine::testing

@@ -1,0 +1,240 @@
+// The live insight loop: when rounds run (intervals by context, the word trigger, a context edit,
+// the close), how a round cuts its events, what a failing round reports, and when none runs.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "insight_fixture.hpp"
+#include "zc_engine/session/insight_loop.hpp"
+#include "zc_runtime/timer.hpp"
+
+namespace zc_engine::testing {
+namespace {
+
+
+TEST(InsightLoopWords, UnspacedScriptsCountHalfTheirCharacters) {
+  struct Case {
+    std::string text;
+    std::uint64_t words;
+  } cases[] = {
+      {"", 0},
+      {"  hello,   world.  ", 2},
+      {"don't stop", 2},
+      {"tab\tand\nnewline", 3},
+      {"数据中心的预算", 3},                   // 7 Han characters
+      {"我们讨论了 API 的价格", 5},           // 8 Han characters and one word
+      {"これはテストです", 4},                 // Hiragana and Katakana
+      {"ภาษาไทย", 3},                           // Thai, written without spaces
+      {"Привет мир", 2},                        // Cyrillic is spaced
+      {"a\u3000b", 2},                          // ideographic space separates
+      {std::string("caf\xC3", 4) + " ok", 2},  // a cut sequence still makes a word
+  };
+  for (const auto& c : cases) EXPECT_EQ(session::text_words(c.text), c.words) << c.text;
+
+  // Long texts: 400 English words are 400, not half their letters.
+  std::string english;
+  for (int i = 0; i < 400; ++i) english += "meeting ";
+  EXPECT_EQ(session::text_words(english), 400u);
+  std::string han;
+  for (int i = 0; i < 900; ++i) han += "会";
+  EXPECT_EQ(session::text_words(han), 450u);
+}
+
+class InsightLoopTest : public InsightTest {
+ protected:
+  void run_loop(const std::string& id) {
+    auto [tx, rx] = zc_runtime::unbounded_queue<TranscriptBatch>();
+    tx_.emplace(std::move(tx));
+    task_ = zc_runtime::spawn(rt_.executor(), session::insight_loop(id, engine_, std::move(rx)));
+  }
+  void send(TranscriptBatch batch) { ASSERT_EQ(tx_->try_send(std::move(batch)), zc_runtime::TrySendResult::sent); }
+  // Closes the queue and waits for the loop's end.
+  void close() {
+    tx_.reset();
+    ASSERT_TRUE(eventually([&] { return task_.finished(); }, 15s));
+  }
+
+  // The ids of the new events each call was given, in order.
+  std::vector<std::vector<std::string>> calls_new_ids() const {
+    std::vector<std::vector<std::string>> out;
+    for (const auto& call : fake_->calls()) {
+      std::vector<std::string> ids;
+      const auto user = nlohmann::json::parse(call.user);
+      for (const auto& s : user.at("new_segments")) {
+        const auto full = s.at("id").get<std::string>();
+        ids.push_back(full.substr(full.find(':') + 1));
+      }
+      out.push_back(std::move(ids));
+    }
+    return out;
+  }
+
+  static zc_core::json::Value no_ops() { return zc_core::json::Value::parse(R"({"ops":[]})"); }
+
+  std::optional<zc_runtime::QueueSender<TranscriptBatch>> tx_;
+  zc_runtime::TaskHandle task_;
+};
+
+// One short batch: its round comes after the interval that the context kind sets.
+TEST_F(InsightLoopTest, TheContextSetsTheInterval) {
+  struct Case {
+    const char* name;
+    LiveSummary prompt;
+    double seconds;
+  } cases[] = {{"plain", {}, 3}, {"instructions", with_instructions(), 2}, {"focus", with_focus(), 1}};
+  start_engine();
+  for (const auto& c : cases) {
+    const auto id = recording(c.prompt);
+    fake_->answer(no_ops());
+    const auto before = fake_->calls().size();
+    const auto began = std::chrono::steady_clock::now();
+    run_loop(id);
+    send(stored({event(id, 1, 0, "a few words")}));
+    ASSERT_TRUE(fake_->wait_for_calls(before + 1, 6s)) << c.name;
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - began;
+    EXPECT_GT(took.count(), c.seconds - 0.3) << c.name;
+    EXPECT_LT(took.count(), c.seconds + 0.9) << c.name;
+    EXPECT_EQ(fake_->calls().back().context,
+              (zc_insight::llm::CallContext{id, "live_summary"})) << c.name;
+    close();
+  }
+}
+
+TEST_F(InsightLoopTest, FourHundredWordsTriggerARoundAndThreeHundredDoNot) {
+  start_engine([](auto& c) { c.summary_tuning.interval_secs = 600; });
+  const auto id = recording();
+  fake_->answer(no_ops());
+  run_loop(id);
+  send(stored({event(id, 1, 0, words(150)), event(id, 2, 1000, words(150))}));
+  EXPECT_FALSE(fake_->wait_for_calls(1, 1500ms));
+  send(stored({event(id, 3, 2000, words(100))}));
+  ASSERT_TRUE(fake_->wait_for_calls(1, 3s));
+  EXPECT_EQ(calls_new_ids(), (std::vector<std::vector<std::string>>{{"e1", "e2", "e3"}}));
+  close();
+}
+
+// The close runs a last round over what is pending, in slices of the configured size, in time
+// order; every answered slice leaves a usage row.
+TEST_F(InsightLoopTest, TheLastRoundWalksThePendingEventsInSlicesInTimeOrder) {
+  start_engine([](auto& c) { c.summary_tuning.interval_secs = 600; });
+  const auto id = recording();
+  for (int i = 0; i < 3; ++i) fake_->answer(no_ops());
+  run_loop(id);
+  // Two batches, the second earlier in the recording than the first.
+  TranscriptBatch late, early;
+  for (int i = 0; i < 50; ++i) late.push_back(event(id, 50 + i, 100000 + i * 1000, "later"));
+  for (int i = 0; i < 50; ++i) early.push_back(event(id, i, i * 1000, "earlier"));
+  send(stored(late));
+  send(stored(early));
+  close();
+
+  const auto calls = calls_new_ids();
+  ASSERT_EQ(calls.size(), 3u);
+  std::vector<std::string> all;
+  std::vector<std::size_t> sizes;
+  for (const auto& c : calls) {
+    sizes.push_back(c.size());
+    all.insert(all.end(), c.begin(), c.end());
+  }
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{40, 40, 20}));
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(all[static_cast<std::size_t>(i)], "e" + std::to_string(i));
+  EXPECT_EQ(usage_rows(), std::vector<std::string>(3, id + " fake:fake-model tokens 15"));
+}
+
+TEST_F(InsightLoopTest, AClosedQueueWithNothingPendingEndsWithoutARound) {
+  start_engine();
+  run_loop(recording());
+  close();
+  EXPECT_TRUE(fake_->calls().empty());
+}
+
+// A model whose n-th call (from 0) stalls for a minute before it reaches the scripted model.
+class StallingLlm final : public zc_insight::llm::Llm {
+ public:
+  StallingLlm(std::shared_ptr<FakeLlm> inner, std::size_t stall) : inner_(std::move(inner)), stall_(stall) {}
+  boost::asio::awaitable<zc_insight::llm::Answer> chat_json(std::string system, std::string user,
+                                                            std::uint32_t max_tokens) const override {
+    if (made_.fetch_add(1) == stall_) co_await zc_runtime::sleep(std::chrono::minutes(1));
+    co_return co_await inner_->chat_json(std::move(system), std::move(user), max_tokens);
+  }
+
+ private:
+  std::shared_ptr<FakeLlm> inner_;
+  std::size_t stall_;
+  mutable std::atomic<std::size_t> made_{0};
+};
+
+// In a configured round a failed slice and one over the time limit each report a model error,
+// and the round goes on with the next slice; a failure after a paid call leaves its usage row.
+TEST_F(InsightLoopTest, FailedAndTimedOutSlicesReportModelErrorsAndTheRoundGoesOn) {
+  llm_ = std::make_shared<StallingLlm>(fake_, 1);
+  start_engine([](auto& c) {
+    c.summary_tuning.configured_interval_secs = 600;
+    c.summary_tuning.batch_segments = 1;
+  });
+  EventLog events(rt_, *engine_);
+  const auto id = recording(with_instructions());
+  fake_->fail(std::make_exception_ptr(
+      zc_insight::llm::FailureWithUsage("bad answer", {"fake", "fake-model", 7, 3, 0.0})));
+  fake_->answer(no_ops());
+  run_loop(id);
+  send(stored({event(id, 1, 0, "one"), event(id, 2, 1000, "two"), event(id, 3, 2000, "three")}));
+  close();
+
+  const auto statuses = events.statuses(id);
+  ASSERT_EQ(statuses.size(), 2u);
+  EXPECT_EQ(statuses[0], "capturing/model_error: bad answer");
+  EXPECT_TRUE(statuses[1].starts_with("capturing/model_error: the model did not answer"))
+      << statuses[1];
+  EXPECT_EQ(calls_new_ids(), (std::vector<std::vector<std::string>>{{"e1"}, {"e3"}}));
+  EXPECT_EQ(usage_rows(), (std::vector<std::string>{id + " fake:fake-model tokens 10",
+                                                    id + " fake:fake-model tokens 15"}));
+}
+
+TEST_F(InsightLoopTest, AContextEditMakesARoundDueAtOnce) {
+  start_engine([](auto& c) {
+    c.summary_tuning.interval_secs = 600;
+    c.summary_tuning.configured_interval_secs = 600;
+  });
+  const auto id = recording();
+  fake_->answer(no_ops());
+  run_loop(id);
+  send(stored({event(id, 1, 0, "before the edit")}));
+  EXPECT_FALSE(fake_->wait_for_calls(1, 500ms));
+  const auto base = engine_->store()->recording_context(id).back();
+  auto edited = base;
+  edited.start_ms = 500;
+  edited.overrides.instructions = "Track the budget.";
+  engine_->store()->commit_context_edit(id, edited, base, engine_->store()->context_revision(id),
+                                        true);
+  send(stored({event(id, 2, 1000, "after the edit")}));
+  ASSERT_TRUE(fake_->wait_for_calls(1, 1s));
+  close();
+}
+
+// Without a model, or with the day's cap reached, batches still raise keyword alerts but no
+// round runs, also not at the close.
+TEST_F(InsightLoopTest, NoRoundsWithoutAModelOrOverTheCap) {
+  for (const bool capped : {false, true}) {
+    SCOPED_TRACE(capped ? "over the cap" : "no model");
+    if (!capped) llm_ = nullptr;
+    else llm_ = fake_;
+    start_engine([&](auto& c) { c.daily_usd_cap = 1.0; });
+    if (capped) engine_->store()->add_usage(std::nullopt, "fake:fake-model", "tokens", 10, 1.0);
+    EventLog events(rt_, *engine_);
+    const auto id = recording(with_focus());
+    run_loop(id);
+    send(stored({event(id, 1, 0, words(450) + " the budget is tight")}));
+    ASSERT_TRUE(eventually([&] {
+      for (const auto& e : events.events())
+        if (std::holds_alternative<zc_core::events::InsightEvent>(e)) return true;
+      return false;
+    }));
+    close();
+    EXPECT_TRUE(fake_->calls().empty());
+    engine_.reset();
+  }
+}
+
+}  // namespace
+}  // namespace zc_engine::testing
