@@ -7,6 +7,7 @@
 #include "zc_engine/capture_layer.hpp"
 #include "zc_engine/engine.hpp"
 #include "zc_engine/session/handle.hpp"
+#include "zc_engine/video_key.hpp"
 #include "zc_recorder/archive_files.hpp"
 
 namespace zc_engine {
@@ -140,12 +141,15 @@ StartResult Engine::start_session_opts(StartOptions options) {
       }
     }
 
+    // A tab playing a video remembers which one, so that links into it can be made later.
+    const std::optional<std::string> video_key =
+        source.url ? video_key_of(*source.url) : std::nullopt;
     std::optional<zc_core::context::ContextProject> project;
     if (options.context_project_id) project = store_->context_project(*options.context_project_id);
     const auto phase = zc_core::context::ContextPhase::initial(settings.global_prompt, project);
     const std::string source_id = store_->create_source({source.kind_text, source.title,
                                                          source.app_bundle_id, source.capture_key,
-                                                         source.url, std::nullopt});
+                                                         source.url, video_key});
     id = store_->begin_context_session(
         source_id, std::string(zc_core::to_string(options.summary_mode)),
         options.format.sample_rate, options.format.bits_per_sample, settings.global_prompt, phase,

@@ -151,6 +151,17 @@ TEST_F(StartTest, AStartStoresAnnouncesAndMarksItsSource) {
     ASSERT_TRUE(log.wait_status(id, c.status));
     EXPECT_EQ(log.statuses(id).front(), c.status);
   }
+  // A tab playing a video stores which one; other pages store none.
+  const auto video = engine_->start_session_opts(start_of(zc_core::ChromiumTab{
+      8, "https://www.youtube.com/watch?v=abc&t=5", "A video", "com.browser"}));
+  EXPECT_EQ(engine_->store()->session(video.row.id)->video_key, "youtube:abc");
+  for (const auto& row : engine_->sessions(false)) {
+    if (row.kind == "chromium_tab" && row.id != video.row.id) {
+      EXPECT_EQ(row.video_key, std::nullopt);
+    }
+  }
+  engine_->cancel_session(video.row.id);
+
   // The pickers show what is recorded; the application recording that failed to capture is gone.
   ASSERT_TRUE(eventually([&] { return engine_->active_count() == 3; }));
   for (const auto& entry : engine_->list_apps()) {
