@@ -1,7 +1,6 @@
 #pragma once
-// A private sound server of the kind the test is instantiated with, a platform on it (the
-// machine's /proc, the test's own application folder) and helpers to start players and wait for
-// the listing to show them.
+// A private sound server, a platform on it (the machine's /proc, the test's own application
+// folder) and helpers to start players and wait for the listing to show them.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,7 +17,7 @@
 
 #include "zc_capture_macos/app_list.hpp"
 #include "zc_capture_macos/pulse_audio_system.hpp"
-#include "zc_test/sound_server.hpp"
+#include "zc_test/pulse_server.hpp"
 
 namespace zc_capture_test {
 
@@ -26,27 +25,17 @@ namespace fs = std::filesystem;
 using zc_capture_macos::AppAudioInfo;
 using zc_capture_macos::Platform;
 
-// Names the instances of a test after the server they run on.
-inline std::string server_param_name(const ::testing::TestParamInfo<zc_test::ServerKind>& info) {
-  return zc_test::server_name(info.param);
-}
-
-// A platform on a server that may not be running yet.
-inline Platform platform_on(const fs::path& apps_dir) {
-  return Platform{std::make_shared<zc_capture_macos::PulseAudioSystem>(),
-                  zc_capture_macos::steady_clock(),
-                  std::make_shared<zc_capture_macos::grouping::Sources>(
-                      "/proc", std::vector<fs::path>{apps_dir}),
-                  zc_capture_macos::granted_permission(), static_cast<std::int32_t>(::getpid())};
-}
-
-class PulseTest : public ::testing::TestWithParam<zc_test::ServerKind> {
+class PulseTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_ = zc_test::make_sound_server(GetParam());
+    server_ = std::make_unique<zc_test::PulseServer>();
     apps_dir_ = server_->dir() / "applications";
     fs::create_directories(apps_dir_);
-    platform_ = platform_on(apps_dir_);
+    platform_ = Platform{
+        std::make_shared<zc_capture_macos::PulseAudioSystem>(), zc_capture_macos::steady_clock(),
+        std::make_shared<zc_capture_macos::grouping::Sources>("/proc",
+                                                              std::vector<fs::path>{apps_dir_}),
+        zc_capture_macos::granted_permission(), static_cast<std::int32_t>(::getpid())};
   }
   void TearDown() override {
     platform_ = {};
@@ -54,7 +43,7 @@ class PulseTest : public ::testing::TestWithParam<zc_test::ServerKind> {
   }
 
   zc_test::Child play(std::vector<std::string> args) {
-    args.insert(args.begin(), zc_test::SoundServer::player().string());
+    args.insert(args.begin(), zc_test::PulseServer::player().string());
     return zc_test::Child(args, true);
   }
 
@@ -90,7 +79,7 @@ class PulseTest : public ::testing::TestWithParam<zc_test::ServerKind> {
   void add_player_entry(const std::string& id, const std::string& name) {
     std::ofstream(apps_dir_ / (id + ".desktop"))
         << "[Desktop Entry]\nType=Application\nName=" << name
-        << "\nExec=" << zc_test::SoundServer::player().string() << " tone 440\n";
+        << "\nExec=" << zc_test::PulseServer::player().string() << " tone 440\n";
   }
 
   // Records a source with parec for `seconds`; the samples (mono, 48 kHz).
@@ -109,7 +98,7 @@ class PulseTest : public ::testing::TestWithParam<zc_test::ServerKind> {
     return out;
   }
 
-  std::unique_ptr<zc_test::SoundServer> server_;
+  std::unique_ptr<zc_test::PulseServer> server_;
   fs::path apps_dir_;
   Platform platform_;
 };
