@@ -75,18 +75,28 @@ TEST_F(VoiceTest, RemovingClipFiles) {
   EXPECT_EQ(log.count("Could not remove voice sample file"), 1u);
 }
 
-TEST_F(VoiceTest, ClipsOfRecordingsAndPlayback) {
-  const auto id = new_recording_row({16000, 16}, "mic");
-  std::vector<float> audio = silence(1000);
-  const auto speech = tone(3000, kLowHz);
-  audio.insert(audio.end(), speech.begin(), speech.end());
-  archive(*engine_, id, audio);
+class ClipTest : public VoiceTest {
+ protected:
+  // A recording whose archive holds 3 s of the low voice from 1 s on, spoken by speaker 1, and the
+  // voice "Ada" learned from it without a clip. Returns (recording, voice).
+  std::pair<std::string, std::string> recording_with_a_learned_voice() {
+    const auto id = new_recording_row({16000, 16}, "mic");
+    std::vector<float> audio = silence(1000);
+    const auto speech = tone(3000, kLowHz);
+    audio.insert(audio.end(), speech.begin(), speech.end());
+    archive(*engine_, id, audio);
+    const auto profile = engine_->store()->create_voice_profile("Ada");
+    engine_->store()->add_voice_sample(profile, "pitch-model", std::vector<float>{1, 0, 0}, id,
+                                       false);
+    engine_->store()->save_speaker(speaker_row(id, 1, {1, 0, 0}, profile));
+    say(id, 1000, 4000, 1);
+    return {id, profile};
+  }
+};
 
+TEST_F(ClipTest, ClipsOfRecordingsAndPlayback) {
+  const auto [id, profile] = recording_with_a_learned_voice();
   // A voice learned from the recording without a clip gets one from its speaker's utterance.
-  const auto profile = engine_->store()->create_voice_profile("Ada");
-  engine_->store()->add_voice_sample(profile, "pitch-model", std::vector<float>{1, 0, 0}, id, false);
-  engine_->store()->save_speaker(speaker_row(id, 1, {1, 0, 0}, profile));
-  say(id, 1000, 4000, 1);
   const auto clips = engine_->voice_samples(profile);
   ASSERT_EQ(clips.size(), 1u);
   EXPECT_EQ(clips[0].session_id, id);
@@ -129,16 +139,8 @@ TEST_F(VoiceTest, ClipsOfRecordingsAndPlayback) {
 
 // Deleting a recording keeps the voice samples learned from it: their clips move out of its
 // archive into files of their own and still play afterwards.
-TEST_F(VoiceTest, DeletingARecordingKeepsItsVoiceSamplesAudio) {
-  const auto id = new_recording_row({16000, 16}, "mic");
-  std::vector<float> audio = silence(1000);
-  const auto speech = tone(3000, kLowHz);
-  audio.insert(audio.end(), speech.begin(), speech.end());
-  archive(*engine_, id, audio);
-  const auto profile = engine_->store()->create_voice_profile("Ada");
-  engine_->store()->add_voice_sample(profile, "pitch-model", std::vector<float>{1, 0, 0}, id, false);
-  engine_->store()->save_speaker(speaker_row(id, 1, {1, 0, 0}, profile));
-  say(id, 1000, 4000, 1);
+TEST_F(ClipTest, DeletingARecordingKeepsItsVoiceSamplesAudio) {
+  const auto [id, profile] = recording_with_a_learned_voice();
   engine_->store()->set_status(id, "stopped", std::nullopt);
 
   engine_->delete_session(id);

@@ -151,6 +151,7 @@ TEST_F(FinishReportTest, AStoppedLiveRecordingRunsItsLastRoundThenReports) {
   const auto handle = live_recording_with_script();
   ASSERT_TRUE(handle);
   stop(handle->id());
+  ASSERT_TRUE(log.wait_status(handle->id(), "stopped"));
 
   EXPECT_EQ(kinds(), (std::vector<std::string>{"live_summary", "final_report"}));
   EXPECT_TRUE(final_report_announced(log, handle->id()));
@@ -167,6 +168,8 @@ TEST_F(FinishReportTest, AFailedReportIsAnnouncedAndTheRecordingStillStops) {
   ASSERT_TRUE(handle);
   stop(handle->id());
 
+  // The event log hears the final status a moment after the recording has stopped.
+  ASSERT_TRUE(log.wait_status(handle->id(), "stopped"));
   const auto statuses = log.statuses(handle->id());
   EXPECT_NE(std::find(statuses.begin(), statuses.end(), "stopping/report_error: model unavailable"),
             statuses.end());
