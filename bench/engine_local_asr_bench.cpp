@@ -15,6 +15,7 @@
 #include "zc_test/in_process_capture.hpp"
 #include "zc_test/temp_dir.hpp"
 #include "zc_test/tiny_whisper_model.hpp"
+#include "zc_test/offline_config.hpp"
 
 namespace {
 
@@ -56,10 +57,7 @@ struct Bench {
     repository.on("GET", "/" + table[1].file, zc_test::Reply::stream(std::move(pieces), 50ms, false));
     repository.start();
 
-    zc_core::config::Config config;
-    config.service.env = "local";
-    config.service.local_url = "";
-    config.local_asr.online = false;
+    zc_core::config::Config config = zc_test::offline_config();
     config.local_asr.enabled = true;
     config.local_asr.model = Model::kBase;
     config.local_asr.whisper.threads = 1;

@@ -16,6 +16,7 @@
 #include "zc_test/in_process_capture.hpp"
 #include "zc_test/temp_dir.hpp"
 #include "zc_test/test_audio.hpp"
+#include "zc_test/offline_config.hpp"
 
 namespace {
 
@@ -37,10 +38,7 @@ struct Hour {
   Hour() {
     zc_runtime::set_log_levels("error");
     rt.start();
-    zc_core::config::Config config;
-    config.service.env = "local";
-    config.service.local_url = "";
-    config.local_asr.online = false;
+    zc_core::config::Config config = zc_test::offline_config();
     zc_engine::EngineOptions options;
     options.capture = zc_test::InProcessCapture::create(0);
     options.speaker_model = zc_speaker::model::ModelSpec{

@@ -17,6 +17,7 @@
 #include "zc_runtime/runtime.hpp"
 #include "zc_test/in_process_capture.hpp"
 #include "zc_test/temp_dir.hpp"
+#include "zc_test/offline_config.hpp"
 
 namespace {
 
@@ -59,10 +60,7 @@ struct World {
   World() {
     zc_runtime::set_log_levels("error");
     rt.start();
-    zc_core::config::Config config;
-    config.service.env = "local";
-    config.service.local_url = "";
-    config.local_asr.online = false;
+    zc_core::config::Config config = zc_test::offline_config();
     zc_engine::EngineOptions options;
     options.capture = zc_test::InProcessCapture::create(0);
     engine = zc_engine::Engine::start_configured(rt.executor(), dir.path() / "data", config,

@@ -3,6 +3,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "zc_test/file_permissions.hpp"
+#include "zc_test/offline_config.hpp"
 
 // GCC 12 takes the frame deallocation of Asio's awaitables for a mismatched delete (a false
 // positive of its inliner); the frames are allocated and freed by Asio.
@@ -61,13 +62,7 @@ bool EventLog::wait_status(const std::string& id, const std::string& status,
   });
 }
 
-zc_core::config::Config offline_config() {
-  zc_core::config::Config c;
-  c.service.env = "local";
-  c.service.local_url = "";
-  c.local_asr.online = false;
-  return c;
-}
+zc_core::config::Config offline_config() { return zc_test::offline_config(); }
 
 EngineTest::EngineTest()
     : rt_(zc_runtime::RuntimeOptions{.worker_threads = 4, .blocking_threads = 4}),
