@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <optional>
 #include <set>
 #include <string>
@@ -270,7 +271,11 @@ TEST_F(RecordingEndToEnd, ADialogueRecordedFromAnApplicationIsCompleteAndReadabl
   ASSERT_TRUE(row);
   EXPECT_EQ(row->status, "stopped");
   EXPECT_EQ(row->failure, std::nullopt);
-  EXPECT_EQ(events_->statuses(id).back(), "stopped/user");
+  std::vector<std::string> statuses;
+  for (const auto& s : events_->statuses(id))
+    if (s != "capturing/source_silent") statuses.push_back(s);
+  EXPECT_EQ(statuses, (std::vector<std::string>{"capturing", "stopping/user", "processing",
+                                                "stopped/user"}));
 
   // Every turn in order, each sent whole (one request of about its length).
   const auto transcript = store.transcript(id);
@@ -317,6 +322,18 @@ TEST_F(RecordingEndToEnd, ADialogueRecordedFromAnApplicationIsCompleteAndReadabl
     ASSERT_EQ(bullet["evidence"].size(), 1u);
     EXPECT_TRUE(event_ids.count(bullet["evidence"][0]["event_id"].get<std::string>()));
   }
+  // Every model call is in the spending ledger at the configured prices (120 tokens in at $1 and
+  // 30 out at $2 per million).
+  const auto [calls, usd] = store.locked([&](zc_store::Connection& conn) {
+    auto st = conn.prepare(
+        "SELECT count(*), total(usd) FROM usage_ledger WHERE session_id = ?1 AND provider = ?2");
+    st.bind(1, id);
+    st.bind(2, std::string("loopback:notes"));
+    st.step();
+    return std::pair{st.int64(0), st.real(1)};
+  });
+  EXPECT_EQ(static_cast<std::size_t>(calls), model_.rounds() + model_.reports());
+  EXPECT_NEAR(usd, static_cast<double>(calls) * 0.00018, 1e-9);
   bool announced = false;
   for (const auto& r : events_of<zc_core::events::Report>(id)) announced = announced || r.is_final;
   EXPECT_TRUE(announced);
