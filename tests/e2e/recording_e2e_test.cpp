@@ -204,6 +204,138 @@ class RecordingEndToEnd : public ::testing::Test {
     return found;
   }
 
+  // Starts the player, records it from the application list's entry, has it speak the dialogue
+  // and stops the recording once every turn is transcribed. Returns the recording's id; the
+  // number of live insights announced before the stop goes to `live_insights`.
+  std::string record_dialogue(std::size_t& live_insights) {
+    const fs::path sound = home_.path() / "dialogue.f32";
+    std::ofstream(sound, std::ios::binary)
+        .write(reinterpret_cast<const char*>(dialogue_.samples.data()),
+               static_cast<std::streamsize>(dialogue_.samples.size() * sizeof(float)));
+    // The player plays silence until it is told to speak.
+    zc_test::Child player({zc_test::PulseServer::player().string(), "--name", "Dialogue",
+                           "--latency-ms", "100", "file", sound.string()},
+                          true);
+    const auto app = listed_player();
+    if (!app) {
+      ADD_FAILURE() << "the player is not listed under its desktop entry";
+      return {};
+    }
+    EXPECT_EQ(app->value("name", ""), "Dialogue Player");
+
+    zc_engine::StartOptions start;
+    start.source = zc_core::MacApp{app->value("app_id", "")};
+    start.summary_mode = zc_core::SummaryMode::kLive;
+    start.format = {48000, 16};
+    start.auto_stop = zc_core::config::AutoStop{0, 0};
+    const auto started = engine_->start_session_opts(start);
+    const std::string id = started.row.id;
+    EXPECT_EQ(started.row.title, "Dialogue Player");
+    if (!eventually([&] { return !events_of<zc_core::events::Level>(id).empty(); }, 10s)) {
+      ADD_FAILURE() << "no audio reached the recording";
+      return id;
+    }
+
+    ::kill(player.pid(), SIGUSR1);
+    EXPECT_TRUE(player.read_line(10s));  // "playing"
+    EXPECT_TRUE(player.read_line(60s));  // "played"
+    // The last turn has left the sound server; wait for its transcript.
+    EXPECT_TRUE(eventually([&] { return engine_->transcript(id).size() >= kScript.size(); }, 20s))
+        << engine_->transcript(id).size() << " of " << kScript.size() << " turns transcribed";
+    live_insights = events_of<zc_core::events::InsightEvent>(id).size();
+
+    engine_->stop_session(id, "user");
+    EXPECT_TRUE(events_->wait_status(id, "stopped", 40s));
+    EXPECT_TRUE(eventually([&] { return !engine_->is_active(id); }, 10s));
+    return id;
+  }
+
+  // Every turn in order, each sent to the transcription service whole (one request of about its
+  // length), and the speakers taking turns as the voices do.
+  void expect_turns(const std::vector<zc_core::TranscriptEvent>& transcript) {
+    std::vector<std::string> texts;
+    for (const auto& e : transcript) texts.push_back(e.text);
+    std::vector<std::string> expected;
+    for (const auto& turn : kScript) expected.push_back(turn.text);
+    EXPECT_EQ(texts, expected);
+    const auto requests = transcription_.received();
+    ASSERT_EQ(requests.size(), kScript.size());
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+      const auto sent_ms = static_cast<std::int64_t>((requests[i].body.size() - 44) / 32);
+      EXPECT_NEAR(static_cast<double>(sent_ms), static_cast<double>(dialogue_.turn_ms[i]), 1000.0)
+          << "turn " << i;
+    }
+    EXPECT_EQ(transcription_.refused(), 0u);
+
+    ASSERT_EQ(transcript.size(), kScript.size());
+    ASSERT_TRUE(transcript[0].speaker && transcript[1].speaker);
+    EXPECT_NE(transcript[0].speaker, transcript[1].speaker);
+    for (std::size_t i = 2; i < transcript.size(); ++i)
+      EXPECT_EQ(transcript[i].speaker, transcript[i % 2].speaker) << "turn " << i;
+  }
+
+  // The stored insights and the final report cite turns of the transcript, the report was
+  // announced, and every model call is in the spending ledger at the configured prices (120
+  // tokens in at $1 and 30 out at $2 per million).
+  void expect_insights_and_report(const std::string& id,
+                                  const std::vector<zc_core::TranscriptEvent>& transcript) {
+    std::set<std::string> event_ids;
+    for (const auto& e : transcript) event_ids.insert(e.id);
+    const auto insights = engine_->insights(id);
+    ASSERT_FALSE(insights.empty());
+    for (const auto& insight : insights) {
+      ASSERT_FALSE(insight.evidence.empty()) << insight.text;
+      for (const auto& e : insight.evidence)
+        EXPECT_TRUE(event_ids.count(e.event_id)) << insight.text;
+    }
+
+    auto& store = *engine_->store();
+    const auto report = store.report(id);
+    ASSERT_TRUE(report);
+    EXPECT_TRUE(report->is_final);
+    EXPECT_EQ(report->model, "loopback:notes");
+    ASSERT_EQ(report->sections.size(), 1u);
+    const auto& bullets = report->sections[0]["bullets"];
+    ASSERT_EQ(bullets.size(), kScript.size());
+    for (const auto& bullet : bullets) {
+      ASSERT_EQ(bullet["evidence"].size(), 1u);
+      EXPECT_TRUE(event_ids.count(bullet["evidence"][0]["event_id"].get<std::string>()));
+    }
+    bool announced = false;
+    for (const auto& r : events_of<zc_core::events::Report>(id)) announced = announced || r.is_final;
+    EXPECT_TRUE(announced);
+
+    const auto [calls, usd] = store.locked([&](zc_store::Connection& conn) {
+      auto st = conn.prepare(
+          "SELECT count(*), total(usd) FROM usage_ledger WHERE session_id = ?1 AND provider = ?2");
+      st.bind(1, id);
+      st.bind(2, std::string("loopback:notes"));
+      st.step();
+      return std::pair{st.int64(0), st.real(1)};
+    });
+    EXPECT_EQ(static_cast<std::size_t>(calls), model_.rounds() + model_.reports());
+    EXPECT_NEAR(usd, static_cast<double>(calls) * 0.00018, 1e-9);
+  }
+
+  // An assistant reads the recording through harkwell-mcp on the same data folder.
+  void expect_read_over_mcp(const std::string& id) {
+    const auto report = engine_->store()->report(id);
+    ASSERT_TRUE(report);
+    McpSession mcp(ZC_HARKWELL_MCP);
+    const auto listed = mcp.call_tool("list_recordings", nlohmann::json::object());
+    ASSERT_EQ(listed["recordings"].size(), 1u);
+    EXPECT_EQ(listed["recordings"][0]["id"], id);
+    EXPECT_EQ(listed["recordings"][0]["has_report"], true);
+    const auto found = mcp.call_tool("search_transcripts", {{"query", kLastTurnWord}});
+    ASSERT_EQ(found["transcript_hits"].size(), 1u);
+    EXPECT_EQ(found["transcript_hits"][0]["session_id"], id);
+    EXPECT_EQ(found["transcript_hits"][0]["text"], kScript.back().text);
+    const auto summary = mcp.call_tool("get_recording_summary", {{"session_id", id}});
+    EXPECT_EQ(summary["report"]["body"], report->body);
+    EXPECT_EQ(summary["report"]["is_final"], true);
+    EXPECT_EQ(summary["speakers"].size(), 2u);
+  }
+
   template <class Event>
   std::vector<Event> events_of(const std::string& id) const {
     std::vector<Event> out;
@@ -229,45 +361,12 @@ TEST_F(RecordingEndToEnd, ADialogueRecordedFromAnApplicationIsCompleteAndReadabl
   const auto began = std::chrono::steady_clock::now();
   for (std::size_t i = 0; i < kScript.size(); ++i)
     ASSERT_GE(dialogue_.turn_ms[i], 3000) << "turn " << i << " is too short";
-  const fs::path sound = home_.path() / "dialogue.f32";
-  std::ofstream(sound, std::ios::binary)
-      .write(reinterpret_cast<const char*>(dialogue_.samples.data()),
-             static_cast<std::streamsize>(dialogue_.samples.size() * sizeof(float)));
   ASSERT_NO_FATAL_FAILURE(start_engine());
+  std::size_t live_insights = 0;
+  const std::string id = record_dialogue(live_insights);
+  ASSERT_FALSE(HasFailure());
 
-  // The player plays silence until it is told to speak.
-  zc_test::Child player({zc_test::PulseServer::player().string(), "--name", "Dialogue",
-                         "--latency-ms", "100", "file", sound.string()},
-                        true);
-  const auto app = listed_player();
-  ASSERT_TRUE(app) << "the player is not listed under its desktop entry";
-  EXPECT_EQ(app->value("name", ""), "Dialogue Player");
-
-  zc_engine::StartOptions start;
-  start.source = zc_core::MacApp{kAppId};
-  start.summary_mode = zc_core::SummaryMode::kLive;
-  start.format = {48000, 16};
-  start.auto_stop = zc_core::config::AutoStop{0, 0};
-  const auto started = engine_->start_session_opts(start);
-  const std::string id = started.row.id;
-  EXPECT_EQ(started.row.title, "Dialogue Player");
-  ASSERT_TRUE(eventually([&] { return !events_of<zc_core::events::Level>(id).empty(); }, 10s))
-      << "no audio reached the recording";
-
-  ::kill(player.pid(), SIGUSR1);
-  ASSERT_TRUE(player.read_line(10s));  // "playing"
-  ASSERT_TRUE(player.read_line(60s));  // "played"
-  // The last turn has left the sound server and is transcribed.
-  ASSERT_TRUE(eventually([&] { return engine_->transcript(id).size() >= kScript.size(); }, 20s))
-      << engine_->transcript(id).size() << " of " << kScript.size() << " turns transcribed";
-  const auto insights_while_live = events_of<zc_core::events::InsightEvent>(id).size();
-
-  engine_->stop_session(id, "user");
-  ASSERT_TRUE(events_->wait_status(id, "stopped", 40s));
-  ASSERT_TRUE(eventually([&] { return !engine_->is_active(id); }, 10s));
-
-  auto& store = *engine_->store();
-  const auto row = store.session(id);
+  const auto row = engine_->store()->session(id);
   ASSERT_TRUE(row);
   EXPECT_EQ(row->status, "stopped");
   EXPECT_EQ(row->failure, std::nullopt);
@@ -277,87 +376,16 @@ TEST_F(RecordingEndToEnd, ADialogueRecordedFromAnApplicationIsCompleteAndReadabl
   EXPECT_EQ(statuses, (std::vector<std::string>{"capturing", "stopping/user", "processing",
                                                 "stopped/user"}));
 
-  // Every turn in order, each sent whole (one request of about its length).
-  const auto transcript = store.transcript(id);
-  std::vector<std::string> texts;
-  for (const auto& e : transcript) texts.push_back(e.text);
-  std::vector<std::string> expected;
-  for (const auto& turn : kScript) expected.push_back(turn.text);
-  EXPECT_EQ(texts, expected);
-  const auto requests = transcription_.received();
-  ASSERT_EQ(requests.size(), kScript.size());
-  for (std::size_t i = 0; i < requests.size(); ++i) {
-    const auto sent_ms = static_cast<std::int64_t>((requests[i].body.size() - 44) / 32);
-    EXPECT_NEAR(static_cast<double>(sent_ms), static_cast<double>(dialogue_.turn_ms[i]), 1000.0)
-        << "turn " << i;
-  }
-  EXPECT_EQ(transcription_.refused(), 0u);
-
-  // Two speakers, taking turns as the voices do.
+  const auto transcript = engine_->transcript(id);
+  expect_turns(transcript);
   EXPECT_EQ(engine_->speakers(id).size(), 2u);
-  ASSERT_EQ(transcript.size(), kScript.size());
-  ASSERT_TRUE(transcript[0].speaker && transcript[1].speaker);
-  EXPECT_NE(transcript[0].speaker, transcript[1].speaker);
-  for (std::size_t i = 2; i < transcript.size(); ++i)
-    EXPECT_EQ(transcript[i].speaker, transcript[i % 2].speaker) << "turn " << i;
-
-  // Live insights arrived while it played, each citing a turn; the final report cites turns too.
-  std::set<std::string> event_ids;
-  for (const auto& e : transcript) event_ids.insert(e.id);
-  EXPECT_GT(insights_while_live, 0u);
-  const auto insights = engine_->insights(id);
-  ASSERT_FALSE(insights.empty());
-  for (const auto& insight : insights) {
-    ASSERT_FALSE(insight.evidence.empty()) << insight.text;
-    for (const auto& e : insight.evidence) EXPECT_TRUE(event_ids.count(e.event_id)) << insight.text;
-  }
-  const auto report = store.report(id);
-  ASSERT_TRUE(report);
-  EXPECT_TRUE(report->is_final);
-  EXPECT_EQ(report->model, "loopback:notes");
-  ASSERT_EQ(report->sections.size(), 1u);
-  const auto& bullets = report->sections[0]["bullets"];
-  ASSERT_EQ(bullets.size(), kScript.size());
-  for (const auto& bullet : bullets) {
-    ASSERT_EQ(bullet["evidence"].size(), 1u);
-    EXPECT_TRUE(event_ids.count(bullet["evidence"][0]["event_id"].get<std::string>()));
-  }
-  // Every model call is in the spending ledger at the configured prices (120 tokens in at $1 and
-  // 30 out at $2 per million).
-  const auto [calls, usd] = store.locked([&](zc_store::Connection& conn) {
-    auto st = conn.prepare(
-        "SELECT count(*), total(usd) FROM usage_ledger WHERE session_id = ?1 AND provider = ?2");
-    st.bind(1, id);
-    st.bind(2, std::string("loopback:notes"));
-    st.step();
-    return std::pair{st.int64(0), st.real(1)};
-  });
-  EXPECT_EQ(static_cast<std::size_t>(calls), model_.rounds() + model_.reports());
-  EXPECT_NEAR(usd, static_cast<double>(calls) * 0.00018, 1e-9);
-  bool announced = false;
-  for (const auto& r : events_of<zc_core::events::Report>(id)) announced = announced || r.is_final;
-  EXPECT_TRUE(announced);
-
-  // The archive is valid FLAC.
-  const auto segments = store.segments(id);
+  EXPECT_GT(live_insights, 0u) << "no insight arrived while the recording ran";
+  expect_insights_and_report(id, transcript);
+  const auto segments = engine_->store()->segments(id);
   ASSERT_FALSE(segments.empty());
   for (const auto& s : segments)
     EXPECT_EQ(zc_test::run_program({"flac", "-t", "-s", s.path}), 0) << s.path;
-
-  // An assistant reads the recording through harkwell-mcp on the same data folder.
-  McpSession mcp(ZC_HARKWELL_MCP);
-  const auto listed = mcp.call_tool("list_recordings", nlohmann::json::object());
-  ASSERT_EQ(listed["recordings"].size(), 1u);
-  EXPECT_EQ(listed["recordings"][0]["id"], id);
-  EXPECT_EQ(listed["recordings"][0]["has_report"], true);
-  const auto found = mcp.call_tool("search_transcripts", {{"query", kLastTurnWord}});
-  ASSERT_EQ(found["transcript_hits"].size(), 1u);
-  EXPECT_EQ(found["transcript_hits"][0]["session_id"], id);
-  EXPECT_EQ(found["transcript_hits"][0]["text"], kScript.back().text);
-  const auto summary = mcp.call_tool("get_recording_summary", {{"session_id", id}});
-  EXPECT_EQ(summary["report"]["body"], report->body);
-  EXPECT_EQ(summary["report"]["is_final"], true);
-  EXPECT_EQ(summary["speakers"].size(), 2u);
+  expect_read_over_mcp(id);
 
   std::cout << "[ e2e ] wall time "
             << std::chrono::duration_cast<std::chrono::milliseconds>(
