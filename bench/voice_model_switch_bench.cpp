@@ -15,12 +15,12 @@
 #include <fstream>
 #include <thread>
 
+#include "model_bytes.hpp"
 #include "zc_core/ids.hpp"
 #include "zc_engine/engine.hpp"
 #include "zc_runtime/log.hpp"
 #include "zc_runtime/runtime.hpp"
 #include "zc_speaker/model.hpp"
-#include "zc_speaker/sha256.hpp"
 #include "zc_test/in_process_capture.hpp"
 #include "zc_test/offline_config.hpp"
 #include "zc_test/temp_dir.hpp"
@@ -148,18 +148,9 @@ struct CachedBundle {
   VoiceModelUpdate update;
 
   CachedBundle() {
-    std::string model(kModelBytes, '\0');
-    std::uint64_t x = 88172645463325252ull;
-    for (auto& c : model) {
-      x ^= x << 13;
-      x ^= x >> 7;
-      x ^= x << 17;
-      c = static_cast<char>(x);
-    }
-    zc_speaker::model::Sha256 sha;
-    sha.update(model);
-    update = {"campplus-mini", 2, kModelBytes, {}, sha.hex_digest(), "0.1.0"};
-    write_file(folder / "campplus-mini.onnx", model);
+    const ModelBytes model = make_model_bytes(kModelBytes);
+    update = {"campplus-mini", 2, kModelBytes, {}, model.sha256, "0.1.0"};
+    write_file(folder / "campplus-mini.onnx", model.bytes);
     write_file(folder / "mini.json", zc_engine::speakers::updates::write_manifest(update));
     e.engine->stage_bundled_voice_update(folder);
   }
