@@ -119,8 +119,8 @@ void BM_ApplyVoiceModelUpdate(benchmark::State& state) {
         const auto start = Clock::now();
         benchmark::DoNotOptimize(engine.active_count());
         longest = std::max<std::int64_t>(
-            longest, std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start)
-                         .count());
+            longest,
+            std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
         std::this_thread::sleep_for(std::chrono::microseconds(200));
       }
     });
@@ -134,8 +134,8 @@ void BM_ApplyVoiceModelUpdate(benchmark::State& state) {
     longest_map_wait_ns = std::max(longest_map_wait_ns, longest);
     state.ResumeTiming();
   }
-  const double samples = static_cast<double>(kVoices * kSamplesPerVoice) *
-                         static_cast<double>(state.iterations());
+  const double samples =
+      static_cast<double>(kVoices * kSamplesPerVoice) * static_cast<double>(state.iterations());
   state.counters["ms_per_sample"] = seconds * 1000.0 / samples;
   state.counters["longest_map_wait_ms"] = static_cast<double>(longest_map_wait_ns) / 1e6;
 }

@@ -12,7 +12,6 @@
 #include <thread>
 
 #include "voice_model_updates.hpp"
-#include "zc_core/ids.hpp"
 #include "zc_recorder/flac.hpp"
 #include "zc_speaker/onnx_embedder.hpp"
 #include "zc_test/log_capture.hpp"
@@ -256,9 +255,9 @@ TEST_F(VoiceModelSwitch, AnAppliedUpdateThatCannotBeLoadedGivesWayToTheBundledMo
 TEST_F(VoiceModelSwitch, AnEnrolledVoiceIsRecognisedInANewRecordingAfterTheSwitch) {
   if (zc_test::run_program({"espeak-ng", "--version"}) != 0) GTEST_SKIP() << "no espeak-ng";
   start_with_update();
-  const auto model = engine_->embedder();
-  const auto enrolment = say("en+f4", "My name is Alice and I am recording my voice for the "
-                                      "meeting assistant on a quiet afternoon.");
+  const auto enrolment = say("en+f4",
+                             "My name is Alice and I am recording my voice for the "
+                             "meeting assistant on a quiet afternoon.");
   enrol_clip(*engine_, "Alice", enrolment);
   ASSERT_EQ(engine_->apply_voice_model_update().model, "campplus-mini");
 

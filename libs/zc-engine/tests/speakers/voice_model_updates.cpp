@@ -13,8 +13,12 @@ using speakers::updates::VoiceModelUpdate;
 
 VoiceModelUpdate mini_update(std::uint64_t version) {
   const fs::path file = model_file("voice-mini.onnx");
-  return {"campplus-mini", version, static_cast<std::uint64_t>(fs::file_size(file)), {},
-          zc_speaker::model::sha256_file(file), "0.1.0"};
+  return {"campplus-mini",
+          version,
+          static_cast<std::uint64_t>(fs::file_size(file)),
+          {},
+          zc_speaker::model::sha256_file(file),
+          "0.1.0"};
 }
 
 void ship_update(const fs::path& folder, const VoiceModelUpdate& update, const std::string* model) {
@@ -44,7 +48,8 @@ std::vector<float> synthetic_voice(int k, double seconds) {
     noise = noise * 1664525u + 1013904223u;
     const double hiss = (static_cast<double>(noise >> 8) / 16777216.0 - 0.5) * 0.02;
     const double envelope = 0.5 + 0.5 * std::sin(2 * M_PI * beat * t);
-    const double voice = std::sin(2 * M_PI * pitch * t) + 0.5 * std::sin(2 * M_PI * 2.7 * pitch * t);
+    const double voice =
+        std::sin(2 * M_PI * pitch * t) + 0.5 * std::sin(2 * M_PI * 2.7 * pitch * t);
     out[i] = static_cast<float>(0.3 * envelope * voice + hiss);
   }
   return out;
