@@ -66,17 +66,18 @@ std::shared_ptr<zc_speaker::Embedder> load_applied_update(Engine& engine) {
                                             applied->cache_path(engine.data_dir()));
 }
 
-// What follows the embedding model, on the blocking pool: the stored samples computed again when
-// the default model replaces an update that could not be loaded, the application's update staged,
-// the segmenter found. Throws the rebuild's error.
-std::shared_ptr<zc_speaker::segment::Segmenter> settle_models(
-    Engine& engine, const zc_speaker::Embedder& embedder, bool restore,
-    const std::optional<fs::path>& resource_dir, const std::vector<fs::path>& segment_folders,
-    std::span<const model::SegmentationFile> segment_files) {
-  if (restore) {
-    std::lock_guard lock(engine.voices().voice_lock);
-    engine.rebuild_voice_samples(embedder, std::nullopt);
-  }
+// What follows the embedding model, on the blocking pool: the segmenter found; then, under
+// voice_lock, the stored samples computed again when the default model replaces an update that
+// could not be loaded, the application's update staged and both models published. Staging and
+// publishing under one hold keep an update applied in between from being overwritten by the
+// model prepared here. Throws the rebuild's error.
+void settle_models(Engine& engine, std::shared_ptr<zc_speaker::Embedder> embedder, bool restore,
+                   const std::optional<fs::path>& resource_dir,
+                   const std::vector<fs::path>& segment_folders,
+                   std::span<const model::SegmentationFile> segment_files) {
+  auto segmenter = find_segmenter(segment_folders, segment_files);
+  std::lock_guard lock(engine.voices().voice_lock);
+  if (restore) engine.rebuild_voice_samples(*embedder, std::nullopt);
   if (resource_dir) {
     try {
       engine.stage_bundled_voice_update(*resource_dir);
@@ -84,7 +85,13 @@ std::shared_ptr<zc_speaker::segment::Segmenter> settle_models(
       speakers::log()->warn("Could not stage bundled voice model candidate error={}", e.what());
     }
   }
-  return find_segmenter(segment_folders, segment_files);
+  speakers::log()->info("voice model ready model={} segmenter={}", embedder->model_id(),
+                        segmenter != nullptr);
+  {
+    std::unique_lock segmenter_lock(engine.voices().segmenter_mu);
+    engine.voices().voice_segmenter = std::move(segmenter);
+  }
+  engine.set_embedder(std::move(embedder));
 }
 
 // The default model from the application's folder, else from the data folder (downloaded when
@@ -123,10 +130,9 @@ boost::asio::awaitable<std::shared_ptr<zc_speaker::Embedder>> load_default_model
   co_return co_await zc_runtime::blocking(load);
 }
 
-boost::asio::awaitable<void> prepare(std::weak_ptr<Engine> weak, fs::path models_dir,
-                                     std::optional<fs::path> resource_dir) {
-  auto engine = weak.lock();
-  if (!engine) co_return;
+boost::asio::awaitable<void> prepare_models(const std::shared_ptr<Engine>& engine,
+                                            fs::path models_dir,
+                                            std::optional<fs::path> resource_dir) {
   const model::ModelSpec spec = speakers::default_voice_model(*engine);
   const auto segment_files = engine->options().segmentation_files.value_or(
       std::array<model::SegmentationFile, 2>{model::SEGMENTATION_FILES[0],
@@ -152,18 +158,10 @@ boost::asio::awaitable<void> prepare(std::weak_ptr<Engine> weak, fs::path models
     }
 
     auto settle = [&] {
-      return settle_models(*engine, *embedder, restore, resource_dir, segment_folders,
-                           segment_files);
+      settle_models(*engine, std::move(embedder), restore, resource_dir, segment_folders,
+                    segment_files);
     };
-    auto segmenter = co_await zc_runtime::blocking(settle);
-
-    speakers::log()->info("voice model ready model={} segmenter={}", embedder->model_id(),
-                          segmenter != nullptr);
-    {
-      std::unique_lock lock(engine->voices().segmenter_mu);
-      engine->voices().voice_segmenter = std::move(segmenter);
-    }
-    engine->set_embedder(std::move(embedder));
+    co_await zc_runtime::blocking(settle);
   } catch (const std::exception& e) {
     speakers::log()->warn("voice model unavailable error={}", e.what());
     engine->set_voice_status("failed", e.what());
@@ -175,6 +173,16 @@ boost::asio::awaitable<void> prepare(std::weak_ptr<Engine> weak, fs::path models
   } catch (const std::exception& e) {
     speakers::log()->debug("No speaker model update available error={}", e.what());
   }
+}
+
+boost::asio::awaitable<void> prepare(std::weak_ptr<Engine> weak, fs::path models_dir,
+                                     std::optional<fs::path> resource_dir) {
+  auto engine = weak.lock();
+  if (!engine) co_return;
+  co_await prepare_models(engine, std::move(models_dir), std::move(resource_dir));
+  // The engine may have been let go meanwhile; its last reference must not go on a runtime thread.
+  auto release = [held = std::move(engine)]() mutable { held.reset(); };
+  co_await zc_runtime::blocking(std::move(release));
 }
 
 }  // namespace

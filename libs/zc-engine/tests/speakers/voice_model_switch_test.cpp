@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
 #include <set>
 #include <thread>
@@ -212,6 +213,42 @@ TEST_F(VoiceModelSwitch, ARecordingStartedWhileSamplesAreComputedFailsTheSwitch)
   EXPECT_EQ(model_in_use(), "test-voice");
   EXPECT_EQ(engine_->pending_voice_model_update(), mini_update());
   stop(recording);
+}
+
+// The user may accept the application's update the moment it is staged, while the preparation
+// is still busy (here: hashing a large segmentation file that is not the one it wants): the
+// update stays the model in use.
+TEST_F(VoiceModelSwitch, AnUpdateAppliedAsSoonAsItIsStagedStaysInUse) {
+  fs::create_directories(resource_dir());
+  fs::copy_file(model_file("voice.onnx"), resource_dir() / "voice.onnx");
+  write_bytes(resource_dir() / "segmentation-3.0.int8.onnx", "");
+  fs::resize_file(resource_dir() / "segmentation-3.0.int8.onnx", std::uintmax_t{256} << 20);
+  ship_update(resource_dir(), mini_update());
+  zc_test::LogCapture log;
+  start(offline_config(), model_options());
+
+  std::atomic<bool> applied = false;
+  std::atomic<bool> give_up = false;
+  std::thread user([&] {
+    while (!give_up && !engine_->pending_voice_model_update()) std::this_thread::yield();
+    if (give_up) return;
+    engine_->apply_voice_model_update();
+    applied = true;
+  });
+  engine_->prepare_voice_model_from(resource_dir());
+  EXPECT_EQ(wait_prepared(), "ready");
+  // The preparation's last step, the update check, comes after it published its models.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (log.count("No speaker model update available") == 0 &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  give_up = true;
+  user.join();
+
+  ASSERT_TRUE(applied);
+  EXPECT_EQ(engine_->active_voice_update(), mini_update());
+  EXPECT_EQ(model_in_use(), "campplus-mini");
+  EXPECT_EQ(engine_->voice_model().model, "campplus-mini");
 }
 
 TEST_F(VoiceModelSwitch, AnAppliedUpdateThatCannotBeLoadedGivesWayToTheBundledModel) {
