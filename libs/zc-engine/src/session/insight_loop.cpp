@@ -112,6 +112,13 @@ class Loop {
     }
   }
 
+  // One round over `events`, as the loop would run it over what is pending.
+  boost::asio::awaitable<void> round_over(std::vector<zc_core::TranscriptEvent> events) {
+    const ContextView view = co_await read_context();
+    pending_ = std::move(events);
+    co_await round(view.prompt, view.configured);
+  }
+
  private:
   boost::asio::awaitable<ContextView> read_context() {
     auto read = [store = engine_->store(), id = id_] {
@@ -305,6 +312,13 @@ boost::asio::awaitable<void> insight_loop(std::string id, std::shared_ptr<Engine
                                           zc_runtime::QueueReceiver<TranscriptBatch> batches) {
   Loop loop(std::move(id), std::move(engine));
   co_await loop.run(batches);
+}
+
+boost::asio::awaitable<void> rebuild_insights(std::string id, std::shared_ptr<Engine> engine,
+                                              std::vector<zc_core::TranscriptEvent> events) {
+  if (events.empty()) co_return;
+  Loop loop(std::move(id), std::move(engine));
+  co_await loop.round_over(std::move(events));
 }
 
 }  // namespace zc_engine::session

@@ -37,4 +37,10 @@ std::uint64_t pending_words(std::span<const zc_core::TranscriptEvent> events);
 boost::asio::awaitable<void> insight_loop(std::string id, std::shared_ptr<Engine> engine,
                                           zc_runtime::QueueReceiver<TranscriptBatch> batches);
 
+// One insight round over `events` (transcribed again after the loop had ended), sliced, recorded
+// and announced as the loop's rounds are; nothing without a model or over the daily cap. Failures
+// are logged or reported as status details, never thrown.
+boost::asio::awaitable<void> rebuild_insights(std::string id, std::shared_ptr<Engine> engine,
+                                              std::vector<zc_core::TranscriptEvent> events);
+
 }  // namespace zc_engine::session
