@@ -234,3 +234,30 @@ TEST_F(RetryTest, AnAfterRangeReplacesTheLiveTranscriptOnlyWhenItHadFinalEvents)
 
 }  // namespace
 }  // namespace zc_engine::testing
+
+namespace zc_engine::testing {
+namespace {
+
+// A long backlog is read ahead of the transcriptions by a bounded number of entries only.
+TEST_F(RetryTest, ARetryQueuesABoundedNumberOfEntriesAhead) {
+  start_quiet();
+  const auto id = finished_recording(silence(51));
+  for (std::int64_t start = 0; start < 50000; start += 500)
+    add_failure(id, start, start + 500, "live", "HTTP 503");
+  const auto entries = failures(id);
+  ASSERT_EQ(entries.size(), 100u);
+  peer_.set_delay(1000ms);  // three transcriptions at a time, each held a second
+  auto task = rt_.spawn(retry::retry_session(entries, engine_, id));
+  std::size_t most = 0;
+  const auto until = std::chrono::steady_clock::now() + 1500ms;
+  while (std::chrono::steady_clock::now() < until) {
+    most = std::max(most, engine_->scheduler()->pending(id));
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_GE(most, 50u);
+  EXPECT_LE(most, 65u);
+  task.cancel();
+}
+
+}  // namespace
+}  // namespace zc_engine::testing
