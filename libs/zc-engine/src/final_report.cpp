@@ -44,13 +44,13 @@ Facts read_facts(zc_store::Store& store, const std::string& id) {
 }  // namespace
 
 boost::asio::awaitable<std::optional<std::string>> write_final_report(
-    std::shared_ptr<Engine> engine, std::string id, std::string title) {
+    std::shared_ptr<Engine> engine, std::string id, std::string title, bool capped) {
   std::shared_ptr<const zc_insight::llm::Llm> client = engine->llm();
   if (!client) co_return std::nullopt;
   auto read = [store = engine->store(), id] { return read_facts(*store, id); };
   const Facts facts = co_await zc_runtime::blocking(std::move(read));
   // The cap holds back reports that would send documents and prompts.
-  if (facts.context_content && engine->over_budget()) co_return std::nullopt;
+  if (capped && facts.context_content && engine->over_budget()) co_return std::nullopt;
 
   std::optional<zc_insight::llm::Usage> usage;
   std::optional<std::string> error;

@@ -98,6 +98,36 @@ TEST_F(RecoveryRebuildTest, ARecoveredRecordingGetsItsInsightsAndReport) {
   }
 }
 
+// The recording was meant to have its insights and report: the day's spending does not hold the
+// rebuild back, even for a recording whose context has a prompt.
+TEST_F(RecoveryRebuildTest, TheDailyCapDoesNotHoldTheRebuildBack) {
+  auto fake = std::make_shared<FakeLlm>();
+  llm_ = fake;
+  auto config = retry_config();
+  config.daily_usd_cap = 1.0;
+  start(config);
+  EventLog log(rt_, *engine_);
+  const auto id = finished_in_outage();
+  const auto base = engine_->store()->recording_context(id).back();
+  auto edited = base;
+  edited.prompt.instructions = "Track the budget.";
+  edited.overrides.instructions = "Track the budget.";
+  engine_->store()->commit_context_edit(id, edited, base, engine_->store()->context_revision(id),
+                                        true);
+  engine_->store()->add_usage(std::nullopt, "fake:fake-model", "tokens", 1, 1.0);
+  ASSERT_TRUE(engine_->over_budget());
+  const auto reports = final_reports(log, id);
+
+  fake->answer(zc_core::json::Value::parse(R"({"ops":[]})"));
+  fake->answer(zc_core::json::Value::object());
+  recover(id);
+
+  std::vector<std::string> kinds;
+  for (const auto& call : fake->calls()) kinds.push_back(call.context->kind);
+  EXPECT_EQ(kinds, (std::vector<std::string>{"live_summary", "final_report"}));
+  EXPECT_EQ(final_reports(log, id), reports + 1);
+}
+
 TEST_F(RecoveryRebuildTest, WithoutAModelARecoveryRebuildsNothing) {
   start_quiet();
   EventLog log(rt_, *engine_);

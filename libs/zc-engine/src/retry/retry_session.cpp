@@ -144,12 +144,13 @@ class SessionRetry {
   std::vector<zc_core::TranscriptEvent> retranscribed_;
 };
 
-// The insights of the speech that came back, then the report over the whole transcript.
+// The insights of the speech that came back, then the report over the whole transcript; neither
+// looks at the day's spending, as the recording was meant to have both.
 boost::asio::awaitable<void> rebuild_insights_and_report(
     const std::shared_ptr<Engine>& engine, const std::string& id, const zc_store::SessionRow& row,
     std::vector<zc_core::TranscriptEvent> retranscribed) {
   co_await session::rebuild_insights(id, engine, std::move(retranscribed));
-  if (auto error = co_await write_final_report(engine, id, row.title)) {
+  if (auto error = co_await write_final_report(engine, id, row.title, false)) {
     zc_runtime::logger("zc_engine")
         ->warn("report after recovery failed session={} error={}", id, *error);
   }

@@ -44,7 +44,7 @@ boost::asio::awaitable<void> SessionTask::end_insight_loop() {
 }
 
 boost::asio::awaitable<void> SessionTask::final_report() {
-  if (auto error = co_await write_final_report(engine, id, title)) {
+  if (auto error = co_await write_final_report(engine, id, title, true)) {
     zc_runtime::logger("zc_engine")->warn("report failed session={} error={}", id, *error);
     emit_status("stopping", "report_error: " + *error);
   }
