@@ -4,6 +4,8 @@
 #include <map>
 
 #include "bundles.hpp"
+#include "desktop_entries.hpp"
+#include "identity_cache.hpp"
 #include "proc_info.hpp"
 
 namespace zc_capture_macos {
@@ -50,11 +52,16 @@ std::vector<AppAudioInfo> list_apps(const Platform& platform) {
     apps.emplace(info.app_id, std::move(info));
   }
 
+  detail::IdentityCache& identities = sources.identities();
+  const std::uint64_t entries_generation = sources.entries().generation();
+  std::vector<std::int32_t> seen;
   for (const ProcessObjectInfo& object : objects) {
     if (object.pid < 1 || object.pid == self) continue;
-    const std::string name = process_name(object.pid, sources).value_or("");
-    if (is_ignored(name)) continue;
-    const AppIdentity id = detail::identify_with(object.pid, sources, units);
+    seen.push_back(object.pid);
+    const detail::KnownProcess known =
+        identities.lookup(object.pid, sources, units, entries_generation);
+    if (is_ignored(known.name.value_or(""))) continue;
+    const AppIdentity& id = known.identity;
     if (id.pid == self) continue;
     if (!id.bundle_path && !object.running_output && !object.running_input) continue;
     auto it = apps.find(id.app_id);
@@ -72,6 +79,9 @@ std::vector<AppAudioInfo> list_apps(const Platform& platform) {
     it->second.is_emitting = it->second.is_emitting || object.running_output;
     it->second.is_recording = it->second.is_recording || object.running_input;
   }
+
+  std::sort(seen.begin(), seen.end());
+  identities.forget_gone(sources, seen);
 
   std::vector<AppAudioInfo> list;
   list.reserve(apps.size());
