@@ -1,6 +1,7 @@
 #include "zc_capture_macos/app_list.hpp"
 
 #include <algorithm>
+#include <future>
 #include <map>
 
 #include "bundles.hpp"
@@ -29,18 +30,23 @@ std::string lower_ascii(std::string s) {
 
 std::vector<AppAudioInfo> list_apps(const Platform& platform) {
   using namespace grouping;
-  std::vector<ProcessObjectInfo> objects;
-  try {
-    objects = platform.audio->process_objects();
-  } catch (const PlatformError& e) {
-    throw zc_core::Error(std::string("process list: ") + e.what());
-  }
+  // The sound server answers while the proc tree is scanned: the two waits overlap.
+  auto asked = std::async(std::launch::async, [audio = platform.audio] {
+    return audio->process_objects();
+  });
   const Sources& sources = *platform.sources;
   const std::int32_t self = platform.self_pid;
   detail::UnitIndex units(sources);
+  const std::vector<detail::RunningApp> running_apps = detail::running_apps(sources, units);
+  std::vector<ProcessObjectInfo> objects;
+  try {
+    objects = asked.get();
+  } catch (const PlatformError& e) {
+    throw zc_core::Error(std::string("process list: ") + e.what());
+  }
   std::map<std::string, AppAudioInfo> apps;
 
-  for (const detail::RunningApp& running : detail::running_apps(sources, units)) {
+  for (const detail::RunningApp& running : running_apps) {
     if (running.pid < 1 || running.pid == self) continue;
     const detail::Bundle& b = running.bundle;
     AppAudioInfo info;
