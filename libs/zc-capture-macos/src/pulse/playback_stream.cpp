@@ -7,11 +7,8 @@ namespace zc_capture_macos::pulse {
 namespace {
 constexpr std::uint32_t kRate = 48000;
 // Tap cycles arrive in bursts as the tapped streams are rendered: room for a burst, while playback
-// starts (and starts again after an underrun) as soon as a cycle or two are queued. The room is
-// also the most delay that late bursts can pile up in the queue, and what the server plans its
-// sink's latency with: 60 ms keeps a click played into the Feed under 120 ms from its player to a
-// recorder of the Mic, where 150 ms took 100-130 ms.
-constexpr std::uint32_t kQueuedFrames = kRate * 60 / 1000;
+// starts (and starts again after an underrun) as soon as a cycle or two are queued.
+constexpr std::uint32_t kQueuedFrames = kRate * 150 / 1000;
 constexpr std::uint32_t kStartFrames = kRate * 20 / 1000;
 }  // namespace
 

@@ -1,5 +1,5 @@
 #pragma once
-// A playback stream of 48 kHz float frames into one sink, kept short (at most 60 ms queued; what
+// A playback stream of 48 kHz float frames into one sink, kept short (at most 150 ms queued; what
 // does not fit is dropped) so that what is written is heard soon. Written from the loop thread, in
 // the tap's cycles; frames written while the stream is not ready are dropped, and a stream lost
 // with its connection is made again at the next write. Every member is used with the connection's
