@@ -247,18 +247,20 @@ void BM_ClickToMic(benchmark::State& state) {
     // the server maps them onto aux0-aux1.
     if (loopback) args.insert(args.end(), {"--device", "ref"});
     args.insert(args.end(), {"clicks", std::to_string(clicks), "250"});
-    auto player = play(args);
     std::shared_ptr<bridge::BridgeManager> manager;
     std::vector<std::string> modules;
     std::optional<zc_test::Child> busy_ref;
     if (loopback) {
+      // Before the player, which plays into "ref" and would find no such sink.
       modules.push_back(server().pactl({"load-module", "module-null-sink", "sink_name=ref",
                                         "channels=2", "channel_map=aux0,aux1", "rate=48000"}));
       busy_ref.emplace(std::vector<std::string>{"pacat", "--playback", "--raw", "--latency-msec=20",
                                                 "--device=ref", "/dev/zero"});
       modules.push_back(server().pactl({"load-module", "module-loopback", "source=ref.monitor",
                                         "sink=com.harkwell.feed", "latency_msec=20"}));
-    } else {
+    }
+    auto player = play(args);
+    if (!loopback) {
       const auto id = app_ids({player.pid()}).at(0);
       manager = bridge::BridgeManager::start(platform(), {route("click", {id}, true)}, std::nullopt,
                                              nullptr);

@@ -1,9 +1,12 @@
 #include "zc_capture_macos/app_list.hpp"
 
 #include <algorithm>
+#include <future>
 #include <map>
 
 #include "bundles.hpp"
+#include "desktop_entries.hpp"
+#include "identity_cache.hpp"
 #include "proc_info.hpp"
 
 namespace zc_capture_macos {
@@ -27,18 +30,23 @@ std::string lower_ascii(std::string s) {
 
 std::vector<AppAudioInfo> list_apps(const Platform& platform) {
   using namespace grouping;
-  std::vector<ProcessObjectInfo> objects;
-  try {
-    objects = platform.audio->process_objects();
-  } catch (const PlatformError& e) {
-    throw zc_core::Error(std::string("process list: ") + e.what());
-  }
+  // The sound server answers while the proc tree is scanned: the two waits overlap.
+  auto asked = std::async(std::launch::async, [audio = platform.audio] {
+    return audio->process_objects();
+  });
   const Sources& sources = *platform.sources;
   const std::int32_t self = platform.self_pid;
   detail::UnitIndex units(sources);
+  const std::vector<detail::RunningApp> running_apps = detail::running_apps(sources, units);
+  std::vector<ProcessObjectInfo> objects;
+  try {
+    objects = asked.get();
+  } catch (const PlatformError& e) {
+    throw zc_core::Error(std::string("process list: ") + e.what());
+  }
   std::map<std::string, AppAudioInfo> apps;
 
-  for (const detail::RunningApp& running : detail::running_apps(sources, units)) {
+  for (const detail::RunningApp& running : running_apps) {
     if (running.pid < 1 || running.pid == self) continue;
     const detail::Bundle& b = running.bundle;
     AppAudioInfo info;
@@ -50,11 +58,16 @@ std::vector<AppAudioInfo> list_apps(const Platform& platform) {
     apps.emplace(info.app_id, std::move(info));
   }
 
+  detail::IdentityCache& identities = sources.identities();
+  const std::uint64_t entries_generation = sources.entries().generation();
+  std::vector<std::int32_t> seen;
   for (const ProcessObjectInfo& object : objects) {
     if (object.pid < 1 || object.pid == self) continue;
-    const std::string name = process_name(object.pid, sources).value_or("");
-    if (is_ignored(name)) continue;
-    const AppIdentity id = detail::identify_with(object.pid, sources, units);
+    seen.push_back(object.pid);
+    const detail::KnownProcess known =
+        identities.lookup(object.pid, sources, units, entries_generation);
+    if (is_ignored(known.name.value_or(""))) continue;
+    const AppIdentity& id = known.identity;
     if (id.pid == self) continue;
     if (!id.bundle_path && !object.running_output && !object.running_input) continue;
     auto it = apps.find(id.app_id);
@@ -72,6 +85,9 @@ std::vector<AppAudioInfo> list_apps(const Platform& platform) {
     it->second.is_emitting = it->second.is_emitting || object.running_output;
     it->second.is_recording = it->second.is_recording || object.running_input;
   }
+
+  std::sort(seen.begin(), seen.end());
+  identities.forget_gone(sources, seen);
 
   std::vector<AppAudioInfo> list;
   list.reserve(apps.size());

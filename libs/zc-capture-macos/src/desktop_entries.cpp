@@ -104,6 +104,7 @@ void EntryIndex::refresh() {
   if (loaded_ && now == stamps_ && !recent) return;
   loaded_ = true;
   stamps_ = std::move(now);
+  std::vector<DesktopEntry> before = std::move(entries_);
   entries_.clear();
   by_id_.clear();
   std::map<std::string, bool, std::less<>> seen;  // an id of an earlier folder hides later ones
@@ -126,6 +127,13 @@ void EntryIndex::refresh() {
       }
     }
   }
+  if (entries_ != before) ++generation_;
+}
+
+std::uint64_t EntryIndex::generation() {
+  std::lock_guard lock(mu_);
+  refresh();
+  return generation_;
 }
 
 std::optional<DesktopEntry> EntryIndex::by_exe(std::string_view exe) {

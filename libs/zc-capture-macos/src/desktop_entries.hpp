@@ -2,6 +2,7 @@
 // The desktop entries of the XDG application folders, indexed by id and by the executable their
 // TryExec (else Exec) names. Read with GLib's key-file reader; read again when one of the
 // folders (or a folder inside them) changes. Safe to share between threads.
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -18,6 +19,8 @@ struct DesktopEntry {
   std::optional<std::string> name;  // Name in the current locale
   bool no_display = false;
   std::optional<std::string> target;  // the executable it starts, resolved
+
+  bool operator==(const DesktopEntry&) const = default;
 };
 
 // One entry file as it stands, or none when it is not a readable application entry.
@@ -33,6 +36,9 @@ class EntryIndex {
   std::optional<DesktopEntry> for_snap(std::string_view snap);
   // The id an entry file has in these folders: its relative path; its file name outside them.
   std::string id_of(const std::filesystem::path& file) const;
+  // A number that changes whenever the entries read change (a folder changed and reading it
+  // again gave other entries).
+  std::uint64_t generation();
 
  private:
   void refresh();  // with mu_ held
@@ -44,6 +50,7 @@ class EntryIndex {
   std::vector<std::pair<std::filesystem::path, std::filesystem::file_time_type>> stamps_;
   std::vector<DesktopEntry> entries_;  // in precedence order
   std::map<std::string, std::size_t, std::less<>> by_id_;
+  std::uint64_t generation_ = 0;
 };
 
 }  // namespace zc_capture_macos::grouping::detail

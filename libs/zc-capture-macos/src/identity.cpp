@@ -5,6 +5,7 @@
 
 #include "bundles.hpp"
 #include "desktop_entries.hpp"
+#include "identity_cache.hpp"
 #include "proc_info.hpp"
 
 namespace zc_capture_macos::grouping {
@@ -15,7 +16,8 @@ using namespace detail;
 Sources::Sources(fs::path proc_root, std::vector<fs::path> application_dirs)
     : proc_root_(std::move(proc_root)),
       application_dirs_(std::move(application_dirs)),
-      entries_(std::make_unique<EntryIndex>(application_dirs_)) {}
+      entries_(std::make_unique<EntryIndex>(application_dirs_)),
+      identities_(std::make_unique<IdentityCache>()) {}
 
 Sources::~Sources() = default;
 
@@ -139,7 +141,7 @@ std::vector<RunningApp> detail::running_apps(const Sources& sources, UnitIndex& 
 
 AppIdentity identify(std::int32_t pid, const Sources& sources) {
   UnitIndex units(sources);
-  return identify_with(pid, sources, units);
+  return sources.identities().lookup(pid, sources, units, sources.entries().generation()).identity;
 }
 
 AppIdentity identify(std::int32_t pid) {

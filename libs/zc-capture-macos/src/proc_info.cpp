@@ -95,8 +95,9 @@ std::optional<ProcStat> read_stat(const Sources& sources, std::int32_t pid) {
   if (!text) return std::nullopt;
   // "pid (comm) state ppid ..."; the name may hold spaces and parentheses, so fields are
   // counted from the last ')'.
+  const auto open = text->find('(');
   const auto close = text->rfind(')');
-  if (close == std::string::npos) return std::nullopt;
+  if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
   std::vector<std::string_view> fields;
   std::string_view rest = std::string_view(*text).substr(close + 1);
   while (!rest.empty()) {
@@ -112,6 +113,7 @@ std::optional<ProcStat> read_stat(const Sources& sources, std::int32_t pid) {
   ProcStat st;
   if (fields.size() < 2 || !parse_number(fields[1], st.ppid)) return std::nullopt;
   if (fields.size() > 19) parse_number(fields[19], st.start_time);
+  st.comm = text->substr(open + 1, close - open - 1);
   return st;
 }
 

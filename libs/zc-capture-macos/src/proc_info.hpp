@@ -24,6 +24,7 @@ std::optional<std::string> read_small_file(const std::filesystem::path& file);
 struct ProcStat {
   std::int32_t ppid = 0;
   std::uint64_t start_time = 0;  // clock ticks after boot
+  std::string comm;              // the name between the parentheses, as the kernel keeps it
 };
 std::optional<ProcStat> read_stat(const Sources& sources, std::int32_t pid);
 

@@ -75,6 +75,9 @@ class FixtureTree {
     }
   }
 
+  // The process ends: its folder goes.
+  void remove(std::int32_t pid) { fs::remove_all(proc() / std::to_string(pid)); }
+
   // apps/<id>.desktop with Type=Application and the given lines.
   void entry(const std::string& id, const std::string& lines) {
     std::ofstream(apps() / (id + ".desktop")) << "[Desktop Entry]\nType=Application\n" << lines;

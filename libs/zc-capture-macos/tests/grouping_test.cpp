@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "fixture_tree.hpp"
+#include "identity_cache.hpp"
 #include "zc_capture_macos/grouping.hpp"
 
 namespace zc_capture_test {
@@ -119,6 +120,53 @@ TEST_F(Identity, ProcessNamesLongerThanTheKernelKeeps) {
   EXPECT_EQ(process_name(701, t.src()), "abcdefghijklmno");
   EXPECT_EQ(process_name(202, t.src()), "sometool");
   EXPECT_EQ(process_name(999, t.src()), std::nullopt);
+}
+
+// Identities are remembered per process; each change that makes it another process, or another
+// application, is seen at the next call.
+TEST_F(Identity, RememberedOnlyWhileTheProcessAndTheEntriesStay) {
+  t.entry("org.example.Tool", "Name=Tool\nExec=/opt/tool/tool\n");
+  const struct {
+    const char* change;
+    FixtureProc before, now;
+    const char* entry;  // a desktop entry added with the change, or null
+    std::string app_id;
+  } cases[] = {
+      {"nothing", FixtureProc(700, "tool", "/opt/tool/tool"),
+       FixtureProc(700, "tool", "/opt/tool/tool"), nullptr, "org.example.Tool"},
+      {"pid used again", FixtureProc(700, "tool", "/usr/bin/tool"),
+       FixtureProc(700, "tool", "/usr/bin/tool").parent(200).started(9000), nullptr,
+       "org.example.Terminal"},
+      {"program replaced", FixtureProc(700, "tool", "/opt/tool/tool"),
+       FixtureProc(700, "chat", "/opt/chat/chat"), nullptr, "org.example.Chat"},
+      {"executable only", FixtureProc(700, "tool", "/opt/tool/tool"),
+       FixtureProc(700, "tool", "/opt/other/tool"), nullptr, "pid:700"},
+      {"entry installed", FixtureProc(700, "tool", "/opt/new/tool"),
+       FixtureProc(700, "tool", "/opt/new/tool"), "Name=New\nExec=/opt/new/tool\n",
+       "org.example.New"},
+  };
+  for (const auto& c : cases) {
+    t.add(c.before);
+    identify(700, t.src());
+    t.remove(700);
+    t.add(c.now);
+    if (c.entry) t.entry("org.example.New", c.entry);
+    EXPECT_EQ(identify(700, t.src()).app_id, c.app_id) << c.change;
+    t.remove(700);
+    std::filesystem::remove(t.entry_path("org.example.New"));
+  }
+}
+
+TEST_F(Identity, EndedProcessesAreForgotten) {
+  t.add(FixtureProc(700, "tool", "/opt/tool/tool"));
+  identify(700, t.src());
+  identify(202, t.src());
+  auto& cache = t.src().identities();
+  ASSERT_EQ(cache.size(), 2u);
+  t.remove(700);
+  cache.forget_gone(t.src(), {});
+  EXPECT_EQ(cache.size(), 1u);
+  EXPECT_EQ(identify(202, t.src()).app_id, "org.example.Terminal");
 }
 
 TEST(IsIgnored, WholeNamesWithoutRegardToCase) {

@@ -1,7 +1,8 @@
 #pragma once
 // The audio applications a user can record: the applications the desktop started (listed before
 // they make a sound) merged with the processes the sound server knows, grouped into applications
-// by identify(). Computed afresh at every call; nothing is cached. Safe to call from any thread.
+// by identify(). Computed afresh at every call from the sound server's list; only the identities
+// of processes seen before are reused (see grouping.hpp). Safe to call from any thread.
 #include <cstdint>
 #include <optional>
 #include <string>

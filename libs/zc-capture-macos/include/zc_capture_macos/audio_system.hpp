@@ -157,6 +157,12 @@ class AudioSystem {
   virtual std::vector<DeviceInfo> devices() = 0;
   // The default input device, or none (also when it cannot be read).
   virtual std::optional<AudioObjectId> default_input_device() = 0;
+  // The UID of the default input device, or none (also when it cannot be read). A layer that
+  // can tell both at once overrides this.
+  virtual std::optional<std::string> default_input_uid() {
+    const auto device = default_input_device();
+    return device ? device_uid(*device) : std::nullopt;
+  }
   // Throws PlatformError.
   virtual void set_default_input_device(AudioObjectId device) = 0;
   virtual std::optional<AudioObjectId> device_by_uid(std::string_view uid) = 0;

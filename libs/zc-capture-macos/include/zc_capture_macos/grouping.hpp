@@ -5,8 +5,9 @@
 // executable of the process, of the main process of its desktop scope, or of an ancestor.
 // An installed application ("bundle") is a Flatpak app, a Snap, or a desktop entry of the XDG
 // application folders whose TryExec or Exec resolves to the executable.
-// Everything here is stateless apart from a cache of desktop entries inside Sources, and safe to
-// call from any thread. Nothing here fails: what cannot be read is absent.
+// Everything here is stateless apart from two caches inside Sources (the desktop entries, and the
+// identities of processes seen before, kept while each process lives), and safe to call from any
+// thread. Nothing here fails: what cannot be read is absent.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -19,6 +20,7 @@ namespace zc_capture_macos::grouping {
 
 namespace detail {
 class EntryIndex;
+class IdentityCache;
 }
 
 // Where process information and installed applications are read: the proc file system and the
@@ -38,11 +40,14 @@ class Sources {
   const std::vector<std::filesystem::path>& application_dirs() const { return application_dirs_; }
   // The desktop entries of the application folders, read again when a folder changes.
   detail::EntryIndex& entries() const { return *entries_; }
+  // The identities worked out for processes that still run as they did then.
+  detail::IdentityCache& identities() const { return *identities_; }
 
  private:
   std::filesystem::path proc_root_;
   std::vector<std::filesystem::path> application_dirs_;
   std::unique_ptr<detail::EntryIndex> entries_;
+  std::unique_ptr<detail::IdentityCache> identities_;
 };
 
 struct AppIdentity {

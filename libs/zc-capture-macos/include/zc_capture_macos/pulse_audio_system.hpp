@@ -1,8 +1,10 @@
 #pragma once
-// The audio layer on the PulseAudio sound server (or a server speaking its protocol), through one
-// connection made on first need: the server named by PULSE_SERVER, else the user's; a server is
-// never started, and after a failure the next attempt waits at least a second. Status texts read
-// "<server's text> (<code>)". Safe to call from any thread.
+// The audio layer on the PulseAudio sound server (or a server speaking its protocol), through
+// connections made on first need: the server named by PULSE_SERVER, else the user's; a server is
+// never started, and after a failure the next attempt waits at least a second. Streams and
+// modules go through one connection; lists and lookups through a second one, whose answers do not
+// wait behind the audio of the first. Status texts read "<server's text> (<code>)". Safe to call
+// from any thread.
 //
 // Process objects are the server's clients grouped by process id, with ids of their own that stay
 // the same for a process; a process runs output or input while one of its streams is uncorked.
@@ -48,6 +50,7 @@ class PulseAudioSystem final : public AudioSystem {
 
   std::vector<DeviceInfo> devices() override;
   std::optional<AudioObjectId> default_input_device() override;
+  std::optional<std::string> default_input_uid() override;
   void set_default_input_device(AudioObjectId device) override;
   std::optional<AudioObjectId> device_by_uid(std::string_view uid) override;
   std::optional<std::string> device_uid(AudioObjectId device) override;

@@ -15,7 +15,7 @@ namespace zc_capture_macos::bridge {
 
 std::optional<std::string> default_input_uid(AudioSystem& audio) {
   try {
-    if (const auto device = audio.default_input_device()) return audio.device_uid(*device);
+    return audio.default_input_uid();
   } catch (const std::exception&) {
   }
   return std::nullopt;

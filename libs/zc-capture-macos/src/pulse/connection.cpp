@@ -24,9 +24,9 @@ std::int32_t pid_property(const pa_proplist* props) {
   return ec == std::errc() && *end == '\0' ? pid : 0;
 }
 
-Connection::Connection() {
+Connection::Connection(Use use) : use_(use) {
   loop_ = pa_threaded_mainloop_new();
-  pa_threaded_mainloop_set_name(loop_, "zc-pulse");
+  pa_threaded_mainloop_set_name(loop_, use == Use::kStreams ? "zc-pulse" : "zc-pulse-query");
   timer_context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "Harkwell timers");
   pa_threaded_mainloop_start(loop_);
 }
@@ -99,9 +99,11 @@ pa_context* Connection::context() {
 
 void Connection::after_connect() {
   own_client_ = pa_context_get_index(context_);
-  wait(pa_context_subscribe(
-      context_, PA_SUBSCRIPTION_MASK_SINK_INPUT,
-      [](pa_context*, int, void* self) { static_cast<Connection*>(self)->signal(); }, this));
+  if (use_ == Use::kStreams) {
+    wait(pa_context_subscribe(
+        context_, PA_SUBSCRIPTION_MASK_SINK_INPUT,
+        [](pa_context*, int, void* self) { static_cast<Connection*>(self)->signal(); }, this));
+  }
 
   // Tap sinks of our processes that ended without removing them would keep the streams moved
   // into them silent: unload them (the server moves their streams to the default sink).

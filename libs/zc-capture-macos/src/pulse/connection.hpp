@@ -30,7 +30,12 @@ class Connection {
                                std::uint32_t index) = 0;
   };
 
-  Connection();
+  // kStreams: the connection that carries streams and follows sink inputs. kQueries: lists and
+  // lookups only, on a loop thread of its own, so that their answers never wait behind audio.
+  // Either one removes the tap sinks of ended processes when it connects.
+  enum class Use { kStreams, kQueries };
+
+  explicit Connection(Use use = Use::kStreams);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -73,6 +78,7 @@ class Connection {
   void drop_context();
   void after_connect();
 
+  const Use use_;
   pa_threaded_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
   pa_context* timer_context_ = nullptr;

@@ -24,39 +24,43 @@ PulseAudioSystem::~PulseAudioSystem() {
 }
 
 std::vector<ProcessObjectInfo> PulseAudioSystem::process_objects() {
-  Connection& c = impl_->connection;
-  Connection::Lock lock(c);
-  pa_context* ctx = c.context();
   struct ClientRow {
     std::uint32_t index;
     std::int32_t pid;
     std::string name;
   };
-  // The three lists are asked for together: one round trip instead of three.
-  const auto client_row = [](const pa_client_info& i) -> std::optional<ClientRow> {
-    return ClientRow{i.index, pid_property(i.proplist), i.name ? i.name : ""};
-  };
-  const auto output_row = [](const pa_sink_input_info& i) -> std::optional<StreamRow> {
-    return StreamRow{i.client, pid_property(i.proplist), i.corked != 0};
-  };
-  const auto input_row = [](const pa_source_output_info& i) -> std::optional<StreamRow> {
-    return StreamRow{i.client, pid_property(i.proplist), i.corked != 0};
-  };
-  ListQuery<pa_client_info, ClientRow, decltype(client_row)> client_query(c, client_row);
-  ListQuery<pa_sink_input_info, StreamRow, decltype(output_row)> output_query(c, output_row);
-  ListQuery<pa_source_output_info, StreamRow, decltype(input_row)> input_query(c, input_row);
-  client_query.start(ctx, [](pa_context* x, auto cb, void* u) {
-    return pa_context_get_client_info_list(x, cb, u);
-  });
-  output_query.start(ctx, [](pa_context* x, auto cb, void* u) {
-    return pa_context_get_sink_input_info_list(x, cb, u);
-  });
-  input_query.start(ctx, [](pa_context* x, auto cb, void* u) {
-    return pa_context_get_source_output_info_list(x, cb, u);
-  });
-  const auto clients = client_query.rows();
-  const auto outputs = output_query.rows();
-  const auto inputs = input_query.rows();
+  std::vector<ClientRow> clients;
+  std::vector<StreamRow> outputs, inputs;
+  {
+    Connection& c = impl_->queries;
+    Connection::Lock lock(c);
+    pa_context* ctx = c.context();
+    // The three lists are asked for together: one round trip instead of three.
+    const auto client_row = [](const pa_client_info& i) -> std::optional<ClientRow> {
+      return ClientRow{i.index, pid_property(i.proplist), i.name ? i.name : ""};
+    };
+    const auto output_row = [](const pa_sink_input_info& i) -> std::optional<StreamRow> {
+      return StreamRow{i.client, pid_property(i.proplist), i.corked != 0};
+    };
+    const auto input_row = [](const pa_source_output_info& i) -> std::optional<StreamRow> {
+      return StreamRow{i.client, pid_property(i.proplist), i.corked != 0};
+    };
+    ListQuery<pa_client_info, ClientRow, decltype(client_row)> client_query(c, client_row);
+    ListQuery<pa_sink_input_info, StreamRow, decltype(output_row)> output_query(c, output_row);
+    ListQuery<pa_source_output_info, StreamRow, decltype(input_row)> input_query(c, input_row);
+    client_query.start(ctx, [](pa_context* x, auto cb, void* u) {
+      return pa_context_get_client_info_list(x, cb, u);
+    });
+    output_query.start(ctx, [](pa_context* x, auto cb, void* u) {
+      return pa_context_get_sink_input_info_list(x, cb, u);
+    });
+    input_query.start(ctx, [](pa_context* x, auto cb, void* u) {
+      return pa_context_get_source_output_info_list(x, cb, u);
+    });
+    clients = client_query.rows();
+    outputs = output_query.rows();
+    inputs = input_query.rows();
+  }
 
   std::map<std::int32_t, ProcessObjectInfo> by_pid;
   std::map<std::uint32_t, std::int32_t> pid_of_client;
@@ -178,28 +182,46 @@ void PulseAudioSystem::destroy_tap_device(AudioObjectId device) noexcept {
 }
 
 std::vector<DeviceInfo> PulseAudioSystem::devices() {
-  Connection& c = impl_->connection;
+  Connection& c = impl_->queries;
   Connection::Lock lock(c);
   pa_context* ctx = c.context();
+  ListQuery<pa_source_info, DeviceRow, decltype(&source_row)> source_query(c, &source_row);
+  ListQuery<pa_sink_info, DeviceRow, decltype(&sink_row)> sink_query(c, &sink_row);
+  start_sources(ctx, source_query);
+  start_sinks(ctx, sink_query);
   std::vector<DeviceInfo> out;
-  for (const DeviceRow& s : sources(c, ctx)) {
+  for (const DeviceRow& s : source_query.rows()) {
     if (s.monitor) continue;
     out.push_back(DeviceInfo{s.index + 1, s.description, s.name, s.channels, 0});
   }
-  for (const DeviceRow& s : sinks(c, ctx)) {
+  for (const DeviceRow& s : sink_query.rows()) {
     out.push_back(DeviceInfo{(s.index + 1) | kSinkBit, s.description, s.name, 0, s.channels});
   }
   return out;
 }
 
 std::optional<AudioObjectId> PulseAudioSystem::default_input_device() {
-  Connection& c = impl_->connection;
+  Connection& c = impl_->queries;
   Connection::Lock lock(c);
   try {
     pa_context* ctx = c.context();
     const DefaultSource current = default_source(c, ctx);
     for (const DeviceRow& s : current.sources) {
       if (s.name == current.name) return s.index + 1;
+    }
+  } catch (const PlatformError&) {
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> PulseAudioSystem::default_input_uid() {
+  Connection& c = impl_->queries;
+  Connection::Lock lock(c);
+  try {
+    pa_context* ctx = c.context();
+    DefaultSource current = default_source(c, ctx);
+    for (const DeviceRow& s : current.sources) {
+      if (s.name == current.name) return std::move(current.name);
     }
   } catch (const PlatformError&) {
   }
@@ -229,7 +251,7 @@ void PulseAudioSystem::set_default_input_device(AudioObjectId device) {
 }
 
 std::optional<AudioObjectId> PulseAudioSystem::device_by_uid(std::string_view uid) {
-  Connection& c = impl_->connection;
+  Connection& c = impl_->queries;
   Connection::Lock lock(c);
   pa_context* ctx = nullptr;
   try {
@@ -237,17 +259,22 @@ std::optional<AudioObjectId> PulseAudioSystem::device_by_uid(std::string_view ui
   } catch (const PlatformError&) {
     return std::nullopt;
   }
-  for (const DeviceRow& s : sources(c, ctx)) {
+  // Both lists in one round trip.
+  ListQuery<pa_source_info, DeviceRow, decltype(&source_row)> source_query(c, &source_row);
+  ListQuery<pa_sink_info, DeviceRow, decltype(&sink_row)> sink_query(c, &sink_row);
+  start_sources(ctx, source_query);
+  start_sinks(ctx, sink_query);
+  for (const DeviceRow& s : source_query.rows()) {
     if (s.name == uid) return s.index + 1;
   }
-  for (const DeviceRow& s : sinks(c, ctx)) {
+  for (const DeviceRow& s : sink_query.rows()) {
     if (s.name == uid) return (s.index + 1) | kSinkBit;
   }
   return std::nullopt;
 }
 
 std::optional<std::string> PulseAudioSystem::device_uid(AudioObjectId device) {
-  Connection& c = impl_->connection;
+  Connection& c = impl_->queries;
   Connection::Lock lock(c);
   try {
     if (auto row = find_device(c, c.context(), device)) return row->name;
@@ -257,7 +284,7 @@ std::optional<std::string> PulseAudioSystem::device_uid(AudioObjectId device) {
 }
 
 bool PulseAudioSystem::device_alive(AudioObjectId device) {
-  Connection& c = impl_->connection;
+  Connection& c = impl_->queries;
   Connection::Lock lock(c);
   return find_device(c, c.context(), device).has_value();
 }

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -88,11 +89,21 @@ inline std::vector<DeviceRow> sources(Connection& c, pa_context* ctx) {
   return query.rows();
 }
 
+inline std::optional<DeviceRow> sink_row(const pa_sink_info& i) {
+  return device_row(i, false);
+}
+
+inline void start_sinks(pa_context* ctx,
+                        ListQuery<pa_sink_info, DeviceRow, decltype(&sink_row)>& query) {
+  query.start(ctx, [](pa_context* x, auto cb, void* u) {
+    return pa_context_get_sink_info_list(x, cb, u);
+  });
+}
+
 inline std::vector<DeviceRow> sinks(Connection& c, pa_context* ctx) {
-  return query_list<pa_sink_info, DeviceRow>(
-      c, ctx,
-      [](pa_context* x, auto cb, void* u) { return pa_context_get_sink_info_list(x, cb, u); },
-      [](const pa_sink_info& i) { return device_row(i, false); });
+  ListQuery<pa_sink_info, DeviceRow, decltype(&sink_row)> query(c, &sink_row);
+  start_sinks(ctx, query);
+  return query.rows();
 }
 
 // The sink or source that a device id names, or none.
@@ -173,7 +184,14 @@ using pulse::TapSinks;
 using pulse::TapStream;
 
 struct PulseAudioSystem::Impl {
+  // Streams, modules and the state below the process ids: used with this connection's lock held.
   Connection connection;
+  // Lists and lookups. Its lock is never held while `connection`'s is taken, nor the other way.
+  Connection queries{Connection::Use::kQueries};
+
+  // Process object ids, behind a lock of their own: listing processes never waits for the
+  // streams' loop. Taken last.
+  mutable std::mutex ids_mu;
   std::map<std::int32_t, AudioObjectId> object_of_pid;
   std::map<AudioObjectId, std::int32_t> pid_of_object;
 
@@ -204,6 +222,7 @@ struct PulseAudioSystem::Impl {
   void drop_device(std::map<AudioObjectId, Device>::iterator it) noexcept;
 
   AudioObjectId object_for(std::int32_t pid) {
+    std::lock_guard lock(ids_mu);
     auto [it, added] = object_of_pid.emplace(pid, kNoObject);
     if (added) {
       it->second = kProcessBase + static_cast<AudioObjectId>(object_of_pid.size());
@@ -213,6 +232,7 @@ struct PulseAudioSystem::Impl {
   }
 
   std::set<std::int32_t> pids_of(const std::vector<AudioObjectId>& objects) const {
+    std::lock_guard lock(ids_mu);
     std::set<std::int32_t> pids;
     for (AudioObjectId id : objects) {
       if (auto it = pid_of_object.find(id); it != pid_of_object.end()) pids.insert(it->second);

@@ -201,49 +201,67 @@ struct RecordRow {
   std::string app;  // application.id, else the binary's name
 };
 
-std::vector<RecordRow> record_streams(Connection& c, pa_context* ctx) {
-  auto rows = query_list<pa_source_output_info, RecordRow>(
-      c, ctx,
-      [](pa_context* x, auto cb, void* u) {
-        return pa_context_get_source_output_info_list(x, cb, u);
-      },
-      [](const pa_source_output_info& i) -> std::optional<RecordRow> {
-        std::string app = text_property(i.proplist, PA_PROP_APPLICATION_ID).value_or("");
-        if (app.empty())
-          app = text_property(i.proplist, PA_PROP_APPLICATION_PROCESS_BINARY).value_or("");
-        return RecordRow{i.index, i.source, i.client, pid_property(i.proplist), std::move(app)};
-      });
-  struct ClientPid {
-    std::uint32_t index;
-    std::int32_t pid;
-  };
-  const auto clients = query_list<pa_client_info, ClientPid>(
-      c, ctx,
-      [](pa_context* x, auto cb, void* u) { return pa_context_get_client_info_list(x, cb, u); },
-      [](const pa_client_info& i) -> std::optional<ClientPid> {
-        return ClientPid{i.index, pid_property(i.proplist)};
-      });
-  for (RecordRow& row : rows) {
-    if (row.pid > 0) continue;
-    for (const ClientPid& client : clients) {
-      if (client.index == row.client) row.pid = client.pid;
-    }
-  }
-  return rows;
+std::optional<RecordRow> record_row(const pa_source_output_info& i) {
+  std::string app = text_property(i.proplist, PA_PROP_APPLICATION_ID).value_or("");
+  if (app.empty()) app = text_property(i.proplist, PA_PROP_APPLICATION_PROCESS_BINARY).value_or("");
+  return RecordRow{i.index, i.source, i.client, pid_property(i.proplist), std::move(app)};
 }
+
+struct ClientPid {
+  std::uint32_t index;
+  std::int32_t pid;
+};
+
+std::optional<ClientPid> client_pid(const pa_client_info& i) {
+  return ClientPid{i.index, pid_property(i.proplist)};
+}
+
+// The recording streams with their process ids (from the client when the stream has none): two
+// lists asked for together, which may share their round trip with other queries in flight.
+class RecordStreams {
+ public:
+  RecordStreams(Connection& c, pa_context* ctx) : streams_(c, &record_row), clients_(c, &client_pid) {
+    streams_.start(ctx, [](pa_context* x, auto cb, void* u) {
+      return pa_context_get_source_output_info_list(x, cb, u);
+    });
+    clients_.start(ctx, [](pa_context* x, auto cb, void* u) {
+      return pa_context_get_client_info_list(x, cb, u);
+    });
+  }
+  std::vector<RecordRow> rows() {
+    auto rows = streams_.rows();
+    const auto clients = clients_.rows();
+    for (RecordRow& row : rows) {
+      if (row.pid > 0) continue;
+      for (const ClientPid& client : clients) {
+        if (client.index == row.client) row.pid = client.pid;
+      }
+    }
+    return rows;
+  }
+
+ private:
+  ListQuery<pa_source_output_info, RecordRow, decltype(&record_row)> streams_;
+  ListQuery<pa_client_info, ClientPid, decltype(&client_pid)> clients_;
+};
 
 }  // namespace
 
 std::vector<AudioObjectId> PulseAudioSystem::process_input_devices(AudioObjectId process) {
-  Connection& c = impl_->connection;
+  std::int32_t pid = 0;
+  {
+    std::lock_guard lock(impl_->ids_mu);
+    const auto it = impl_->pid_of_object.find(process);
+    if (it == impl_->pid_of_object.end()) throw error_from(PA_ERR_NOENTITY);
+    pid = it->second;
+  }
+  Connection& c = impl_->queries;
   Connection::Lock lock(c);
-  pa_context* ctx = c.context();
-  const auto pid = impl_->pid_of_object.find(process);
-  if (pid == impl_->pid_of_object.end()) throw error_from(PA_ERR_NOENTITY);
+  RecordStreams streams(c, c.context());
   std::vector<AudioObjectId> out;
-  for (const RecordRow& row : record_streams(c, ctx)) {
+  for (const RecordRow& row : streams.rows()) {
     const AudioObjectId device = row.source + 1;
-    if (row.pid == pid->second && std::find(out.begin(), out.end(), device) == out.end()) {
+    if (row.pid == pid && std::find(out.begin(), out.end(), device) == out.end()) {
       out.push_back(device);
     }
   }
@@ -251,15 +269,32 @@ std::vector<AudioObjectId> PulseAudioSystem::process_input_devices(AudioObjectId
 }
 
 nlohmann::json PulseAudioSystem::device_property(AudioObjectId device, std::uint32_t selector) {
-  Connection& c = impl_->connection;
-  Connection::Lock lock(c);
-  pa_context* ctx = c.context();
-  const auto row = (device & kSinkBit) ? std::nullopt : find_device(c, ctx, device);
+  if (device & kSinkBit) throw error_from(PA_ERR_NOENTITY);
+  const bool client_list = selector == zc_audio_driver::kPropClientList;
+  std::optional<DeviceRow> row;
+  std::vector<RecordRow> streams;
+  {
+    Connection& c = impl_->queries;
+    Connection::Lock lock(c);
+    pa_context* ctx = c.context();
+    // The device and, when asked for, its streams in one round trip.
+    ListQuery<pa_source_info, DeviceRow, decltype(&source_row)> sources_query(c, &source_row);
+    start_sources(ctx, sources_query);
+    std::optional<RecordStreams> record;
+    if (client_list) record.emplace(c, ctx);
+    for (DeviceRow& r : sources_query.rows()) {
+      if (r.index + 1 == device) row = std::move(r);
+    }
+    if (record) streams = record->rows();
+  }
   if (!row || row->name != zc_audio_driver::kMicUid) throw error_from(PA_ERR_NOENTITY);
-  if (selector == zc_audio_driver::kPropRouting) return impl_->routing;
-  if (selector != zc_audio_driver::kPropClientList) throw error_from(PA_ERR_NOTSUPPORTED);
+  if (selector == zc_audio_driver::kPropRouting) {
+    Connection::Lock lock(impl_->connection);
+    return impl_->routing;
+  }
+  if (!client_list) throw error_from(PA_ERR_NOTSUPPORTED);
   nlohmann::json list = nlohmann::json::array();
-  for (const RecordRow& stream : record_streams(c, ctx)) {
+  for (const RecordRow& stream : streams) {
     if (stream.source != row->index) continue;
     list.push_back(
         {{"client", stream.index}, {"pid", stream.pid}, {"pair", 0}, {"bundle_id", stream.app}});
