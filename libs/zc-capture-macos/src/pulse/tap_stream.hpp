@@ -30,6 +30,9 @@ namespace zc_capture_macos::pulse {
 struct TapSinks {
   std::map<std::uint32_t, std::uint64_t> owners;  // tap sink index -> its tap's age
   std::map<std::uint32_t, std::uint32_t> homes;   // sink input -> the sink it came from
+  // Sinks of taps that let go. A stream seen in one is on its way home: PipeWire answers a move
+  // before its session manager has carried it out, PulseAudio once it is done.
+  std::set<std::uint32_t> retired;
   std::uint64_t next_age = 1;
 };
 
@@ -78,6 +81,8 @@ class TapStream final : public Connection::Observer {
   void close_all();  // every stream
   void cancel_operations();
   void enter_muted(pa_context* context);
+  // The tap sink is there: record its monitor and move the streams in.
+  void on_sink_ready(pa_context* context);
   void leave_muted(pa_context* context);
   void track(pa_operation* op);
   // Runs the cycles that fell due at least `lag` ago and sets the timer.
@@ -92,6 +97,9 @@ class TapStream final : public Connection::Observer {
   const std::uint64_t age_;
   const std::string sink_name_;
   const std::uint32_t channels_;
+  // The server is asked for stereo also for a mono tap, which mixes it down itself.
+  const std::uint32_t record_channels_;
+  std::vector<float> downmix_;
   std::set<std::int32_t> pids_;
   bool muted_ = false;
 
