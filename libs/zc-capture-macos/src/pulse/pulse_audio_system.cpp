@@ -232,7 +232,7 @@ void PulseAudioSystem::set_default_input_device(AudioObjectId device) {
   // server reports it, so that whoever asks next sees the new default.
   if (c.pipewire()) {
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    while (default_source_name(c, ctx) != row->name && std::chrono::steady_clock::now() < give_up)
+    while (default_source(c, ctx).name != row->name && std::chrono::steady_clock::now() < give_up)
       c.pause(std::chrono::milliseconds(5));
   }
 }
