@@ -17,12 +17,24 @@ constexpr pa_usec_t kCycleUsec = 10000;
 constexpr pa_usec_t kTimerSlackUsec = 100000;
 constexpr std::uint64_t kMostCyclesAtOnce = 200;  // 2 s: the ring holds no more
 constexpr std::size_t kDownmixFrames = 1024;
+// How long after a move PipeWire's session manager may still be relinking the stream (seen: up
+// to 70 ms on an idle machine; a loaded one takes longer).
+constexpr pa_usec_t kMoveSettleUsec = 1000000;
 
 void unref_now(pa_operation* op) {
   if (op) pa_operation_unref(op);
 }
 
 }  // namespace
+
+void TapSinks::moved(std::uint32_t sink_input, bool pipewire) {
+  if (pipewire) moving[sink_input] = pa_rtclock_now() + kMoveSettleUsec;
+}
+
+pa_usec_t TapSinks::settling_until(std::uint32_t sink_input) const {
+  const auto it = moving.find(sink_input);
+  return it != moving.end() && it->second > pa_rtclock_now() ? it->second : 0;
+}
 
 TapStream::TapStream(Connection& connection, TapSinks& sinks, std::string sink_name,
                      std::uint32_t channels)
@@ -91,6 +103,9 @@ void TapStream::stop() {
   if (!running()) return;
   connection_.api()->time_free(timer_);
   timer_ = nullptr;
+  if (recheck_) connection_.api()->time_free(recheck_);
+  recheck_ = nullptr;
+  recheck_due_ = 0;
   proc_ = nullptr;
   client_ = nullptr;
   unfollow();
@@ -126,7 +141,10 @@ void TapStream::on_connected(pa_context*) {
 void TapStream::on_disconnected() {
   // The server is gone, and with it our streams, moves and module: start afresh when it is back.
   close_all();
-  for (std::uint32_t index : held_) sinks_.homes.erase(index);
+  for (std::uint32_t index : held_) {
+    sinks_.homes.erase(index);
+    sinks_.moving.erase(index);
+  }
   held_.clear();
   unmovable_.clear();
   if (sink_ != PA_INVALID_INDEX) sinks_.owners.erase(sink_);
@@ -147,6 +165,7 @@ void TapStream::on_sink_input(pa_context* c, pa_subscription_event_type_t type,
     }
     held_.erase(index);
     sinks_.homes.erase(index);
+    sinks_.moving.erase(index);
     unmovable_.erase(index);
     return;
   }
@@ -183,21 +202,32 @@ void TapStream::reconcile(pa_context* c, const pa_sink_input_info& info) {
       members_.erase(it);
     }
     if (held_.contains(index) && info.sink == sink_) return;  // held already
+    // Unlinked (PipeWire, while its session manager relinks it): it is looked at again once it
+    // plays somewhere.
+    if (info.sink == PA_INVALID_INDEX) return;
 
     const auto owner = sinks_.owners.find(info.sink);
     if (owner != sinks_.owners.end() && owner->second > age_) {
       held_.erase(index);  // a newer tap has it
       return;
     }
+    // A held stream seen elsewhere right after a move is still on its way (PipeWire); looked at
+    // again once the move has settled, it is where it stays, and we take it back from there.
+    const pa_usec_t settling = sinks_.settling_until(index);
+    if (held_.contains(index) && settling != 0) {
+      recheck_at(settling);
+      return;
+    }
     // From a sink of the user's: that is where it goes back to. From an older tap's sink: where
-    // that tap took it from.
-    if (owner == sinks_.owners.end() && !sinks_.retired.contains(info.sink)) {
+    // that tap took it from. Not from where a move left it for a moment.
+    if (owner == sinks_.owners.end() && !sinks_.retired.contains(info.sink) && settling == 0) {
       sinks_.homes[index] = info.sink;
     }
     held_.insert(index);
     MoveRequest& request = moves_.emplace_back(MoveRequest{this, index});
     track(pa_context_move_sink_input_by_name(c, index, sink_name_.c_str(), &TapStream::on_moved,
                                              &request));
+    sinks_.moved(index, connection_.pipewire());
     return;
   }
   std::unique_ptr<Member>& member = members_[index];
@@ -222,6 +252,7 @@ void TapStream::on_moved(pa_context* c, int success, void* userdata) {
   // A stream that may not move cannot be muted: record it where it plays.
   self->held_.erase(index);
   self->sinks_.homes.erase(index);
+  self->sinks_.moving.erase(index);
   self->unmovable_.insert(index);
   self->on_sink_input(c, PA_SUBSCRIPTION_EVENT_CHANGE, index);
 }
@@ -242,8 +273,26 @@ void TapStream::release(std::uint32_t index) {
   // An older tap that still wants it muted takes it from there again.
   if (pa_context* c = connection_.ready_context()) {
     unref_now(pa_context_move_sink_input_by_index(c, index, home->second, nullptr, nullptr));
+    sinks_.moved(index, connection_.pipewire());
   }
   // The home stays known until the stream ends: a newer tap may still see it in our sink.
+}
+
+void TapStream::recheck_at(pa_usec_t when) {
+  if (recheck_due_ != 0 && recheck_due_ <= when) return;  // an earlier look comes first
+  recheck_due_ = when;
+  if (recheck_) {
+    pa_context_rttime_restart(connection_.timer_context(), recheck_, when);
+    return;
+  }
+  recheck_ = pa_context_rttime_new(
+      connection_.timer_context(), when,
+      [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* userdata) {
+        auto* self = static_cast<TapStream*>(userdata);
+        self->recheck_due_ = 0;
+        if (pa_context* c = self->connection_.ready_context(); c && self->running()) self->resync(c);
+      },
+      this);
 }
 
 void TapStream::monitor(pa_context* c, Member& member, std::uint32_t sink_input,

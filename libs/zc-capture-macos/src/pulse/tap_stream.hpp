@@ -33,7 +33,17 @@ struct TapSinks {
   // Sinks of taps that let go. A stream seen in one is on its way home: PipeWire answers a move
   // before its session manager has carried it out, PulseAudio once it is done.
   std::set<std::uint32_t> retired;
+  // PipeWire only: sink inputs that a tap moved lately, with the time (pa_rtclock_now) until which
+  // the move may still be under way. Its session manager relinks a moved stream a moment after
+  // the server answered, and meanwhile the stream may be reported unlinked or on the default
+  // sink; what is seen of it then is neither a home nor a reason to move it again.
+  std::map<std::uint32_t, pa_usec_t> moving;
   std::uint64_t next_age = 1;
+
+  // Marks a move of `sink_input` just sent (PipeWire only).
+  void moved(std::uint32_t sink_input, bool pipewire);
+  // The time until which `sink_input` may still be moving, or 0 when it has settled.
+  pa_usec_t settling_until(std::uint32_t sink_input) const;
 };
 
 class TapStream final : public Connection::Observer {
@@ -76,6 +86,8 @@ class TapStream final : public Connection::Observer {
   void reconcile(pa_context* context, const pa_sink_input_info& info);
   void forget(std::uint32_t sink_input);
   void release(std::uint32_t sink_input);  // a held input goes back to its sink
+  // Looks at every sink input again at `when` (at the latest), once moves have settled.
+  void recheck_at(pa_usec_t when);
   void monitor(pa_context* context, Member& member, std::uint32_t sink_input, const char* source);
   void close(Member& member);
   void close_all();  // every stream
@@ -106,6 +118,8 @@ class TapStream final : public Connection::Observer {
   IoProc proc_ = nullptr;
   void* client_ = nullptr;
   pa_time_event* timer_ = nullptr;
+  pa_time_event* recheck_ = nullptr;
+  pa_usec_t recheck_due_ = 0;  // 0: not armed
   pa_usec_t started_us_ = 0;
   std::uint64_t cycles_ = 0;
   std::vector<float> mix_;
