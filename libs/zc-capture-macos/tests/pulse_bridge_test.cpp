@@ -96,14 +96,7 @@ INSTANTIATE_TEST_SUITE_P(Servers, PulseBridge,
                                            zc_test::ServerKind::pipewire),
                          server_param_name);
 
-// Sound that passes through the bridge's devices and back out of the server still drops out now
-// and then on PipeWire when the machine is busy (the relay's playback buffer does not yet fit
-// PipeWire's): these two run on PulseAudio until it does.
-class PulseBridgeSound : public PulseBridge {};
-INSTANTIATE_TEST_SUITE_P(Servers, PulseBridgeSound,
-                         ::testing::Values(zc_test::ServerKind::pulseaudio), server_param_name);
-
-TEST_P(PulseBridgeSound, RouteDeviceAndPcmCarryThePlayer) {
+TEST_P(PulseBridge, RouteDeviceAndPcmCarryThePlayer) {
   auto player = play({"--latency-ms", "200", "--amplitude", "0.5", "tone", "1000"});
   ASSERT_TRUE(wait_playing(player.pid()));
   start({player_route("Room", false)});
@@ -182,7 +175,7 @@ TEST_P(PulseBridge, QuotesInANameNameTheDeviceExactly) {
   EXPECT_EQ(server_->pactl({"list", "short", "sinks"}).find("evil"), std::string::npos);
 }
 
-TEST_P(PulseBridgeSound, ZeroSetupFeedsTheMicAndGivesTheInputBack) {
+TEST_P(PulseBridge, ZeroSetupFeedsTheMicAndGivesTheInputBack) {
   install_pair();
   auto player = play({"--latency-ms", "200", "--amplitude", "0.5", "tone", "1000"});
   ASSERT_TRUE(wait_playing(player.pid()));

@@ -60,11 +60,14 @@ class PulseTest : public ::testing::TestWithParam<zc_test::ServerKind> {
 
   // Keeps a sink at a short latency with a quiet stream, as a sound card's would be (an idle null
   // sink renders two seconds ahead, and a stream that arrives waits that long). The stream comes
-  // from a program of its own, so that it never belongs to an application under test.
+  // from a program of its own, so that it never belongs to an application under test. PipeWire
+  // runs its whole graph at the shortest latency a stream asks for: there the keeper asks what a
+  // desktop's default period gives (about 20 ms), not 5 ms cycles that a busy machine misses.
   zc_test::Child keep_busy(const std::string& sink) {
     const fs::path keeper = server_->dir() / "keeper";
     if (!fs::exists(keeper)) fs::copy_file("/usr/bin/pacat", keeper);
-    return zc_test::Child({keeper.string(), "--playback", "--raw", "--latency-msec=20",
+    const std::string latency = server_->kind() == zc_test::ServerKind::pipewire ? "80" : "20";
+    return zc_test::Child({keeper.string(), "--playback", "--raw", "--latency-msec=" + latency,
                            "--device=" + sink, "/dev/zero"});
   }
 

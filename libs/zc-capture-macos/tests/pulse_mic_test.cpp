@@ -43,13 +43,7 @@ TEST_P(PulseMic, MicrophonesAreTheRealSourcesWithTheirChannelsDefaultFirst) {
   for (const auto& device : platform_.audio->devices()) EXPECT_NE(device.uid, "out.monitor");
 }
 
-// The envelope check still fails now and then on PipeWire when the machine is busy (the capture
-// misses stretches of the speech): it runs on PulseAudio until that is found.
-class PulseMicSpeech : public PulseTest {};
-INSTANTIATE_TEST_SUITE_P(Servers, PulseMicSpeech,
-                         ::testing::Values(zc_test::ServerKind::pulseaudio), server_param_name);
-
-TEST_P(PulseMicSpeech, SpeechKeepsItsEnvelope) {
+TEST_P(PulseMic, SpeechKeepsItsEnvelope) {
   const fs::path wav = server_->dir() / "speech.wav";
   ASSERT_EQ(zc_test::Child({"espeak-ng", "-w", wav.string(),
                             "The quarterly numbers look strong, and the team will present them "
@@ -62,6 +56,9 @@ TEST_P(PulseMicSpeech, SpeechKeepsItsEnvelope) {
 
   CaptureRecorder rec;
   auto capture = MicCapture::start(platform_, std::nullopt, kRate, rec.sink(), rec.events());
+  // The capture runs once its thread has connected and the server has linked the stream (on
+  // PipeWire its session manager links it a moment later): speech played before would be lost.
+  ASSERT_TRUE(rec.wait_samples(kRate / 10));
   // Played by a copy of the server's own player, so that it is a program of its own.
   const fs::path speaker = server_->dir() / "speech-player";
   fs::copy_file("/usr/bin/pacat", speaker);
