@@ -290,7 +290,8 @@ void TapStream::recheck_at(pa_usec_t when) {
       [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* userdata) {
         auto* self = static_cast<TapStream*>(userdata);
         self->recheck_due_ = 0;
-        if (pa_context* c = self->connection_.ready_context(); c && self->running()) self->resync(c);
+        if (pa_context* c = self->connection_.ready_context(); c && self->running())
+          self->resync(c);
       },
       this);
 }
