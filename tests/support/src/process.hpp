@@ -8,9 +8,10 @@
 
 namespace zc_test::process {
 
-// Starts argv[0] (searched on PATH) with `envp`, standard input from /dev/null and standard
-// output and error on the given descriptors (-1 keeps them). Throws std::runtime_error.
-pid_t spawn(const std::vector<std::string>& argv, char** envp, int out_fd, int err_fd);
+// Starts argv[0] (searched on PATH) with `envp`, standard input from `in_fd` (-1: /dev/null) and
+// standard output and error on the given descriptors (-1 keeps them). Throws std::runtime_error.
+pid_t spawn(const std::vector<std::string>& argv, char** envp, int out_fd, int err_fd,
+            int in_fd = -1);
 // Sends SIGTERM, waits at most 2 s, then SIGKILL; reaps it. Nothing for pid <= 0.
 void stop(pid_t pid);
 // This process's environment with XDG_RUNTIME_DIR and HOME set to `dir`, the variables named in
