@@ -89,12 +89,21 @@ TEST_P(PulseAppCapture, TwoStreamsOfOneProcessAreBothHeard) {
   EXPECT_EQ(app->process_objs.size(), 1u);
   CaptureRecorder rec;
   auto capture = AppCapture::start(platform_, app->app_id, false, kRate, rec.sink(), rec.events());
-  const auto first = rec.wait_sound(kRate + kRate / 2);
-  ASSERT_TRUE(first);
-  const auto mix = slice(rec.samples(), *first + kRate / 2, kRate);
-  // Each alone would give half of the power; a stream not heard would give none.
-  EXPECT_GT(tone_share(mix, 440, kRate), 0.2);
-  EXPECT_GT(tone_share(mix, 1000, kRate), 0.2);
+  ASSERT_TRUE(rec.wait_sound(kRate / 2));
+  // Each alone would give half of the power of a second of the mix; a stream not heard would give
+  // none. (Each stream's monitor starts on its own: on PipeWire, when its session manager has
+  // linked it, which on a busy machine can be a second after the other.)
+  double low = 0, high = 0;
+  const auto give_up = std::chrono::steady_clock::now() + 5s;
+  while ((low <= 0.2 || high <= 0.2) && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(200ms);
+    const auto s = rec.samples();
+    const auto mix = slice(s, s.size() - std::min<std::size_t>(s.size(), kRate), kRate);
+    low = tone_share(mix, 440, kRate);
+    high = tone_share(mix, 1000, kRate);
+  }
+  EXPECT_GT(low, 0.2);
+  EXPECT_GT(high, 0.2);
 }
 
 TEST_P(PulseAppCapture, BurstsAcrossPausesKeepTheirSpacing) {
