@@ -3,7 +3,8 @@
 // latency from a player with a 20 ms buffer (application and microphone), the time from starting
 // the server's player to the first sound, and the listing with 20 players beside
 // `pactl list sink-inputs`. Each runs once and reports its figures as counters; ZC_BENCH_SECONDS
-// sets the measuring time of the CPU figures (default 30).
+// sets the measuring time of the CPU figures (default 30), ZC_BENCH_SERVER the private server
+// ("pulseaudio", the default, or "pipewire"; the server's CPU is that of all its processes).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -27,7 +28,7 @@
 #include "zc_capture_macos/capture.hpp"
 #include "zc_capture_macos/mic.hpp"
 #include "zc_capture_macos/pulse_audio_system.hpp"
-#include "zc_test/pulse_server.hpp"
+#include "zc_test/sound_server.hpp"
 
 namespace {
 
@@ -41,10 +42,18 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-zc_test::PulseServer& server() {
-  static zc_test::PulseServer s;
-  return s;
+zc_test::SoundServer& server() {
+  static const auto s = [] {
+    const char* v = std::getenv("ZC_BENCH_SERVER");
+    return zc_test::make_sound_server(v && std::string_view(v) == "pipewire"
+                                          ? zc_test::ServerKind::pipewire
+                                          : zc_test::ServerKind::pulseaudio);
+  }();
+  return *s;
 }
+
+// Stands for the server's processes together in cpu_percent_over.
+constexpr pid_t kServer = -1;
 
 Platform platform() {
   static const Platform p{std::make_shared<PulseAudioSystem>(), steady_clock(),
@@ -79,9 +88,16 @@ double cpu_of(pid_t pid) {
   return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-// The percent of one core that each process (0: this one) uses over the next `seconds`.
+// The percent of one core that each process (0: this one, kServer: the server) uses over the next
+// `seconds`.
 std::vector<double> cpu_percent_over(double seconds, const std::vector<pid_t>& pids) {
-  const auto used = [](pid_t pid) { return pid == 0 ? own_cpu() : cpu_of(pid); };
+  const auto used = [](pid_t pid) {
+    if (pid == 0) return own_cpu();
+    if (pid != kServer) return cpu_of(pid);
+    double sum = 0;
+    for (pid_t p : server().server_pids()) sum += cpu_of(p);
+    return sum;
+  };
   std::vector<double> before;
   for (pid_t pid : pids) before.push_back(used(pid));
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
@@ -94,7 +110,7 @@ std::vector<double> cpu_percent_over(double seconds, const std::vector<pid_t>& p
 // A test player that plays for an hour unless its arguments say otherwise.
 zc_test::Child play(std::vector<std::string> args) {
   server();
-  args.insert(args.begin(), {zc_test::PulseServer::player().string(), "--seconds", "3600"});
+  args.insert(args.begin(), {zc_test::SoundServer::player().string(), "--seconds", "3600"});
   return zc_test::Child(args, true);
 }
 
@@ -119,7 +135,7 @@ void BM_CaptureCpuBesideParec(benchmark::State& state) {
   auto player = play({"tone", "1000"});
   const std::string app = app_of(player.pid());
   std::this_thread::sleep_for(3s);
-  const pid_t daemon = server().pid();
+  const pid_t daemon = kServer;
   for (auto _ : state) {
     const double base = cpu_percent_over(d, {daemon})[0];
     std::atomic<std::size_t> samples{0};
@@ -159,7 +175,7 @@ void BM_FourCapturesAtOnce(benchmark::State& state) {
     apps.push_back(app_of(players.back().pid()));
   }
   std::this_thread::sleep_for(3s);
-  const pid_t daemon = server().pid();
+  const pid_t daemon = kServer;
   for (auto _ : state) {
     const double base = cpu_percent_over(d, {daemon})[0];
     std::vector<capture::AppCapture> captures;

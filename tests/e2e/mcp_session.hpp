@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "zc_test/pulse_server.hpp"
+#include "zc_test/sound_server.hpp"
 
 namespace zc_e2e {
 

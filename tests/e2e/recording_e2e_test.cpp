@@ -22,7 +22,7 @@
 #include "zc_core/config/data_dir.hpp"
 #include "zc_engine/engine.hpp"
 #include "zc_speaker/model.hpp"
-#include "zc_test/pulse_server.hpp"
+#include "zc_test/sound_server.hpp"
 #include "zc_test/temp_dir.hpp"
 #include "zc_test/test_audio.hpp"
 #include "zc_test/transcription_peer.hpp"
@@ -78,8 +78,8 @@ Dialogue speak(const std::vector<Turn>& turns) {
 }
 
 // The one place that starts the sound server the recording is made on.
-std::unique_ptr<zc_test::PulseServer> start_sound_server() {
-  return std::make_unique<zc_test::PulseServer>();
+std::unique_ptr<zc_test::SoundServer> start_sound_server(zc_test::ServerKind kind) {
+  return zc_test::make_sound_server(kind);
 }
 
 // Sets an environment variable for the life of the object, then restores it.
@@ -104,7 +104,7 @@ std::vector<zc_test::ScriptLine> script_lines(const Dialogue& d) {
   return lines;
 }
 
-class RecordingEndToEnd : public ::testing::Test {
+class RecordingEndToEnd : public ::testing::TestWithParam<zc_test::ServerKind> {
  protected:
   RecordingEndToEnd()
       : dialogue_(speak(kScript)),
@@ -135,7 +135,7 @@ class RecordingEndToEnd : public ::testing::Test {
     fs::create_directories(apps);
     std::ofstream(apps / (std::string(kAppId) + ".desktop"))
         << "[Desktop Entry]\nType=Application\nName=Dialogue Player\nExec="
-        << zc_test::PulseServer::player().string() << " file %f\n";
+        << zc_test::SoundServer::player().string() << " file %f\n";
   }
 
   // config.json as a user writes it: transcription by the loopback service, one at a time so
@@ -213,7 +213,7 @@ class RecordingEndToEnd : public ::testing::Test {
         .write(reinterpret_cast<const char*>(dialogue_.samples.data()),
                static_cast<std::streamsize>(dialogue_.samples.size() * sizeof(float)));
     // The player plays silence until it is told to speak.
-    zc_test::Child player({zc_test::PulseServer::player().string(), "--name", "Dialogue",
+    zc_test::Child player({zc_test::SoundServer::player().string(), "--name", "Dialogue",
                            "--latency-ms", "100", "file", sound.string()},
                           true);
     const auto app = listed_player();
@@ -344,7 +344,7 @@ class RecordingEndToEnd : public ::testing::Test {
     return out;
   }
 
-  std::unique_ptr<zc_test::PulseServer> server_ = start_sound_server();
+  std::unique_ptr<zc_test::SoundServer> server_ = start_sound_server(GetParam());
   zc_test::TempDir home_{"zc-e2e"};
   ScopedEnv data_home_{"XDG_DATA_HOME", home_.path().string()};
   ScopedEnv data_override_{"ZC_DATA_DIR", std::nullopt};
@@ -357,7 +357,12 @@ class RecordingEndToEnd : public ::testing::Test {
   std::unique_ptr<EventLog> events_;
 };
 
-TEST_F(RecordingEndToEnd, ADialogueRecordedFromAnApplicationIsCompleteAndReadableOverMcp) {
+INSTANTIATE_TEST_SUITE_P(Servers, RecordingEndToEnd,
+                         ::testing::Values(zc_test::ServerKind::pulseaudio,
+                                           zc_test::ServerKind::pipewire),
+                         [](const auto& info) { return zc_test::server_name(info.param); });
+
+TEST_P(RecordingEndToEnd, ADialogueRecordedFromAnApplicationIsCompleteAndReadableOverMcp) {
   const auto began = std::chrono::steady_clock::now();
   for (std::size_t i = 0; i < kScript.size(); ++i)
     ASSERT_GE(dialogue_.turn_ms[i], 3000) << "turn " << i << " is too short";

@@ -13,6 +13,12 @@ using namespace std::chrono_literals;
 using zc_capture_macos::capture::AppCapture;
 constexpr std::size_t kRate = 16000;
 
+class PulseAppCapture : public PulseTest {};
+INSTANTIATE_TEST_SUITE_P(Servers, PulseAppCapture,
+                         ::testing::Values(zc_test::ServerKind::pulseaudio,
+                                           zc_test::ServerKind::pipewire),
+                         server_param_name);
+
 std::vector<float> slice(const std::vector<float>& s, std::size_t from, std::size_t n) {
   from = std::min(from, s.size());
   return {s.begin() + static_cast<std::ptrdiff_t>(from),
@@ -23,7 +29,7 @@ bool has_pid(const AppAudioInfo& app, pid_t pid) {
   return std::find(app.pids.begin(), app.pids.end(), pid) != app.pids.end();
 }
 
-TEST_F(PulseTest, ToneArrivesAtTheAskedRateWithItsPitchAndLevel) {
+TEST_P(PulseAppCapture, ToneArrivesAtTheAskedRateWithItsPitchAndLevel) {
   auto player = play({"--latency-ms", "200", "--amplitude", "0.5", "tone", "1000"});
   const auto app = wait_playing(player.pid());
   ASSERT_TRUE(app);
@@ -43,7 +49,7 @@ TEST_F(PulseTest, ToneArrivesAtTheAskedRateWithItsPitchAndLevel) {
   EXPECT_TRUE(std::holds_alternative<CaptureEvent::Started>(rec.events_seen().front().value));
 }
 
-TEST_F(PulseTest, PlayerWithADesktopEntryListsUnderItAndASecondProcessRetaps) {
+TEST_P(PulseAppCapture, PlayerWithADesktopEntryListsUnderItAndASecondProcessRetaps) {
   add_player_entry("org.example.Player", "Example Player");
   auto first_player = play({"--latency-ms", "200", "tone", "440"});
   const auto app = wait_app([&](const AppAudioInfo& a) {
@@ -76,22 +82,31 @@ TEST_F(PulseTest, PlayerWithADesktopEntryListsUnderItAndASecondProcessRetaps) {
   EXPECT_TRUE(both);
 }
 
-TEST_F(PulseTest, TwoStreamsOfOneProcessAreBothHeard) {
+TEST_P(PulseAppCapture, TwoStreamsOfOneProcessAreBothHeard) {
   auto player = play({"--latency-ms", "200", "--amplitude", "0.3", "tone", "440", "1000"});
   const auto app = wait_playing(player.pid());
   ASSERT_TRUE(app);
   EXPECT_EQ(app->process_objs.size(), 1u);
   CaptureRecorder rec;
   auto capture = AppCapture::start(platform_, app->app_id, false, kRate, rec.sink(), rec.events());
-  const auto first = rec.wait_sound(kRate + kRate / 2);
-  ASSERT_TRUE(first);
-  const auto mix = slice(rec.samples(), *first + kRate / 2, kRate);
-  // Each alone would give half of the power; a stream not heard would give none.
-  EXPECT_GT(tone_share(mix, 440, kRate), 0.2);
-  EXPECT_GT(tone_share(mix, 1000, kRate), 0.2);
+  ASSERT_TRUE(rec.wait_sound(kRate / 2));
+  // Each alone would give half of the power of a second of the mix; a stream not heard would give
+  // none. (Each stream's monitor starts on its own: on PipeWire, when its session manager has
+  // linked it, which on a busy machine can be a second after the other.)
+  double low = 0, high = 0;
+  const auto give_up = std::chrono::steady_clock::now() + 5s;
+  while ((low <= 0.2 || high <= 0.2) && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(200ms);
+    const auto s = rec.samples();
+    const auto mix = slice(s, s.size() - std::min<std::size_t>(s.size(), kRate), kRate);
+    low = tone_share(mix, 440, kRate);
+    high = tone_share(mix, 1000, kRate);
+  }
+  EXPECT_GT(low, 0.2);
+  EXPECT_GT(high, 0.2);
 }
 
-TEST_F(PulseTest, BurstsAcrossPausesKeepTheirSpacing) {
+TEST_P(PulseAppCapture, BurstsAcrossPausesKeepTheirSpacing) {
   // Listed through its entry also while its stream is corked.
   add_player_entry("org.example.Bursts", "Bursts");
   auto player = play({"--delay-ms", "2500", "bursts", "5", "1000", "100", "1000"});
@@ -116,7 +131,7 @@ TEST_F(PulseTest, BurstsAcrossPausesKeepTheirSpacing) {
   }
 }
 
-TEST_F(PulseTest, MovingThePlayerToAnotherSinkLosesAtMostATenthOfASecond) {
+TEST_P(PulseAppCapture, MovingThePlayerToAnotherSinkLosesAtMostATenthOfASecond) {
   server_->pactl({"load-module", "module-null-sink", "sink_name=other", "rate=48000"});
   auto keeper = keep_busy("other");
   auto player = play({"--amplitude", "0.5", "tone", "1000"});
@@ -136,7 +151,7 @@ TEST_F(PulseTest, MovingThePlayerToAnotherSinkLosesAtMostATenthOfASecond) {
   EXPECT_EQ(rec.count<CaptureEvent::Retapped>(), 0u);
 }
 
-TEST_F(PulseTest, MutedPlaybackIsSilentOnItsSinkWhileCapturedAndComesBackUnmuted) {
+TEST_P(PulseAppCapture, MutedPlaybackIsSilentOnItsSinkWhileCapturedAndComesBackUnmuted) {
   auto keeper = keep_busy("out");  // while the player is away
   auto player = play({"--amplitude", "0.5", "tone", "1000"});
   const auto app = wait_playing(player.pid());
@@ -176,7 +191,7 @@ TEST_F(PulseTest, MutedPlaybackIsSilentOnItsSinkWhileCapturedAndComesBackUnmuted
 
 // While muted, a retap hands the streams from the old tap to the new one; dropped, they play on
 // the sink they came from, not the default one.
-TEST_F(PulseTest, AMutedAppThatRetapsStaysMutedAndReturnsToItsOwnSink) {
+TEST_P(PulseAppCapture, AMutedAppThatRetapsStaysMutedAndReturnsToItsOwnSink) {
   server_->pactl({"load-module", "module-null-sink", "sink_name=other", "rate=48000"});
   auto keeper = keep_busy("other");
   add_player_entry("org.example.Player", "Example Player");
@@ -218,7 +233,7 @@ TEST_F(PulseTest, AMutedAppThatRetapsStaysMutedAndReturnsToItsOwnSink) {
 
 // A tap sink left by a process of ours that ended goes when the connection is made; a live
 // owner's stays.
-TEST_F(PulseTest, TapSinksOfEndedOwnersGoOnConnecting) {
+TEST_P(PulseAppCapture, TapSinksOfEndedOwnersGoOnConnecting) {
   zc_test::Child ended({"true"});
   const pid_t dead = ended.pid();
   ASSERT_EQ(ended.wait(), 0);

@@ -91,8 +91,12 @@ class PulseBridge : public PulseTest {
   std::mutex mu;
   std::vector<std::optional<std::string>> saved;
 };
+INSTANTIATE_TEST_SUITE_P(Servers, PulseBridge,
+                         ::testing::Values(zc_test::ServerKind::pulseaudio,
+                                           zc_test::ServerKind::pipewire),
+                         server_param_name);
 
-TEST_F(PulseBridge, RouteDeviceAndPcmCarryThePlayer) {
+TEST_P(PulseBridge, RouteDeviceAndPcmCarryThePlayer) {
   auto player = play({"--latency-ms", "200", "--amplitude", "0.5", "tone", "1000"});
   ASSERT_TRUE(wait_playing(player.pid()));
   start({player_route("Room", false)});
@@ -138,17 +142,21 @@ TEST_F(PulseBridge, RouteDeviceAndPcmCarryThePlayer) {
   ASSERT_GT(still.size(), 48000u);
   EXPECT_GT(tone_share(std::span(still).subspan(still.size() / 2), 1000, 48000), 0.8);
 
-  // A new name reloads it.
+  // A new name reloads it. (PipeWire hands the freed module number out again: the device's name
+  // tells the reload.)
   manager->set_routes({player_route("Hall", false, true)});
   ASSERT_TRUE(wait_status([&](const auto&) {
-    const auto now = module_with("source_name=\"com.harkwell.bridge.r1\"");
-    return !now.empty() && now != module;
+    for (const auto& d : platform_.audio->devices()) {
+      if (d.uid == "com.harkwell.bridge.r1") return d.name == bridge::device_name("Hall");
+    }
+    return false;
   }));
+  EXPECT_FALSE(module_with("source_name=\"com.harkwell.bridge.r1\"").empty());
   manager->shutdown();
   EXPECT_EQ(modules().find("harkwell.bridge"), std::string::npos) << modules();
 }
 
-TEST_F(PulseBridge, QuotesInANameNameTheDeviceExactly) {
+TEST_P(PulseBridge, QuotesInANameNameTheDeviceExactly) {
   const std::string name = R"(Tom's "mix" \ x=1 sink_name=evil)";
   start({player_route(name, false)});
   ASSERT_TRUE(wait_status([](const auto& s) { return !s.routes.empty() && s.routes[0].live; }));
@@ -156,14 +164,18 @@ TEST_F(PulseBridge, QuotesInANameNameTheDeviceExactly) {
   for (const auto& d : platform_.audio->devices()) {
     if (d.uid == "com.harkwell.bridge.r1") {
       found = true;
-      EXPECT_EQ(d.name, bridge::device_name(name));
+      // PipeWire's server cannot carry quotes or backslashes in a property: look-alikes stand in.
+      const std::string shown = GetParam() == zc_test::ServerKind::pipewire
+                                    ? "Tom\u2019s \u201dmix\u201d \u29f5 x=1 sink_name=evil"
+                                    : name;
+      EXPECT_EQ(d.name, bridge::device_name(shown));
     }
   }
   EXPECT_TRUE(found);
   EXPECT_EQ(server_->pactl({"list", "short", "sinks"}).find("evil"), std::string::npos);
 }
 
-TEST_F(PulseBridge, ZeroSetupFeedsTheMicAndGivesTheInputBack) {
+TEST_P(PulseBridge, ZeroSetupFeedsTheMicAndGivesTheInputBack) {
   install_pair();
   auto player = play({"--latency-ms", "200", "--amplitude", "0.5", "tone", "1000"});
   ASSERT_TRUE(wait_playing(player.pid()));
@@ -211,7 +223,7 @@ std::vector<pid_t> children_of(pid_t pid) {
   return out;
 }
 
-TEST_F(PulseBridge, GuardRestoresTheInputAfterAKillAndTheNextStartCleansUp) {
+TEST_P(PulseBridge, GuardRestoresTheInputAfterAKillAndTheNextStartCleansUp) {
   install_pair();
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   ::setenv("XDG_DATA_HOME", server_->dir().c_str(), 1);
@@ -244,12 +256,16 @@ TEST_F(PulseBridge, GuardRestoresTheInputAfterAKillAndTheNextStartCleansUp) {
   ::unsetenv("XDG_DATA_HOME");
 }
 
-TEST(PulseBridgeWithoutServer, StartsIdleAndRecoversWithTheServer) {
-  zc_test::PulseServer server(false);
-  const zc_capture_macos::Platform platform{
-      std::make_shared<zc_capture_macos::PulseAudioSystem>(), zc_capture_macos::steady_clock(),
-      std::make_shared<zc_capture_macos::grouping::Sources>("/proc", std::vector<fs::path>{}),
-      zc_capture_macos::granted_permission(), static_cast<std::int32_t>(::getpid())};
+class PulseBridgeWithoutServer : public ::testing::TestWithParam<zc_test::ServerKind> {};
+INSTANTIATE_TEST_SUITE_P(Servers, PulseBridgeWithoutServer,
+                         ::testing::Values(zc_test::ServerKind::pulseaudio,
+                                           zc_test::ServerKind::pipewire),
+                         server_param_name);
+
+TEST_P(PulseBridgeWithoutServer, StartsIdleAndRecoversWithTheServer) {
+  const auto server_ptr = zc_test::make_sound_server(GetParam(), false);
+  auto& server = *server_ptr;
+  const zc_capture_macos::Platform platform = platform_on(server.dir() / "applications");
   auto manager =
       bridge::BridgeManager::start(platform, {player_route("Room", true)}, std::nullopt, nullptr);
   std::this_thread::sleep_for(200ms);

@@ -1,6 +1,7 @@
 #pragma once
-// A private sound server, a platform on it (the machine's /proc, the test's own application
-// folder) and helpers to start players and wait for the listing to show them.
+// A private sound server of the kind the test is instantiated with, a platform on it (the
+// machine's /proc, the test's own application folder) and helpers to start players and wait for
+// the listing to show them.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,7 +18,7 @@
 
 #include "zc_capture_macos/app_list.hpp"
 #include "zc_capture_macos/pulse_audio_system.hpp"
-#include "zc_test/pulse_server.hpp"
+#include "zc_test/sound_server.hpp"
 
 namespace zc_capture_test {
 
@@ -25,17 +26,27 @@ namespace fs = std::filesystem;
 using zc_capture_macos::AppAudioInfo;
 using zc_capture_macos::Platform;
 
-class PulseTest : public ::testing::Test {
+// Names the instances of a test after the server they run on.
+inline std::string server_param_name(const ::testing::TestParamInfo<zc_test::ServerKind>& info) {
+  return zc_test::server_name(info.param);
+}
+
+// A platform on a server that may not be running yet.
+inline Platform platform_on(const fs::path& apps_dir) {
+  return Platform{std::make_shared<zc_capture_macos::PulseAudioSystem>(),
+                  zc_capture_macos::steady_clock(),
+                  std::make_shared<zc_capture_macos::grouping::Sources>(
+                      "/proc", std::vector<fs::path>{apps_dir}),
+                  zc_capture_macos::granted_permission(), static_cast<std::int32_t>(::getpid())};
+}
+
+class PulseTest : public ::testing::TestWithParam<zc_test::ServerKind> {
  protected:
   void SetUp() override {
-    server_ = std::make_unique<zc_test::PulseServer>();
+    server_ = zc_test::make_sound_server(GetParam());
     apps_dir_ = server_->dir() / "applications";
     fs::create_directories(apps_dir_);
-    platform_ = Platform{
-        std::make_shared<zc_capture_macos::PulseAudioSystem>(), zc_capture_macos::steady_clock(),
-        std::make_shared<zc_capture_macos::grouping::Sources>("/proc",
-                                                              std::vector<fs::path>{apps_dir_}),
-        zc_capture_macos::granted_permission(), static_cast<std::int32_t>(::getpid())};
+    platform_ = platform_on(apps_dir_);
   }
   void TearDown() override {
     platform_ = {};
@@ -43,17 +54,20 @@ class PulseTest : public ::testing::Test {
   }
 
   zc_test::Child play(std::vector<std::string> args) {
-    args.insert(args.begin(), zc_test::PulseServer::player().string());
+    args.insert(args.begin(), zc_test::SoundServer::player().string());
     return zc_test::Child(args, true);
   }
 
   // Keeps a sink at a short latency with a quiet stream, as a sound card's would be (an idle null
   // sink renders two seconds ahead, and a stream that arrives waits that long). The stream comes
-  // from a program of its own, so that it never belongs to an application under test.
+  // from a program of its own, so that it never belongs to an application under test. PipeWire
+  // runs its whole graph at the shortest latency a stream asks for: there the keeper asks what a
+  // desktop's default period gives (about 20 ms), not 5 ms cycles that a busy machine misses.
   zc_test::Child keep_busy(const std::string& sink) {
     const fs::path keeper = server_->dir() / "keeper";
     if (!fs::exists(keeper)) fs::copy_file("/usr/bin/pacat", keeper);
-    return zc_test::Child({keeper.string(), "--playback", "--raw", "--latency-msec=20",
+    const std::string latency = server_->kind() == zc_test::ServerKind::pipewire ? "80" : "20";
+    return zc_test::Child({keeper.string(), "--playback", "--raw", "--latency-msec=" + latency,
                            "--device=" + sink, "/dev/zero"});
   }
 
@@ -79,7 +93,7 @@ class PulseTest : public ::testing::Test {
   void add_player_entry(const std::string& id, const std::string& name) {
     std::ofstream(apps_dir_ / (id + ".desktop"))
         << "[Desktop Entry]\nType=Application\nName=" << name
-        << "\nExec=" << zc_test::PulseServer::player().string() << " tone 440\n";
+        << "\nExec=" << zc_test::SoundServer::player().string() << " tone 440\n";
   }
 
   // Records a source with parec for `seconds`; the samples (mono, 48 kHz).
@@ -98,7 +112,7 @@ class PulseTest : public ::testing::Test {
     return out;
   }
 
-  std::unique_ptr<zc_test::PulseServer> server_;
+  std::unique_ptr<zc_test::SoundServer> server_;
   fs::path apps_dir_;
   Platform platform_;
 };

@@ -19,7 +19,13 @@ using zc_capture_macos::MicrophoneInfo;
 using zc_capture_macos::mic::MicCapture;
 constexpr std::size_t kRate = 16000;
 
-TEST_F(PulseTest, MicrophonesAreTheRealSourcesWithTheirChannelsDefaultFirst) {
+class PulseMic : public PulseTest {};
+INSTANTIATE_TEST_SUITE_P(Servers, PulseMic,
+                         ::testing::Values(zc_test::ServerKind::pulseaudio,
+                                           zc_test::ServerKind::pipewire),
+                         server_param_name);
+
+TEST_P(PulseMic, MicrophonesAreTheRealSourcesWithTheirChannelsDefaultFirst) {
   const std::vector<MicrophoneInfo> expected{
       {"realmic", "RealMic", true, std::nullopt},
       {"channel:7:realmic:1", "RealMic · Channel 1", false, 1u},
@@ -37,7 +43,7 @@ TEST_F(PulseTest, MicrophonesAreTheRealSourcesWithTheirChannelsDefaultFirst) {
   for (const auto& device : platform_.audio->devices()) EXPECT_NE(device.uid, "out.monitor");
 }
 
-TEST_F(PulseTest, SpeechKeepsItsEnvelope) {
+TEST_P(PulseMic, SpeechKeepsItsEnvelope) {
   const fs::path wav = server_->dir() / "speech.wav";
   ASSERT_EQ(zc_test::Child({"espeak-ng", "-w", wav.string(),
                             "The quarterly numbers look strong, and the team will present them "
@@ -50,6 +56,9 @@ TEST_F(PulseTest, SpeechKeepsItsEnvelope) {
 
   CaptureRecorder rec;
   auto capture = MicCapture::start(platform_, std::nullopt, kRate, rec.sink(), rec.events());
+  // The capture runs once its thread has connected and the server has linked the stream (on
+  // PipeWire its session manager links it a moment later): speech played before would be lost.
+  ASSERT_TRUE(rec.wait_samples(kRate / 10));
   // Played by a copy of the server's own player, so that it is a program of its own.
   const fs::path speaker = server_->dir() / "speech-player";
   fs::copy_file("/usr/bin/pacat", speaker);
@@ -67,7 +76,7 @@ TEST_F(PulseTest, SpeechKeepsItsEnvelope) {
   EXPECT_TRUE(rec.events_seen().empty());
 }
 
-TEST_F(PulseTest, AChannelEntryRecordsThatChannel) {
+TEST_P(PulseMic, AChannelEntryRecordsThatChannel) {
   auto player = play({"--latency-ms", "200", "--device", "micsrc", "stereo", "440", "1000"});
   CaptureRecorder rec;
   auto capture =
@@ -80,7 +89,7 @@ TEST_F(PulseTest, AChannelEntryRecordsThatChannel) {
   EXPECT_LT(tone_share(tone, 440, kRate), 0.02);
 }
 
-TEST_F(PulseTest, UnloadingTheSourceEndsTheCaptureWithinASecond) {
+TEST_P(PulseMic, UnloadingTheSourceEndsTheCaptureWithinASecond) {
   auto player = play({"--latency-ms", "200", "--device", "micsrc", "tone", "440"});
   CaptureRecorder rec;
   auto capture = MicCapture::start(platform_, "realmic", kRate, rec.sink(), rec.events());
@@ -101,13 +110,16 @@ TEST_F(PulseTest, UnloadingTheSourceEndsTheCaptureWithinASecond) {
 }
 
 // Without a server both listings fail with the server's reason, and work once it is there.
-TEST(PulseWithoutServer, ListingsFailUntilTheServerStarts) {
-  zc_test::PulseServer server(false);
-  const fs::path apps = server.dir() / "applications";
-  const Platform platform{
-      std::make_shared<zc_capture_macos::PulseAudioSystem>(), zc_capture_macos::steady_clock(),
-      std::make_shared<zc_capture_macos::grouping::Sources>("/proc", std::vector<fs::path>{apps}),
-      zc_capture_macos::granted_permission(), static_cast<std::int32_t>(::getpid())};
+class PulseWithoutServer : public ::testing::TestWithParam<zc_test::ServerKind> {};
+INSTANTIATE_TEST_SUITE_P(Servers, PulseWithoutServer,
+                         ::testing::Values(zc_test::ServerKind::pulseaudio,
+                                           zc_test::ServerKind::pipewire),
+                         server_param_name);
+
+TEST_P(PulseWithoutServer, ListingsFailUntilTheServerStarts) {
+  const auto server_ptr = zc_test::make_sound_server(GetParam(), false);
+  auto& server = *server_ptr;
+  const Platform platform = platform_on(server.dir() / "applications");
   const std::regex reason(R"(.+ \(\d+\))");
   const auto message = [](const auto& call) -> std::string {
     try {

@@ -1,24 +1,52 @@
 #!/usr/bin/env bash
-# scripts/audio-device against a private PulseAudio daemon: install copies the bundle and loads
-# the device pair once, the Mic carries the Feed's channels 1 and 2, remove takes both away.
-#   audio_device_test.sh <scripts/audio-device> <built bundle>
+# scripts/audio-device against a private sound server (PulseAudio, or PipeWire with its
+# compatible server): install copies the bundle and loads the device pair once, the Mic carries
+# the Feed's channels 1 and 2, remove takes both away.
+#   audio_device_test.sh <scripts/audio-device> <built bundle> [pulseaudio|pipewire]
 set -euo pipefail
 script="$1"
 bundle="$2"
+server="${3:-pulseaudio}"
 work="$(mktemp -d)"
-daemon=""
+daemons=()
 cleanup() {
-  if [ -n "$daemon" ]; then kill "$daemon" 2>/dev/null || true; wait "$daemon" 2>/dev/null || true; fi
+  local i
+  for ((i = ${#daemons[@]} - 1; i >= 0; i--)); do
+    kill "${daemons[i]}" 2>/dev/null || true
+    wait "${daemons[i]}" 2>/dev/null || true
+  done
   rm -rf "$work"
 }
 trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-export XDG_RUNTIME_DIR="$work/run" HOME="$work/home" PULSE_SERVER="unix:$work/native"
+export XDG_RUNTIME_DIR="$work/run" HOME="$work/home"
 mkdir -p "$XDG_RUNTIME_DIR" "$HOME"
-pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no \
-  --load="module-native-protocol-unix auth-anonymous=1 socket=$work/native" >"$work/pa.log" 2>&1 &
-daemon=$!
+case "$server" in
+  pulseaudio)
+    export PULSE_SERVER="unix:$work/native"
+    pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no \
+      --load="module-native-protocol-unix auth-anonymous=1 socket=$work/native" >"$work/pa.log" 2>&1 &
+    daemons+=($!)
+    ;;
+  pipewire)
+    export PULSE_SERVER="unix:$XDG_RUNTIME_DIR/pulse/native"
+    export DBUS_SESSION_BUS_ADDRESS="unix:path=$work/bus"
+    unset DISPLAY WAYLAND_DISPLAY PIPEWIRE_REMOTE XDG_CONFIG_HOME XDG_STATE_HOME XDG_DATA_HOME
+    dbus-daemon --session --address="$DBUS_SESSION_BUS_ADDRESS" --nofork --nopidfile \
+      >"$work/dbus.log" 2>&1 &
+    daemons+=($!)
+    for _ in $(seq 100); do [ -S "$work/bus" ] && break; sleep 0.05; done
+    pipewire >"$work/pipewire.log" 2>&1 &
+    daemons+=($!)
+    for _ in $(seq 100); do [ -S "$XDG_RUNTIME_DIR/pipewire-0" ] && break; sleep 0.05; done
+    wireplumber >"$work/wireplumber.log" 2>&1 &
+    daemons+=($!)
+    pipewire-pulse >"$work/pipewire-pulse.log" 2>&1 &
+    daemons+=($!)
+    ;;
+  *) fail "unknown server $server" ;;
+esac
 for _ in $(seq 100); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
 pactl info >/dev/null 2>&1 || fail "the private sound server did not start"
 
@@ -27,9 +55,10 @@ root="$work/root"
 cmp "$bundle/Contents/Info.plist" "$root/HarkwellAudio.driver/Contents/Info.plist" \
   || fail "the bundle was not copied"
 [ -x "$root/HarkwellAudio.driver/Contents/Linux/HarkwellAudio" ] || fail "no shared object"
-pactl list short sinks | grep -q $'com.harkwell.feed\tmodule-null-sink.c\tfloat32le 18ch 48000Hz' \
+# The second column is the driver: module-null-sink.c on PulseAudio, PipeWire on PipeWire.
+pactl list short sinks | grep -qP '^\d+\tcom\.harkwell\.feed\t[^\t]+\tfloat32le 18ch 48000Hz' \
   || fail "no 18-channel Feed"
-pactl list short sources | grep -q $'com.harkwell.mic\tmodule-remap-source.c\tfloat32le 2ch 48000Hz' \
+pactl list short sources | grep -qP '^\d+\tcom\.harkwell\.mic\t[^\t]+\tfloat32le 2ch 48000Hz' \
   || fail "no stereo Mic"
 pactl list sources | grep -q 'Description: Harkwell Mic' || fail "the Mic is not named"
 modules="$(pactl list short modules | wc -l)"

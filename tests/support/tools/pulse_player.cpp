@@ -238,10 +238,13 @@ int main(int argc, char** argv) {
     const int len_cycles = std::stoi(args[2]) / 10;
     const std::vector<double> freq{std::stod(args[3])};
     Stream stream(client, 1, dev, latency_ms);
+    // Corked from the start, so that every burst begins the same way: PipeWire starts a new
+    // stream's first sound later than it resumes a corked one.
+    stream.cork(true);
     const long long t0 = now_ns() + delay_ns;
     for (int k = 0; k < n && !g_stop; ++k) {
       sleep_until_ns(t0 + k * gap);
-      if (k > 0) stream.cork(false);
+      stream.cork(false);
       std::printf("burst %lld\n", now_ns());
       std::fflush(stdout);
       long long at = 0;

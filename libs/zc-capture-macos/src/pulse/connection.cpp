@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <thread>
 
 namespace zc_capture_macos::pulse {
 
@@ -97,8 +98,24 @@ pa_context* Connection::context() {
   return context_;
 }
 
+void Connection::pause(std::chrono::milliseconds d) {
+  pa_threaded_mainloop_unlock(loop_);
+  std::this_thread::sleep_for(d);
+  pa_threaded_mainloop_lock(loop_);
+}
+
 void Connection::after_connect() {
   own_client_ = pa_context_get_index(context_);
+  // PipeWire's server names itself "PulseAudio (on PipeWire x.y.z)".
+  wait(pa_context_get_server_info(
+      context_,
+      [](pa_context*, const pa_server_info* info, void* userdata) {
+        auto* self = static_cast<Connection*>(userdata);
+        self->pipewire_ =
+            info && info->server_name && std::strstr(info->server_name, "PipeWire") != nullptr;
+        self->signal();
+      },
+      this));
   if (use_ == Use::kStreams) {
     wait(pa_context_subscribe(
         context_, PA_SUBSCRIPTION_MASK_SINK_INPUT,

@@ -60,6 +60,8 @@ class Connection {
   // With the lock held, off the loop thread: waits until the operation ends; throws
   // PlatformError when it could not be issued (null) or the connection failed meanwhile.
   void wait(pa_operation* op);
+  // With the lock held, off the loop thread: lets the loop run for `d` without the caller.
+  void pause(std::chrono::milliseconds d);
   // Called from operation callbacks to wake wait().
   void signal() { pa_threaded_mainloop_signal(loop_, 0); }
 
@@ -67,6 +69,8 @@ class Connection {
   pa_context* timer_context() const { return timer_context_; }
   pa_mainloop_api* api() const { return pa_threaded_mainloop_get_api(loop_); }
   std::uint32_t own_client() const { return own_client_; }
+  // With the lock held: whether the server is PipeWire's compatible one (known once connected).
+  bool pipewire() const { return pipewire_; }
 
   void add_observer(Observer* o);     // with the lock held
   void remove_observer(Observer* o);  // with the lock held
@@ -83,6 +87,7 @@ class Connection {
   pa_context* context_ = nullptr;
   pa_context* timer_context_ = nullptr;
   bool lost_reported_ = true;
+  bool pipewire_ = false;
   std::optional<std::chrono::steady_clock::time_point> last_attempt_;
   int last_error_ = PA_ERR_CONNECTIONREFUSED;
   std::uint32_t own_client_ = PA_INVALID_INDEX;

@@ -35,7 +35,29 @@ std::string property_list(const Properties& properties) {
   return out;
 }
 
-std::string properties_arg(std::string_view key, const Properties& properties) {
+std::string pipewire_property_list(const Properties& properties) {
+  std::string out;
+  for (const auto& [key, value] : properties) {
+    if (!out.empty()) out += ' ';
+    out += key + "='";
+    for (char c : value) {
+      if (c == '\'') {
+        out += "\u2019";
+      } else if (c == '"') {
+        out += "\u201d";
+      } else if (c == '\\') {
+        out += "\u29f5";
+      } else {
+        out += c;
+      }
+    }
+    out += '\'';
+  }
+  return out;
+}
+
+std::string properties_arg(std::string_view key, const Properties& properties, bool pipewire) {
+  if (pipewire) return std::string(key) + "=\"" + pipewire_property_list(properties) + "\"";
   return module_arg(key, property_list(properties));
 }
 

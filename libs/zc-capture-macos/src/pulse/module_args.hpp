@@ -20,8 +20,14 @@ std::string module_arg(std::string_view key, std::string_view value);
 // carries every byte as it is and needs no quoting.
 std::string property_list(const Properties& properties);
 
+// The text of a property-list argument for PipeWire's server, which reads no hex values and keeps
+// the backslash of an escape: `key='value'` entries, each value with its quotes and backslashes
+// written as the look-alike characters U+2019, U+201D and U+29F5, since they cannot pass.
+std::string pipewire_property_list(const Properties& properties);
+
 // `<key>="<property list>"`: the list as one module argument, e.g.
-// sink_properties="device.description=hex:4869...00 harkwell.bridge=hex:...".
-std::string properties_arg(std::string_view key, const Properties& properties);
+// sink_properties="device.description=hex:4869...00 harkwell.bridge=hex:..." (PulseAudio) or
+// sink_properties="device.description='Hi' harkwell.bridge='...'" (PipeWire).
+std::string properties_arg(std::string_view key, const Properties& properties, bool pipewire);
 
 }  // namespace zc_capture_macos::pulse

@@ -14,7 +14,11 @@ constexpr std::uint32_t kStartFrames = kRate * 20 / 1000;
 
 PlaybackStream::PlaybackStream(Connection& connection, std::string sink, std::uint32_t channels,
                                bool aux_channels)
-    : connection_(connection), sink_(std::move(sink)), channels_(channels), aux_(aux_channels) {
+    : connection_(connection),
+      sink_(std::move(sink)),
+      channels_(channels),
+      aux_(aux_channels),
+      backlog_(channels, kQueuedFrames) {
   if (pa_context* c = connection_.ready_context()) open(c);
 }
 
@@ -49,12 +53,17 @@ void PlaybackStream::open(pa_context* c) {
     pa_stream_unref(s);
     return;
   }
+  pa_stream_set_write_callback(
+      s, [](pa_stream*, std::size_t, void* self) { static_cast<PlaybackStream*>(self)->flush(); },
+      this);
   stream_ = s;
   context_ = c;
+  backlog_.drop_front(backlog_.frames());
 }
 
 void PlaybackStream::close() {
   if (!stream_) return;
+  pa_stream_set_write_callback(stream_, nullptr, nullptr);
   pa_stream_disconnect(stream_);
   pa_stream_unref(stream_);
   stream_ = nullptr;
@@ -66,13 +75,21 @@ void PlaybackStream::write(const float* frames, std::uint32_t count) {
   if (stream_ && (c != context_ || !PA_STREAM_IS_GOOD(pa_stream_get_state(stream_)))) close();
   if (!stream_ && c) open(c);
   if (!stream_ || pa_stream_get_state(stream_) != PA_STREAM_READY) return;
-  // Frames beyond the target are dropped: a burst of late cycles must not become lasting delay.
+  backlog_.expire(pa_rtclock_now());
+  backlog_.push(frames, count, pa_rtclock_now());
+  flush();
+}
+
+void PlaybackStream::flush() {
+  if (!stream_ || pa_stream_get_state(stream_) != PA_STREAM_READY) return;
+  backlog_.expire(pa_rtclock_now());
   const std::size_t frame_bytes = std::size_t(channels_) * sizeof(float);
   const std::size_t room = pa_stream_writable_size(stream_);
   if (room == static_cast<std::size_t>(-1)) return;
-  const std::size_t bytes =
-      std::min(std::size_t(count) * frame_bytes, room / frame_bytes * frame_bytes);
-  if (bytes > 0) pa_stream_write(stream_, frames, bytes, nullptr, 0, PA_SEEK_RELATIVE);
+  const std::size_t frames = std::min(backlog_.frames(), room / frame_bytes);
+  if (frames == 0) return;
+  pa_stream_write(stream_, backlog_.data(), frames * frame_bytes, nullptr, 0, PA_SEEK_RELATIVE);
+  backlog_.drop_front(frames);
 }
 
 }  // namespace zc_capture_macos::pulse

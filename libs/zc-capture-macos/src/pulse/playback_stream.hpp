@@ -1,6 +1,7 @@
 #pragma once
 // A playback stream of 48 kHz float frames into one sink, kept short (at most 150 ms queued; what
-// does not fit is dropped) so that what is written is heard soon. Written from the loop thread, in
+// does not fit waits briefly for room, then is dropped) so that what is written is heard soon.
+// Written from the loop thread, in
 // the tap's cycles; frames written while the stream is not ready are dropped, and a stream lost
 // with its connection is made again at the next write. Every member is used with the connection's
 // loop locked.
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "connection.hpp"
+#include "write_backlog.hpp"
 
 namespace zc_capture_macos::pulse {
 
@@ -28,6 +30,7 @@ class PlaybackStream {
  private:
   void open(pa_context* context);
   void close();
+  void flush();  // writes what waits, as far as the server has room
 
   Connection& connection_;
   const std::string sink_;
@@ -35,6 +38,7 @@ class PlaybackStream {
   const bool aux_;
   pa_context* context_ = nullptr;  // the context the stream belongs to
   pa_stream* stream_ = nullptr;
+  WriteBacklog backlog_;
 };
 
 }  // namespace zc_capture_macos::pulse

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <map>
 #include <set>
 
@@ -248,6 +249,14 @@ void PulseAudioSystem::set_default_input_device(AudioObjectId device) {
       },
       &state));
   if (!state.ok) throw error_from(pa_context_errno(ctx));
+  // PulseAudio has made it the default when it answers. PipeWire's server hands the choice to
+  // its session manager, which applies it a moment later: wait (at most a second) until the
+  // server reports it, so that whoever asks next sees the new default.
+  if (c.pipewire()) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (default_source(c, ctx).name != row->name && std::chrono::steady_clock::now() < give_up)
+      c.pause(std::chrono::milliseconds(5));
+  }
 }
 
 std::optional<AudioObjectId> PulseAudioSystem::device_by_uid(std::string_view uid) {

@@ -125,14 +125,14 @@ AudioObjectId PulseAudioSystem::create_tap_device(const TapDeviceDescription& de
     const std::uint32_t null_sink =
         load_module(c, ctx, "module-null-sink",
                     module_arg("sink_name", sink) + " rate=48000 channels=2 format=float32le " +
-                        properties_arg("sink_properties", sink_props));
+                        properties_arg("sink_properties", sink_props, c.pipewire()));
     try {
       const std::uint32_t source = load_module(
           c, ctx, "module-remap-source",
           module_arg("source_name", description.uid) + " " +
               module_arg("master", sink + ".monitor") +
               " master_channel_map=front-left,front-right channel_map=front-left,front-right " +
-              properties_arg("source_properties", source_props));
+              properties_arg("source_properties", source_props, c.pipewire()));
       device.modules = {source, null_sink};
     } catch (const PlatformError&) {
       try {

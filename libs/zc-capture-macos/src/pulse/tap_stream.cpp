@@ -16,12 +16,25 @@ constexpr pa_usec_t kCycleUsec = 10000;
 // silence while their sound waits unread: the timer's turn comes before the reads.
 constexpr pa_usec_t kTimerSlackUsec = 100000;
 constexpr std::uint64_t kMostCyclesAtOnce = 200;  // 2 s: the ring holds no more
+constexpr std::size_t kDownmixFrames = 1024;
+// How long after a move PipeWire's session manager may still be relinking the stream (seen: up
+// to 70 ms on an idle machine; a loaded one takes longer).
+constexpr pa_usec_t kMoveSettleUsec = 1000000;
 
 void unref_now(pa_operation* op) {
   if (op) pa_operation_unref(op);
 }
 
 }  // namespace
+
+void TapSinks::moved(std::uint32_t sink_input, bool pipewire) {
+  if (pipewire) moving[sink_input] = pa_rtclock_now() + kMoveSettleUsec;
+}
+
+pa_usec_t TapSinks::settling_until(std::uint32_t sink_input) const {
+  const auto it = moving.find(sink_input);
+  return it != moving.end() && it->second > pa_rtclock_now() ? it->second : 0;
+}
 
 TapStream::TapStream(Connection& connection, TapSinks& sinks, std::string sink_name,
                      std::uint32_t channels)
@@ -30,6 +43,8 @@ TapStream::TapStream(Connection& connection, TapSinks& sinks, std::string sink_n
       age_(sinks.next_age++),
       sink_name_(std::move(sink_name)),
       channels_(channels),
+      record_channels_(std::max<std::uint32_t>(channels, 2)),
+      downmix_(channels == 1 ? kDownmixFrames : 0),
       mix_(static_cast<std::size_t>(kCycleFrames) * channels) {
   connection_.add_observer(this);
 }
@@ -88,6 +103,9 @@ void TapStream::stop() {
   if (!running()) return;
   connection_.api()->time_free(timer_);
   timer_ = nullptr;
+  if (recheck_) connection_.api()->time_free(recheck_);
+  recheck_ = nullptr;
+  recheck_due_ = 0;
   proc_ = nullptr;
   client_ = nullptr;
   unfollow();
@@ -123,7 +141,10 @@ void TapStream::on_connected(pa_context*) {
 void TapStream::on_disconnected() {
   // The server is gone, and with it our streams, moves and module: start afresh when it is back.
   close_all();
-  for (std::uint32_t index : held_) sinks_.homes.erase(index);
+  for (std::uint32_t index : held_) {
+    sinks_.homes.erase(index);
+    sinks_.moving.erase(index);
+  }
   held_.clear();
   unmovable_.clear();
   if (sink_ != PA_INVALID_INDEX) sinks_.owners.erase(sink_);
@@ -144,6 +165,7 @@ void TapStream::on_sink_input(pa_context* c, pa_subscription_event_type_t type,
     }
     held_.erase(index);
     sinks_.homes.erase(index);
+    sinks_.moving.erase(index);
     unmovable_.erase(index);
     return;
   }
@@ -171,25 +193,41 @@ void TapStream::reconcile(pa_context* c, const pa_sink_input_info& info) {
     forget(index);
     return;
   }
-  if (muted_ && !unmovable_.contains(index)) {
+  // Until the tap sink is there a muted tap monitors its streams where they play: PipeWire
+  // answers the module's load once the sink exists but other requests at once, so a move sent
+  // behind the load may come first and fail; PulseAudio would take it in order.
+  if (muted_ && !unmovable_.contains(index) && sink_ != PA_INVALID_INDEX) {
     if (auto it = members_.find(index); it != members_.end()) {
       close(*it->second);
       members_.erase(it);
     }
-    // Held already (also while our sink's index is not known yet): nothing to do.
-    if (held_.contains(index) && (sink_ == PA_INVALID_INDEX || info.sink == sink_)) return;
+    if (held_.contains(index) && info.sink == sink_) return;  // held already
+    // Unlinked (PipeWire, while its session manager relinks it): it is looked at again once it
+    // plays somewhere.
+    if (info.sink == PA_INVALID_INDEX) return;
+
     const auto owner = sinks_.owners.find(info.sink);
     if (owner != sinks_.owners.end() && owner->second > age_) {
       held_.erase(index);  // a newer tap has it
       return;
     }
+    // A held stream seen elsewhere right after a move is still on its way (PipeWire); looked at
+    // again once the move has settled, it is where it stays, and we take it back from there.
+    const pa_usec_t settling = sinks_.settling_until(index);
+    if (held_.contains(index) && settling != 0) {
+      recheck_at(settling);
+      return;
+    }
     // From a sink of the user's: that is where it goes back to. From an older tap's sink: where
-    // that tap took it from.
-    if (owner == sinks_.owners.end()) sinks_.homes[index] = info.sink;
+    // that tap took it from. Not from where a move left it for a moment.
+    if (owner == sinks_.owners.end() && !sinks_.retired.contains(info.sink) && settling == 0) {
+      sinks_.homes[index] = info.sink;
+    }
     held_.insert(index);
     MoveRequest& request = moves_.emplace_back(MoveRequest{this, index});
     track(pa_context_move_sink_input_by_name(c, index, sink_name_.c_str(), &TapStream::on_moved,
                                              &request));
+    sinks_.moved(index, connection_.pipewire());
     return;
   }
   std::unique_ptr<Member>& member = members_[index];
@@ -214,6 +252,7 @@ void TapStream::on_moved(pa_context* c, int success, void* userdata) {
   // A stream that may not move cannot be muted: record it where it plays.
   self->held_.erase(index);
   self->sinks_.homes.erase(index);
+  self->sinks_.moving.erase(index);
   self->unmovable_.insert(index);
   self->on_sink_input(c, PA_SUBSCRIPTION_EVENT_CHANGE, index);
 }
@@ -234,15 +273,35 @@ void TapStream::release(std::uint32_t index) {
   // An older tap that still wants it muted takes it from there again.
   if (pa_context* c = connection_.ready_context()) {
     unref_now(pa_context_move_sink_input_by_index(c, index, home->second, nullptr, nullptr));
+    sinks_.moved(index, connection_.pipewire());
   }
-  sinks_.homes.erase(home);
+  // The home stays known until the stream ends: a newer tap may still see it in our sink.
+}
+
+void TapStream::recheck_at(pa_usec_t when) {
+  if (recheck_due_ != 0 && recheck_due_ <= when) return;  // an earlier look comes first
+  recheck_due_ = when;
+  if (recheck_) {
+    pa_context_rttime_restart(connection_.timer_context(), recheck_, when);
+    return;
+  }
+  recheck_ = pa_context_rttime_new(
+      connection_.timer_context(), when,
+      [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* userdata) {
+        auto* self = static_cast<TapStream*>(userdata);
+        self->recheck_due_ = 0;
+        if (pa_context* c = self->connection_.ready_context(); c && self->running())
+          self->resync(c);
+      },
+      this);
 }
 
 void TapStream::monitor(pa_context* c, Member& member, std::uint32_t sink_input,
                         const char* source) {
-  const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kRate, static_cast<std::uint8_t>(channels_)};
+  const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kRate,
+                            static_cast<std::uint8_t>(record_channels_)};
   pa_channel_map map;
-  pa_channel_map_init_extend(&map, channels_, PA_CHANNEL_MAP_DEFAULT);
+  pa_channel_map_init_extend(&map, record_channels_, PA_CHANNEL_MAP_DEFAULT);
   pa_proplist* props = pa_proplist_new();
   pa_proplist_sets(props, PA_PROP_MEDIA_NAME, "Harkwell capture");
   pa_stream* s = pa_stream_new_with_proplist(c, "Harkwell capture", &spec, &map, props);
@@ -254,7 +313,7 @@ void TapStream::monitor(pa_context* c, Member& member, std::uint32_t sink_input,
   pa_buffer_attr attr;
   attr.maxlength = static_cast<std::uint32_t>(-1);
   attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
-  attr.fragsize = static_cast<std::uint32_t>(960 * 4 * channels_);
+  attr.fragsize = static_cast<std::uint32_t>(960 * 4 * record_channels_);
   // DONT_MOVE: a monitored stream that moves ends this one; we monitor it again where it went.
   const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY);
   if (pa_stream_connect_record(s, source, &attr, flags) < 0) {
@@ -275,16 +334,33 @@ void TapStream::close(Member& member) {
 
 void TapStream::on_read(pa_stream* s, std::size_t, void* userdata) {
   auto* member = static_cast<Member*>(userdata);
-  const std::size_t frame_bytes = 4 * member->tap->channels_;
+  TapStream* tap = member->tap;
+  const std::size_t frame_bytes = 4 * tap->record_channels_;
   for (;;) {
     const void* data = nullptr;
     std::size_t bytes = 0;
     if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) break;
     // No data with a size is a hole in the stream: silence.
-    member->buffer.write(static_cast<const float*>(data), bytes / frame_bytes);
+    const auto* samples = static_cast<const float*>(data);
+    const std::size_t frames = bytes / frame_bytes;
+    if (tap->channels_ == tap->record_channels_ || !samples) {
+      member->buffer.write(samples, frames);
+    } else {
+      // A mono tap averages the two channels here: PulseAudio would average them when asked for
+      // mono, but PipeWire mixes each in at -3 dB, which would make the tap 3 dB louder there.
+      for (std::size_t done = 0; done < frames;) {
+        const std::size_t n = std::min(frames - done, kDownmixFrames);
+        for (std::size_t i = 0; i < n; ++i) {
+          const float* frame = samples + (done + i) * 2;
+          tap->downmix_[i] = 0.5f * (frame[0] + frame[1]);
+        }
+        member->buffer.write(tap->downmix_.data(), n);
+        done += n;
+      }
+    }
     pa_stream_drop(s);
   }
-  member->tap->tick(0);
+  tap->tick(0);
 }
 
 void TapStream::on_stream_state(pa_stream* s, void* userdata) {
@@ -300,19 +376,23 @@ void TapStream::on_stream_state(pa_stream* s, void* userdata) {
 }
 
 void TapStream::enter_muted(pa_context* c) {
+  if (sink_ != PA_INVALID_INDEX) {
+    on_sink_ready(c);
+    return;
+  }
   if (module_ == PA_INVALID_INDEX && !module_loading_) {
     const std::string args = fmt::format(
         "sink_name={} rate={} channels={} format=float32le "
         "sink_properties=\"device.description='Harkwell tap' harkwell.tap=1 "
         "harkwell.owner_pid={}\"",
-        sink_name_, kRate, channels_, ::getpid());
+        sink_name_, kRate, record_channels_, ::getpid());
     module_loading_ = true;
     track(pa_context_load_module(
         c, "module-null-sink", args.c_str(),
         [](pa_context* c, std::uint32_t index, void* userdata) {
           auto* self = static_cast<TapStream*>(userdata);
           self->module_loading_ = false;
-          if (index == PA_INVALID_INDEX) return;  // moves into it fail: those streams are monitored
+          if (index == PA_INVALID_INDEX) return;  // its streams stay monitored where they play
           if (self->unload_when_loaded_) {
             self->unload_when_loaded_ = false;
             unref_now(pa_context_unload_module(c, index, nullptr, nullptr));
@@ -321,17 +401,22 @@ void TapStream::enter_muted(pa_context* c) {
           self->module_ = index;
           self->track(pa_context_get_sink_info_by_name(
               c, self->sink_name_.c_str(),
-              [](pa_context*, const pa_sink_info* info, int eol, void* userdata) {
-                if (eol != 0 || !info) return;
+              [](pa_context* c, const pa_sink_info* info, int eol, void* userdata) {
                 auto* tap = static_cast<TapStream*>(userdata);
+                if (eol != 0 || !info || !tap->muted_ || tap->module_ == PA_INVALID_INDEX) return;
                 tap->sink_ = info->index;
                 tap->sinks_.owners[info->index] = tap->age_;
+                tap->sinks_.retired.erase(info->index);  // PipeWire reuses the numbers
+                if (tap->running()) tap->on_sink_ready(c);
               },
               self));
         },
         this));
   }
-  // The server handles our requests in order: the sink exists before anything moves into it.
+  resync(c);
+}
+
+void TapStream::on_sink_ready(pa_context* c) {
   if (!recorder_) {
     // A new null sink renders two seconds ahead until someone asks for less, and a stream moved
     // in then waits that long. Suspended while our recorder asks for 20 ms, it starts afresh on
@@ -359,7 +444,10 @@ void TapStream::leave_muted(pa_context* c) {
     unload_when_loaded_ = true;
   }
   module_ = PA_INVALID_INDEX;
-  if (sink_ != PA_INVALID_INDEX) sinks_.owners.erase(sink_);
+  if (sink_ != PA_INVALID_INDEX) {
+    sinks_.owners.erase(sink_);
+    sinks_.retired.insert(sink_);
+  }
   sink_ = PA_INVALID_INDEX;
 }
 

@@ -30,7 +30,20 @@ namespace zc_capture_macos::pulse {
 struct TapSinks {
   std::map<std::uint32_t, std::uint64_t> owners;  // tap sink index -> its tap's age
   std::map<std::uint32_t, std::uint32_t> homes;   // sink input -> the sink it came from
+  // Sinks of taps that let go. A stream seen in one is on its way home: PipeWire answers a move
+  // before its session manager has carried it out, PulseAudio once it is done.
+  std::set<std::uint32_t> retired;
+  // PipeWire only: sink inputs that a tap moved lately, with the time (pa_rtclock_now) until which
+  // the move may still be under way. Its session manager relinks a moved stream a moment after
+  // the server answered, and meanwhile the stream may be reported unlinked or on the default
+  // sink; what is seen of it then is neither a home nor a reason to move it again.
+  std::map<std::uint32_t, pa_usec_t> moving;
   std::uint64_t next_age = 1;
+
+  // Marks a move of `sink_input` just sent (PipeWire only).
+  void moved(std::uint32_t sink_input, bool pipewire);
+  // The time until which `sink_input` may still be moving, or 0 when it has settled.
+  pa_usec_t settling_until(std::uint32_t sink_input) const;
 };
 
 class TapStream final : public Connection::Observer {
@@ -73,11 +86,15 @@ class TapStream final : public Connection::Observer {
   void reconcile(pa_context* context, const pa_sink_input_info& info);
   void forget(std::uint32_t sink_input);
   void release(std::uint32_t sink_input);  // a held input goes back to its sink
+  // Looks at every sink input again at `when` (at the latest), once moves have settled.
+  void recheck_at(pa_usec_t when);
   void monitor(pa_context* context, Member& member, std::uint32_t sink_input, const char* source);
   void close(Member& member);
   void close_all();  // every stream
   void cancel_operations();
   void enter_muted(pa_context* context);
+  // The tap sink is there: record its monitor and move the streams in.
+  void on_sink_ready(pa_context* context);
   void leave_muted(pa_context* context);
   void track(pa_operation* op);
   // Runs the cycles that fell due at least `lag` ago and sets the timer.
@@ -92,12 +109,17 @@ class TapStream final : public Connection::Observer {
   const std::uint64_t age_;
   const std::string sink_name_;
   const std::uint32_t channels_;
+  // The server is asked for stereo also for a mono tap, which mixes it down itself.
+  const std::uint32_t record_channels_;
+  std::vector<float> downmix_;
   std::set<std::int32_t> pids_;
   bool muted_ = false;
 
   IoProc proc_ = nullptr;
   void* client_ = nullptr;
   pa_time_event* timer_ = nullptr;
+  pa_time_event* recheck_ = nullptr;
+  pa_usec_t recheck_due_ = 0;  // 0: not armed
   pa_usec_t started_us_ = 0;
   std::uint64_t cycles_ = 0;
   std::vector<float> mix_;

@@ -1,0 +1,89 @@
+#include "zc_test/pipewire_server.hpp"
+
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+#include "process.hpp"
+
+namespace zc_test {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+PipeWireServer::PipeWireServer(bool start) : SoundServer("zc-pipewire", "pulse/native") {
+  if (start) this->start();
+}
+
+PipeWireServer::~PipeWireServer() {
+  stop();
+}
+
+void PipeWireServer::start() {
+  if (running()) return;
+  const std::string bus = "unix:path=" + (dir() / "bus").string();
+  // Nothing of the user's own session reaches the stack: no display, no other bus or PipeWire,
+  // no configuration or saved state.
+  auto env = process::environment_in(
+      dir(),
+      {"DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "WAYLAND_DISPLAY", "PIPEWIRE_REMOTE",
+       "PIPEWIRE_RUNTIME_DIR", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_DATA_HOME"},
+      {"DBUS_SESSION_BUS_ADDRESS=" + bus});
+  try {
+    pids_[0] = process::start_logged(
+        {"dbus-daemon", "--session", "--address=" + bus, "--nofork", "--nopidfile"}, env,
+        dir() / "dbus.log");
+    for (int i = 0; i < 250 && !fs::exists(dir() / "bus"); ++i) std::this_thread::sleep_for(20ms);
+    pids_[1] = process::start_logged({"pipewire"}, env, dir() / "pipewire.log");
+    for (int i = 0; i < 250 && !fs::exists(dir() / "pipewire-0"); ++i)
+      std::this_thread::sleep_for(20ms);
+    pids_[2] = process::start_logged({"wireplumber"}, env, dir() / "wireplumber.log");
+    pids_[3] = process::start_logged({"pipewire-pulse"}, env, dir() / "pipewire-pulse.log");
+  } catch (...) {
+    stop();
+    throw;
+  }
+  wait_answer("the PipeWire stack", [this] {
+    return std::none_of(pids_.begin(), pids_.end(),
+                        [](pid_t p) { return ::waitpid(p, nullptr, WNOHANG) == p; });
+  });
+  // The same devices as the PulseAudio server's start script; pipewire-pulse takes the modules
+  // only from a client.
+  pactl({"load-module", "module-null-sink", "sink_name=out", "rate=48000",
+         "sink_properties=device.description=Out"});
+  pactl({"load-module", "module-null-sink", "sink_name=micsrc", "channels=2", "rate=48000",
+         "sink_properties=device.description=MicSource"});
+  pactl({"load-module", "module-remap-source", "source_name=realmic", "master=micsrc.monitor",
+         "channels=2", "source_properties=device.description=RealMic"});
+  pactl({"set-default-sink", "out"});
+  pactl({"set-default-source", "realmic"});
+  // The session manager applies the defaults a moment later.
+  const auto give_up = std::chrono::steady_clock::now() + 5s;
+  for (;;) {
+    const auto info = pactl({"info"});
+    if (info.find("Default Sink: out\n") != std::string::npos &&
+        info.find("Default Source: realmic\n") != std::string::npos)
+      return;
+    if (std::chrono::steady_clock::now() > give_up) {
+      stop();
+      throw std::runtime_error("the PipeWire stack did not take the default devices");
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+void PipeWireServer::stop() {
+  // The clients first, the bus last.
+  for (auto it = pids_.rbegin(); it != pids_.rend(); ++it) {
+    process::stop(*it);
+    *it = -1;
+  }
+  std::error_code ec;
+  for (const char* socket : {"pulse/native", "pipewire-0", "pipewire-0.lock", "bus"})
+    fs::remove(dir() / socket, ec);
+}
+
+}  // namespace zc_test
