@@ -27,6 +27,7 @@ TEST(InsightLoopWords, UnspacedScriptsCountHalfTheirCharacters) {
       {"ภาษาไทย", 3},                           // Thai, written without spaces
       {"Привет мир", 2},                        // Cyrillic is spaced
       {"a\u3000b", 2},                          // ideographic space separates
+      {"预算，进度。API（ok）", 3},             // CJK punctuation neither makes nor breaks a word
       {std::string("caf\xC3", 4) + " ok", 2},  // a cut sequence still makes a word
   };
   for (const auto& c : cases) EXPECT_EQ(session::text_words(c.text), c.words) << c.text;

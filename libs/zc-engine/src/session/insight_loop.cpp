@@ -33,10 +33,26 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using zc_core::context::ContextPhase;
 
+// The common CJK blocks, known without a lookup: Han ideographs, Hiragana and Katakana letters.
+bool common_unspaced(UChar32 c) {
+  return (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0x3041 && c <= 0x3096) ||
+         (c >= 0x30A1 && c <= 0x30FA);
+}
+
+// Common CJK punctuation (ideographic comma and full stop, corner and angle brackets, the
+// full-width ! ( ) , : ; ?), known without a lookup: it neither makes nor breaks a word.
+bool common_cjk_punctuation(UChar32 c) {
+  if (c >= 0x3001 && c <= 0x3011) return c <= 0x3003 || c >= 0x3008;
+  switch (c) {
+    case 0xFF01: case 0xFF08: case 0xFF09: case 0xFF0C: case 0xFF1A: case 0xFF1B: case 0xFF1F:
+      return true;
+    default:
+      return false;
+  }
+}
+
 bool unspaced_script(UChar32 c) {
-  // The common CJK blocks without a lookup: Han ideographs, Hiragana and Katakana letters.
-  if ((c >= 0x4E00 && c <= 0x9FFF) || (c >= 0x3041 && c <= 0x3096) || (c >= 0x30A1 && c <= 0x30FA))
-    return true;
+  if (common_unspaced(c)) return true;
   UErrorCode status = U_ZERO_ERROR;
   const UScriptCode script = uscript_getScript(c, &status);
   return U_SUCCESS(status) && uscript_breaksBetweenLetters(script);
@@ -296,6 +312,11 @@ std::uint64_t text_words(std::string_view text) {
     if (c < 0) {
       if (!in_word) ++words;
       in_word = true;
+    } else if (common_unspaced(c)) {
+      ++unspaced;
+      in_word = false;
+    } else if (common_cjk_punctuation(c)) {
+      continue;
     } else if (u_isUWhiteSpace(c)) {
       in_word = false;
     } else if (unspaced_script(c)) {
