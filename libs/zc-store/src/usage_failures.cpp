@@ -16,9 +16,12 @@ constexpr std::size_t kMaxErrorChars = 300;
 // The queue in its order, read through the view so that only entries of existing recordings show,
 // but without the view's "archived" column: that column sums overlapping segments in a subquery per
 // entry, which dominates a pass over a long queue. Whether an entry is archived is decided below
-// from its recording's segments, read once per recording.
+// from its recording's segments, read once per recording. The queue's index answers the order
+// from its own pages; entries of one millisecond and start come in the index's order and are put
+// back in the order they were queued (`entry_order`) afterwards, which is cheaper than letting
+// SQLite sort every run of equal keys.
 constexpr const char* kFailures =
-    "SELECT session_id, start_ms, end_ms, pass, attempts, last_error, created_at "
+    "SELECT session_id, start_ms, end_ms, pass, attempts, last_error, created_at, entry_order "
     "FROM asr_recovery_ranges WHERE ?1 IS NULL OR session_id = ?1 ORDER BY created_at, start_ms";
 
 constexpr const char* kRecordingSegments =
@@ -80,6 +83,20 @@ class ArchiveCoverage {
   std::string current_;
   std::optional<std::pair<std::size_t, std::size_t>> span_;
 };
+
+// Moves the last entry back past the entries of the same time and start queued after it, so that
+// entries of equal keys (adjacent, as the queue is ordered by them) follow the order of `queued`,
+// the position each was queued at; `queued` is permuted alongside. Called after each entry read,
+// while its text is still in the cache.
+void order_last_tie_as_queued(std::vector<AsrFailure>& entries, std::vector<std::int64_t>& queued) {
+  for (std::size_t j = entries.size() - 1; j > 0 && entries[j - 1].start_ms == entries[j].start_ms &&
+                                           queued[j - 1] > queued[j] &&
+                                           entries[j - 1].created_at == entries[j].created_at;
+       --j) {
+    std::swap(entries[j - 1], entries[j]);
+    std::swap(queued[j - 1], queued[j]);
+  }
+}
 
 }  // namespace
 
@@ -157,12 +174,15 @@ std::vector<AsrFailure> Store::failure_ranges(const std::optional<std::string>& 
   st.bind(1, session_id);
   ArchiveCoverage coverage(*conn_);
   std::vector<AsrFailure> out;
+  std::vector<std::int64_t> queued;
   while (st.step()) {
     const std::string_view id = st.text_view(0);
     const std::int64_t start = st.int64(1), end = st.int64(2);
     if (archived_only && !coverage.archived(id, start, end)) continue;
     out.push_back(AsrFailure{std::string(id), start, end, st.text(3), st.int64(4), st.opt_text(5),
                              st.text(6)});
+    queued.push_back(st.int64(7));
+    order_last_tie_as_queued(out, queued);
   }
   return out;
 }
