@@ -89,6 +89,27 @@ TEST_F(Failures, ArchivedMeansCoveredBySegmentsWhereverTheRangeFalls) {
   EXPECT_EQ(store_->asr_recovery_summary(id).at(id).unrecoverable, 5);
 }
 
+TEST_F(Failures, EntriesOfEqualTimeAndStartComeInTheOrderTheyWereQueued) {
+  const auto a = new_recording();
+  const auto b = new_recording();
+  // Queued against the order of every other column: later recording, longer range, pass name.
+  const std::string later = std::max(a, b), earlier = std::min(a, b);
+  store_->add_asr_failure(later, 0, 900, "live", "1");
+  store_->add_asr_failure(earlier, 0, 800, "live", "2");
+  store_->add_asr_failure(earlier, 0, 700, "backfill", "3");
+  store_->add_asr_failure(earlier, 5, 6, "live", "4");
+  store_->locked([](Connection& c) {
+    c.exec("UPDATE asr_failures SET created_at = '2026-01-01T00:00:00.000Z'");
+  });
+  const auto errors = [](const std::vector<AsrFailure>& entries) {
+    std::string out;
+    for (const auto& e : entries) out += *e.last_error;
+    return out;
+  };
+  EXPECT_EQ(errors(store_->failure_ranges(std::nullopt, false)), "1234");
+  EXPECT_EQ(errors(store_->failure_ranges(earlier, false)), "234");
+}
+
 TEST_F(Failures, SpentTodayCountsOnlyTheCurrentUtcDay) {
   const auto id = new_recording();
   store_->add_usage(id, "asr", "minutes", 1.5, 0.25);
