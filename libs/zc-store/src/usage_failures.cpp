@@ -89,9 +89,9 @@ class ArchiveCoverage {
 // the position each was queued at; `queued` is permuted alongside. Called after each entry read,
 // while its text is still in the cache.
 void order_last_tie_as_queued(std::vector<AsrFailure>& entries, std::vector<std::int64_t>& queued) {
-  for (std::size_t j = entries.size() - 1; j > 0 && entries[j - 1].start_ms == entries[j].start_ms &&
-                                           queued[j - 1] > queued[j] &&
-                                           entries[j - 1].created_at == entries[j].created_at;
+  for (std::size_t j = entries.size() - 1;
+       j > 0 && entries[j - 1].start_ms == entries[j].start_ms && queued[j - 1] > queued[j] &&
+       entries[j - 1].created_at == entries[j].created_at;
        --j) {
     std::swap(entries[j - 1], entries[j]);
     std::swap(queued[j - 1], queued[j]);
