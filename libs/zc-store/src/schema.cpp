@@ -229,10 +229,13 @@ CREATE TABLE IF NOT EXISTS session_speakers (
 )sql";
 
 // Lives only on the writer's connection; never stored in the file. A range is archived when the
-// segments overlapping it (consecutive, never overlapping one another) cover its whole length.
+// segments overlapping it (consecutive, never overlapping one another) cover its whole length;
+// the failure queue's read decides the same rule in C++ (usage_failures.cpp), keep the two alike.
+// entry_order is the position an entry was queued at, which orders entries of equal time and start.
 constexpr const char* kRecoveryView = R"sql(
 CREATE TEMP VIEW IF NOT EXISTS asr_recovery_ranges AS
 SELECT f.session_id, f.start_ms, f.end_ms, f.pass, f.attempts, f.last_error, f.created_at,
+       f.rowid AS entry_order,
        (s.status IN ('stopped','failed')) AS finished,
        (COALESCE((SELECT sum(min(a.end_ms, f.end_ms) - max(a.start_ms, f.start_ms))
                   FROM audio_segments a
@@ -249,12 +252,17 @@ FROM asr_failures f JOIN capture_sessions s ON s.id = f.session_id;
 // - ul_at finds the usage of one day, which every running recording asks once a second for its
 //   daily-cap check; without it that read scans the whole ledger. It carries the cost too, so
 //   the day's sum is read from the index alone.
-// - af_created reads the failure queue oldest first, as every retry pass does; without it each
-//   pass sorts the whole queue, which after a long outage no longer fits in memory.
+// - af_queue reads the failure queue oldest first, as every retry pass does; without it each pass
+//   sorts the whole queue, which after a long outage no longer fits in memory. It carries every
+//   column, so a pass reads the queue from the index alone instead of looking up each entry in the
+//   table (most of a pass's time when it held only the order). It replaces af_created, which
+//   held only the order.
 // - as_span finds the archive segments overlapping a failed range from the index alone, for the
 //   "archived" test of every range a retry pass reads.
 constexpr const char* kLookupIndexes = R"sql(
-CREATE INDEX IF NOT EXISTS af_created ON asr_failures(created_at, start_ms);
+DROP INDEX IF EXISTS af_created;
+CREATE INDEX IF NOT EXISTS af_queue
+  ON asr_failures(created_at, start_ms, session_id, end_ms, pass, attempts, last_error);
 CREATE INDEX IF NOT EXISTS as_span ON audio_segments(session_id, start_ms, end_ms);
 CREATE INDEX IF NOT EXISTS te_supersedes ON transcript_events(supersedes)
   WHERE supersedes IS NOT NULL;

@@ -51,6 +51,65 @@ TEST_F(Failures, ArchivedRangesAndRecoverySummary) {
   EXPECT_EQ(store_->asr_recovery_summary(std::nullopt).count("gone"), 0u);
 }
 
+TEST_F(Failures, ArchivedMeansCoveredBySegmentsWhereverTheRangeFalls) {
+  // Segments 0..10 s and 10..20 s, a gap, then 30..40 s; a second recording has none.
+  const auto id = new_recording();
+  const auto bare = new_recording();
+  store_->add_segment(id, 0, 0, 10000, "/0", 1, "h");
+  store_->add_segment(id, 1, 10000, 20000, "/1", 1, "h");
+  store_->add_segment(id, 2, 30000, 40000, "/2", 1, "h");
+  struct Case {
+    const std::string* recording;
+    std::int64_t start, end;
+    bool archived;
+  };
+  // Added alternating between the recordings, so that a read switches recording row by row.
+  const Case cases[] = {
+      {&id, 0, 10000, true},       // exactly one segment
+      {&bare, 0, 1000, false},     // no segments at all
+      {&id, 5000, 15000, true},    // across two adjacent segments
+      {&bare, 2000, 2000, true},   // empty range: nothing to cover
+      {&id, 15000, 25000, false},  // runs into the gap
+      {&id, 20000, 30000, false},  // the gap itself
+      {&id, 29000, 31000, false},  // straddles the gap's end
+      {&id, 31000, 39000, true},   // inside the last segment
+      {&id, 35000, 45000, false},  // past the last segment
+      {&id, 40000, 41000, false},  // after the archive
+  };
+  for (const auto& c : cases) store_->add_asr_failure(*c.recording, c.start, c.end, "live", "e");
+  std::vector<AsrFailure> expected;
+  for (const auto& entry : store_->failure_ranges(std::nullopt, false))
+    for (const auto& c : cases)
+      if (entry.session_id == *c.recording && entry.start_ms == c.start && c.archived)
+        expected.push_back(entry);
+  EXPECT_EQ(store_->archived_asr_failures(std::nullopt), expected);
+  EXPECT_EQ(store_->archived_asr_failures(bare).size(), 1u);
+  // The summary's rule agrees: every range that is not archived is lost once the recording ends.
+  store_->set_status(id, "stopped", std::nullopt);
+  EXPECT_EQ(store_->asr_recovery_summary(id).at(id).unrecoverable, 5);
+}
+
+TEST_F(Failures, EntriesOfEqualTimeAndStartComeInTheOrderTheyWereQueued) {
+  const auto a = new_recording();
+  const auto b = new_recording();
+  // Queued against the order of every other column: later recording, longer range, pass name.
+  const std::string later = std::max(a, b), earlier = std::min(a, b);
+  store_->add_asr_failure(later, 0, 900, "live", "1");
+  store_->add_asr_failure(earlier, 0, 800, "live", "2");
+  store_->add_asr_failure(earlier, 0, 700, "backfill", "3");
+  store_->add_asr_failure(earlier, 5, 6, "live", "4");
+  store_->locked([](Connection& c) {
+    c.exec("UPDATE asr_failures SET created_at = '2026-01-01T00:00:00.000Z'");
+  });
+  const auto errors = [](const std::vector<AsrFailure>& entries) {
+    std::string out;
+    for (const auto& e : entries) out += *e.last_error;
+    return out;
+  };
+  EXPECT_EQ(errors(store_->failure_ranges(std::nullopt, false)), "1234");
+  EXPECT_EQ(errors(store_->failure_ranges(earlier, false)), "234");
+}
+
 TEST_F(Failures, SpentTodayCountsOnlyTheCurrentUtcDay) {
   const auto id = new_recording();
   store_->add_usage(id, "asr", "minutes", 1.5, 0.25);

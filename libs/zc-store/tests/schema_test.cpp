@@ -42,7 +42,7 @@ TEST_F(Schema, NewFileInMissingFolderHasEveryObject) {
                              "SELECT name FROM sqlite_schema WHERE type = 'index' AND sql IS NOT "
                              "NULL ORDER BY name");
   EXPECT_EQ(indexes,
-            (std::vector<std::string>{"af_created", "as_span", "ie_session", "te_session_time",
+            (std::vector<std::string>{"af_queue", "as_span", "ie_session", "te_session_time",
                                       "te_supersedes", "transcript_fts_event", "ul_at",
                                       "vc_profile", "vs_profile"}));
   EXPECT_EQ(names(*store, "SELECT name FROM sqlite_temp_schema").at(0), "asr_recovery_ranges");
