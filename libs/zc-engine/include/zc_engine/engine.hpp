@@ -380,8 +380,14 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // The recording's speakers as shown: live ones while it runs, else the stored ones, with
   // suggested voices. Never fails. Blocking.
   std::vector<zc_core::SpeakerView> speakers(const std::string& id);
+  // speakers() of each recording, in order, with the suggestions of all of them computed
+  // together (one pass over the voices' samples per embedding model). Never fails. Blocking.
+  std::vector<std::vector<zc_core::SpeakerView>> speakers_of(const std::vector<std::string>& ids);
   // Sends "speakers" with speakers(id). Blocking.
   void emit_speakers(const std::string& id);
+  // emit_speakers of each recording, in order, with the suggestions of all of them computed
+  // together. Blocking.
+  void emit_speakers(const std::vector<std::string>& ids);
   // Links every speaker of the current model to the voices again after they changed: live
   // clusters each on their own, a finished recording's automatic speakers together, one voice
   // per speaker. Sends "speakers" for each recording that changed. Blocking; the caller holds

@@ -71,6 +71,16 @@ std::optional<Match> best(std::span<const Profile> profiles, std::span<const flo
 // as best() (the same floats as calling score() on each).
 std::vector<float> scores(std::span<const Profile> profiles, std::span<const float> embedding);
 
+// scores() of each embedding, every one in the same floats, with the samples read once per block
+// of embeddings instead of once per embedding: element e * profiles.size() + p is
+// scores(profiles, embeddings[e])[p].
+std::vector<float> scores_each(std::span<const Profile> profiles,
+                               std::span<const std::vector<float>> embeddings);
+
+// best() of each embedding, from scores_each.
+std::vector<std::optional<Match>> best_each(std::span<const Profile> profiles,
+                                            std::span<const std::vector<float>> embeddings);
+
 struct Assignment {
   std::size_t position = 0;  // of the cluster in the list
   bool created = false;

@@ -311,12 +311,17 @@ class Store {
   std::vector<voices::SpeakerRow> session_speakers(const std::string& session_id);
   // Speakers of every recording summed with `model`, by recording id, then index.
   std::vector<voices::SpeakerRow> speakers_with_model(const std::string& model);
+  // Every speaker of each recording that has a speaker summed with `model` (its speakers of other
+  // models too), by recording id, then index.
+  std::vector<voices::SpeakerRow> speakers_of_recordings_with_model(const std::string& model);
   // The recordings in which a speaker is linked to the profile (no defined order).
   std::vector<std::string> sessions_with_voice(const std::string& profile_id);
   // The recording's turn embeddings by start, then end.
   std::vector<voices::VoiceTurn> voice_turns(const std::string& session_id);
   // Inserts or replaces the speaker of that recording and index.
   void save_speaker(const voices::SpeakerRow& speaker);
+  // save_speaker of each row, all in one transaction.
+  void save_speakers(const std::vector<voices::SpeakerRow>& speakers);
   // Relabels the events of speaker `folded_idx` with `kept`'s index, deletes the folded speaker
   // and stores `kept` as given. One transaction.
   void merge_speaker(const voices::SpeakerRow& kept, std::int64_t folded_idx);
