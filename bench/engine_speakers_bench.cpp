@@ -10,9 +10,11 @@
 //    longest wait for session_voices meanwhile.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -134,6 +136,15 @@ class LockProbe {
   std::thread thread_;
 };
 
+// The longest wait of each iteration as percentiles over the iterations ("<name>_p50_ms", ...).
+void report_waits(benchmark::State& state, const std::string& name, std::vector<double> ms) {
+  if (ms.empty()) return;
+  std::sort(ms.begin(), ms.end());
+  state.counters[name + "_p50_ms"] = ms[ms.size() / 2];
+  state.counters[name + "_p95_ms"] = ms[std::min(ms.size() - 1, ms.size() * 95 / 100)];
+  state.counters[name + "_max_ms"] = ms.back();
+}
+
 World& world() {
   static World w;
   return w;
@@ -151,12 +162,70 @@ void BM_LabelChunk(benchmark::State& state) {
   }
   w.engine->profiles(kModel);  // the cache is warm during a recording
   std::int64_t offset = 0;
+  std::vector<double> waits;
   for (auto _ : state) {
+    LockProbe probe(w.engine->voices().voice_lock);
     benchmark::DoNotOptimize(w.engine->label_segments(id, samples, segments, offset, true));
+    waits.push_back(probe.stop());
     offset += 10000;
   }
+  report_waits(state, "voice_lock_wait", std::move(waits));
 }
 BENCHMARK(BM_LabelChunk)->Unit(benchmark::kMillisecond);
+
+// The stand-in segmentation model whose classes follow the audio's mean value: 1.2 s segments of
+// voices 1, 2 and 3 in turn, 0.1 s of silence between them.
+std::shared_ptr<zc_speaker::segment::Segmenter> scripted_segmenter() {
+  static const auto segmenter = zc_speaker::segment::Segmenter::load(
+      std::filesystem::path(ZC_SPEAKER_MODELS_DIR) / "segmentation-scripted.onnx");
+  return segmenter;
+}
+
+struct SegmentedChunk {
+  std::vector<float> samples;
+  std::vector<zc_asr::AsrSegment> segments;
+  SegmentedChunk() {
+    for (int i = 0; i < 10; ++i) {
+      samples.insert(samples.end(), 19200, static_cast<float>(1 + i % 3));
+      samples.insert(samples.end(), 1600, 0.0f);
+      segments.push_back({"words", i * 1300, i * 1300 + 1200, std::nullopt});
+    }
+  }
+};
+
+void BM_LabelChunkSegmented(benchmark::State& state) {
+  auto& w = world();
+  const auto id = w.recording();
+  const SegmentedChunk chunk;
+  {
+    std::unique_lock lock(w.engine->voices().segmenter_mu);
+    w.engine->voices().voice_segmenter = scripted_segmenter();
+  }
+  w.engine->profiles(kModel);
+  std::int64_t offset = 0;
+  std::vector<double> waits;
+  for (auto _ : state) {
+    LockProbe probe(w.engine->voices().voice_lock);
+    benchmark::DoNotOptimize(
+        w.engine->label_segments(id, chunk.samples, chunk.segments, offset, true));
+    waits.push_back(probe.stop());
+    offset += 13000;
+  }
+  {
+    std::unique_lock lock(w.engine->voices().segmenter_mu);
+    w.engine->voices().voice_segmenter.reset();
+  }
+  report_waits(state, "voice_lock_wait", std::move(waits));
+}
+BENCHMARK(BM_LabelChunkSegmented)->Unit(benchmark::kMillisecond);
+
+// The model runs of the labelling above on their own: the segmentation of the chunk.
+void BM_SegmentChunk(benchmark::State& state) {
+  const SegmentedChunk chunk;
+  const auto segmenter = scripted_segmenter();
+  for (auto _ : state) benchmark::DoNotOptimize(segmenter->clean_ranges(chunk.samples));
+}
+BENCHMARK(BM_SegmentChunk)->Unit(benchmark::kMillisecond);
 
 void BM_FinishDiarization(benchmark::State& state) {
   auto& w = world();
@@ -204,7 +273,7 @@ void BM_RematchAll(benchmark::State& state) {
     w.engine->rematch_all();  // the links that hold
   }
   const bool relink = state.range(0) == 1;
-  double held = 0;
+  std::vector<double> waits;
   for (auto _ : state) {
     if (relink) {
       state.PauseTiming();
@@ -216,9 +285,9 @@ void BM_RematchAll(benchmark::State& state) {
       std::lock_guard lock(w.engine->voices().voice_lock);
       w.engine->rematch_all();
     }
-    held = std::max(held, probe.stop());
+    waits.push_back(probe.stop());
   }
-  state.counters["session_voices_wait_ms"] = held;
+  report_waits(state, "session_voices_wait", std::move(waits));
 }
 BENCHMARK(BM_RematchAll)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
 

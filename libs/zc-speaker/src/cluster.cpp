@@ -261,18 +261,38 @@ Assignment assign(std::vector<Cluster>& clusters, std::string_view model,
   return {clusters.size() - 1, true};
 }
 
-bool relink(Cluster& cluster, std::span<const Profile> profiles, const Thresholds& thresholds) {
-  if (cluster.user_set) return false;
+namespace {
+
+// Links the cluster to its best match when that scores at least thresholds.named.
+bool link_to(Cluster& cluster, const std::optional<Match>& m, const Thresholds& thresholds) {
   std::optional<std::string> id;
   std::optional<float> score;
-  const std::vector<float> c = cluster.centroid();
-  if (const auto m = best(profiles, c); m && m->score >= thresholds.named) {
+  if (m && m->score >= thresholds.named) {
     id = m->profile->id;
     score = m->score;
   }
   const bool changed = id != cluster.profile_id;
   cluster.profile_id = std::move(id);
   cluster.score = score;
+  return changed;
+}
+
+}  // namespace
+
+bool relink(Cluster& cluster, std::span<const Profile> profiles, const Thresholds& thresholds) {
+  if (cluster.user_set) return false;
+  return link_to(cluster, best(profiles, cluster.centroid()), thresholds);
+}
+
+std::vector<bool> relink_each(std::span<Cluster* const> clusters,
+                              std::span<const Profile> profiles, const Thresholds& thresholds) {
+  std::vector<std::vector<float>> centroids;
+  for (const Cluster* c : clusters)
+    if (!c->user_set) centroids.push_back(c->centroid());
+  const auto matches = best_each(profiles, centroids);
+  std::vector<bool> changed(clusters.size());
+  for (std::size_t i = 0, k = 0; i < clusters.size(); ++i)
+    if (!clusters[i]->user_set) changed[i] = link_to(*clusters[i], matches[k++], thresholds);
   return changed;
 }
 

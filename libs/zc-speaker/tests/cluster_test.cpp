@@ -176,6 +176,19 @@ TEST(ClusterRelink, CasesFromTheRules) {
     EXPECT_EQ(c.profile_id, "b");
     EXPECT_EQ(c.score, 0.7f);
   }
+  {  // Several at once: the same links and changes as one by one.
+    std::vector<Cluster> each{make(1, {2, 0}), linked(make(2, {-1, 0}), "a", 0.9f),
+                              linked(make(3, {1, 0}), "b", 0.7f, true), make(4, {0.7f, 0.7f}),
+                              linked(make(5, {1, 0}), "a", 0.9f)};
+    auto one_by_one = each;
+    std::vector<Cluster*> all;
+    for (auto& c : each) all.push_back(&c);
+    const auto changed = relink_each(all, profiles, t);
+    for (std::size_t i = 0; i < each.size(); ++i) {
+      EXPECT_EQ(changed[i], relink(one_by_one[i], profiles, t)) << i;
+      EXPECT_EQ(each[i], one_by_one[i]) << i;
+    }
+  }
 }
 
 TEST(ClusterMergeAll, CasesFromTheRules) {

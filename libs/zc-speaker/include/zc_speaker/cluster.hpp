@@ -98,6 +98,11 @@ Assignment assign(std::vector<Cluster>& clusters, std::string_view model,
 // linked profile id changed.
 bool relink(Cluster& cluster, std::span<const Profile> profiles, const Thresholds& thresholds);
 
+// relink() of each cluster, the scores of all of them from one pass over the samples (best_each).
+// Returns, per cluster, whether its linked profile id changed.
+std::vector<bool> relink_each(std::span<Cluster* const> clusters,
+                              std::span<const Profile> profiles, const Thresholds& thresholds);
+
 struct MergePair {
   std::int64_t kept = 0;      // idx of the cluster that stays
   std::int64_t absorbed = 0;  // idx of the cluster folded into it and removed from the list
