@@ -164,7 +164,7 @@ void BM_LabelChunk(benchmark::State& state) {
   std::int64_t offset = 0;
   std::vector<double> waits;
   for (auto _ : state) {
-    LockProbe probe(w.engine->voices().voice_lock);
+    LockProbe probe(w.engine->voice_state().voice_lock);
     benchmark::DoNotOptimize(w.engine->label_segments(id, samples, segments, offset, true));
     waits.push_back(probe.stop());
     offset += 10000;
@@ -198,22 +198,22 @@ void BM_LabelChunkSegmented(benchmark::State& state) {
   const auto id = w.recording();
   const SegmentedChunk chunk;
   {
-    std::unique_lock lock(w.engine->voices().segmenter_mu);
-    w.engine->voices().voice_segmenter = scripted_segmenter();
+    std::unique_lock lock(w.engine->voice_state().segmenter_mu);
+    w.engine->voice_state().voice_segmenter = scripted_segmenter();
   }
   w.engine->profiles(kModel);
   std::int64_t offset = 0;
   std::vector<double> waits;
   for (auto _ : state) {
-    LockProbe probe(w.engine->voices().voice_lock);
+    LockProbe probe(w.engine->voice_state().voice_lock);
     benchmark::DoNotOptimize(
         w.engine->label_segments(id, chunk.samples, chunk.segments, offset, true));
     waits.push_back(probe.stop());
     offset += 13000;
   }
   {
-    std::unique_lock lock(w.engine->voices().segmenter_mu);
-    w.engine->voices().voice_segmenter.reset();
+    std::unique_lock lock(w.engine->voice_state().segmenter_mu);
+    w.engine->voice_state().voice_segmenter.reset();
   }
   report_waits(state, "voice_lock_wait", std::move(waits));
 }
@@ -246,7 +246,7 @@ void BM_FinishDiarization(benchmark::State& state) {
     w.engine->store()->insert_transcript(ev, "live");
   }
   for (auto _ : state) {
-    std::lock_guard lock(w.engine->voices().voice_lock);
+    std::lock_guard lock(w.engine->voice_state().voice_lock);
     w.engine->finish_diarization(id, turns);
   }
 }
@@ -269,7 +269,7 @@ void BM_RematchAll(benchmark::State& state) {
       }
     }
     w.engine->store()->save_speakers(rows);
-    std::lock_guard lock(w.engine->voices().voice_lock);
+    std::lock_guard lock(w.engine->voice_state().voice_lock);
     w.engine->rematch_all();  // the links that hold
   }
   const bool relink = state.range(0) == 1;
@@ -280,9 +280,9 @@ void BM_RematchAll(benchmark::State& state) {
       w.engine->store()->save_speakers(rows);  // unlinked again
       state.ResumeTiming();
     }
-    LockProbe probe(w.engine->voices().sessions_mu);
+    LockProbe probe(w.engine->voice_state().sessions_mu);
     {
-      std::lock_guard lock(w.engine->voices().voice_lock);
+      std::lock_guard lock(w.engine->voice_state().voice_lock);
       w.engine->rematch_all();
     }
     waits.push_back(probe.stop());

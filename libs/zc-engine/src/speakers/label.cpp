@@ -27,7 +27,7 @@ Labels label_by_turns(Engine& engine, const std::string& id, std::span<const flo
                       bool learn, const zc_speaker::Embedder& embedder,
                       const zc_speaker::segment::Segmenter& segmenter) {
   const Labels none(segments.size());
-  auto& voices = engine.voices();
+  auto& voices = engine.voice_state();
   auto fail = [&](const std::exception& e) {
     speakers::log()->warn("Could not segment speaker turns session={} error={}", id, e.what());
     return none;
@@ -99,7 +99,7 @@ Labels label_by_segments(Engine& engine, const std::string& id, std::span<const 
     }
   }
 
-  auto& voices = engine.voices();
+  auto& voices = engine.voice_state();
   std::lock_guard voice_lock(voices.voice_lock);
   Labels out(segments.size());
   if (!speakers::still_labelled(engine, id)) return out;

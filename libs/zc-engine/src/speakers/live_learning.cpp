@@ -20,7 +20,7 @@ bool still_labelled(Engine& engine, const std::string& id) {
 }
 
 SessionVoices& live_entry(Engine& engine, const std::string& id) {
-  auto& map = engine.voices().session_voices;
+  auto& map = engine.voice_state().session_voices;
   auto it = map.find(id);
   if (it != map.end()) return it->second;
   SessionVoices entry;
@@ -109,7 +109,7 @@ bool Engine::learn_live_voice(const std::string& id, zc_speaker::cluster::Cluste
     if (profiles[p].id != own->id && scores[p] > score - vp.match_margin) return false;
   const auto released = store_->add_recognized_voice_sample(*c.profile_id, id, turn);
   if (!released) return false;
-  speakers::remove_local_clips(*this, *released);
+  clean_local_clips(*released);
   return true;
 }
 

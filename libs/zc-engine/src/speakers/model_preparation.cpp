@@ -114,8 +114,8 @@ boost::asio::awaitable<void> prepare(std::weak_ptr<Engine> weak, fs::path models
     speakers::log()->info("voice model ready model={} segmenter={}", spec.id,
                           loaded.segmenter != nullptr);
     {
-      std::unique_lock lock(engine->voices().segmenter_mu);
-      engine->voices().voice_segmenter = std::move(loaded.segmenter);
+      std::unique_lock lock(engine->voice_state().segmenter_mu);
+      engine->voice_state().voice_segmenter = std::move(loaded.segmenter);
     }
     engine->set_embedder(std::move(loaded.embedder));
   } catch (const std::exception& e) {

@@ -1,5 +1,5 @@
-// A recording's speakers as the user sees them, with the voice each one may be, and the
-// "speakers" event that carries them.
+// A recording's speakers as the user sees them, with the voice each one may be, the "speakers"
+// event that carries them, and the list of enrolled voices.
 #include "speaker_support.hpp"
 #include "zc_engine/engine.hpp"
 
@@ -104,6 +104,8 @@ std::vector<std::vector<zc_core::SpeakerView>> Engine::speakers_of(
   }
   return out;
 }
+
+std::vector<zc_store::voices::VoiceProfileRow> Engine::voices() { return store_->voice_profiles(); }
 
 void Engine::emit_speakers(const std::string& id) {
   emit(zc_core::events::Speakers{id, speakers(id)});

@@ -289,7 +289,8 @@ class Store {
   std::optional<std::vector<voices::VoiceClip>> add_recognized_voice_sample(
       const std::string& profile_id, const std::string& session_id, const voices::VoiceTurn& turn);
   // The automatic profile ("Voice N") learned from the speech at `start_ms` of the recording:
-  // the existing one for that origin, else a new one with its first sample and clip.
+  // the existing one for that origin (empty when that profile was deleted since), else a new one
+  // with its first sample and clip.
   std::string create_automatic_voice(const std::string& session_id, std::int64_t start_ms,
                                      const std::string& model, std::span<const float> vector,
                                      std::int64_t clip_start_ms, std::int64_t clip_end_ms);
