@@ -49,19 +49,20 @@ struct Bench {
 
   Bench() {
     zc_runtime::set_log_levels("error");
-    // Set-up writes tens of thousands of rows; a flush after each is not what is measured.
-
+    rt.start();
     zc_engine::EngineOptions options;
     options.capture = zc_test::InProcessCapture::create(0);
     engine = Engine::start_configured(rt.executor(), dir.path() / "data", fake_config(),
                                       std::make_shared<zc_asr::FakeAsr>(), nullptr, std::nullopt,
                                       std::move(options));
+    // Set-up writes tens of thousands of rows; a flush after each is not what is measured.
     engine->store()->locked(
         [](zc_store::Connection& conn) { conn.exec("PRAGMA synchronous = OFF"); });
   }
+  // The runtime stops first, as in the program: the engine's scheduler then ends without waiting.
   ~Bench() {
-    engine.reset();
     rt.stop();
+    engine.reset();
   }
 
   // A finished recording row.
@@ -75,6 +76,24 @@ struct Bench {
     return id;
   }
 };
+
+// Runs `write` inside one transaction of the store's connection, so that its single-row writes
+// are not each a transaction of their own. `write` may call the store's single-statement writers.
+template <class Fn>
+void in_one_transaction(zc_store::Store& store, Fn&& write) {
+  store.locked([](zc_store::Connection& conn) { conn.exec("BEGIN IMMEDIATE"); });
+  try {
+    write();
+  } catch (...) {
+    store.locked([](zc_store::Connection& conn) { conn.exec("ROLLBACK"); });
+    throw;
+  }
+  // The reads measured find the rows in the database file, as after the store's own checkpoints.
+  store.locked([](zc_store::Connection& conn) {
+    conn.exec("COMMIT");
+    conn.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  });
+}
 
 // A minute of speech with pauses at 48 kHz.
 std::vector<float> minute_of_speech() {
@@ -116,8 +135,10 @@ void BM_RecoverHourFromArchive(benchmark::State& state) {
   double retry_s = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    for (std::int64_t at = 0; at < kHourMs; at += kRangeMs)
-      b.engine->store()->add_asr_failure(id, at, at + kRangeMs, "backfill", "HTTP 503");
+    in_one_transaction(*b.engine->store(), [&] {
+      for (std::int64_t at = 0; at < kHourMs; at += kRangeMs)
+        b.engine->store()->add_asr_failure(id, at, at + kRangeMs, "backfill", "HTTP 503");
+    });
     auto entries = b.engine->store()->archived_asr_failures(id);
     state.ResumeTiming();
     const auto began = Clock::now();
@@ -136,13 +157,19 @@ BENCHMARK(BM_RecoverHourFromArchive)->Unit(benchmark::kMillisecond)->Iterations(
 void BM_PassOverLargeFailureQueue(benchmark::State& state) {
   Bench b;
   auto& store = *b.engine->store();
+  std::vector<std::string> ids;
   for (int r = 0; r < 1000; ++r) {
-    const auto id = b.finished_recording();
-    store.add_segment(id, 0, 0, kHourMs, "/nonexistent/000000.flac", 1, std::string(64, '0'));
-    for (int k = 0; k < 50; ++k)
-      store.add_asr_failure(id, k * kRangeMs, (k + 1) * kRangeMs, "live", "HTTP 503");
-    b.engine->retrying().try_add(id);
+    ids.push_back(b.finished_recording());
+    store.add_segment(ids.back(), 0, 0, kHourMs, "/nonexistent/000000.flac", 1,
+                      std::string(64, '0'));
   }
+  in_one_transaction(store, [&] {
+    for (const auto& id : ids) {
+      for (int k = 0; k < 50; ++k)
+        store.add_asr_failure(id, k * kRangeMs, (k + 1) * kRangeMs, "live", "HTTP 503");
+      b.engine->retrying().try_add(id);
+    }
+  });
   for (auto _ : state) zc_engine::retry::run_pass_opts(b.engine, std::nullopt, false);
   state.counters["rows"] = 50000;
 }

@@ -7,10 +7,10 @@
 #include <filesystem>
 #include <string>
 
+#include "model_bytes.hpp"
 #include "zc_engine/speakers/updates.hpp"
 #include "zc_engine/speakers/updates_client.hpp"
 #include "zc_runtime/runtime.hpp"
-#include "zc_speaker/sha256.hpp"
 #include "zc_test/http_server.hpp"
 #include "zc_test/temp_dir.hpp"
 
@@ -43,17 +43,10 @@ BENCHMARK(BM_ManifestReadValidate);
 
 // One peer serving the model for both downloads of a run.
 struct Peer {
-  Peer() : model(kModelBytes, '\0') {
-    std::uint64_t x = 88172645463325252ull;
-    for (auto& c : model) {
-      x ^= x << 13;
-      x ^= x >> 7;
-      x ^= x << 17;
-      c = static_cast<char>(x);
-    }
-    zc_speaker::model::Sha256 sha;
-    sha.update(model);
-    digest = sha.hex_digest();
+  Peer() {
+    ModelBytes made = make_model_bytes(kModelBytes);
+    model = std::move(made.bytes);
+    digest = std::move(made.sha256);
     server.on("GET", "/model.onnx", zc_test::Reply::text(200, model, "application/octet-stream"));
     server.start();
   }

@@ -6,6 +6,9 @@ outputs:
 
   voice.onnx                    embedder: "x" [1, T, 80] -> "embedding" [1, 192]; a voice
                                 signature from how fast the low bands change (see voice_signature)
+  voice-mini.onnx               the same signature through another projection, to 128 dimensions:
+                                a newer model whose every vector differs while voices keep their
+                                likeness
   segmentation-energy.onnx      segmenter: [1, 1, 160000] -> [1, 589, 7]; class 1 where the
                                 frame's log energy is above a floor (max-pooled over +-15 frames),
                                 class 0 elsewhere
@@ -168,9 +171,9 @@ def save(graph, path):
     onnx.save(model, path)
 
 
-def voice_model(mean_signature):
-    rng = np.random.default_rng(20240611)
-    q, _ = np.linalg.qr(rng.standard_normal((EMBEDDING, SIGNATURE_BANDS)))
+def voice_model(mean_signature, seed=20240611, dimensions=EMBEDDING):
+    rng = np.random.default_rng(seed)
+    q, _ = np.linalg.qr(rng.standard_normal((dimensions, SIGNATURE_BANDS)))
     projection = q.T.astype(np.float32)  # orthonormal rows
     big = np.iinfo(np.int64).max
     nodes = [
@@ -207,7 +210,7 @@ def voice_model(mean_signature):
         const("projection", projection),
     ]
     x = helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, "T", BANDS])
-    y = helper.make_tensor_value_info("embedding", TensorProto.FLOAT, [1, EMBEDDING])
+    y = helper.make_tensor_value_info("embedding", TensorProto.FLOAT, [1, dimensions])
     return helper.make_graph(nodes, "voice", [x], [y], inits)
 
 
@@ -317,7 +320,9 @@ def fbank_test_signal():
 
 def write_models(out):
     os.makedirs(out, exist_ok=True)
-    save(voice_model(reference_signature()), os.path.join(out, "voice.onnx"))
+    reference = reference_signature()
+    save(voice_model(reference), os.path.join(out, "voice.onnx"))
+    save(voice_model(reference, seed=20261217, dimensions=128), os.path.join(out, "voice-mini.onnx"))
     for kind in ("no-embedding", "empty", "nonfinite"):
         save(faulty_voice_model(kind), os.path.join(out, "voice-%s.onnx" % kind))
     save(energy_segmenter(), os.path.join(out, "segmentation-energy.onnx"))

@@ -44,29 +44,38 @@ TEST_F(RetryTest, APassSelectsByAttemptsErrorRouteAndForce) {
     std::string name;
     int attempts;
     std::string error;
-    bool local_route;
+    std::string route;
     bool force;
     bool retried;
   };
   const std::string refused = "Transcription service refused the key (HTTP 401)";
   const std::string outage = "Transcription service unavailable (HTTP 503)";
-  // The local-route cases come last: the online route is not put back.
+  // The routes only move on: online, then fallback to the local model, then the local model alone.
   const std::vector<Case> cases = {
-      {"7 attempts", 7, outage, false, false, true},
-      {"8 attempts", 8, outage, false, false, false},
-      {"8 attempts, forced", 8, outage, false, true, true},
-      {"refused key, online", 1, refused, false, false, false},
-      {"refused key, online, forced", 1, refused, false, true, true},
-      {"refused key, local model", 1, refused, true, false, true},
-      {"8 attempts, local model", 8, outage, true, false, false},
+      {"7 attempts", 7, outage, "online", false, true},
+      {"8 attempts", 8, outage, "online", false, false},
+      {"8 attempts, forced", 8, outage, "online", true, true},
+      {"refused key, online", 1, refused, "online", false, false},
+      {"refused key, online, forced", 1, refused, "online", true, true},
+      {"refused key, falling back", 1, refused, "fallback", false, true},
+      {"refused key, local model", 1, refused, "local", false, true},
+      {"8 attempts, local model", 8, outage, "local", false, false},
   };
+  auto router = engine_->router();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.local_route && engine_->router()->mode() != "local") {
-      engine_->router()->set_online_with_transport(nullptr, engine_->config().asr.transport);
-      engine_->router()->set_local(std::make_shared<SlowLocalAsr>());
-      ASSERT_EQ(engine_->router()->mode(), "local");
+    if (c.route == "fallback" && router->mode() == "online") {
+      // A chunk that runs out of credits sends the route to the local model for a while.
+      router->set_local(std::make_shared<SlowLocalAsr>());
+      peer_.fail_with(402, R"({"error":"out of credits"})");
+      rt_.block_on(router->transcribe_output(spoken(16000)[0].samples, std::nullopt));
+      peer_.fail_with(std::nullopt);
     }
+    if (c.route == "local" && router->mode() != "local") {
+      router->set_online_with_transport(nullptr, engine_->config().asr.transport);
+      router->set_local(std::make_shared<SlowLocalAsr>());
+    }
+    ASSERT_EQ(router->mode(), c.route);
     const auto id = finished_recording(spoken(16000)[0].samples);
     add_failure(id, 0, 500, "live", c.error, c.attempts);
     retry::run_pass_opts(engine_, std::nullopt, c.force);
@@ -221,6 +230,33 @@ TEST_F(RetryTest, AnAfterRangeReplacesTheLiveTranscriptOnlyWhenItHadFinalEvents)
     EXPECT_EQ(events.front().supersedes.has_value(), c.with_finals);
     EXPECT_TRUE(failures(id).empty());
   }
+}
+
+}  // namespace
+}  // namespace zc_engine::testing
+
+namespace zc_engine::testing {
+namespace {
+
+// A long backlog is read ahead of the transcriptions by a bounded number of entries only.
+TEST_F(RetryTest, ARetryQueuesABoundedNumberOfEntriesAhead) {
+  start_quiet();
+  const auto id = finished_recording(silence(51));
+  for (std::int64_t start = 0; start < 50000; start += 500)
+    add_failure(id, start, start + 500, "live", "HTTP 503");
+  const auto entries = failures(id);
+  ASSERT_EQ(entries.size(), 100u);
+  peer_.set_delay(1000ms);  // three transcriptions at a time, each held a second
+  auto task = rt_.spawn(retry::retry_session(entries, engine_, id));
+  std::size_t most = 0;
+  const auto until = std::chrono::steady_clock::now() + 1500ms;
+  while (std::chrono::steady_clock::now() < until) {
+    most = std::max(most, engine_->scheduler()->pending(id));
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_GE(most, 50u);
+  EXPECT_LE(most, 65u);
+  task.cancel();
 }
 
 }  // namespace

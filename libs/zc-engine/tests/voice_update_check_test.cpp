@@ -163,6 +163,20 @@ TEST_F(VoiceUpdateCheck, AnUntrustedServiceBaseIsRefusedWithoutCountingAsAReques
   EXPECT_EQ(service_.request_count(), 1u);
 }
 
+TEST_F(VoiceUpdateCheck, AListingHeldBackIsGivenUpAfterEightSeconds) {
+  open();
+  Reply held = Reply::json(200, write_manifest(offer({"/a"})));
+  held.delay = 12s;
+  service_.on("GET", kListing, held);
+  const auto start = std::chrono::steady_clock::now();
+  const std::string got = outcome();
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_NE(got.find("timed out"), std::string::npos) << got;
+  EXPECT_GE(waited, 8s);
+  EXPECT_LT(waited, 11s);
+  EXPECT_EQ(mirrors_.request_count(), 0u);
+}
+
 TEST_F(VoiceUpdateCheck, NothingIsAskedWithVoiceprintsOffOrNoModel) {
   open();
   list(offer({"/a"}));

@@ -249,7 +249,13 @@ FROM asr_failures f JOIN capture_sessions s ON s.id = f.session_id;
 // - ul_at finds the usage of one day, which every running recording asks once a second for its
 //   daily-cap check; without it that read scans the whole ledger. It carries the cost too, so
 //   the day's sum is read from the index alone.
+// - af_created reads the failure queue oldest first, as every retry pass does; without it each
+//   pass sorts the whole queue, which after a long outage no longer fits in memory.
+// - as_span finds the archive segments overlapping a failed range from the index alone, for the
+//   "archived" test of every range a retry pass reads.
 constexpr const char* kLookupIndexes = R"sql(
+CREATE INDEX IF NOT EXISTS af_created ON asr_failures(created_at, start_ms);
+CREATE INDEX IF NOT EXISTS as_span ON audio_segments(session_id, start_ms, end_ms);
 CREATE INDEX IF NOT EXISTS te_supersedes ON transcript_events(supersedes)
   WHERE supersedes IS NOT NULL;
 CREATE INDEX IF NOT EXISTS transcript_fts_event ON transcript_fts_content(c1);

@@ -42,8 +42,9 @@ TEST_F(Schema, NewFileInMissingFolderHasEveryObject) {
                              "SELECT name FROM sqlite_schema WHERE type = 'index' AND sql IS NOT "
                              "NULL ORDER BY name");
   EXPECT_EQ(indexes,
-            (std::vector<std::string>{"ie_session", "te_session_time", "te_supersedes",
-                                      "transcript_fts_event", "ul_at", "vc_profile", "vs_profile"}));
+            (std::vector<std::string>{"af_created", "as_span", "ie_session", "te_session_time",
+                                      "te_supersedes", "transcript_fts_event", "ul_at",
+                                      "vc_profile", "vs_profile"}));
   EXPECT_EQ(names(*store, "SELECT name FROM sqlite_temp_schema").at(0), "asr_recovery_ranges");
   EXPECT_EQ(names(*store, "PRAGMA journal_mode").at(0), "wal");
   EXPECT_EQ(names(*store, "PRAGMA foreign_keys").at(0), "1");

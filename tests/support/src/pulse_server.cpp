@@ -25,13 +25,18 @@ using namespace std::chrono_literals;
 
 namespace {
 
-pid_t spawn(const std::vector<std::string>& argv, char** envp, int out_fd, int err_fd) {
+pid_t spawn(const std::vector<std::string>& argv, char** envp, int out_fd, int err_fd,
+            int in_fd = -1) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (in_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, in_fd, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  }
   if (out_fd >= 0) posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
   if (err_fd >= 0) posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
   pid_t pid = -1;
@@ -67,17 +72,26 @@ void restore_env(const char* name, const std::optional<std::string>& value) {
 
 }  // namespace
 
-Child::Child(const std::vector<std::string>& argv, bool read_output) {
+Child::Child(const std::vector<std::string>& argv, bool read_output, bool write_input) {
   int fds[2] = {-1, -1};
+  int in_fds[2] = {-1, -1};
   if (read_output && ::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  const int null_err = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  try {
-    pid_ = spawn(argv, environ, read_output ? fds[1] : null_err, null_err);
-  } catch (...) {
+  if (write_input && ::pipe2(in_fds, O_CLOEXEC) != 0) {
     if (read_output) {
       ::close(fds[0]);
       ::close(fds[1]);
     }
+    throw std::runtime_error("pipe");
+  }
+  const auto close_all = [&] {
+    for (int fd : {fds[0], fds[1], in_fds[0], in_fds[1]})
+      if (fd >= 0) ::close(fd);
+  };
+  const int null_err = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  try {
+    pid_ = spawn(argv, environ, read_output ? fds[1] : null_err, null_err, in_fds[0]);
+  } catch (...) {
+    close_all();
     ::close(null_err);
     throw;
   }
@@ -86,16 +100,37 @@ Child::Child(const std::vector<std::string>& argv, bool read_output) {
     ::close(fds[1]);
     out_ = fds[0];
   }
+  if (write_input) {
+    ::close(in_fds[0]);
+    in_ = in_fds[1];
+  }
 }
 
 Child::Child(Child&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       out_(std::exchange(other.out_, -1)),
+      in_(std::exchange(other.in_, -1)),
       pending_(std::move(other.pending_)) {}
 
 Child::~Child() {
+  close_input();
   kill();
   if (out_ >= 0) ::close(out_);
+}
+
+void Child::write(std::string_view text) {
+  if (in_ < 0) throw std::runtime_error("the child's input is not open");
+  while (!text.empty()) {
+    const ssize_t n = ::write(in_, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw std::runtime_error(std::string("write to the child: ") + std::strerror(errno));
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void Child::close_input() {
+  if (in_ >= 0) ::close(in_);
+  in_ = -1;
 }
 
 void Child::kill() {

@@ -63,6 +63,7 @@ std::string job_id_of(const std::string& body) {
 
 struct TranscriptionPeer::State {
   std::vector<ScriptLine> script;
+  ScriptOrder order = ScriptOrder::kNearestLength;
   mutable std::mutex mu;
   std::optional<int> fail_status;
   std::string fail_body;
@@ -82,11 +83,17 @@ struct TranscriptionPeer::State {
     std::lock_guard lock(mu);
     if (fail_status) return Reply::json(*fail_status, fail_body);
     const std::int64_t body_ms = static_cast<std::int64_t>(*bytes / 32);
-    const auto nearest = std::min_element(
-        script.begin(), script.end(), [&](const ScriptLine& a, const ScriptLine& b) {
-          return std::llabs(a.duration_ms - body_ms) < std::llabs(b.duration_ms - body_ms);
-        });
-    const std::string text = nearest == script.end() ? "" : nearest->text;
+    std::string text;
+    if (order == ScriptOrder::kInTurn) {
+      if (answered < script.size()) text = script[answered].text;
+    } else if (const auto nearest = std::min_element(
+                   script.begin(), script.end(),
+                   [&](const ScriptLine& a, const ScriptLine& b) {
+                     return std::llabs(a.duration_ms - body_ms) < std::llabs(b.duration_ms - body_ms);
+                   });
+               nearest != script.end()) {
+      text = nearest->text;
+    }
     ++answered;
     Reply reply = Reply::json(
         200, nlohmann::json{{"segments",
@@ -102,9 +109,10 @@ struct TranscriptionPeer::State {
   }
 };
 
-TranscriptionPeer::TranscriptionPeer(std::vector<ScriptLine> script)
+TranscriptionPeer::TranscriptionPeer(std::vector<ScriptLine> script, ScriptOrder order)
     : state_(std::make_shared<State>()) {
   state_->script = std::move(script);
+  state_->order = order;
   server_.on("POST", "/v1/asr/transcribe",
              [state = state_](const RecordedRequest& r) { return state->answer(r); });
   server_.start();

@@ -9,18 +9,25 @@
 //                                                 between them; prints "burst <ns>" per burst
 //   zc_pulse_player [options] clicks N GAP_MS     silence with a click every GAP_MS; prints
 //                                                 "click <ns>" as each click is written
+//   zc_pulse_player [options] file PATH           silence until SIGUSR1, then PATH (mono float32
+//                                                 little-endian samples at 48 kHz), then silence;
+//                                                 prints "playing <ns>" and "played <ns>"
 // Options: --name NAME (application name), --device SINK, --latency-ms MS (buffer, default 20),
 // --amplitude A (default 0.5), --seconds S (tone, stereo and silence; default 60),
 // --delay-ms MS (bursts and clicks: time before the first one, default 200).
-// Times are CLOCK_MONOTONIC nanoseconds. Ends after the sound, or on SIGTERM.
+// Times are CLOCK_MONOTONIC nanoseconds. Ends after the sound, or on SIGTERM (file: only then,
+// so that the application stays listed after its speech).
 #include <pulse/pulseaudio.h>
 #include <signal.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +36,7 @@ namespace {
 
 constexpr unsigned kRate = 48000;
 volatile sig_atomic_t g_stop = 0;
+volatile sig_atomic_t g_go = 0;
 
 long long now_ns() {
   timespec ts;
@@ -171,6 +179,7 @@ std::vector<float> tone_block(const std::vector<double>& freqs, double amplitude
 int main(int argc, char** argv) {
   signal(SIGTERM, [](int) { g_stop = 1; });
   signal(SIGINT, [](int) { g_stop = 1; });
+  signal(SIGUSR1, [](int) { g_go = 1; });
   std::string name = "zc_pulse_player", device;
   unsigned latency_ms = 20;
   double amplitude = 0.5, seconds = 60;
@@ -261,6 +270,26 @@ int main(int argc, char** argv) {
       }
     }
     stream.drain();
+  } else if (mode == "file") {
+    if (args.size() != 1) die("file needs PATH");
+    std::ifstream in(args[0], std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (!in.good() && !in.eof()) die("cannot read the file");
+    std::vector<float> sound(bytes.size() / sizeof(float));
+    std::memcpy(sound.data(), bytes.data(), sound.size() * sizeof(float));
+    Stream stream(client, 1, dev, latency_ms);
+    const std::vector<float> quiet(kRate / 100);
+    while (!g_go && !g_stop) stream.write(quiet);
+    std::printf("playing %lld\n", now_ns());
+    std::fflush(stdout);
+    for (std::size_t at = 0; at < sound.size() && !g_stop; at += quiet.size()) {
+      const auto end = std::min(sound.size(), at + quiet.size());
+      stream.write(std::vector<float>(sound.begin() + static_cast<std::ptrdiff_t>(at),
+                                      sound.begin() + static_cast<std::ptrdiff_t>(end)));
+    }
+    std::printf("played %lld\n", now_ns());
+    std::fflush(stdout);
+    while (!g_stop) stream.write(quiet);
   } else {
     die("unknown mode");
   }

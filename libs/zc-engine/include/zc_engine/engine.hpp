@@ -358,7 +358,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Starts loading the speaker models in the background unless voiceprints are off, a model is
   // loaded or a preparation runs; returns at once. The outcome shows in voice_model(): "ready",
   // or "failed" with the error ("voice model download", "Voice model checksum did not match",
-  // "voice model: ..."). A damaged default model in the data folder is downloaded once more.
+  // "voice model: ..."). A damaged default model in the data folder is downloaded once more. An
+  // applied model update is loaded from the update cache; when it cannot be, the default model
+  // takes its place and every voice sample is computed again with it. The update shipped in the
+  // application's folder is then staged, and once ready the service is asked for a newer model.
   void prepare_voice_model();
   // Replaces the embedding model and empties the profile cache; a model sets the status "ready".
   void set_embedder(std::shared_ptr<zc_speaker::Embedder> embedder);
@@ -565,6 +568,27 @@ class Engine : public std::enable_shared_from_this<Engine> {
   check_voice_model_update();
   // A copy of the pending update, or none.
   std::optional<speakers::updates::VoiceModelUpdate> pending_voice_model_update() const;
+  // Makes the update shipped in the application's model folder ("mini.json" describing
+  // "campplus-mini.onnx") pending, copying its model into the update cache unless a verified copy
+  // is there. Stages nothing without "mini.json" or when the applied update's version is not
+  // lower. Throws "Voice update manifest is too large", "Bundled voice update checksum did not
+  // match", the manifest's parse and validation errors and the file errors; a failure leaves the
+  // cache and the pending update as they were. Blocking.
+  void stage_bundled_voice_update(const std::filesystem::path& folder);
+  // Switches to the pending update: loads its verified cached model, computes every stored voice
+  // sample again with it, stores the vectors with the update's manifest in one transaction, makes
+  // it the embedding model and empties the pending slot. Returns voice_model(). Throws "Finish
+  // active recordings before switching voice models" (checked before and again after computing),
+  // "No prepared voice model update", the model loader's errors and rebuild_voice_samples'; a
+  // failure changes nothing (clips cut anew from recordings stay). Takes voice_lock; holds the
+  // map of recordings only for the store switch. Blocking.
+  speakers::VoiceModelStatus apply_voice_model_update();
+  // Computes every stored voice sample again with `model` from its clip and switches the store to
+  // the new vectors and `manifest` (none removes the applied update's record), all or nothing.
+  // Throws "Voice “{name}” needs to be recorded again" when a voice's clips do not match its
+  // sample count, the clip and model errors, and the store's. Caller holds voice_lock. Blocking.
+  void rebuild_voice_samples(const zc_speaker::Embedder& model,
+                             const std::optional<speakers::updates::VoiceModelUpdate>& manifest);
 
   // ---- reports and what the user missed ----
 

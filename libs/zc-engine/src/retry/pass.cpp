@@ -1,6 +1,7 @@
 // One pass over the failure queue: which failed ranges get another attempt, and one retry task
 // per recording.
 #include <map>
+#include <string_view>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -58,14 +59,27 @@ void run_pass_opts(const std::shared_ptr<Engine>& engine, const std::optional<st
   }
   const std::string mode = engine->router()->mode();
   const bool local_fallback = mode == "fallback" || mode == "local";
-  std::map<std::string, std::vector<zc_store::AsrFailure>> groups;
-  for (auto& entry : entries) {
-    if (force || worth_retrying(entry, local_fallback))
-      groups[entry.session_id].push_back(std::move(entry));
+  // The selected entries of each recording, by position: only a recording whose retry starts gets
+  // its entries moved into a group of their own. Entries of one recording mostly come in runs.
+  std::map<std::string_view, std::vector<std::size_t>> groups;
+  std::string_view last_id;
+  std::vector<std::size_t>* last = nullptr;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const auto& entry = entries[i];
+    if (!force && !worth_retrying(entry, local_fallback)) continue;
+    if (!last || entry.session_id != last_id) {
+      last_id = entry.session_id;
+      last = &groups[last_id];
+    }
+    last->push_back(i);
   }
-  for (auto& [session, group] : groups) {
+  for (const auto& [key, positions] : groups) {
+    std::string session(key);  // the key views an entry that the group below takes
     if (!engine->retrying().try_add(session)) continue;  // its retry runs; the ranges wait
-    zc_runtime::spawn(engine->executor(), retry_task(engine, session, std::move(group)));
+    std::vector<zc_store::AsrFailure> group;
+    group.reserve(positions.size());
+    for (const std::size_t i : positions) group.push_back(std::move(entries[i]));
+    zc_runtime::spawn(engine->executor(), retry_task(engine, std::move(session), std::move(group)));
   }
 }
 

@@ -1,16 +1,18 @@
 // The retry of one recording's failed ranges: archived audio read back, transcribed again on the
 // backfill pass, stored with the range's own pass; then the recovery announced and, for a finished
-// recording, its speakers clustered again.
+// recording, its speakers clustered again and its insights and final report rebuilt.
 #include <deque>
 #include <set>
 #include <span>
 #include <utility>
 
 #include "../archive_segments.hpp"
+#include "../final_report.hpp"
 #include "archive_speech.hpp"
 #include "zc_core/error.hpp"
 #include "zc_engine/engine.hpp"
 #include "zc_engine/retry/retry.hpp"
+#include "zc_engine/session/insight_loop.hpp"
 #include "zc_engine/session/transcript_writes.hpp"
 #include "zc_engine/speakers.hpp"
 #include "zc_recorder/archive_reader.hpp"
@@ -142,11 +144,17 @@ class SessionRetry {
   std::vector<zc_core::TranscriptEvent> retranscribed_;
 };
 
-// Live insights and the final report are not rebuilt after a recovery yet; the retranscribed
-// events are what that rebuild will start from.
-void rebuild_insights_and_report(const std::shared_ptr<Engine>&, const std::string&,
-                                 const zc_store::SessionRow&,
-                                 std::vector<zc_core::TranscriptEvent>) {}
+// The insights of the speech that came back, then the report over the whole transcript; neither
+// looks at the day's spending, as the recording was meant to have both.
+boost::asio::awaitable<void> rebuild_insights_and_report(
+    const std::shared_ptr<Engine>& engine, const std::string& id, const zc_store::SessionRow& row,
+    std::vector<zc_core::TranscriptEvent> retranscribed) {
+  co_await session::rebuild_insights(id, engine, std::move(retranscribed));
+  if (auto error = co_await write_final_report(engine, id, row.title, false)) {
+    zc_runtime::logger("zc_engine")
+        ->warn("report after recovery failed session={} error={}", id, *error);
+  }
+}
 
 // After the results: announces the recovery and, once nothing can be retried any more, redoes what
 // a finished recording derives from its transcript.
@@ -178,7 +186,7 @@ boost::asio::awaitable<void> conclude(const std::shared_ptr<Engine>& engine, con
         ->warn("speakers after recovery failed session={} error={}", id, e.what());
   }
   if (row->summary_mode == "off" || !engine->llm()) co_return;
-  rebuild_insights_and_report(engine, id, *row, std::move(retranscribed));
+  co_await rebuild_insights_and_report(engine, id, *row, std::move(retranscribed));
 }
 
 }  // namespace

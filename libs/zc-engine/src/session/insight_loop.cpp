@@ -112,6 +112,14 @@ class Loop {
     }
   }
 
+  // One round over `events` transcribed again after a recovery: plain batches whatever the
+  // recording's context, whatever the day's spending; a failed batch is skipped.
+  boost::asio::awaitable<void> recovery_round(std::vector<zc_core::TranscriptEvent> events) {
+    pending_ = std::move(events);
+    const zc_core::config::LiveSummary none;  // a named local: GCC 12 frees temporaries early here
+    co_await round(none, false, Round::recovery);
+  }
+
  private:
   boost::asio::awaitable<ContextView> read_context() {
     auto read = [store = engine_->store(), id = id_] {
@@ -152,10 +160,13 @@ class Loop {
     }
   }
 
-  // Runs a due round; false when none ran (no model, or the daily cap reached).
-  boost::asio::awaitable<bool> round(const zc_core::config::LiveSummary& prompt, bool configured) {
+  enum class Round { live, recovery };
+
+  // Runs a due round; false when none ran (no model, or a live round over the daily cap).
+  boost::asio::awaitable<bool> round(const zc_core::config::LiveSummary& prompt, bool configured,
+                                     Round kind = Round::live) {
     std::shared_ptr<const zc_insight::llm::Llm> client = engine_->llm();
-    if (!client || engine_->over_budget()) {
+    if (!client || (kind == Round::live && engine_->over_budget())) {
       pending_.clear();
       co_return false;
     }
@@ -184,7 +195,7 @@ class Loop {
       } catch (const std::exception&) {
         failure = std::current_exception();
       }
-      if (failure) co_await round_failed(failure);
+      if (failure) co_await round_failed(failure, kind == Round::live);
     }
     co_return true;
   }
@@ -206,7 +217,9 @@ class Loop {
     co_return std::move(*result);
   }
 
-  boost::asio::awaitable<void> round_failed(std::exception_ptr failure) {
+  // Logs a failed batch and records what its completed calls spent; a live round also reports it
+  // in a status event.
+  boost::asio::awaitable<void> round_failed(std::exception_ptr failure, bool report) {
     std::string message;
     std::optional<zc_insight::llm::Usage> spent;
     try {
@@ -220,6 +233,7 @@ class Loop {
     // Calls that completed before the failure were paid for.
     if (spent) co_await record_usage(*spent);
     zc_runtime::logger("zc_engine")->warn("insight round failed session={} error={}", id_, message);
+    if (!report) co_return;
     auto read_row = [store = engine_->store(), id = id_] { return store->session(id); };
     try {
       if (auto row = co_await zc_runtime::blocking(std::move(read_row))) {
@@ -305,6 +319,13 @@ boost::asio::awaitable<void> insight_loop(std::string id, std::shared_ptr<Engine
                                           zc_runtime::QueueReceiver<TranscriptBatch> batches) {
   Loop loop(std::move(id), std::move(engine));
   co_await loop.run(batches);
+}
+
+boost::asio::awaitable<void> rebuild_insights(std::string id, std::shared_ptr<Engine> engine,
+                                              std::vector<zc_core::TranscriptEvent> events) {
+  if (events.empty()) co_return;
+  Loop loop(std::move(id), std::move(engine));
+  co_await loop.recovery_round(std::move(events));
 }
 
 }  // namespace zc_engine::session

@@ -44,6 +44,23 @@ speakers::VoiceModelStatus Engine::voice_model() {
       status.state = "missing";
     }
   }
+  // The applied update describes the model only once its model is the one loaded; a stored
+  // manifest that cannot be read counts as none.
+  std::optional<speakers::updates::VoiceModelUpdate> applied;
+  try {
+    applied = active_voice_update();
+  } catch (const std::exception&) {
+  }
+  std::string loaded_id;
+  {
+    std::shared_lock lock(voices_.embedder_mu);
+    if (voices_.voice_embedder) loaded_id = voices_.voice_embedder->model_id();
+  }
+  if (applied && applied->id == loaded_id) {
+    status.model = applied->id;
+    status.bytes = applied->bytes;
+    return status;
+  }
   const auto spec = speakers::default_voice_model(*this);
   status.model = spec.id;
   status.bytes = spec.bytes;

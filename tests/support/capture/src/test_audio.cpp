@@ -61,12 +61,15 @@ void must(const std::vector<std::string>& argv) {
 
 }  // namespace
 
-std::vector<float> speech(const std::string& text, std::uint32_t rate) {
+std::vector<float> speech(const std::string& text, std::uint32_t rate, const std::string& voice) {
   TempDir dir("zc-speech");
-  const auto voice = (dir / "voice.wav").string();
+  const auto spoken = (dir / "voice.wav").string();
   const auto out = (dir / "out.wav").string();
-  must({"espeak-ng", "-w", voice, "--", text});
-  must({"sox", voice, "-r", std::to_string(rate), "-c", "1", "-b", "32", "-e", "floating-point",
+  std::vector<std::string> espeak{"espeak-ng", "-w", spoken};
+  if (!voice.empty()) espeak.insert(espeak.end(), {"-v", voice});
+  espeak.insert(espeak.end(), {"--", text});
+  must(espeak);
+  must({"sox", spoken, "-r", std::to_string(rate), "-c", "1", "-b", "32", "-e", "floating-point",
         out});
   return read_wav(out);
 }

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zc_test {
@@ -21,8 +22,10 @@ namespace zc_test {
 class Child {
  public:
   // Starts argv[0] (searched on PATH) with this process's environment; with `read_output` its
-  // standard output can be read line by line. Throws std::runtime_error.
-  explicit Child(const std::vector<std::string>& argv, bool read_output = false);
+  // standard output can be read line by line, with `write_input` its standard input written
+  // (else it reads /dev/null). Throws std::runtime_error.
+  explicit Child(const std::vector<std::string>& argv, bool read_output = false,
+                 bool write_input = false);
   ~Child();
   Child(Child&& other) noexcept;
   Child& operator=(Child&&) = delete;
@@ -31,6 +34,11 @@ class Child {
   pid_t pid() const { return pid_; }
   // The next line of its output without the line break, or none at its end or after `limit`.
   std::optional<std::string> read_line(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // Writes `text` to its standard input. Throws std::runtime_error when it was not started with
+  // `write_input` or the write fails.
+  void write(std::string_view text);
+  // Closes its standard input, so that it sees the end of its input.
+  void close_input();
   // Waits for it to end; returns its exit status (-1 when killed by a signal).
   int wait();
   void kill();
@@ -38,6 +46,7 @@ class Child {
  private:
   pid_t pid_ = -1;
   int out_ = -1;
+  int in_ = -1;
   std::string pending_;
 };
 

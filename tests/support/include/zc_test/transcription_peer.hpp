@@ -2,8 +2,9 @@
 // TranscriptionPeer: a loopback transcription server speaking the service's wire format for the
 // engine's tests and benchmarks. It checks each request as the service does (a mono 16 kHz
 // 16-bit WAV body and an "X-Job-Id" naming its digest) and answers with the script line whose
-// spoken length is nearest the body's, whatever order the chunks arrive in; or, on demand, with
-// an error status (a 503 while the service is out), or after a delay. Thread-safe: script it from the test while it serves.
+// spoken length is nearest the body's, whatever order the chunks arrive in (or, where lengths
+// cannot tell the lines apart, with the lines in turn); or, on demand, with an error status (a
+// 503 while the service is out), or after a delay. Thread-safe: script it from the test while it serves.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -22,9 +23,16 @@ struct ScriptLine {
   std::int64_t duration_ms = 0;
 };
 
+// How a request finds its script line.
+enum class ScriptOrder {
+  kNearestLength,  // the line whose length is nearest the body's
+  kInTurn,         // the next line, one per answered request (then empty texts)
+};
+
 class TranscriptionPeer {
  public:
-  explicit TranscriptionPeer(std::vector<ScriptLine> script);
+  explicit TranscriptionPeer(std::vector<ScriptLine> script,
+                             ScriptOrder order = ScriptOrder::kNearestLength);
   TranscriptionPeer(const TranscriptionPeer&) = delete;
   TranscriptionPeer& operator=(const TranscriptionPeer&) = delete;
   ~TranscriptionPeer();

@@ -37,4 +37,10 @@ std::uint64_t pending_words(std::span<const zc_core::TranscriptEvent> events);
 boost::asio::awaitable<void> insight_loop(std::string id, std::shared_ptr<Engine> engine,
                                           zc_runtime::QueueReceiver<TranscriptBatch> batches);
 
+// One insight round over `events` (transcribed again after the recording had ended), sliced,
+// recorded and announced as the loop's plain rounds are, whatever the day's spending; nothing
+// without a model. A failed batch is logged and skipped; nothing is thrown.
+boost::asio::awaitable<void> rebuild_insights(std::string id, std::shared_ptr<Engine> engine,
+                                              std::vector<zc_core::TranscriptEvent> events);
+
 }  // namespace zc_engine::session

@@ -16,9 +16,10 @@ int run_program(const std::vector<std::string>& argv);
 // Mono float samples of a WAV file (any format libsndfile reads), mixed down, at its own rate.
 std::vector<float> read_wav(const std::filesystem::path& path, std::uint32_t* rate = nullptr);
 
-// `text` spoken by espeak-ng, converted by sox to mono at `rate`. Throws std::runtime_error when
-// a tool fails.
-std::vector<float> speech(const std::string& text, std::uint32_t rate);
+// `text` spoken by espeak-ng (in `voice`, e.g. "en+f4"; empty: its default), converted by sox to
+// mono at `rate`. Throws std::runtime_error when a tool fails.
+std::vector<float> speech(const std::string& text, std::uint32_t rate,
+                          const std::string& voice = {});
 
 // Audio made by sox's synth: `seconds` long at `rate`, e.g. synth_args {"sine", "440"} or
 // {"pinknoise"}; `gain_db` is applied after (0 leaves it).
