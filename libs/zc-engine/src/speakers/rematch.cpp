@@ -56,14 +56,22 @@ void Engine::rematch_all() {
   std::set<std::string> live;
   {
     std::lock_guard lock(voices_.sessions_mu);
-    // Live speakers are provisional: each follows its best voice on its own.
+    // Live speakers are provisional: each follows its best voice on its own (all of them scored
+    // in one pass).
+    std::vector<zc_speaker::cluster::Cluster*> clusters;
+    std::vector<const std::string*> owners;
     for (auto& [id, entry] : voices_.session_voices) {
       live.insert(id);
       for (auto& c : entry.clusters) {
-        if (!zc_speaker::cluster::relink(c, *profiles, t)) continue;
-        changed.push_back(speakers::row_of(id, c));
-        noted.push_back(id);
+        clusters.push_back(&c);
+        owners.push_back(&id);
       }
+    }
+    const auto relinked = zc_speaker::cluster::relink_each(clusters, *profiles, t);
+    for (std::size_t i = 0; i < clusters.size(); ++i) {
+      if (!relinked[i]) continue;
+      changed.push_back(speakers::row_of(*owners[i], *clusters[i]));
+      noted.push_back(*owners[i]);
     }
   }
 
