@@ -111,7 +111,7 @@ void BM_ApplyVoiceModelUpdate(benchmark::State& state) {
   std::int64_t longest_map_wait_ns = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    engine.voices().pending_voice_update.set(update);
+    engine.voice_state().pending_voice_update.set(update);
     std::atomic<bool> running{true};
     std::int64_t longest = 0;
     std::thread probe([&] {
@@ -164,7 +164,7 @@ CachedBundle& cached_bundle() {
 void BM_RestageCached64MiB(benchmark::State& state) {
   auto& b = cached_bundle();
   for (auto _ : state) {
-    b.e.engine->voices().pending_voice_update.set(std::nullopt);
+    b.e.engine->voice_state().pending_voice_update.set(std::nullopt);
     b.e.engine->stage_bundled_voice_update(b.folder);
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(2 * kModelBytes));

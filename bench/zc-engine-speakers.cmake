@@ -3,6 +3,8 @@
 if(TARGET zc_engine AND TARGET zc_test_capture)
   zc_bench(bench_engine_speakers SOURCES ${CMAKE_CURRENT_LIST_DIR}/engine_speakers_bench.cpp
     LIBS zc_engine zc_test_capture)
+  target_compile_definitions(bench_engine_speakers PRIVATE
+    ZC_SPEAKER_MODELS_DIR="${CMAKE_BINARY_DIR}/speaker-models")
 endif()
 # A finished hour's speech turns from its archive, on the speaker tests' stand-in models, beside
 # `flac -d` of the same segments. Run it on one core: taskset -c 2 bench_engine_settle_turns.

@@ -41,6 +41,8 @@ Engine::RecordingGuard Engine::begin_recording() {
 std::optional<Engine::UpdateGuard> Engine::reserve_idle_recordings() {
   UpdateGuard guard(recording_gate_, std::try_to_lock);
   if (!guard.owns_lock() || active_count() > 0) return std::nullopt;
+  // A voice sample being recorded counts as a recording.
+  if (voice_capture_status()) return std::nullopt;
   return guard;
 }
 

@@ -148,14 +148,14 @@ TEST_F(VoiceTest, EnrollingIntoAVoiceReplacesOrAddsSamples) {
 
 TEST_F(VoiceTest, AnEnrolmentIsMatchedFromTheNextProfileRead) {
   {
-    std::lock_guard lock(engine_->voices().profile_mu);
-    engine_->voices().profile_cache.emplace("pitch-model", speakers::ProfileList{});
+    std::lock_guard lock(engine_->voice_state().profile_mu);
+    engine_->voice_state().profile_cache.emplace("pitch-model", speakers::ProfileList{});
   }
   const auto ada = engine_->enroll(speech_chunks({{1500, kLowHz}, {1500, kLowHz}}), "Ada",
                                    std::nullopt, false, std::nullopt);
   // The stale list is gone; what the re-match read since holds the new voice.
-  std::lock_guard lock(engine_->voices().profile_mu);
-  auto& cache = engine_->voices().profile_cache;
+  std::lock_guard lock(engine_->voice_state().profile_mu);
+  auto& cache = engine_->voice_state().profile_cache;
   if (cache) {
     ASSERT_TRUE(cache->second);
     ASSERT_EQ(cache->second->size(), 1u);

@@ -73,7 +73,7 @@ TEST_F(NamingTest, NamingASpeakerLinksLearnsAndPinsItsTranscript) {
   EXPECT_EQ(samples[0].vector, (std::vector<float>{1, 0, 0}));
   EXPECT_TRUE(eventually([&] { return speakers_events() == std::vector<std::string>{rec_}; }));
   // A finished recording keeps no live speakers once named.
-  EXPECT_FALSE(engine_->voices().session_voices.contains(rec_));
+  EXPECT_FALSE(engine_->voice_state().session_voices.contains(rec_));
 
   // A later re-clustering that forgets every speaker: the assignments bring Ada back.
   engine_->store()->replace_diarization(rec_, {}, {});
@@ -218,7 +218,7 @@ TEST_F(NamingTest, NamingEnrollingAndReadingAtOnce) {
   }
   EXPECT_EQ(engine_->store()->voice_profile(ada)->samples, 1 + kRounds);
   EXPECT_EQ(view(engine_->speakers(rec_), 1).name, "Bob");
-  EXPECT_EQ(engine_->voices().session_voices.size(), 0u);
+  EXPECT_EQ(engine_->voice_state().session_voices.size(), 0u);
 }
 
 // A new or removed voice is matched against every stored speaker at once: enrolling the low

@@ -137,6 +137,26 @@ TEST_F(VoiceCaptureTest, OneCaptureAtATimeAndCancelling) {
   EXPECT_EQ(last.get(), "48000 samples");
 }
 
+// A capture and an update installation exclude each other, as a recording and an update do.
+TEST_F(VoiceCaptureTest, ACaptureAndAnUpdateInstallationExcludeEachOther) {
+  start_with(0);
+  {
+    auto update = engine_->reserve_idle_recordings();
+    ASSERT_TRUE(update);
+    EXPECT_EQ(capture(5).get(), "Harkwell is installing an update");
+    EXPECT_FALSE(engine_->voice_capture_status());
+    EXPECT_EQ(mic_->running("mic1"), 0u);
+  }
+  auto running = capture(5);
+  ASSERT_TRUE(capturing());
+  EXPECT_FALSE(engine_->reserve_idle_recordings());
+  // The capture holds no gate: recordings still start beside it.
+  EXPECT_NO_THROW(engine_->begin_recording());
+  EXPECT_TRUE(engine_->cancel_voice_capture());
+  EXPECT_EQ(running.get(), "Voice sample capture cancelled");
+  EXPECT_TRUE(engine_->reserve_idle_recordings());
+}
+
 TEST_F(VoiceCaptureTest, AMicrophoneThatDeliversNothingTimesOutTenSecondsLate) {
   start_with(0);
   const auto began = std::chrono::steady_clock::now();

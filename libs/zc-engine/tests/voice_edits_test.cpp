@@ -69,8 +69,8 @@ TEST_F(VoiceEditTest, DeletingAVoiceTakesItsClipsAndUnlinksItsSpeakers) {
   // A running recording's live speaker chosen by the user as Ada.
   const auto live = new_recording_row({16000, 16}, "mic");
   {
-    std::lock_guard lock(engine_->voices().sessions_mu);
-    auto& entry = engine_->voices().session_voices[live];
+    std::lock_guard lock(engine_->voice_state().sessions_mu);
+    auto& entry = engine_->voice_state().session_voices[live];
     entry.clusters.push_back(speakers::cluster_of(speaker_row(live, 1, {2, 0, 0}, ada, true)));
     entry.clusters.push_back(speakers::cluster_of(speaker_row(live, 2, {0, 2, 0}, bea, true)));
   }
@@ -98,15 +98,15 @@ TEST_F(VoiceEditTest, MergingVoices) {
   const auto used_in = recording_using(twin);
   const auto untouched = recording_using(ada);
   {
-    std::lock_guard lock(engine_->voices().sessions_mu);
-    engine_->voices().session_voices[used_in];
+    std::lock_guard lock(engine_->voice_state().sessions_mu);
+    engine_->voice_state().session_voices[used_in];
   }
   engine_->merge_voices(ada, twin);
   EXPECT_FALSE(engine_->store()->voice_profile(twin));
   EXPECT_EQ(engine_->store()->voice_profile(ada)->samples, 2);
   EXPECT_EQ(clip_files(), 2u);  // the clips moved with their samples
   EXPECT_EQ(engine_->speakers(used_in)[0].name, "Ada");
-  EXPECT_FALSE(engine_->voices().session_voices.contains(used_in));
+  EXPECT_FALSE(engine_->voice_state().session_voices.contains(used_in));
   EXPECT_TRUE(eventually([&] { return speakers_events() == std::vector<std::string>{used_in}; }));
   (void)untouched;
 

@@ -264,7 +264,7 @@ TEST_F(VoiceUpdateCheck, ListingAnswers) {
   };
   for (const auto& c : cases) {
     open();
-    if (c.with_pending) engine_->voices().pending_voice_update.set(pending);
+    if (c.with_pending) engine_->voice_state().pending_voice_update.set(pending);
     c.script();
     const std::string got = outcome(in_use);
     if (c.outcome.starts_with("JSON")) {
@@ -321,7 +321,7 @@ TEST_F(VoiceUpdateCheck, MirrorsAreTriedInTurnAndOnlyAVerifiedFileIsKept) {
   };
   for (const auto& c : cases) {
     open();
-    engine_->voices().pending_voice_update.set(older);
+    engine_->voice_state().pending_voice_update.set(older);
     std::vector<std::string> listed;
     for (const auto& [path, reply] : c.mirrors) {
       mirrors_.on("GET", path, reply);
@@ -373,7 +373,7 @@ TEST_F(VoiceUpdateCheck, NothingIsDownloadedForWhatIsAppliedInUseOrPending) {
       VoiceModelUpdate pending = offered;
       pending.id = "pending-mini";
       pending.version = *c.pending_version;
-      engine_->voices().pending_voice_update.set(pending);
+      engine_->voice_state().pending_voice_update.set(pending);
     }
     EXPECT_EQ(outcome(c.in_use), c.outcome) << c.name;
     EXPECT_EQ(mirrors_.request_count(), c.outcome == "campplus-mini@2" ? 1u : 0u) << c.name;

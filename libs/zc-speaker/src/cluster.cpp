@@ -52,14 +52,22 @@ void similarities(std::span<const float> e, const Rows& rows, std::vector<float>
       out);
 }
 
-// The mean of the three highest similarities, added from the highest down.
+// The mean of the three highest similarities (by the total order), added from the highest down.
 float top_three_mean(std::span<float> sims) {
   if (sims.empty()) return 0.0f;
-  const std::size_t k = std::min<std::size_t>(3, sims.size());
-  std::partial_sort(sims.begin(), sims.begin() + static_cast<std::ptrdiff_t>(k), sims.end(),
-                    [](float a, float b) { return total_less(b, a); });
+  float top[3];
+  std::size_t k = 0;
+  for (const float x : sims) {
+    if (k == 3 && !total_less(top[2], x)) continue;
+    std::size_t at = k < 3 ? k++ : 2;
+    while (at > 0 && total_less(top[at - 1], x)) {
+      top[at] = top[at - 1];
+      --at;
+    }
+    top[at] = x;
+  }
   float sum = 0.0f;
-  for (std::size_t i = 0; i < k; ++i) sum += sims[i];
+  for (std::size_t i = 0; i < k; ++i) sum += top[i];
   return sum / static_cast<float>(k);
 }
 
@@ -115,15 +123,102 @@ std::vector<float> scores(std::span<const Profile> profiles, std::span<const flo
   return out;
 }
 
-std::optional<Match> best(std::span<const Profile> profiles, std::span<const float> embedding) {
+std::vector<float> scores_each(std::span<const Profile> profiles,
+                               std::span<const std::vector<float>> embeddings) {
+  std::vector<float> out(embeddings.size() * profiles.size(), 0.0f);
+  if (embeddings.empty()) return out;
+  // Embeddings of one length at a time (normally all of them); samples of another length score
+  // 0 and stand in as a row of zeros, so nothing is read past a sample's end.
+  std::vector<std::size_t> order(embeddings.size());
+  for (std::size_t e = 0; e < order.size(); ++e) order[e] = e;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return embeddings[a].size() < embeddings[b].size();
+  });
+  std::vector<float> ne(embeddings.size());
+  for (std::size_t e = 0; e < embeddings.size(); ++e) ne[e] = detail::sum_of_squares(embeddings[e]);
+
+  // Profiles go through in chunks of about kRows samples that stay in the cache while every
+  // embedding meets them, kQueries embeddings at a time; buffers are allocated once per call.
+  constexpr std::size_t kRows = 256, kQueries = 64;
+  std::vector<const float*> rows, queries;
+  std::vector<char> other_length;
+  std::vector<float> norms, dots, zeros;
+  for (std::size_t g = 0; g < order.size();) {
+    const std::size_t d = embeddings[order[g]].size();
+    std::size_t g_end = g;
+    while (g_end < order.size() && embeddings[order[g_end]].size() == d) ++g_end;
+    if (d == 0) {  // an empty embedding scores 0 everywhere
+      g = g_end;
+      continue;
+    }
+    zeros.assign(d, 0.0f);
+    for (std::size_t p0 = 0; p0 < profiles.size();) {
+      std::size_t p1 = p0;
+      rows.clear();
+      other_length.clear();
+      while (p1 < profiles.size() && (p1 == p0 || rows.size() + profiles[p1].samples.size() <= kRows)) {
+        for (const auto& sample : profiles[p1].samples) {
+          other_length.push_back(sample.size() != d);
+          rows.push_back(other_length.back() ? zeros.data() : sample.data());
+        }
+        ++p1;
+      }
+      norms.resize(rows.size());
+      for (std::size_t q0 = g; q0 < g_end; q0 += kQueries) {
+        const std::size_t qn = std::min(kQueries, g_end - q0);
+        queries.clear();
+        for (std::size_t k = 0; k < qn; ++k) queries.push_back(embeddings[order[q0 + k]].data());
+        dots.resize(qn * rows.size());
+        if (!rows.empty())
+          detail::rows_dots_many(queries, rows, d, dots.data(), q0 == g ? norms.data() : nullptr);
+        for (std::size_t k = 0; k < qn; ++k) {
+          const std::size_t e = order[q0 + k];
+          float* sims = dots.data() + k * rows.size();
+          for (std::size_t i = 0; i < rows.size(); ++i)
+            sims[i] = other_length[i] ? 0.0f : detail::cosine_of_sums(sims[i], norms[i], ne[e]);
+          std::size_t at = 0;
+          for (std::size_t p = p0; p < p1; ++p) {
+            const std::size_t m = profiles[p].samples.size();
+            out[e * profiles.size() + p] = top_three_mean(std::span<float>(sims + at, m));
+            at += m;
+          }
+        }
+      }
+      p0 = p1;
+    }
+    g = g_end;
+  }
+  return out;
+}
+
+namespace {
+
+// The profile of the highest score, the later one on equal scores.
+std::optional<Match> best_of(std::span<const Profile> profiles, const float* all) {
   if (profiles.empty()) return std::nullopt;
-  const std::vector<float> all = scores(profiles, embedding);
   Match found;
   for (std::size_t i = 0; i < profiles.size(); ++i) {
     if (found.profile == nullptr || !total_less(all[i], found.score))
       found = Match{&profiles[i], all[i]};
   }
   return found;
+}
+
+}  // namespace
+
+std::optional<Match> best(std::span<const Profile> profiles, std::span<const float> embedding) {
+  if (profiles.empty()) return std::nullopt;
+  return best_of(profiles, scores(profiles, embedding).data());
+}
+
+std::vector<std::optional<Match>> best_each(std::span<const Profile> profiles,
+                                            std::span<const std::vector<float>> embeddings) {
+  const std::vector<float> all = scores_each(profiles, embeddings);
+  std::vector<std::optional<Match>> out;
+  out.reserve(embeddings.size());
+  for (std::size_t e = 0; e < embeddings.size(); ++e)
+    out.push_back(best_of(profiles, all.data() + e * profiles.size()));
+  return out;
 }
 
 Assignment assign(std::vector<Cluster>& clusters, std::string_view model,
@@ -166,18 +261,38 @@ Assignment assign(std::vector<Cluster>& clusters, std::string_view model,
   return {clusters.size() - 1, true};
 }
 
-bool relink(Cluster& cluster, std::span<const Profile> profiles, const Thresholds& thresholds) {
-  if (cluster.user_set) return false;
+namespace {
+
+// Links the cluster to its best match when that scores at least thresholds.named.
+bool link_to(Cluster& cluster, const std::optional<Match>& m, const Thresholds& thresholds) {
   std::optional<std::string> id;
   std::optional<float> score;
-  const std::vector<float> c = cluster.centroid();
-  if (const auto m = best(profiles, c); m && m->score >= thresholds.named) {
+  if (m && m->score >= thresholds.named) {
     id = m->profile->id;
     score = m->score;
   }
   const bool changed = id != cluster.profile_id;
   cluster.profile_id = std::move(id);
   cluster.score = score;
+  return changed;
+}
+
+}  // namespace
+
+bool relink(Cluster& cluster, std::span<const Profile> profiles, const Thresholds& thresholds) {
+  if (cluster.user_set) return false;
+  return link_to(cluster, best(profiles, cluster.centroid()), thresholds);
+}
+
+std::vector<bool> relink_each(std::span<Cluster* const> clusters,
+                              std::span<const Profile> profiles, const Thresholds& thresholds) {
+  std::vector<std::vector<float>> centroids;
+  for (const Cluster* c : clusters)
+    if (!c->user_set) centroids.push_back(c->centroid());
+  const auto matches = best_each(profiles, centroids);
+  std::vector<bool> changed(clusters.size());
+  for (std::size_t i = 0, k = 0; i < clusters.size(); ++i)
+    if (!clusters[i]->user_set) changed[i] = link_to(*clusters[i], matches[k++], thresholds);
   return changed;
 }
 

@@ -1,5 +1,6 @@
 #include "row_dots.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 namespace zc_speaker::detail {
@@ -75,6 +76,80 @@ void row_dots(const float* q, std::span<const float* const> rows, std::size_t d,
     for (std::size_t l = 0; l < n; ++l) {
       dots[start + l] = dot[l];
       if (with_norms) norms[start + l] = norm[l];
+    }
+  }
+}
+
+#if defined(__x86_64__)
+[[gnu::target_clones("avx2", "default")]]
+#endif
+void rows_dots_many(std::span<const float* const> queries, std::span<const float* const> rows,
+                    std::size_t d, float* dots, float* norms) {
+  // Each group of eight rows is transposed once per stretch of eight elements and then meets
+  // every query, so the rows stream through the cache once per call instead of once per query.
+  // The per-query sums grow in element order exactly as in eight_rows.
+  constexpr std::size_t kQueries = 64;
+  Lanes acc[kQueries];
+  const std::size_t nq = queries.size();
+  for (std::size_t first_q = 0; first_q < nq; first_q += kQueries) {
+    const std::size_t qn = std::min(kQueries, nq - first_q);
+    const float* const* qs = queries.data() + first_q;
+    const bool with_norms = norms != nullptr && first_q == 0;
+    for (std::size_t start = 0; start < rows.size(); start += kLanes) {
+      const std::size_t n = std::min(kLanes, rows.size() - start);
+      const float* group[kLanes];
+      for (std::size_t l = 0; l < kLanes; ++l) group[l] = l < n ? rows[start + l] : rows[start];
+      for (std::size_t k = 0; k < qn; ++k) acc[k] = Lanes{};
+      Lanes norm{};
+      std::size_t i = 0;
+      for (; i + kLanes <= d; i += kLanes) {
+        Lanes r[kLanes];
+#pragma GCC unroll 8
+        for (std::size_t l = 0; l < kLanes; ++l) std::memcpy(&r[l], group[l] + i, sizeof(Lanes));
+        transpose(r);
+        if (with_norms) {
+#pragma GCC unroll 8
+          for (std::size_t j = 0; j < kLanes; ++j) norm += r[j] * r[j];
+        }
+        // Four queries side by side: their sums are independent chains the core can overlap.
+        std::size_t k = 0;
+        for (; k + 4 <= qn; k += 4) {
+          const float *q0 = qs[k] + i, *q1 = qs[k + 1] + i, *q2 = qs[k + 2] + i,
+                      *q3 = qs[k + 3] + i;
+          Lanes a0 = acc[k], a1 = acc[k + 1], a2 = acc[k + 2], a3 = acc[k + 3];
+#pragma GCC unroll 8
+          for (std::size_t j = 0; j < kLanes; ++j) {
+            a0 += q0[j] * r[j];
+            a1 += q1[j] * r[j];
+            a2 += q2[j] * r[j];
+            a3 += q3[j] * r[j];
+          }
+          acc[k] = a0;
+          acc[k + 1] = a1;
+          acc[k + 2] = a2;
+          acc[k + 3] = a3;
+        }
+        for (; k < qn; ++k) {
+          const float* q = qs[k] + i;
+          Lanes a = acc[k];
+#pragma GCC unroll 8
+          for (std::size_t j = 0; j < kLanes; ++j) a += q[j] * r[j];
+          acc[k] = a;
+        }
+      }
+      for (; i < d; ++i) {
+        Lanes r;
+        for (std::size_t l = 0; l < kLanes; ++l) r[l] = group[l][i];
+        if (with_norms) norm += r * r;
+        for (std::size_t k = 0; k < qn; ++k) acc[k] += qs[k][i] * r;
+      }
+      for (std::size_t k = 0; k < qn; ++k) {
+        float* out = dots + (first_q + k) * rows.size() + start;
+        for (std::size_t l = 0; l < n; ++l) out[l] = acc[k][l];
+      }
+      if (with_norms) {
+        for (std::size_t l = 0; l < n; ++l) norms[start + l] = norm[l];
+      }
     }
   }
 }

@@ -13,6 +13,11 @@ namespace zc_speaker::detail {
 void row_dots(const float* q, std::span<const float* const> rows, std::size_t d, float* dots,
               float* norms);
 
+// The same sums for several queries from one read of the rows: dots[k * rows.size() + r] is
+// row_dots' dots[r] for queries[k], bit for bit. Every row has at least d elements.
+void rows_dots_many(std::span<const float* const> queries, std::span<const float* const> rows,
+                    std::size_t d, float* dots, float* norms);
+
 // Sum of squares of v in element order.
 float sum_of_squares(std::span<const float> v);
 

@@ -176,6 +176,19 @@ TEST(ClusterRelink, CasesFromTheRules) {
     EXPECT_EQ(c.profile_id, "b");
     EXPECT_EQ(c.score, 0.7f);
   }
+  {  // Several at once: the same links and changes as one by one.
+    std::vector<Cluster> each{make(1, {2, 0}), linked(make(2, {-1, 0}), "a", 0.9f),
+                              linked(make(3, {1, 0}), "b", 0.7f, true), make(4, {0.7f, 0.7f}),
+                              linked(make(5, {1, 0}), "a", 0.9f)};
+    auto one_by_one = each;
+    std::vector<Cluster*> all;
+    for (auto& c : each) all.push_back(&c);
+    const auto changed = relink_each(all, profiles, t);
+    for (std::size_t i = 0; i < each.size(); ++i) {
+      EXPECT_EQ(changed[i], relink(one_by_one[i], profiles, t)) << i;
+      EXPECT_EQ(each[i], one_by_one[i]) << i;
+    }
+  }
 }
 
 TEST(ClusterMergeAll, CasesFromTheRules) {
@@ -306,6 +319,28 @@ TEST(ClusterBest, BestAndScoresMatchTheLiteralRuleOnRandomProfiles) {
     ASSERT_EQ(all.size(), profiles.size());
     for (std::size_t p = 0; p < profiles.size(); ++p)
       ASSERT_EQ(bits(all[p]), bits(literal::score(profiles[p], e))) << "round " << round;
+    // Several embeddings at once, one of them empty and one of another length.
+    std::vector<Vec> many{e, Vec{}, Vec(dim + 1, 0.25f)};
+    for (int k = 0; k < 70; ++k) {
+      Vec v(dim);
+      for (float& x : v) x = gauss(rng);
+      many.push_back(std::move(v));
+    }
+    const auto each = scores_each(profiles, many);
+    ASSERT_EQ(each.size(), many.size() * profiles.size());
+    for (std::size_t k = 0; k < many.size(); ++k) {
+      for (std::size_t p = 0; p < profiles.size(); ++p)
+        ASSERT_EQ(bits(each[k * profiles.size() + p]), bits(literal::score(profiles[p], many[k])))
+            << "round " << round << " embedding " << k;
+    }
+    const auto bests = best_each(profiles, many);
+    ASSERT_EQ(bests.size(), many.size());
+    for (std::size_t k = 0; k < many.size(); ++k) {
+      const auto one = best(profiles, many[k]);
+      ASSERT_TRUE(bests[k] && one);
+      EXPECT_EQ(bests[k]->profile, one->profile) << "round " << round << " embedding " << k;
+      EXPECT_EQ(bits(bests[k]->score), bits(one->score)) << "round " << round;
+    }
     const auto got = best(profiles, e);
     const auto want = literal::best(profiles, e);
     ASSERT_TRUE(got && want);

@@ -63,6 +63,18 @@ std::vector<voices::SpeakerRow> Store::speakers_with_model(const std::string& mo
   });
 }
 
+std::vector<voices::SpeakerRow> Store::speakers_of_recordings_with_model(const std::string& model) {
+  return locked([&](Connection& c) {
+    std::vector<voices::SpeakerRow> out;
+    auto st = c.prepare(std::string(kSpeakerColumns) +
+                        "WHERE session_id IN (SELECT session_id FROM session_speakers "
+                        "WHERE model = ?1) ORDER BY session_id, idx");
+    st.bind(1, model);
+    while (st.step()) out.push_back(voices::speaker_from_row(st));
+    return out;
+  });
+}
+
 std::vector<std::string> Store::sessions_with_voice(const std::string& profile_id) {
   return locked([&](Connection& c) {
     std::vector<std::string> out;
@@ -75,6 +87,15 @@ std::vector<std::string> Store::sessions_with_voice(const std::string& profile_i
 
 void Store::save_speaker(const voices::SpeakerRow& speaker) {
   locked([&](Connection& c) { voices::put_speaker(c, speaker); });
+}
+
+void Store::save_speakers(const std::vector<voices::SpeakerRow>& speakers) {
+  if (speakers.empty()) return;
+  locked([&](Connection& c) {
+    Transaction tx(c);
+    for (const auto& s : speakers) voices::put_speaker(c, s);
+    tx.commit();
+  });
 }
 
 void Store::merge_speaker(const voices::SpeakerRow& kept, std::int64_t folded_idx) {

@@ -180,7 +180,8 @@ std::string Store::create_automatic_voice(const std::string& session_id, std::in
       auto st = c.prepare(
           "SELECT profile_id FROM auto_voice_origins WHERE session_id = ?1 AND start_ms = ?2");
       st.bind(1, session_id).bind(2, start_ms);
-      if (st.step() && !st.is_null(0)) return st.text(0);
+      // A voice learned here before is reused; one the user deleted since stays deleted.
+      if (st.step()) return st.is_null(0) ? std::string() : st.text(0);
     }
     std::int64_t n = 0;
     {

@@ -115,11 +115,11 @@ TEST_F(VoiceSamples, AutomaticVoicesAreNumberedPastOriginsAndTakenNames) {
   EXPECT_TRUE(store_->delete_voice_profile(v2));
   const auto v6 = store_->create_automatic_voice(rec, 12000, "ecapa", vec(4), 0, 1);
   EXPECT_EQ(store_->voice_profile(v6)->name, "Voice 6");
-  // The origin of the deleted voice learns a new one.
-  const auto again = store_->create_automatic_voice(rec, 5000, "ecapa", vec(5), 0, 1);
-  EXPECT_NE(again, v2);
-  EXPECT_EQ(store_->voice_profile(again)->name, "Voice 7");
-  EXPECT_EQ(count("SELECT count(*) FROM auto_voice_origins WHERE start_ms = 5000"), 1);
+  // The user deleted the voice of that origin: it is not learned again.
+  const auto before = total_changes();
+  EXPECT_EQ(store_->create_automatic_voice(rec, 5000, "ecapa", vec(5), 0, 1), "");
+  EXPECT_EQ(total_changes(), before);
+  EXPECT_EQ(store_->voice_profiles().size(), 5u);  // Ann, voice 3, VOICE 4, Voice 5, Voice 6
 }
 
 TEST_F(VoiceSamples, RemovingARecordingsSamplesTakesTheirClipsAlong) {

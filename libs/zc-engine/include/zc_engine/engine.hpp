@@ -189,7 +189,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   StartResult start_session_opts(StartOptions options);
   // A read guard of the recording gate, or "Harkwell is installing an update". Never waits.
   RecordingGuard begin_recording();
-  // The write guard while no recording runs, else none. Never waits, never fails.
+  // The write guard while no recording runs and no voice sample is being captured, else none.
+  // Never waits, never fails.
   std::optional<UpdateGuard> reserve_idle_recordings();
   // Ids of the running tab recordings in the browser.
   std::vector<std::string> tab_sessions_in_browser(const std::string& browser) const;
@@ -383,8 +384,17 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // The recording's speakers as shown: live ones while it runs, else the stored ones, with
   // suggested voices. Never fails. Blocking.
   std::vector<zc_core::SpeakerView> speakers(const std::string& id);
+  // speakers() of each recording, in order, with the suggestions of all of them computed
+  // together (one pass over the voices' samples per embedding model). Never fails. Blocking.
+  std::vector<std::vector<zc_core::SpeakerView>> speakers_of(const std::vector<std::string>& ids);
+  // Every enrolled voice with its counts, ordered by name without regard to case. Throws the
+  // store's error. Blocking.
+  std::vector<zc_store::voices::VoiceProfileRow> voices();
   // Sends "speakers" with speakers(id). Blocking.
   void emit_speakers(const std::string& id);
+  // emit_speakers of each recording, in order, with the suggestions of all of them computed
+  // together. Blocking.
+  void emit_speakers(const std::vector<std::string>& ids);
   // Links every speaker of the current model to the voices again after they changed: live
   // clusters each on their own, a finished recording's automatic speakers together, one voice
   // per speaker. Sends "speakers" for each recording that changed. Blocking; the caller holds
@@ -456,7 +466,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   // Records `seconds` (3..20) of the microphone (the default input without an id) and returns
   // them as a 16 kHz 16-bit mono WAV image. One capture at a time. Errors: "Capture between 3 and
-  // 20 seconds", "A voice sample is already recording", the microphone's start error, "Voice
+  // 20 seconds", "A voice sample is already recording", "Harkwell is installing an update"
+  // (begin_recording's), the microphone's start error, "Voice
   // sample capture cancelled", "Timed out waiting for microphone audio" (nothing complete within
   // seconds + 10 s), "Microphone capture ended", a capture error event's message.
   boost::asio::awaitable<std::vector<std::uint8_t>> capture_voice_sample(
@@ -606,7 +617,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   const std::shared_ptr<zc_asr::routing::RoutingAsr>& router() const { return asr_; }
   const std::shared_ptr<CaptureLayer>& capture() const { return capture_; }
   const boost::asio::any_io_executor& executor() const { return executor_; }
-  speakers::Voices& voices() { return voices_; }
+  // The speaker state: models, caches, live speakers and the locks that guard them.
+  speakers::Voices& voice_state() { return voices_; }
   const EngineOptions& options() const { return options_; }
   // Woken by every settings change; the retry loop waits on it.
   const std::shared_ptr<zc_runtime::Notify>& retry_wake() const { return retry_wake_; }

@@ -8,7 +8,7 @@ namespace zc_engine::speakers {
 
 void finish_live_speakers(Engine& engine, const std::string& id) {
   auto& store = *engine.store();
-  auto& voices = engine.voices();
+  auto& voices = engine.voice_state();
   const auto t = thresholds(engine);
   std::optional<std::vector<zc_speaker::cluster::Cluster>> taken;
   {
@@ -69,8 +69,8 @@ void finish_live_speakers(Engine& engine, const std::string& id) {
     if (!current || !c.user_set || !c.profile_id) continue;
     // The user's choice teaches the voice this recording's speech.
     try {
-      remove_local_clips(engine, store.add_voice_sample(*c.profile_id, model, c.centroid(),
-                                                        id, true));
+      engine.clean_local_clips(store.add_voice_sample(*c.profile_id, model, c.centroid(),
+                                                              id, true));
       added = true;
     } catch (const std::exception&) {
     }

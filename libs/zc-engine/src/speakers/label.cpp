@@ -27,7 +27,7 @@ Labels label_by_turns(Engine& engine, const std::string& id, std::span<const flo
                       bool learn, const zc_speaker::Embedder& embedder,
                       const zc_speaker::segment::Segmenter& segmenter) {
   const Labels none(segments.size());
-  auto& voices = engine.voices();
+  auto& voices = engine.voice_state();
   auto fail = [&](const std::exception& e) {
     speakers::log()->warn("Could not segment speaker turns session={} error={}", id, e.what());
     return none;
@@ -51,18 +51,19 @@ Labels label_by_turns(Engine& engine, const std::string& id, std::span<const flo
     auto& entry = speakers::live_entry(engine, id);
     std::vector<speakers::LabelledTurn> labelled;
     std::map<std::int64_t, VoiceTurn> remembered;
+    std::vector<std::size_t> touched;
     for (const auto& turn : turns) {
       const auto a = zc_speaker::cluster::assign(entry.clusters, turn.model, turn.vector,
                                                  turn.end_ms - turn.start_ms, t);
-      auto& c = entry.clusters[a.position];
-      zc_speaker::cluster::relink(c, *profiles, t);
-      engine.store()->save_speaker(speakers::row_of(id, c));
+      const auto& c = entry.clusters[a.position];
       labelled.push_back({turn.start_ms, turn.end_ms, c.idx});
       if (learn) {
         entry.first_seen.try_emplace(c.idx, turn.start_ms);
         remembered[c.idx] = turn;
       }
+      touched.push_back(a.position);
     }
+    speakers::relink_and_save(engine, id, entry.clusters, touched, *profiles, t);
     const bool linked = speakers::learn_from_turns(engine, id, entry, remembered, *profiles, t);
     Labels out;
     out.reserve(segments.size());
@@ -98,7 +99,7 @@ Labels label_by_segments(Engine& engine, const std::string& id, std::span<const 
     }
   }
 
-  auto& voices = engine.voices();
+  auto& voices = engine.voice_state();
   std::lock_guard voice_lock(voices.voice_lock);
   Labels out(segments.size());
   if (!speakers::still_labelled(engine, id)) return out;
@@ -107,6 +108,7 @@ Labels label_by_segments(Engine& engine, const std::string& id, std::span<const 
   auto& entry = speakers::live_entry(engine, id);
   bool changed = false;
   std::map<std::int64_t, VoiceTurn> remembered;
+  std::vector<std::size_t> touched;
   for (std::size_t i = 0; i < segments.size(); ++i) {
     const auto start = segments[i].start_ms + offset;
     const auto end = segments[i].end_ms + offset;
@@ -119,20 +121,21 @@ Labels label_by_segments(Engine& engine, const std::string& id, std::span<const 
     }
     const auto a = zc_speaker::cluster::assign(entry.clusters, model, *embeddings[i],
                                                segments[i].end_ms - segments[i].start_ms, t);
-    auto& c = entry.clusters[a.position];
-    const bool relinked = zc_speaker::cluster::relink(c, *profiles, t);
-    try {
-      engine.store()->save_speaker(speakers::row_of(id, c));
-    } catch (const std::exception& e) {
-      speakers::log()->warn("could not save a speaker session={} error={}", id, e.what());
-    }
+    const auto& c = entry.clusters[a.position];
     if (learn) {
       entry.first_seen.try_emplace(c.idx, start);
       remembered[c.idx] = VoiceTurn{start, end, model, *embeddings[i]};
     }
-    changed = changed || a.created || relinked;
+    changed = changed || a.created;
+    touched.push_back(a.position);
     entry.last.emplace(end, c.idx);
     out[i] = c.idx;
+  }
+  try {
+    changed = speakers::relink_and_save(engine, id, entry.clusters, touched, *profiles, t) ||
+              changed;
+  } catch (const std::exception& e) {
+    speakers::log()->warn("could not save a speaker session={} error={}", id, e.what());
   }
   const bool linked = speakers::learn_from_turns(engine, id, entry, remembered, *profiles, t);
   sessions.unlock();

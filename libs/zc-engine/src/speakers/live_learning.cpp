@@ -20,7 +20,7 @@ bool still_labelled(Engine& engine, const std::string& id) {
 }
 
 SessionVoices& live_entry(Engine& engine, const std::string& id) {
-  auto& map = engine.voices().session_voices;
+  auto& map = engine.voice_state().session_voices;
   auto it = map.find(id);
   if (it != map.end()) return it->second;
   SessionVoices entry;
@@ -30,6 +30,22 @@ SessionVoices& live_entry(Engine& engine, const std::string& id) {
   } catch (const std::exception&) {
   }
   return map.emplace(id, std::move(entry)).first->second;
+}
+
+bool relink_and_save(Engine& engine, const std::string& id,
+                     std::vector<zc_speaker::cluster::Cluster>& clusters,
+                     std::vector<std::size_t> positions,
+                     const std::vector<zc_speaker::cluster::Profile>& profiles,
+                     const zc_speaker::cluster::Thresholds& thresholds) {
+  std::sort(positions.begin(), positions.end());
+  positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
+  std::vector<zc_speaker::cluster::Cluster*> touched;
+  for (const auto p : positions) touched.push_back(&clusters[p]);
+  const auto changed = zc_speaker::cluster::relink_each(touched, profiles, thresholds);
+  std::vector<zc_store::voices::SpeakerRow> rows;
+  for (const auto* c : touched) rows.push_back(row_of(id, *c));
+  engine.store()->save_speakers(rows);
+  return std::find(changed.begin(), changed.end(), true) != changed.end();
 }
 
 bool learn_from_turns(Engine& engine, const std::string& id, SessionVoices& entry,
@@ -84,15 +100,16 @@ bool Engine::learn_live_voice(const std::string& id, zc_speaker::cluster::Cluste
   const auto own = std::find_if(profiles.begin(), profiles.end(),
                                 [&](const auto& p) { return p.id == *c.profile_id; });
   if (own == profiles.end()) return false;
-  const float score = own->score(turn.vector);
+  const auto scores = zc_speaker::cluster::scores(profiles, turn.vector);
+  const float score = scores[static_cast<std::size_t>(own - profiles.begin())];
   const float least = std::max(t.named, vp.sample_similarity);
   if (score < least || !c.score || *c.score < least) return false;
   // Another voice close behind makes the sample ambiguous.
-  for (const auto& p : profiles)
-    if (p.id != own->id && p.score(turn.vector) > score - vp.match_margin) return false;
+  for (std::size_t p = 0; p < profiles.size(); ++p)
+    if (profiles[p].id != own->id && scores[p] > score - vp.match_margin) return false;
   const auto released = store_->add_recognized_voice_sample(*c.profile_id, id, turn);
   if (!released) return false;
-  speakers::remove_local_clips(*this, *released);
+  clean_local_clips(*released);
   return true;
 }
 

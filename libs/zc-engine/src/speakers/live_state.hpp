@@ -17,6 +17,15 @@ bool still_labelled(Engine& engine, const std::string& id);
 // Voices::sessions_mu.
 SessionVoices& live_entry(Engine& engine, const std::string& id);
 
+// Relinks the clusters at `positions` (repeats are one) to the voices after a chunk's turns
+// joined them, all scored in one pass, and saves them in one transaction. Returns whether a link
+// changed; store errors pass through.
+bool relink_and_save(Engine& engine, const std::string& id,
+                     std::vector<zc_speaker::cluster::Cluster>& clusters,
+                     std::vector<std::size_t> positions,
+                     const std::vector<zc_speaker::cluster::Profile>& profiles,
+                     const zc_speaker::cluster::Thresholds& thresholds);
+
 // learn_live_voice for each remembered turn (by speaker idx, ascending); saves the speakers that
 // changed. Failures are logged. Returns whether anything was linked or learned.
 bool learn_from_turns(Engine& engine, const std::string& id, SessionVoices& entry,

@@ -76,7 +76,7 @@ void settle_models(Engine& engine, std::shared_ptr<zc_speaker::Embedder> embedde
                    const std::vector<fs::path>& segment_folders,
                    std::span<const model::SegmentationFile> segment_files) {
   auto segmenter = find_segmenter(segment_folders, segment_files);
-  std::lock_guard lock(engine.voices().voice_lock);
+  std::lock_guard lock(engine.voice_state().voice_lock);
   if (restore) engine.rebuild_voice_samples(*embedder, std::nullopt);
   if (resource_dir) {
     try {
@@ -88,8 +88,8 @@ void settle_models(Engine& engine, std::shared_ptr<zc_speaker::Embedder> embedde
   speakers::log()->info("voice model ready model={} segmenter={}", embedder->model_id(),
                         segmenter != nullptr);
   {
-    std::unique_lock segmenter_lock(engine.voices().segmenter_mu);
-    engine.voices().voice_segmenter = std::move(segmenter);
+    std::unique_lock segmenter_lock(engine.voice_state().segmenter_mu);
+    engine.voice_state().voice_segmenter = std::move(segmenter);
   }
   engine.set_embedder(std::move(embedder));
 }

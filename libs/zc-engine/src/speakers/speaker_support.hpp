@@ -1,6 +1,5 @@
 #pragma once
-// What the engine's speaker files share privately: their logger, the configured model files and
-// the removal of clip files that the store let go.
+// What the engine's speaker files share privately: their logger and the configured model files.
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,9 +16,5 @@ std::shared_ptr<spdlog::logger> log();
 
 // The default speaker-embedding model the engine was given.
 zc_speaker::model::ModelSpec default_voice_model(const Engine& engine);
-
-// Removes the files of the clips that live as local files; a missing file is not an error and
-// other failures are logged.
-void remove_local_clips(const Engine& engine, const std::vector<zc_store::voices::VoiceClip>& clips);
 
 }  // namespace zc_engine::speakers

@@ -113,7 +113,11 @@ asio::awaitable<std::vector<std::uint8_t>> Engine::capture_voice_sample(
   if (!permit) throw zc_core::Error("A voice sample is already recording");
 
   auto capture = std::make_shared<VoiceCapture>();
+  // The gate is held only while the capture shows in the slot: from then on an update installer
+  // sees it running and waits.
+  std::optional<RecordingGuard> gate(begin_recording());
   SlotGuard guard(voice_capture_, capture);
+  gate.reset();
 
   auto buffer = std::make_shared<Buffer>(std::size_t{seconds} * kRate);
   auto [outcome_tx, outcomes] = zc_runtime::bounded_queue<Outcome>(1);

@@ -19,9 +19,27 @@ struct Candidate {
 
 }  // namespace
 
+bool matched_by_model(const zc_speaker::cluster::Cluster& c, const std::string& model) {
+  return !c.user_set && c.model == model;
+}
+
 void match_one_to_one(std::vector<zc_speaker::cluster::Cluster>& clusters, const std::string& model,
                       const std::vector<zc_speaker::cluster::Profile>& profiles,
                       const zc_speaker::cluster::Thresholds& t, float match_margin) {
+  std::vector<std::vector<float>> centroids;
+  for (const auto& c : clusters)
+    if (matched_by_model(c, model)) centroids.push_back(c.centroid());
+  const auto all = zc_speaker::cluster::scores_each(profiles, centroids);
+  std::vector<const float*> scores(clusters.size(), nullptr);
+  for (std::size_t i = 0, k = 0; i < clusters.size(); ++i)
+    if (matched_by_model(clusters[i], model)) scores[i] = all.data() + profiles.size() * k++;
+  match_one_to_one(clusters, model, profiles, t, match_margin, scores);
+}
+
+void match_one_to_one(std::vector<zc_speaker::cluster::Cluster>& clusters, const std::string& model,
+                      const std::vector<zc_speaker::cluster::Profile>& profiles,
+                      const zc_speaker::cluster::Thresholds& t, float match_margin,
+                      std::span<const float* const> cluster_scores) {
   std::set<std::string> taken;
   for (const auto& c : clusters)
     if ((c.user_set || c.model != model) && c.profile_id) taken.insert(*c.profile_id);
@@ -36,10 +54,10 @@ void match_one_to_one(std::vector<zc_speaker::cluster::Cluster>& clusters, const
   std::vector<Candidate> candidates;
   for (std::size_t i = 0; i < clusters.size(); ++i) {
     auto& c = clusters[i];
-    if (c.user_set || c.model != model) continue;
+    if (!matched_by_model(c, model)) continue;
     c.profile_id.reset();
     c.score.reset();
-    const auto scores = zc_speaker::cluster::scores(profiles, c.centroid());
+    const float* scores = cluster_scores[i];
     // The best and the runner-up among the free voices; on equal scores the earlier one first.
     std::optional<std::size_t> best, second;
     for (std::size_t p = 0; p < profiles.size(); ++p) {

@@ -1,5 +1,6 @@
 #pragma once
 // Matching the speakers of one finished recording to enrolled voices, one voice per speaker.
+#include <span>
 #include <string>
 #include <vector>
 
@@ -16,5 +17,16 @@ namespace zc_engine::speakers {
 void match_one_to_one(std::vector<zc_speaker::cluster::Cluster>& clusters, const std::string& model,
                       const std::vector<zc_speaker::cluster::Profile>& profiles,
                       const zc_speaker::cluster::Thresholds& thresholds, float match_margin);
+
+// The same with each cluster's profile scores computed already: scores[i] points to
+// profiles.size() floats (zc_speaker::cluster::scores of cluster i's centroid) for every cluster
+// this links; it is not read for the others.
+void match_one_to_one(std::vector<zc_speaker::cluster::Cluster>& clusters, const std::string& model,
+                      const std::vector<zc_speaker::cluster::Profile>& profiles,
+                      const zc_speaker::cluster::Thresholds& thresholds, float match_margin,
+                      std::span<const float* const> scores);
+
+// Whether match_one_to_one links the cluster (its scores are read).
+bool matched_by_model(const zc_speaker::cluster::Cluster& cluster, const std::string& model);
 
 }  // namespace zc_engine::speakers

@@ -2,6 +2,7 @@
 // writes it, labelled chunk by chunk, then finished.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 
 #include "speaker_harness.hpp"
@@ -12,6 +13,7 @@
 namespace zc_engine::testing {
 namespace {
 
+namespace fs = std::filesystem;
 using Labels = std::vector<std::optional<std::int64_t>>;
 
 // Lines of 3 to 8 s, so that each chunk lies within one window of the segmenter.
@@ -108,6 +110,80 @@ TEST_P(Dialogue, SpeakersComeOnlyAtTheEndWithAfterOnly) {
   // With a segmenter the turns come from the archive; without one nothing can be clustered.
   EXPECT_EQ(event_speakers(id), (GetParam() ? Labels{1, 2, 1, 2, 1, 2} : Labels(6)));
   ASSERT_TRUE(eventually([&] { return speaker_events(id).size() == 1; }));
+}
+
+TEST_P(Dialogue, NamesGivenAfterFinishingSurviveASecondFinish) {
+  start_ready(GetParam());
+  const auto d = make_dialogue(kDialogue);
+  const auto id = write_recording(d.samples);
+  label_live(id, d);
+  engine_->finish_speakers(id);
+  auto views = engine_->speakers(id);
+  ASSERT_EQ(views.size(), 2u);
+  ASSERT_TRUE(views[0].profile_id && views[1].profile_id);
+  const auto m3_voice = *views[0].profile_id;
+  const auto f4_voice = *views[1].profile_id;
+
+  // m3 speaks first. Naming it "Bob" renames its automatic voice.
+  views = engine_->name_speaker(id, 1, "Bob");
+  EXPECT_EQ(views.at(0).profile_id, m3_voice);
+  EXPECT_EQ(views.at(0).name, "Bob");
+  EXPECT_EQ(engine_->voices().size(), 2u);
+
+  // Naming f4 "Bob" as well folds f4's automatic voice into Bob.
+  views = engine_->name_speaker(id, 2, "Bob");
+  EXPECT_EQ(views.at(1).profile_id, m3_voice);
+  EXPECT_FALSE(engine_->store()->voice_profile(f4_voice));
+  ASSERT_EQ(engine_->voices().size(), 1u);
+  EXPECT_EQ(engine_->voices()[0].name, "Bob");
+
+  // A second finish keeps what the user said: every line is Bob's, no automatic voice returns.
+  engine_->finish_speakers(id);
+  views = engine_->speakers(id);
+  std::map<std::int64_t, std::optional<std::string>> name_of;
+  for (const auto& v : views) name_of[v.idx] = v.name;
+  for (const auto& speaker : event_speakers(id)) {
+    ASSERT_TRUE(speaker);
+    EXPECT_EQ(name_of[*speaker], "Bob");
+  }
+  EXPECT_EQ(engine_->voices().size(), 1u);
+}
+
+// A model that fails to load and voiceprints switched off: the recording finishes without
+// speakers and its (empty) speakers are still announced.
+TEST_P(Dialogue, WithoutAWorkingModelTheRecordingFinishesWithoutSpeakers) {
+  const auto d = make_dialogue(kDialogue);
+  for (const bool broken : {true, false}) {
+    SCOPED_TRACE(broken ? "a model that fails to load" : "voiceprints off");
+    auto config = offline_config();
+    auto options = model_options();
+    fs::create_directories(resource_dir());
+    if (GetParam())
+      fs::copy_file(model_file("segmentation-energy.onnx"),
+                    resource_dir() / "segmentation-3.0.int8.onnx",
+                    fs::copy_options::overwrite_existing);
+    if (broken) {
+      fs::copy_file(model_file("not-a-model.onnx"), resource_dir() / "voice.onnx",
+                    fs::copy_options::overwrite_existing);
+      options.speaker_model->sha256 = zc_speaker::model::sha256_file(model_file("not-a-model.onnx"));
+      options.speaker_model->bytes = fs::file_size(model_file("not-a-model.onnx"));
+    } else {
+      config.voiceprints.enabled = false;
+    }
+    start(config, options);
+    events_ = std::make_unique<EventLog>(rt_, *engine_);
+    engine_->prepare_voice_model_from(resource_dir());
+    EXPECT_EQ(wait_prepared(), broken ? "failed" : "off");
+
+    const auto id = write_recording(d.samples);
+    EXPECT_EQ(label_live(id, d), Labels(6));
+    engine_->finish_speakers(id);
+    EXPECT_EQ(event_speakers(id), Labels(6));
+    EXPECT_TRUE(engine_->store()->session_speakers(id).empty());
+    ASSERT_TRUE(eventually([&] { return speaker_events(id).size() == 1; }));
+    EXPECT_TRUE(speaker_events(id)[0].empty());
+    discard_engine();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Segmenter, Dialogue, ::testing::Bool(),

@@ -77,6 +77,13 @@ TEST_F(FinishSpeakers, ClustersNumbersAndGivesFrequentSpeakersAutomaticVoices) {
   EXPECT_EQ(links(id), before);
   EXPECT_EQ(engine_->store()->voice_profiles().size(), 2u);
   EXPECT_EQ(event_speakers(id), (Labels{1, 2, 1, 2, 1, 2, 3}));
+
+  // The user deleted speaker 1's voice: a third finish does not learn it again.
+  engine_->delete_voice(*before[0]);
+  engine_->finish_speakers(id);
+  EXPECT_EQ(links(id), (std::vector<std::optional<std::string>>{std::nullopt, before[1],
+                                                                std::nullopt}));
+  EXPECT_EQ(engine_->store()->voice_profiles().size(), 1u);
 }
 
 TEST_F(FinishSpeakers, EachVoiceNamesOneSpeaker) {
@@ -159,8 +166,8 @@ TEST_F(FinishSpeakers, WithoutTurnsTheLiveSpeakersAreFinalised) {
                               {2, 1, 3});
     // Live labelling split A into two speakers that merge now.
     {
-      std::lock_guard lock(engine_->voices().sessions_mu);
-      auto& live = engine_->voices().session_voices[id];
+      std::lock_guard lock(engine_->voice_state().sessions_mu);
+      auto& live = engine_->voice_state().session_voices[id];
       auto cluster = [](std::int64_t idx, std::vector<float> sum, std::int64_t ms) {
         return zc_speaker::cluster::Cluster{idx, "scripted", std::move(sum), 1, ms,
                                             std::nullopt, std::nullopt, false};
@@ -168,12 +175,12 @@ TEST_F(FinishSpeakers, WithoutTurnsTheLiveSpeakersAreFinalised) {
       live.clusters = {cluster(1, kA, 2000), cluster(2, {0.99f, 0.1f, 0}, 1000),
                        cluster(3, kB, 2000)};
     }
-    for (const auto& c : engine_->voices().session_voices[id].clusters)
+    for (const auto& c : engine_->voice_state().session_voices[id].clusters)
       engine_->store()->save_speaker(speakers::row_of(id, c));
     engine_->finish_speakers(id);
     EXPECT_EQ(event_speakers(id), (Labels{1, 1, 2}));
     EXPECT_EQ(engine_->store()->session_speakers(id).size(), 2u);
-    EXPECT_FALSE(engine_->voices().session_voices.contains(id));
+    EXPECT_FALSE(engine_->voice_state().session_voices.contains(id));
     ASSERT_TRUE(eventually([&] { return speaker_events(id).size() == 1; }));
     discard_engine();
   }

@@ -227,7 +227,7 @@ TEST_F(LiveLabelling, RecordingsLabelSideBySideWithVoiceChanges) {
   std::thread edits([&] {
     while (!done) {
       {
-        std::lock_guard lock(engine_->voices().voice_lock);
+        std::lock_guard lock(engine_->voice_state().voice_lock);
         engine_->rematch_all();
       }
       engine_->speakers(first);

@@ -70,8 +70,8 @@ std::shared_ptr<Engine> SpeakerTest::start_scripted(std::map<int, std::vector<fl
   start(std::move(config), model_options());
   events_ = std::make_unique<EventLog>(rt_, *engine_);
   if (segmenter) {
-    std::unique_lock lock(engine_->voices().segmenter_mu);
-    engine_->voices().voice_segmenter =
+    std::unique_lock lock(engine_->voice_state().segmenter_mu);
+    engine_->voice_state().voice_segmenter =
         zc_speaker::segment::Segmenter::load(model_file("segmentation-scripted.onnx"));
   }
   engine_->set_embedder(std::make_shared<ScriptedEmbedder>(std::move(voices)));

@@ -52,11 +52,30 @@ TEST_F(SpeakerViews, ShowNamesAndSuggestions) {
 
   // A running recording shows its live speakers, not the stored ones.
   {
-    std::lock_guard lock(engine_->voices().sessions_mu);
-    engine_->voices().session_voices[id].clusters = {speakers::cluster_of(row(id, 7, kB))};
+    std::lock_guard lock(engine_->voice_state().sessions_mu);
+    engine_->voice_state().session_voices[id].clusters = {speakers::cluster_of(row(id, 7, kB))};
   }
   ASSERT_EQ(engine_->speakers(id).size(), 1u);
   EXPECT_EQ(engine_->speakers(id)[0].idx, 7);
+}
+
+TEST_F(SpeakerViews, VoiceListIsByNameIgnoringCaseWithCounts) {
+  start_scripted({}, false);
+  const auto bob = enrol("bob", kB);
+  const auto alice = enrol("Alice", kA);
+  engine_->store()->add_voice_sample(alice, "scripted", kNearA, std::nullopt, true);
+  const auto carol = enrol("Carol", kB);
+  const auto id = new_recording();
+  save({row(id, 1, kA, alice, true), row(id, 2, kNearA, alice)});
+
+  const auto list = engine_->voices();
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0].id, alice);
+  EXPECT_EQ(list[0].samples, 2);
+  EXPECT_EQ(list[0].recordings, 1);  // two speakers of one recording
+  EXPECT_EQ(list[1].id, bob);
+  EXPECT_EQ(list[1].recordings, 0);
+  EXPECT_EQ(list[2].id, carol);
 }
 
 TEST_F(SpeakerViews, RematchGivesEachVoiceToOneSpeakerOfAFinishedRecording) {
@@ -67,8 +86,8 @@ TEST_F(SpeakerViews, RematchGivesEachVoiceToOneSpeakerOfAFinishedRecording) {
   save({row(finished, 1, kNearA), row(finished, 2, kA)});
   save({row(named, 1, kA), row(named, 2, kNearA)});
   {
-    std::lock_guard lock(engine_->voices().sessions_mu);
-    engine_->voices().session_voices[live].clusters = {speakers::cluster_of(row(live, 1, kA)),
+    std::lock_guard lock(engine_->voice_state().sessions_mu);
+    engine_->voice_state().session_voices[live].clusters = {speakers::cluster_of(row(live, 1, kA)),
                                                        speakers::cluster_of(row(live, 2, kNearA))};
   }
   const auto alice = enrol("Alice", kA);
@@ -82,8 +101,8 @@ TEST_F(SpeakerViews, RematchGivesEachVoiceToOneSpeakerOfAFinishedRecording) {
   EXPECT_EQ(links(named), (std::vector<std::optional<std::string>>{std::nullopt, alice}));
   // Live speakers are provisional: each follows its best voice.
   {
-    std::lock_guard lock(engine_->voices().sessions_mu);
-    for (const auto& c : engine_->voices().session_voices[live].clusters)
+    std::lock_guard lock(engine_->voice_state().sessions_mu);
+    for (const auto& c : engine_->voice_state().session_voices[live].clusters)
       EXPECT_EQ(c.profile_id, alice);
   }
   ASSERT_TRUE(eventually([&] { return speaker_events(live).size() == 1; }));

@@ -77,8 +77,8 @@ TEST_F(SettleTurns, NothingToClusterWithoutModelsOrSpeech) {
   const auto silent = write_recording(voice_audio(-1, 5000));
   EXPECT_EQ(engine_->settle_turns(silent), std::nullopt);
   {
-    std::unique_lock lock(engine_->voices().segmenter_mu);
-    engine_->voices().voice_segmenter.reset();
+    std::unique_lock lock(engine_->voice_state().segmenter_mu);
+    engine_->voice_state().voice_segmenter.reset();
   }
   const auto id = write_recording(voice_audio(1, 3000));
   EXPECT_EQ(engine_->settle_turns(id), std::nullopt);  // no segmenter

@@ -125,7 +125,7 @@ TEST_F(VoiceModelSwitch, AFailedSwitchChangesNothing) {
        kFinishRecordings},
       {"nothing pending",
        [this](const auto&) {
-         engine_->voices().pending_voice_update.set(std::nullopt);
+         engine_->voice_state().pending_voice_update.set(std::nullopt);
          return std::optional<std::string>();
        },
        "No prepared voice model update", false},

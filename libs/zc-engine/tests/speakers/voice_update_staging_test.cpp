@@ -90,7 +90,7 @@ TEST_F(BundledUpdate, StagesAVerifiedBundleIntoTheCacheAndThePendingSlot) {
     start(offline_config(), model_options());
     ship_update(bundle(), mini_update());
     c.setup();
-    engine_->voices().pending_voice_update.set(c.pending_before);
+    engine_->voice_state().pending_voice_update.set(c.pending_before);
     const std::optional<std::string> cached_before =
         fs::exists(cache()) ? std::optional(file_bytes(cache())) : std::nullopt;
 
@@ -117,7 +117,7 @@ TEST_F(BundledUpdate, StagingTwiceCopiesTheModelOnce) {
   ASSERT_EQ(stage(), "(no error)");
   const ino_t first = inode(cache());
   ASSERT_NE(first, 0u);
-  engine_->voices().pending_voice_update.set(std::nullopt);
+  engine_->voice_state().pending_voice_update.set(std::nullopt);
   ASSERT_EQ(stage(), "(no error)");
   EXPECT_EQ(inode(cache()), first);
   EXPECT_EQ(engine_->pending_voice_model_update(), mini_update());

@@ -71,6 +71,16 @@ std::optional<Match> best(std::span<const Profile> profiles, std::span<const flo
 // as best() (the same floats as calling score() on each).
 std::vector<float> scores(std::span<const Profile> profiles, std::span<const float> embedding);
 
+// scores() of each embedding, every one in the same floats, with the samples read once per block
+// of embeddings instead of once per embedding: element e * profiles.size() + p is
+// scores(profiles, embeddings[e])[p].
+std::vector<float> scores_each(std::span<const Profile> profiles,
+                               std::span<const std::vector<float>> embeddings);
+
+// best() of each embedding, from scores_each.
+std::vector<std::optional<Match>> best_each(std::span<const Profile> profiles,
+                                            std::span<const std::vector<float>> embeddings);
+
 struct Assignment {
   std::size_t position = 0;  // of the cluster in the list
   bool created = false;
@@ -87,6 +97,11 @@ Assignment assign(std::vector<Cluster>& clusters, std::string_view model,
 // thresholds.named, else removes its link; a user_set cluster is left alone. Returns whether the
 // linked profile id changed.
 bool relink(Cluster& cluster, std::span<const Profile> profiles, const Thresholds& thresholds);
+
+// relink() of each cluster, the scores of all of them from one pass over the samples (best_each).
+// Returns, per cluster, whether its linked profile id changed.
+std::vector<bool> relink_each(std::span<Cluster* const> clusters,
+                              std::span<const Profile> profiles, const Thresholds& thresholds);
 
 struct MergePair {
   std::int64_t kept = 0;      // idx of the cluster that stays

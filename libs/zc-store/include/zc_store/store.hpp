@@ -289,7 +289,8 @@ class Store {
   std::optional<std::vector<voices::VoiceClip>> add_recognized_voice_sample(
       const std::string& profile_id, const std::string& session_id, const voices::VoiceTurn& turn);
   // The automatic profile ("Voice N") learned from the speech at `start_ms` of the recording:
-  // the existing one for that origin, else a new one with its first sample and clip.
+  // the existing one for that origin (empty when that profile was deleted since), else a new one
+  // with its first sample and clip.
   std::string create_automatic_voice(const std::string& session_id, std::int64_t start_ms,
                                      const std::string& model, std::span<const float> vector,
                                      std::int64_t clip_start_ms, std::int64_t clip_end_ms);
@@ -311,12 +312,17 @@ class Store {
   std::vector<voices::SpeakerRow> session_speakers(const std::string& session_id);
   // Speakers of every recording summed with `model`, by recording id, then index.
   std::vector<voices::SpeakerRow> speakers_with_model(const std::string& model);
+  // Every speaker of each recording that has a speaker summed with `model` (its speakers of other
+  // models too), by recording id, then index.
+  std::vector<voices::SpeakerRow> speakers_of_recordings_with_model(const std::string& model);
   // The recordings in which a speaker is linked to the profile (no defined order).
   std::vector<std::string> sessions_with_voice(const std::string& profile_id);
   // The recording's turn embeddings by start, then end.
   std::vector<voices::VoiceTurn> voice_turns(const std::string& session_id);
   // Inserts or replaces the speaker of that recording and index.
   void save_speaker(const voices::SpeakerRow& speaker);
+  // save_speaker of each row, all in one transaction.
+  void save_speakers(const std::vector<voices::SpeakerRow>& speakers);
   // Relabels the events of speaker `folded_idx` with `kept`'s index, deletes the folded speaker
   // and stores `kept` as given. One transaction.
   void merge_speaker(const voices::SpeakerRow& kept, std::int64_t folded_idx);
