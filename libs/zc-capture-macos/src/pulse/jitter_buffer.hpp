@@ -111,7 +111,7 @@ class JitterBuffer {
     }
     count_ -= take;
     if (take < n) {
-      priming_ = true;  // ran dry: start again once the target is there
+      priming_ = true;  // ran dry: start again a target's time after frames come back
       dry_for_ = 0;
     }
   }
