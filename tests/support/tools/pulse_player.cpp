@@ -117,17 +117,12 @@ struct Stream {
     pa_threaded_mainloop_unlock(c.loop);
   }
 
-  // Writes interleaved frames as the server takes them, from sample `from` on; with `no_wait`,
-  // only as many as it has room for now. Returns the samples written.
-  std::size_t write(const std::vector<float>& frames, std::size_t from = 0, bool no_wait = false) {
-    std::size_t done = from * sizeof(float);
+  // Writes interleaved frames as the server takes them.
+  void write(const std::vector<float>& frames) {
+    std::size_t done = 0;
     const std::size_t total = frames.size() * sizeof(float);
     pa_threaded_mainloop_lock(client.loop);
     while (done < total && !g_stop) {
-      if (no_wait && (pa_stream_writable_size(s) == 0 ||
-                      pa_stream_writable_size(s) == static_cast<std::size_t>(-1))) {
-        break;
-      }
       std::size_t room = pa_stream_writable_size(s);
       if (room == 0 || room == static_cast<std::size_t>(-1)) {
         pa_threaded_mainloop_wait(client.loop);
@@ -136,7 +131,6 @@ struct Stream {
       room = std::min(room, total - done);
       room -= room % (channels * sizeof(float));
       if (room == 0) {
-        if (no_wait) break;
         pa_threaded_mainloop_wait(client.loop);
         continue;
       }
@@ -145,7 +139,6 @@ struct Stream {
       done += room;
     }
     pa_threaded_mainloop_unlock(client.loop);
-    return done / sizeof(float) - from;
   }
 
   void wait_op(pa_operation* op) {
@@ -249,22 +242,13 @@ int main(int argc, char** argv) {
     // stream's first sound later than it resumes a corked one.
     stream.cork(true);
     const long long t0 = now_ns() + delay_ns;
-    // Each burst's start is queued while the stream is still corked, so that it plays as the
-    // stream resumes: written only after, it would wait for the server's next period (PipeWire:
-    // up to 21 ms later, differently for each burst), and the burst times printed would not be
-    // the times it was heard.
-    std::vector<float> burst;
-    for (long long at = 0; burst.size() < static_cast<std::size_t>(len_cycles) * (kRate / 100);) {
-      const auto block = tone_block(freq, amplitude, at);
-      burst.insert(burst.end(), block.begin(), block.end());
-    }
     for (int k = 0; k < n && !g_stop; ++k) {
       sleep_until_ns(t0 + k * gap);
-      const std::size_t queued = stream.write(burst, 0, true);
       stream.cork(false);
       std::printf("burst %lld\n", now_ns());
       std::fflush(stdout);
-      stream.write(burst, queued);
+      long long at = 0;
+      for (int c = 0; c < len_cycles; ++c) stream.write(tone_block(freq, amplitude, at));
       stream.drain();
       stream.cork(true);
     }
