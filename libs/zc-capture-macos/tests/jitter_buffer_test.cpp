@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <numeric>
+#include <set>
 
 #include "pulse/jitter_buffer.hpp"
 
@@ -43,9 +44,66 @@ TEST(JitterBuffer, StartsAtItsTargetAndGrowsItWhenDeliveriesWander) {
   // A pause (the stream ran dry and stayed quiet) leaves the target as it is.
   EXPECT_EQ(cycle(b), ramp(kCycle, 481));
   for (int i = 0; i < 5; ++i) cycle(b);
-  b.write(ramp(2 * kCycle, 1).data(), 2 * kCycle);
+  b.write(ramp(kCycle, 1).data(), kCycle);
+  b.write(ramp(kCycle, 481).data(), kCycle);
   EXPECT_EQ(b.target(), 2 * kCycle);
+  // It starts again a target's time (less a cycle) after the frames came, whatever came since.
+  EXPECT_EQ(cycle(b), std::vector<float>(kCycle, 0.0f));
   EXPECT_EQ(cycle(b), ramp(kCycle, 1));
+}
+
+// A server that delivers `frames` every `period_frames` of its clock (PipeWire: 960 frames per
+// 1024-frame quantum), to a loop that runs the cycles due whenever frames come. Bursts of 200 ms
+// start at different phases against our cycles: each must play without a gap, and start the same
+// number of cycles after its frames came.
+TEST(JitterBuffer, DeliveriesLongerThanACycleNeitherGrowTheTargetNorShiftAStart) {
+  struct Server {
+    std::size_t frames, period_frames;
+  };
+  for (const Server server : {Server{960, 1024}, Server{512, 512}, Server{960, 960},
+                              Server{240, 240}}) {
+    SCOPED_TRACE(server.frames);
+    JitterBuffer b(1, 96000);
+    std::set<long> delays;
+    long cycles_run = 0;  // our clock: cycle c is due at c * kCycle frames
+    const std::vector<float> sound(server.frames, 1.0f);
+    for (long burst = 0; burst < 12; ++burst) {
+      const long begin = burst * 48000 + burst * 37 * 13;  // a new phase each time
+      std::vector<float> heard;
+      long arrived_cycle = -1;
+      std::size_t delivered = 0;
+      for (long at = begin; delivered < 9600; at += static_cast<long>(server.period_frames)) {
+        // The loop first runs what fell due before these frames began, then takes them.
+        const long now = at + static_cast<long>(server.frames);
+        while ((cycles_run + 1) * static_cast<long>(kCycle) <= at) {
+          const auto out = cycle(b);
+          heard.insert(heard.end(), out.begin(), out.end());
+          ++cycles_run;
+        }
+        b.write(sound.data(), server.frames);
+        delivered += server.frames;
+        if (arrived_cycle < 0) arrived_cycle = cycles_run;
+        while ((cycles_run + 1) * static_cast<long>(kCycle) <= now) {
+          const auto out = cycle(b);
+          heard.insert(heard.end(), out.begin(), out.end());
+          ++cycles_run;
+        }
+      }
+      for (int i = 0; i < 100; ++i, ++cycles_run) {  // the pause: plays out, then nothing
+        const auto out = cycle(b);
+        heard.insert(heard.end(), out.begin(), out.end());
+      }
+      const auto first = std::find(heard.begin(), heard.end(), 1.0f);
+      ASSERT_NE(first, heard.end());
+      const auto last = std::find(heard.rbegin(), heard.rend(), 1.0f).base();
+      EXPECT_EQ(std::count(first, last, 1.0f), static_cast<long>(delivered))
+          << "a gap in burst " << burst;
+      delays.insert((first - heard.begin()) / static_cast<long>(kCycle) -
+                    (arrived_cycle - (cycles_run - static_cast<long>(heard.size() / kCycle))));
+    }
+    EXPECT_EQ(delays.size(), 1u);
+    EXPECT_EQ(b.target(), server.frames > kCycle ? 3 * kCycle : kCycle);
+  }
 }
 
 TEST(JitterBuffer, PlaysOutAStreamsLastFramesAndTrimsWhatStaysTooLong) {
@@ -75,6 +133,9 @@ TEST(JitterBuffer, MixesIntoWhatIsThereAndKeepsTheNewestWhenFull) {
   const std::vector<float> frames(2 * 1200, 0.5f);
   b.write(frames.data(), 1200);
   EXPECT_EQ(b.level(), 1000u);
+  std::vector<float> scratch(2 * kCycle);
+  for (std::size_t i = 1; i < b.target() / kCycle; ++i) b.mix_into(scratch.data(), kCycle);
+  EXPECT_EQ(b.level(), 1000u);  // still waiting to start
   std::vector<float> out(2 * kCycle, 0.25f);
   b.mix_into(out.data(), kCycle);
   EXPECT_EQ(out, std::vector<float>(2 * kCycle, 0.75f));

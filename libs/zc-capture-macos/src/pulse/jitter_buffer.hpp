@@ -2,13 +2,18 @@
 // The frames one monitored stream has delivered and the tap's clock has not yet taken. The
 // server sends in bursts (fragments of 5 to 20 ms, or whole seconds from players with large
 // buffers) while the clock takes 10 ms every 10 ms. The buffer starts a stream (and restarts it
-// after it ran dry) once it holds its target; each time it runs dry and sound comes back within
-// two cycles, the target grows by 10 ms (up to 60 ms), so a stream whose deliveries wander keeps
-// a cushion that fits them (a stream that pauses does not count), and after
-// 10 s without running dry it shrinks by 10 ms again (down to 10 ms). When more
-// than 20 ms beyond the target stayed buffered for a whole second, the surplus goes, so a server
-// running faster than our clock adds no delay. A stream's last frames play out once nothing more
-// has come for three cycles. Used only on the loop thread.
+// after it ran dry) a fixed time after its first frames came: its target, less one cycle. So a
+// stream that pauses and resumes keeps its timing, however its frames are split up.
+// The target follows the server's delivery period: a delivery longer than a cycle can come after
+// two or three of our cycles were due, so the cushion is the delivery rounded up to cycles, plus
+// one (PipeWire delivers 960 frames every 1024-frame quantum, which would otherwise run the
+// buffer dry every few deliveries; PulseAudio's fragments mostly fit in one cycle). On top, each
+// time it runs dry and sound comes back within two cycles, the target grows by 10 ms (up to
+// 60 ms in all), so a stream whose deliveries wander keeps a cushion that fits them (a stream
+// that pauses does not count), and after 10 s without running dry it shrinks by 10 ms again.
+// When more than 20 ms beyond the target stayed buffered for a whole second, the surplus goes,
+// so a server running faster than our clock adds no delay. A stream's last frames play out once
+// nothing more has come for three cycles. Used only on the loop thread.
 #include <algorithm>
 #include <cstddef>
 #include <vector>
@@ -23,12 +28,20 @@ class JitterBuffer {
   static constexpr std::size_t kSurplusFrames = 960;  // 20 ms
   static constexpr std::size_t kWindowCycles = 100;   // 1 s of cycles
   static constexpr std::size_t kCalmCycles = 1000;    // 10 s of cycles
+  // Longer deliveries are a backlog caught up at once, not the server's period.
+  static constexpr std::size_t kMostPeriod = 1920;  // 40 ms
 
   JitterBuffer(std::size_t channels, std::size_t capacity_frames)
       : channels_(channels), capacity_(capacity_frames), data_(capacity_frames * channels) {}
 
   std::size_t level() const { return count_; }
-  std::size_t target() const { return target_; }
+  std::size_t target() const {
+    std::size_t floor = kFirstTarget;
+    if (period_ > kCycleFrames) {
+      floor = (period_ + kCycleFrames - 1) / kCycleFrames * kCycleFrames + kCycleFrames;
+    }
+    return std::min(floor + extra_, kMostTarget);
+  }
 
   // Appends frames (null: silence); the oldest frames go when the buffer is full.
   void write(const float* frames, std::size_t n) {
@@ -49,17 +62,20 @@ class JitterBuffer {
       done += run;
       at = (at + run) % capacity_;
     }
-    count_ += n;
-    idle_cycles_ = 0;
+    if (n <= kMostPeriod) period_ = std::max(period_, n);
     // Sound that comes back within two cycles of running dry shows the deliveries wander: the
     // cushion grows. A stream that paused for longer says nothing about them.
     if (dry_for_ != kNone) {
       if (dry_for_ <= 2) {
-        target_ = std::min(target_ + kCycleFrames, kMostTarget);
+        if (target() < kMostTarget) extra_ += kCycleFrames;
         calm_cycles_ = 0;
       }
       dry_for_ = kNone;
     }
+    // The first frames after a start or a pause: the stream plays a fixed time after them.
+    if (priming_ && count_ == 0) hold_ = target() / kCycleFrames - 1;
+    count_ += n;
+    idle_cycles_ = 0;
   }
 
   // Adds the next `n` frames, as far as there are any, into `out` (interleaved, same channels).
@@ -67,17 +83,21 @@ class JitterBuffer {
     ++idle_cycles_;
     if (dry_for_ != kNone) ++dry_for_;
     if (count_ < min_level_) min_level_ = count_;
-    if (++calm_cycles_ >= kCalmCycles && target_ > kFirstTarget) {
-      target_ -= kCycleFrames;
+    if (++calm_cycles_ >= kCalmCycles && extra_ > 0) {
+      extra_ -= kCycleFrames;
       calm_cycles_ = 0;
     }
     if (++cycles_ == kWindowCycles) {
-      if (!priming_ && min_level_ > target_ + kSurplusFrames) discard(min_level_ - target_);
+      if (!priming_ && min_level_ > target() + kSurplusFrames) discard(min_level_ - target());
       cycles_ = 0;
       min_level_ = kNone;
     }
     if (priming_) {
-      if (count_ < target_ && (count_ == 0 || idle_cycles_ <= 3)) return;
+      if (hold_ > 0) {
+        --hold_;
+        return;
+      }
+      if (count_ < kCycleFrames && (count_ == 0 || idle_cycles_ <= 3)) return;
       priming_ = false;
     }
     const std::size_t take = std::min(n, count_);
@@ -91,7 +111,7 @@ class JitterBuffer {
     }
     count_ -= take;
     if (take < n) {
-      priming_ = true;  // ran dry: start again once the target is there
+      priming_ = true;  // ran dry: start again a target's time after frames come back
       dry_for_ = 0;
     }
   }
@@ -109,7 +129,9 @@ class JitterBuffer {
   std::vector<float> data_;
   std::size_t head_ = 0;
   std::size_t count_ = 0;
-  std::size_t target_ = kFirstTarget;
+  std::size_t period_ = 0;  // the longest delivery so far (up to kMostPeriod)
+  std::size_t extra_ = 0;   // what wandering deliveries added to the target
+  std::size_t hold_ = 0;    // cycles still to wait before a start
   bool priming_ = true;
   std::size_t cycles_ = 0;
   std::size_t idle_cycles_ = 0;

@@ -336,6 +336,17 @@ void TapStream::on_read(pa_stream* s, std::size_t, void* userdata) {
   auto* member = static_cast<Member*>(userdata);
   TapStream* tap = member->tap;
   const std::size_t frame_bytes = 4 * tap->record_channels_;
+  // A stream that starts or resumes after a pause: its first frames are the newest sound, not
+  // sound of the cycles still due from the quiet time before (the timer runs those late, to
+  // leave late deliveries their place). Filling those with them would start the stream too early
+  // and leave it dry, a gap, right after its first delivery. So the cycles due before these frames
+  // began run first.
+  if (member->buffer.level() == 0) {
+    const std::size_t readable = pa_stream_readable_size(s);
+    if (readable != static_cast<std::size_t>(-1) && readable > 0) {
+      tap->tick(static_cast<pa_usec_t>(readable / frame_bytes) * 1000000 / kRate);
+    }
+  }
   for (;;) {
     const void* data = nullptr;
     std::size_t bytes = 0;
