@@ -1,7 +1,10 @@
 // One pass over the failure queue: which failed ranges get another attempt, and one retry task
 // per recording.
-#include <map>
+#include <algorithm>
+#include <iterator>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -61,7 +64,8 @@ void run_pass_opts(const std::shared_ptr<Engine>& engine, const std::optional<st
   const bool local_fallback = mode == "fallback" || mode == "local";
   // The selected entries of each recording, by position: only a recording whose retry starts gets
   // its entries moved into a group of their own. Entries of one recording mostly come in runs.
-  std::map<std::string_view, std::vector<std::size_t>> groups;
+  // Found by hash, then started in the order of the recordings' ids.
+  std::unordered_map<std::string_view, std::vector<std::size_t>> found;
   std::string_view last_id;
   std::vector<std::size_t>* last = nullptr;
   for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -69,10 +73,14 @@ void run_pass_opts(const std::shared_ptr<Engine>& engine, const std::optional<st
     if (!force && !worth_retrying(entry, local_fallback)) continue;
     if (!last || entry.session_id != last_id) {
       last_id = entry.session_id;
-      last = &groups[last_id];
+      last = &found[last_id];
     }
     last->push_back(i);
   }
+  std::vector<std::pair<std::string_view, std::vector<std::size_t>>> groups(
+      std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
+  std::sort(groups.begin(), groups.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
   for (const auto& [key, positions] : groups) {
     std::string session(key);  // the key views an entry that the group below takes
     if (!engine->retrying().try_add(session)) continue;  // its retry runs; the ranges wait
