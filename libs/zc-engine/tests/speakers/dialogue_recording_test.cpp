@@ -21,14 +21,7 @@ class DialogueRecording : public RoadTest {
 };
 
 TEST_F(DialogueRecording, EndsWithTwoNumberedSpeakersAndLabelledLines) {
-  const auto d = make_dialogue({
-      {"en+m3", "The quarterly numbers arrived late again this morning, as expected."},
-      {"en+f4", "Then we should move the review to Thursday afternoon instead."},
-      {"en+m3", "Thursday works for me, but the finance team may object to it."},
-      {"en+f4", "I will write to them today and ask what they would prefer."},
-      {"en+m3", "Please copy me on that message so that I can follow along."},
-      {"en+f4", "Of course, and I will attach the draft schedule as well."},
-  });
+  const auto d = make_dialogue(two_voice_lines());
   auto player = zc_test::InProcessCapture::create(0);
   EngineOptions options;
   options.capture = player;

@@ -16,15 +16,6 @@ namespace {
 namespace fs = std::filesystem;
 using Labels = std::vector<std::optional<std::int64_t>>;
 
-// Lines of 3 to 8 s, so that each chunk lies within one window of the segmenter.
-const std::vector<Line> kDialogue{
-    {"en+m3", "The quarterly numbers arrived late again this morning, as expected."},
-    {"en+f4", "Then we should move the review to Thursday afternoon instead."},
-    {"en+m3", "Thursday works for me, but the finance team may object to it."},
-    {"en+f4", "I will write to them today and ask what they would prefer."},
-    {"en+m3", "Please copy me on that message so that I can follow along."},
-    {"en+f4", "Of course, and I will attach the draft schedule as well."},
-};
 
 class Dialogue : public SpeakerTest, public ::testing::WithParamInterface<bool> {
  protected:
@@ -40,7 +31,7 @@ class Dialogue : public SpeakerTest, public ::testing::WithParamInterface<bool> 
 
 TEST_P(Dialogue, TwoVoicesBecomeTwoSpeakersWithAutomaticVoices) {
   start_ready(GetParam());
-  const auto d = make_dialogue(kDialogue);
+  const auto d = make_dialogue(two_voice_lines());
   const auto id = write_recording(d.samples);
   const auto live = label_live(id, d);
   ASSERT_EQ(live.size(), 6u);
@@ -82,7 +73,7 @@ TEST_P(Dialogue, AnEnrolledVoiceIsRecognisedLiveAndAfterFinishing) {
       "Alice", std::nullopt, embedder->model_id(), embedder->embed(enrolment),
       zc_store::voices::VoiceClip{zc_core::new_id(), "", std::nullopt, 0, 1000, true}, false);
 
-  const auto d = make_dialogue(kDialogue);
+  const auto d = make_dialogue(two_voice_lines());
   const auto id = write_recording(d.samples);
   label_live(id, d);
   // f4 speaks second: speaker 2 live.
@@ -102,7 +93,7 @@ TEST_P(Dialogue, SpeakersComeOnlyAtTheEndWithAfterOnly) {
   auto config = offline_config();
   config.voiceprints.after_only = true;
   start_ready(GetParam(), config);
-  const auto d = make_dialogue(kDialogue);
+  const auto d = make_dialogue(two_voice_lines());
   const auto id = write_recording(d.samples);
   EXPECT_EQ(label_live(id, d), Labels(6));
   EXPECT_TRUE(engine_->store()->session_speakers(id).empty());
@@ -114,7 +105,7 @@ TEST_P(Dialogue, SpeakersComeOnlyAtTheEndWithAfterOnly) {
 
 TEST_P(Dialogue, NamesGivenAfterFinishingSurviveASecondFinish) {
   start_ready(GetParam());
-  const auto d = make_dialogue(kDialogue);
+  const auto d = make_dialogue(two_voice_lines());
   const auto id = write_recording(d.samples);
   label_live(id, d);
   engine_->finish_speakers(id);
@@ -152,7 +143,7 @@ TEST_P(Dialogue, NamesGivenAfterFinishingSurviveASecondFinish) {
 // A model that fails to load and voiceprints switched off: the recording finishes without
 // speakers and its (empty) speakers are still announced.
 TEST_P(Dialogue, WithoutAWorkingModelTheRecordingFinishesWithoutSpeakers) {
-  const auto d = make_dialogue(kDialogue);
+  const auto d = make_dialogue(two_voice_lines());
   for (const bool broken : {true, false}) {
     SCOPED_TRACE(broken ? "a model that fails to load" : "voiceprints off");
     auto config = offline_config();

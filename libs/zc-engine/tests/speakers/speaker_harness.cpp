@@ -32,6 +32,18 @@ std::vector<float> say(const std::string& voice, const std::string& text) {
   return zc_test::read_wav(out);
 }
 
+const std::vector<Line>& two_voice_lines() {
+  static const std::vector<Line> lines{
+      {"en+m3", "The quarterly numbers arrived late again this morning, as expected."},
+      {"en+f4", "Then we should move the review to Thursday afternoon instead."},
+      {"en+m3", "Thursday works for me, but the finance team may object to it."},
+      {"en+f4", "I will write to them today and ask what they would prefer."},
+      {"en+m3", "Please copy me on that message so that I can follow along."},
+      {"en+f4", "Of course, and I will attach the draft schedule as well."},
+  };
+  return lines;
+}
+
 Dialogue make_dialogue(const std::vector<Line>& lines) {
   Dialogue d;
   for (const auto& line : lines) {

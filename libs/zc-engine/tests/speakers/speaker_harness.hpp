@@ -44,6 +44,10 @@ struct Dialogue {
 };
 Dialogue make_dialogue(const std::vector<Line>& lines);
 
+// Six alternating lines of en+m3 and en+f4, 3 to 8 s each, so that each chunk lies within one
+// window of the segmenter.
+const std::vector<Line>& two_voice_lines();
+
 // An embedding model whose voiceprint is chosen by the audio: a stretch whose samples all equal
 // level(k) embeds as voice(k) (so the scripted segmenter, whose class follows the mean sample,
 // hears one speaker in it). Any other audio fails to embed.
