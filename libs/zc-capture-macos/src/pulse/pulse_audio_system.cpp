@@ -236,19 +236,9 @@ void PulseAudioSystem::set_default_input_device(AudioObjectId device) {
   if (device & kSinkBit) throw error_from(PA_ERR_NOTSUPPORTED);
   const auto row = find_device(c, ctx, device);
   if (!row) throw error_from(PA_ERR_NOENTITY);
-  struct State {
-    Connection* c;
-    bool ok = false;
-  } state{&c};
-  c.wait(pa_context_set_default_source(
-      ctx, row->name.c_str(),
-      [](pa_context*, int success, void* u) {
-        auto* s = static_cast<State*>(u);
-        s->ok = success != 0;
-        s->c->signal();
-      },
-      &state));
-  if (!state.ok) throw error_from(pa_context_errno(ctx));
+  run_acknowledged(c, ctx, [&](pa_context_success_cb_t done, void* u) {
+    return pa_context_set_default_source(ctx, row->name.c_str(), done, u);
+  });
   // PulseAudio has made it the default when it answers. PipeWire's server hands the choice to
   // its session manager, which applies it a moment later: wait (at most a second) until the
   // server reports it, so that whoever asks next sees the new default.

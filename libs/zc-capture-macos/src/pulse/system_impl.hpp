@@ -167,6 +167,25 @@ struct Relay {
   std::vector<float> out;
 };
 
+// Issues a request whose answer is success or failure (`start` passes the callback and its user
+// data to the libpulse call) and waits for the answer. With the lock held. Throws PlatformError
+// with the server's error when the request failed.
+template <typename Start>
+void run_acknowledged(Connection& c, pa_context* ctx, Start start) {
+  struct State {
+    Connection* c;
+    bool ok = false;
+  } state{&c};
+  c.wait(start(
+      [](pa_context*, int success, void* u) {
+        auto* s = static_cast<State*>(u);
+        s->ok = success != 0;
+        s->c->signal();
+      },
+      &state));
+  if (!state.ok) throw error_from(pa_context_errno(ctx));
+}
+
 // Loads a module and answers its index; unloads one. With the lock held. Throw PlatformError.
 std::uint32_t load_module(Connection& c, pa_context* ctx, const char* name,
                           const std::string& args);

@@ -53,19 +53,9 @@ std::uint32_t load_module(Connection& c, pa_context* ctx, const char* name,
 }
 
 void unload_module(Connection& c, pa_context* ctx, std::uint32_t index) {
-  struct State {
-    Connection* c;
-    bool ok = false;
-  } state{&c};
-  c.wait(pa_context_unload_module(
-      ctx, index,
-      [](pa_context*, int success, void* u) {
-        auto* s = static_cast<State*>(u);
-        s->ok = success != 0;
-        s->c->signal();
-      },
-      &state));
-  if (!state.ok) throw error_from(pa_context_errno(ctx));
+  run_acknowledged(c, ctx, [&](pa_context_success_cb_t done, void* u) {
+    return pa_context_unload_module(ctx, index, done, u);
+  });
 }
 
 }  // namespace pulse
