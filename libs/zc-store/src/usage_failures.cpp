@@ -128,8 +128,8 @@ double Store::spent_today() {
   // time answers without reading the rest of the ledger.
   std::string after = day;
   ++after.back();
-  auto st = conn_->prepare(
-      "SELECT COALESCE(sum(usd), 0.0) FROM usage_ledger WHERE at >= ?1 AND at < ?2");
+  auto st =
+      conn_->prepare("SELECT COALESCE(sum(usd), 0.0) FROM usage_ledger WHERE at >= ?1 AND at < ?2");
   st.bind(1, day).bind(2, after);
   st.step();
   const double spent = st.real(0);
@@ -167,7 +167,8 @@ void Store::delete_asr_failure(const std::string& session_id, std::int64_t start
 }
 
 std::vector<AsrFailure> Store::failure_ranges(const std::optional<std::string>& session_id,
-                                              bool archived_only) {
+                                              bool archived_only,
+                                              const std::function<bool(std::string_view)>& skip) {
   std::lock_guard lock(mutex_);
   // The segment reads run while the queue's statement is open, so both see one snapshot.
   auto st = conn_->prepare(kFailures);
@@ -177,6 +178,7 @@ std::vector<AsrFailure> Store::failure_ranges(const std::optional<std::string>& 
   std::vector<std::int64_t> queued;
   while (st.step()) {
     const std::string_view id = st.text_view(0);
+    if (skip && skip(id)) continue;
     const std::int64_t start = st.int64(1), end = st.int64(2);
     if (archived_only && !coverage.archived(id, start, end)) continue;
     out.push_back(AsrFailure{std::string(id), start, end, st.text(3), st.int64(4), st.opt_text(5),
@@ -187,8 +189,10 @@ std::vector<AsrFailure> Store::failure_ranges(const std::optional<std::string>& 
   return out;
 }
 
-std::vector<AsrFailure> Store::archived_asr_failures(const std::optional<std::string>& session_id) {
-  return failure_ranges(session_id, true);
+std::vector<AsrFailure> Store::archived_asr_failures(
+    const std::optional<std::string>& session_id,
+    const std::function<bool(std::string_view)>& skip) {
+  return failure_ranges(session_id, true, skip);
 }
 
 std::map<std::string, AsrFailureCounts> Store::asr_recovery_summary(

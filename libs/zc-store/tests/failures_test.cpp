@@ -84,6 +84,12 @@ TEST_F(Failures, ArchivedMeansCoveredBySegmentsWhereverTheRangeFalls) {
         expected.push_back(entry);
   EXPECT_EQ(store_->archived_asr_failures(std::nullopt), expected);
   EXPECT_EQ(store_->archived_asr_failures(bare).size(), 1u);
+  // Passing over one recording leaves the other's entries as they were.
+  auto others = expected;
+  std::erase_if(others, [&](const AsrFailure& e) { return e.session_id == id; });
+  EXPECT_EQ(store_->archived_asr_failures(std::nullopt,
+                                          [&](std::string_view session) { return session == id; }),
+            others);
   // The summary's rule agrees: every range that is not archived is lost once the recording ends.
   store_->set_status(id, "stopped", std::nullopt);
   EXPECT_EQ(store_->asr_recovery_summary(id).at(id).unrecoverable, 5);

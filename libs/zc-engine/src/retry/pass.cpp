@@ -4,6 +4,7 @@
 #include <iterator>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include <boost/asio/post.hpp>
@@ -53,9 +54,14 @@ boost::asio::awaitable<void> retry_task(std::shared_ptr<Engine> engine, std::str
 void run_pass_opts(const std::shared_ptr<Engine>& engine, const std::optional<std::string>& id,
                    bool force) {
   if (!force && !engine->status().asr_ready) return;
+  // A recording whose retry runs is passed over (its ranges wait for the next pass): its entries
+  // are not even copied out of the store, which keeps a pass over a long outage's queue short.
+  const auto running = engine->retrying().ids();
+  const std::unordered_set<std::string_view> under_retry(running.begin(), running.end());
   std::vector<zc_store::AsrFailure> entries;
   try {
-    entries = engine->store()->archived_asr_failures(id);
+    entries = engine->store()->archived_asr_failures(
+        id, [&](std::string_view session) { return under_retry.contains(session); });
   } catch (const std::exception& e) {
     zc_runtime::logger("zc_engine")->warn("reading asr failures error={}", e.what());
     return;

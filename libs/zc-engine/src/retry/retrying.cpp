@@ -17,4 +17,9 @@ bool Retrying::contains(const std::string& id) const {
   return ids_.contains(id);
 }
 
+std::set<std::string, std::less<>> Retrying::ids() const {
+  std::lock_guard lock(mu_);
+  return ids_;
+}
+
 }  // namespace zc_engine::retry

@@ -6,6 +6,7 @@
 // statement unless it says otherwise; writes of several rows run in one transaction and leave the
 // file unchanged when they fail.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -147,8 +148,8 @@ class Store {
                                                       const std::vector<std::string>& ids);
   // Searches the current transcripts: a trimmed query of 1-2 characters as a substring (LIKE), a
   // longer one as a phrase of the trigram full-text index. Ordered by recording id, then start.
-  std::vector<SearchHit> search(std::string_view query, const std::optional<std::string>& session_id,
-                                std::int64_t limit);
+  std::vector<SearchHit> search(std::string_view query,
+                                const std::optional<std::string>& session_id, std::int64_t limit);
 
   // ---- insights and reports ----
 
@@ -178,10 +179,15 @@ class Store {
                        const std::string& pass, std::string_view error);
   void delete_asr_failure(const std::string& session_id, std::int64_t start_ms,
                           const std::string& pass);
-  // Failure entries of existing recordings (one or all), oldest first.
+  // Failure entries of existing recordings (one or all), oldest first. Entries of recordings for
+  // which `skip` (when given) is true are left out before they are copied or checked against the
+  // archive.
   std::vector<AsrFailure> failure_ranges(const std::optional<std::string>& session_id,
-                                         bool archived_only);
-  std::vector<AsrFailure> archived_asr_failures(const std::optional<std::string>& session_id);
+                                         bool archived_only,
+                                         const std::function<bool(std::string_view)>& skip = {});
+  std::vector<AsrFailure> archived_asr_failures(
+      const std::optional<std::string>& session_id,
+      const std::function<bool(std::string_view)>& skip = {});
   std::map<std::string, AsrFailureCounts> asr_recovery_summary(
       const std::optional<std::string>& session_id);
 
@@ -273,9 +279,9 @@ class Store {
   // new profile named `name`; `replace` first removes all the profile's samples and clips. Returns
   // the profile id. One transaction; never trims.
   std::string add_enrollment(const std::optional<std::string>& name,
-                             const std::optional<std::string>& profile_id,
-                             const std::string& model, std::span<const float> vector,
-                             const voices::VoiceClip& clip, bool replace);
+                             const std::optional<std::string>& profile_id, const std::string& model,
+                             std::span<const float> vector, const voices::VoiceClip& clip,
+                             bool replace);
   // Adds a sample (replacing the profile's sample from the same recording) and trims the profile.
   // Returns the local-file clips that trimming left without a sample; the caller removes their
   // files. One transaction.
@@ -336,8 +342,8 @@ class Store {
   void renumber_speakers(const std::string& session_id);
   // Replaces the turns overlapping [start_ms, end_ms) by `turns`. Two turns with the same start
   // fail the whole call (SqliteError). One transaction.
-  void save_voice_turns(const std::string& session_id, std::int64_t start_ms,
-                        std::int64_t end_ms, const std::vector<voices::VoiceTurn>& turns);
+  void save_voice_turns(const std::string& session_id, std::int64_t start_ms, std::int64_t end_ms,
+                        const std::vector<voices::VoiceTurn>& turns);
   void clear_voice_turns(const std::string& session_id);
   // Assigns [start_ms, end_ms) of the recording to the profile (none: a speaker without a voice);
   // re-saving the same range makes it the newest. "No such voice" for an unknown profile.

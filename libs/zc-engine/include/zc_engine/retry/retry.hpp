@@ -29,6 +29,8 @@ class Retrying {
   bool try_add(const std::string& id);
   void remove(const std::string& id);
   bool contains(const std::string& id) const;
+  // The recordings in the set now.
+  std::set<std::string, std::less<>> ids() const;
 
  private:
   mutable std::mutex mu_;
