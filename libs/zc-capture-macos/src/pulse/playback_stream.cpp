@@ -7,9 +7,10 @@ namespace zc_capture_macos::pulse {
 namespace {
 constexpr std::uint32_t kRate = 48000;
 // Tap cycles arrive in bursts as the tapped streams are rendered: room for a burst, while playback
-// starts (and starts again after an underrun) as soon as a cycle or two are queued.
+// starts (and starts again after an underrun) once 40 ms are queued, a cushion that rides out a
+// busy machine's late cycles and is the lasting delay the stream adds.
 constexpr std::uint32_t kQueuedFrames = kRate * 150 / 1000;
-constexpr std::uint32_t kStartFrames = kRate * 20 / 1000;
+constexpr std::uint32_t kStartFrames = kRate * 40 / 1000;
 }  // namespace
 
 PlaybackStream::PlaybackStream(Connection& connection, std::string sink, std::uint32_t channels,
@@ -56,14 +57,35 @@ void PlaybackStream::open(pa_context* c) {
   pa_stream_set_write_callback(
       s, [](pa_stream*, std::size_t, void* self) { static_cast<PlaybackStream*>(self)->flush(); },
       this);
+  pa_stream_set_started_callback(
+      s, [](pa_stream*, void* self) { static_cast<PlaybackStream*>(self)->on_started(); }, this);
   stream_ = s;
   context_ = c;
+  backlog_.drop_front(backlog_.frames());
+}
+
+void PlaybackStream::on_started() {
+  // The queue when playback (re)starts is the delay of everything played from now on. It is the
+  // start threshold, unless the sink took nothing for a while (a suspended sink waking up): then
+  // the whole room filled, so start again from the threshold.
+  const pa_buffer_attr* attr = pa_stream_get_buffer_attr(stream_);
+  const std::size_t room = pa_stream_writable_size(stream_);
+  if (!attr || room == static_cast<std::size_t>(-1) || room > attr->tlength) return;
+  const std::size_t frame_bytes = std::size_t(channels_) * sizeof(float);
+  if ((attr->tlength - room) / frame_bytes <= 2 * kStartFrames) return;
+  // The room reported just after a flush may still be the old one: one flush per second at most.
+  const pa_usec_t now = pa_rtclock_now();
+  if (flushed_us_ != 0 && now < flushed_us_ + 1000000) return;
+  flushed_us_ = now;
+  pa_operation* op = pa_stream_flush(stream_, nullptr, nullptr);
+  if (op) pa_operation_unref(op);
   backlog_.drop_front(backlog_.frames());
 }
 
 void PlaybackStream::close() {
   if (!stream_) return;
   pa_stream_set_write_callback(stream_, nullptr, nullptr);
+  pa_stream_set_started_callback(stream_, nullptr, nullptr);
   pa_stream_disconnect(stream_);
   pa_stream_unref(stream_);
   stream_ = nullptr;
