@@ -340,11 +340,19 @@ void TapStream::on_read(pa_stream* s, std::size_t, void* userdata) {
   // sound of the cycles still due from the quiet time before (the timer runs those late, to
   // leave late deliveries their place). Filling those with them would start the stream too early
   // and leave it dry, a gap, right after its first delivery. So the cycles due before these frames
-  // began run first.
+  // began run first, and the frames go as far into the next cycle as they began after its start:
+  // every start then lies the same time after its sound, not rounded to our cycles.
   if (member->buffer.level() == 0) {
     const std::size_t readable = pa_stream_readable_size(s);
     if (readable != static_cast<std::size_t>(-1) && readable > 0) {
-      tap->tick(static_cast<pa_usec_t>(readable / frame_bytes) * 1000000 / kRate);
+      const pa_usec_t span = static_cast<pa_usec_t>(readable / frame_bytes) * 1000000 / kRate;
+      const pa_usec_t now = pa_rtclock_now();
+      const pa_usec_t began = now > span ? now - span : 0;
+      tap->run_until(began);
+      const pa_usec_t cycle_start = tap->started_us_ + tap->cycles_ * kCycleUsec;
+      if (tap->running() && began > cycle_start) {
+        member->buffer.start_at(static_cast<std::size_t>((began - cycle_start) * kRate / 1000000));
+      }
     }
   }
   for (;;) {
@@ -463,9 +471,13 @@ void TapStream::leave_muted(pa_context* c) {
 }
 
 void TapStream::tick(pa_usec_t lag) {
-  if (!running()) return;
   const pa_usec_t now = pa_rtclock_now();
-  std::uint64_t due = now > started_us_ + lag ? (now - lag - started_us_) / kCycleUsec : 0;
+  run_until(now > lag ? now - lag : 0);
+}
+
+void TapStream::run_until(pa_usec_t until) {
+  if (!running()) return;
+  std::uint64_t due = until > started_us_ ? (until - started_us_) / kCycleUsec : 0;
   if (due > cycles_ + kMostCyclesAtOnce) cycles_ = due - kMostCyclesAtOnce;
   while (cycles_ < due && running()) {
     std::fill(mix_.begin(), mix_.end(), 0.0f);

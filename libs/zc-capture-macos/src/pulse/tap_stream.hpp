@@ -99,6 +99,8 @@ class TapStream final : public Connection::Observer {
   void track(pa_operation* op);
   // Runs the cycles that fell due at least `lag` ago and sets the timer.
   void tick(pa_usec_t lag);
+  // Runs the cycles that ended by `until` (pa_rtclock_now time) and sets the timer.
+  void run_until(pa_usec_t until);
   void arm();
 
   static void on_read(pa_stream* s, std::size_t bytes, void* member);
