@@ -241,6 +241,17 @@ void TapStream::reconcile(pa_context* c, const pa_sink_input_info& info) {
     member->sink = info.sink;
     monitor(c, *member, index, nullptr);
   }
+  // PipeWire sends a record stream whole fragments only and keeps the rest until more comes. The
+  // monitor of a corked stream gets nothing more, so that rest (the end of the sound, or silence
+  // after it) would come in front of the stream's next sound, a pause later, and start it out of
+  // place: it goes when the stream is corked. PulseAudio goes on sending the monitor of a corked
+  // stream (silence), so nothing waits there.
+  const bool corked = info.corked != 0;
+  if (corked && !member->corked && connection_.pipewire() && member->stream &&
+      pa_stream_get_state(member->stream) == PA_STREAM_READY) {
+    unref_now(pa_stream_flush(member->stream, nullptr, nullptr));
+  }
+  member->corked = corked;
 }
 
 void TapStream::on_moved(pa_context* c, int success, void* userdata) {

@@ -78,6 +78,7 @@ class TapStream final : public Connection::Observer {
     std::uint32_t sink = PA_INVALID_INDEX;  // the sink it is monitored on
     pa_stream* stream = nullptr;
     JitterBuffer buffer;
+    bool corked = false;  // as the server last reported the monitored stream
   };
 
   void follow();    // start following sink inputs on the current connection
