@@ -107,10 +107,6 @@ TEST_P(PulseAppCapture, TwoStreamsOfOneProcessAreBothHeard) {
 }
 
 TEST_P(PulseAppCapture, BurstsAcrossPausesKeepTheirSpacing) {
-  if (GetParam() == zc_test::ServerKind::pipewire)
-    GTEST_SKIP() << "PipeWire's first delivery after a resumed stream comes 3 to 61 ms after the "
-                    "write and lands on its 21 ms period, beyond the 20 ms this test allows; kept "
-                    "out of the default run until the capture places a stream's start finer";
   // Listed through its entry also while its stream is corked.
   add_player_entry("org.example.Bursts", "Bursts");
   auto player = play({"--delay-ms", "2500", "bursts", "5", "1000", "100", "1000"});
