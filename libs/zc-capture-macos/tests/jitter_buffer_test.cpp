@@ -55,30 +55,37 @@ TEST(JitterBuffer, StartsAtItsTargetAndGrowsItWhenDeliveriesWander) {
 // A server that delivers `frames` every `period_frames` of its clock (PipeWire: 960 frames per
 // 1024-frame quantum), to a loop that runs the cycles due whenever frames come. Bursts of 200 ms
 // start at different phases against our cycles: each must play without a gap, and start the same
-// number of cycles after its frames came.
+// number of cycles after its frames came; told where in the cycle they began, the same number of
+// frames after.
 TEST(JitterBuffer, DeliveriesLongerThanACycleNeitherGrowTheTargetNorShiftAStart) {
   struct Server {
     std::size_t frames, period_frames;
   };
-  for (const Server server : {Server{960, 1024}, Server{512, 512}, Server{960, 960},
-                              Server{240, 240}}) {
+  for (const Server server :
+       {Server{960, 1024}, Server{512, 512}, Server{960, 960}, Server{240, 240}}) {
     SCOPED_TRACE(server.frames);
     JitterBuffer b(1, 96000);
     std::set<long> delays;
+    std::set<long> frame_delays;
     long cycles_run = 0;  // our clock: cycle c is due at c * kCycle frames
     const std::vector<float> sound(server.frames, 1.0f);
     for (long burst = 0; burst < 12; ++burst) {
-      const long begin = burst * 48000 + burst * 37 * 13;  // a new phase each time
+      const long begin = 13 + burst * (48000 + 37 * 13);  // a new phase each time
+      const long heard_from = cycles_run * static_cast<long>(kCycle);
       std::vector<float> heard;
       long arrived_cycle = -1;
       std::size_t delivered = 0;
       for (long at = begin; delivered < 9600; at += static_cast<long>(server.period_frames)) {
-        // The loop first runs what fell due before these frames began, then takes them.
+        // The loop first runs what fell due before these frames began, then takes them; a start
+        // learns where in the next cycle they began.
         const long now = at + static_cast<long>(server.frames);
         while ((cycles_run + 1) * static_cast<long>(kCycle) <= at) {
           const auto out = cycle(b);
           heard.insert(heard.end(), out.begin(), out.end());
           ++cycles_run;
+        }
+        if (b.level() == 0) {
+          b.start_at(static_cast<std::size_t>(at - cycles_run * static_cast<long>(kCycle)));
         }
         b.write(sound.data(), server.frames);
         delivered += server.frames;
@@ -89,7 +96,9 @@ TEST(JitterBuffer, DeliveriesLongerThanACycleNeitherGrowTheTargetNorShiftAStart)
           ++cycles_run;
         }
       }
-      for (int i = 0; i < 100; ++i, ++cycles_run) {  // the pause: plays out, then nothing
+      // The pause until the next burst: plays out, then nothing.
+      for (; (cycles_run + 1) * static_cast<long>(kCycle) <= begin + 48000 + 37 * 13;
+           ++cycles_run) {
         const auto out = cycle(b);
         heard.insert(heard.end(), out.begin(), out.end());
       }
@@ -100,8 +109,10 @@ TEST(JitterBuffer, DeliveriesLongerThanACycleNeitherGrowTheTargetNorShiftAStart)
           << "a gap in burst " << burst;
       delays.insert((first - heard.begin()) / static_cast<long>(kCycle) -
                     (arrived_cycle - (cycles_run - static_cast<long>(heard.size() / kCycle))));
+      frame_delays.insert(heard_from + (first - heard.begin()) - begin);
     }
     EXPECT_EQ(delays.size(), 1u);
+    EXPECT_EQ(frame_delays.size(), 1u);
     EXPECT_EQ(b.target(), server.frames > kCycle ? 3 * kCycle : kCycle);
   }
 }

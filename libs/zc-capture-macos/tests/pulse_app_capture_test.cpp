@@ -1,6 +1,8 @@
 // Application capture against a private sound server.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "audio_checks.hpp"
 #include "capture_recorder.hpp"
 #include "pulse_fixture.hpp"
@@ -107,31 +109,29 @@ TEST_P(PulseAppCapture, TwoStreamsOfOneProcessAreBothHeard) {
 }
 
 TEST_P(PulseAppCapture, BurstsAcrossPausesKeepTheirSpacing) {
-  if (GetParam() == zc_test::ServerKind::pipewire)
-    GTEST_SKIP() << "PipeWire's first delivery after a resumed stream comes 3 to 61 ms after the "
-                    "write and lands on its 21 ms period, beyond the 20 ms this test allows; kept "
-                    "out of the default run until the capture places a stream's start finer";
   // Listed through its entry also while its stream is corked.
   add_player_entry("org.example.Bursts", "Bursts");
+  // The measure is what the sink played, recorded meanwhile: when the player wrote a burst is not
+  // when the server played it. PipeWire starts a resumed stream on a quantum of its graph (256
+  // frames here), and on a loaded machine it was seen to play a burst half a second late.
+  auto heard = std::async(std::launch::async, [this] { return parec("out.monitor", 8.5); });
   auto player = play({"--delay-ms", "2500", "bursts", "5", "1000", "100", "1000"});
   const auto app = wait_app([&](const AppAudioInfo& a) { return has_pid(a, player.pid()); });
   ASSERT_TRUE(app);
   CaptureRecorder rec;
   auto capture = AppCapture::start(platform_, app->app_id, false, kRate, rec.sink(), rec.events());
-  // The player tells when it wrote each burst: the captured timeline keeps those gaps.
-  std::vector<double> written_ms;
-  for (int i = 0; i < 5; ++i) {
-    const auto line = player.read_line(10s);
-    ASSERT_TRUE(line) << i;
-    written_ms.push_back(std::stod(line->substr(6)) / 1e6);
-  }
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(player.read_line(10s)) << "burst " << i;
   std::this_thread::sleep_for(500ms);
-  const auto found = onsets(rec.samples(), 0.1f, kRate / 5);
-  ASSERT_EQ(found.size(), 5u);
-  for (std::size_t i = 1; i < found.size(); ++i) {
-    const double gap_ms = static_cast<double>(found[i] - found[i - 1]) * 1000.0 / kRate;
-    EXPECT_NEAR(gap_ms, 1000.0, 50.0) << "between bursts " << i - 1 << " and " << i;
-    EXPECT_NEAR(gap_ms, written_ms[i] - written_ms[i - 1], 20.0) << "between bursts " << i - 1;
+  const auto captured = onsets(rec.samples(), 0.1f, kRate / 5);
+  const auto played = onsets(heard.get(), 0.1f, 48000 / 5);
+  ASSERT_EQ(captured.size(), 5u);
+  ASSERT_EQ(played.size(), 5u);
+  // A resumed stream is placed by the arrival of its first delivery, a fragment of 20 ms on both
+  // servers: its sound began at most that long before.
+  for (std::size_t i = 1; i < captured.size(); ++i) {
+    const double gap_ms = static_cast<double>(captured[i] - captured[i - 1]) * 1000.0 / kRate;
+    const double played_ms = static_cast<double>(played[i] - played[i - 1]) * 1000.0 / 48000;
+    EXPECT_NEAR(gap_ms, played_ms, 20.0) << "between bursts " << i - 1 << " and " << i;
   }
 }
 

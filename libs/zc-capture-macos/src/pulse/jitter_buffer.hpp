@@ -2,8 +2,10 @@
 // The frames one monitored stream has delivered and the tap's clock has not yet taken. The
 // server sends in bursts (fragments of 5 to 20 ms, or whole seconds from players with large
 // buffers) while the clock takes 10 ms every 10 ms. The buffer starts a stream (and restarts it
-// after it ran dry) a fixed time after its first frames came: its target, less one cycle. So a
-// stream that pauses and resumes keeps its timing, however its frames are split up.
+// after it ran dry) a fixed time after its first frames came: its target, less one cycle. Told
+// how far into the next cycle those frames began (start_at), it places them that far into it, so
+// the delay is the same to the frame and not rounded to our cycles. So a stream that pauses and
+// resumes keeps its timing, however its frames are split up.
 // The target follows the server's delivery period: a delivery longer than a cycle can come after
 // two or three of our cycles were due, so the cushion is the delivery rounded up to cycles, plus
 // one (PipeWire delivers 960 frames every 1024-frame quantum, which would otherwise run the
@@ -43,25 +45,17 @@ class JitterBuffer {
     return std::min(floor + extra_, kMostTarget);
   }
 
+  // True while the stream waits for its first frames, at the start or after running dry.
+  bool starting() const { return priming_ && count_ == 0; }
+
+  // When starting: the frames written next began `offset` frames (less than a cycle) into the
+  // cycle mixed next, and are placed there. Otherwise nothing changes.
+  void start_at(std::size_t offset) {
+    if (starting()) lead_ = std::min(offset, kCycleFrames - 1);
+  }
+
   // Appends frames (null: silence); the oldest frames go when the buffer is full.
   void write(const float* frames, std::size_t n) {
-    if (n > capacity_) {
-      if (frames) frames += (n - capacity_) * channels_;
-      n = capacity_;
-    }
-    if (count_ + n > capacity_) discard(count_ + n - capacity_);
-    std::size_t at = (head_ + count_) % capacity_;
-    for (std::size_t done = 0; done < n;) {
-      const std::size_t run = std::min(n - done, capacity_ - at);
-      float* to = data_.data() + at * channels_;
-      if (frames) {
-        std::copy(frames + done * channels_, frames + (done + run) * channels_, to);
-      } else {
-        std::fill(to, to + run * channels_, 0.0f);
-      }
-      done += run;
-      at = (at + run) % capacity_;
-    }
     if (n <= kMostPeriod) period_ = std::max(period_, n);
     // Sound that comes back within two cycles of running dry shows the deliveries wander: the
     // cushion grows. A stream that paused for longer says nothing about them.
@@ -73,8 +67,12 @@ class JitterBuffer {
       dry_for_ = kNone;
     }
     // The first frames after a start or a pause: the stream plays a fixed time after them.
-    if (priming_ && count_ == 0) hold_ = target() / kCycleFrames - 1;
-    count_ += n;
+    if (starting()) {
+      hold_ = target() / kCycleFrames - 1;
+      append(nullptr, lead_);
+    }
+    lead_ = 0;
+    append(frames, n);
     idle_cycles_ = 0;
   }
 
@@ -118,6 +116,26 @@ class JitterBuffer {
 
  private:
   static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  void append(const float* frames, std::size_t n) {
+    if (n > capacity_) {
+      if (frames) frames += (n - capacity_) * channels_;
+      n = capacity_;
+    }
+    if (count_ + n > capacity_) discard(count_ + n - capacity_);
+    std::size_t at = (head_ + count_) % capacity_;
+    for (std::size_t done = 0; done < n;) {
+      const std::size_t run = std::min(n - done, capacity_ - at);
+      float* to = data_.data() + at * channels_;
+      if (frames) {
+        std::copy(frames + done * channels_, frames + (done + run) * channels_, to);
+      } else {
+        std::fill(to, to + run * channels_, 0.0f);
+      }
+      done += run;
+      at = (at + run) % capacity_;
+    }
+    count_ += n;
+  }
   void discard(std::size_t n) {
     n = std::min(n, count_);
     head_ = (head_ + n) % capacity_;
@@ -132,6 +150,7 @@ class JitterBuffer {
   std::size_t period_ = 0;  // the longest delivery so far (up to kMostPeriod)
   std::size_t extra_ = 0;   // what wandering deliveries added to the target
   std::size_t hold_ = 0;    // cycles still to wait before a start
+  std::size_t lead_ = 0;    // silence before a start's first frames (start_at)
   bool priming_ = true;
   std::size_t cycles_ = 0;
   std::size_t idle_cycles_ = 0;

@@ -241,6 +241,17 @@ void TapStream::reconcile(pa_context* c, const pa_sink_input_info& info) {
     member->sink = info.sink;
     monitor(c, *member, index, nullptr);
   }
+  // PipeWire sends a record stream whole fragments only and keeps the rest until more comes. The
+  // monitor of a corked stream gets nothing more, so that rest (the end of the sound, or silence
+  // after it) would come in front of the stream's next sound, a pause later, and start it out of
+  // place: it goes when the stream is corked. PulseAudio goes on sending the monitor of a corked
+  // stream (silence), so nothing waits there.
+  const bool corked = info.corked != 0;
+  if (corked && !member->corked && connection_.pipewire() && member->stream &&
+      pa_stream_get_state(member->stream) == PA_STREAM_READY) {
+    unref_now(pa_stream_flush(member->stream, nullptr, nullptr));
+  }
+  member->corked = corked;
 }
 
 void TapStream::on_moved(pa_context* c, int success, void* userdata) {
@@ -340,11 +351,19 @@ void TapStream::on_read(pa_stream* s, std::size_t, void* userdata) {
   // sound of the cycles still due from the quiet time before (the timer runs those late, to
   // leave late deliveries their place). Filling those with them would start the stream too early
   // and leave it dry, a gap, right after its first delivery. So the cycles due before these frames
-  // began run first.
+  // began run first, and the frames go as far into the next cycle as they began after its start:
+  // every start then lies the same time after its sound, not rounded to our cycles.
   if (member->buffer.level() == 0) {
     const std::size_t readable = pa_stream_readable_size(s);
     if (readable != static_cast<std::size_t>(-1) && readable > 0) {
-      tap->tick(static_cast<pa_usec_t>(readable / frame_bytes) * 1000000 / kRate);
+      const pa_usec_t span = static_cast<pa_usec_t>(readable / frame_bytes) * 1000000 / kRate;
+      const pa_usec_t now = pa_rtclock_now();
+      const pa_usec_t began = now > span ? now - span : 0;
+      tap->run_until(began);
+      const pa_usec_t cycle_start = tap->started_us_ + tap->cycles_ * kCycleUsec;
+      if (tap->running() && began > cycle_start) {
+        member->buffer.start_at(static_cast<std::size_t>((began - cycle_start) * kRate / 1000000));
+      }
     }
   }
   for (;;) {
@@ -463,9 +482,13 @@ void TapStream::leave_muted(pa_context* c) {
 }
 
 void TapStream::tick(pa_usec_t lag) {
-  if (!running()) return;
   const pa_usec_t now = pa_rtclock_now();
-  std::uint64_t due = now > started_us_ + lag ? (now - lag - started_us_) / kCycleUsec : 0;
+  run_until(now > lag ? now - lag : 0);
+}
+
+void TapStream::run_until(pa_usec_t until) {
+  if (!running()) return;
+  std::uint64_t due = until > started_us_ ? (until - started_us_) / kCycleUsec : 0;
   if (due > cycles_ + kMostCyclesAtOnce) cycles_ = due - kMostCyclesAtOnce;
   while (cycles_ < due && running()) {
     std::fill(mix_.begin(), mix_.end(), 0.0f);

@@ -78,6 +78,7 @@ class TapStream final : public Connection::Observer {
     std::uint32_t sink = PA_INVALID_INDEX;  // the sink it is monitored on
     pa_stream* stream = nullptr;
     JitterBuffer buffer;
+    bool corked = false;  // as the server last reported the monitored stream
   };
 
   void follow();    // start following sink inputs on the current connection
@@ -99,6 +100,8 @@ class TapStream final : public Connection::Observer {
   void track(pa_operation* op);
   // Runs the cycles that fell due at least `lag` ago and sets the timer.
   void tick(pa_usec_t lag);
+  // Runs the cycles that ended by `until` (pa_rtclock_now time) and sets the timer.
+  void run_until(pa_usec_t until);
   void arm();
 
   static void on_read(pa_stream* s, std::size_t bytes, void* member);
