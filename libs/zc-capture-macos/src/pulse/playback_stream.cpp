@@ -11,6 +11,8 @@ constexpr std::uint32_t kRate = 48000;
 // busy machine's late cycles and is the lasting delay the stream adds.
 constexpr std::uint32_t kQueuedFrames = kRate * 150 / 1000;
 constexpr std::uint32_t kStartFrames = kRate * 40 / 1000;
+// Frames that keep waiting for room beyond this are a lasting surplus (see WriteBacklog).
+constexpr std::uint32_t kSurplusFrames = kRate * 50 / 1000;
 }  // namespace
 
 PlaybackStream::PlaybackStream(Connection& connection, std::string sink, std::uint32_t channels,
@@ -19,7 +21,7 @@ PlaybackStream::PlaybackStream(Connection& connection, std::string sink, std::ui
       sink_(std::move(sink)),
       channels_(channels),
       aux_(aux_channels),
-      backlog_(channels, kQueuedFrames) {
+      backlog_(channels, kQueuedFrames, kSurplusFrames) {
   if (pa_context* c = connection_.ready_context()) open(c);
 }
 
@@ -61,7 +63,7 @@ void PlaybackStream::open(pa_context* c) {
       s, [](pa_stream*, void* self) { static_cast<PlaybackStream*>(self)->on_started(); }, this);
   stream_ = s;
   context_ = c;
-  backlog_.drop_front(backlog_.frames());
+  backlog_.clear();
 }
 
 void PlaybackStream::on_started() {
@@ -79,7 +81,7 @@ void PlaybackStream::on_started() {
   flushed_us_ = now;
   pa_operation* op = pa_stream_flush(stream_, nullptr, nullptr);
   if (op) pa_operation_unref(op);
-  backlog_.drop_front(backlog_.frames());
+  backlog_.clear();
 }
 
 void PlaybackStream::close() {
@@ -97,14 +99,13 @@ void PlaybackStream::write(const float* frames, std::uint32_t count) {
   if (stream_ && (c != context_ || !PA_STREAM_IS_GOOD(pa_stream_get_state(stream_)))) close();
   if (!stream_ && c) open(c);
   if (!stream_ || pa_stream_get_state(stream_) != PA_STREAM_READY) return;
-  backlog_.expire(pa_rtclock_now());
-  backlog_.push(frames, count, pa_rtclock_now());
+  backlog_.push(frames, count);
   flush();
+  backlog_.observe(pa_rtclock_now());
 }
 
 void PlaybackStream::flush() {
   if (!stream_ || pa_stream_get_state(stream_) != PA_STREAM_READY) return;
-  backlog_.expire(pa_rtclock_now());
   const std::size_t frame_bytes = std::size_t(channels_) * sizeof(float);
   const std::size_t room = pa_stream_writable_size(stream_);
   if (room == static_cast<std::size_t>(-1)) return;
