@@ -97,9 +97,6 @@ INSTANTIATE_TEST_SUITE_P(Servers, PulseBridge,
                          server_param_name);
 
 TEST_P(PulseBridge, RouteDeviceAndPcmCarryThePlayer) {
-  if (GetParam() == zc_test::ServerKind::pipewire)
-    GTEST_SKIP() << "PipeWire drops parts of the relayed tone on a busy machine (1 run in 3 to 6); "
-                    "kept out of the default run until the bridge playback stream rides it out";
   auto player = play({"--latency-ms", "200", "--amplitude", "0.5", "tone", "1000"});
   ASSERT_TRUE(wait_playing(player.pid()));
   start({player_route("Room", false)});
@@ -115,6 +112,19 @@ TEST_P(PulseBridge, RouteDeviceAndPcmCarryThePlayer) {
   ASSERT_TRUE(wait_status([](const auto& s) {
     return s.routes.size() == 1 && s.routes[0].live && !s.routes[0].sources_running.empty();
   }));
+  // Measured once the player's sound reaches the tap: PulseAudio's "out", a null sink that
+  // rendered two seconds ahead when it was loaded, takes the player's first frames that late.
+  const auto pcm_level = [&pcm] {
+    std::lock_guard lock(pcm->mu);
+    if (pcm->samples.size() < 4800) return -200.0;
+    std::vector<float> f(pcm->samples.end() - 4800, pcm->samples.end());
+    for (float& v : f) v /= 32767;
+    return level_db(f);
+  };
+  const auto give_up = std::chrono::steady_clock::now() + 5s;
+  while (pcm_level() < -20 && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_GT(pcm_level(), -20) << "the player's tone never reached the tap";
   auto busy = keep_busy("com.harkwell.bridge.r1.sink");
   // The first recording of a new device starts late (the server settles its latency): warm up.
   parec("com.harkwell.bridge.r1", 1.0);
