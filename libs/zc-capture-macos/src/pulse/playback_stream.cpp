@@ -11,8 +11,11 @@ constexpr std::uint32_t kRate = 48000;
 // busy machine's late cycles and is the lasting delay the stream adds.
 constexpr std::uint32_t kQueuedFrames = kRate * 150 / 1000;
 constexpr std::uint32_t kStartFrames = kRate * 40 / 1000;
-// Frames that keep waiting for room beyond this are a lasting surplus (see WriteBacklog).
-constexpr std::uint32_t kSurplusFrames = kRate * 50 / 1000;
+// What waits for room longer than a window is a lasting surplus only beyond this: PipeWire
+// leaves up to 50 ms waiting as long as the stream plays, and PulseAudio gives no room for a
+// moment while a new recorder of the sink's monitor starts; a null sink that did not take
+// frames yet leaves the whole capacity.
+constexpr std::uint32_t kSurplusFrames = kRate * 100 / 1000;
 }  // namespace
 
 PlaybackStream::PlaybackStream(Connection& connection, std::string sink, std::uint32_t channels,

@@ -9,8 +9,8 @@
 // here through a whole window, the least it held, is a lasting surplus (late cycles caught up at
 // once, or a sink that renders ahead, as PulseAudio's idle null sinks do) and goes, so that it adds
 // no lasting delay. A surplus within the margin stays: cutting it would put a jump into the sound
-// for little delay. Beyond the capacity the oldest frames go. Its memory is allocated once. Used
-// only on the loop thread.
+// where the server merely holds back for a while. Beyond the capacity the oldest frames go. Its
+// memory is allocated once. Used only on the loop thread.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
