@@ -358,8 +358,7 @@ class RecordingEndToEnd : public ::testing::TestWithParam<zc_test::ServerKind> {
 };
 
 INSTANTIATE_TEST_SUITE_P(Servers, RecordingEndToEnd,
-                         ::testing::Values(zc_test::ServerKind::pulseaudio,
-                                           zc_test::ServerKind::pipewire),
+                         ::testing::ValuesIn(zc_test::kServerKinds),
                          [](const auto& info) { return zc_test::server_name(info.param); });
 
 TEST_P(RecordingEndToEnd, ADialogueRecordedFromAnApplicationIsCompleteAndReadableOverMcp) {

@@ -5,10 +5,18 @@
 #include <cmath>
 #include <cstddef>
 #include <numbers>
+#include <numeric>
 #include <span>
 #include <vector>
 
 namespace zc_capture_test {
+
+// n samples counting up from `from`: each one tells where it came from.
+inline std::vector<float> ramp(std::size_t n, float from) {
+  std::vector<float> v(n);
+  std::iota(v.begin(), v.end(), from);
+  return v;
+}
 
 // RMS level in dB (full-scale sine: -3.01 dB).
 inline double level_db(std::span<const float> s) {

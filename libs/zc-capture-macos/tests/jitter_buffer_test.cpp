@@ -1,9 +1,9 @@
 // The per-stream buffer between the sound server's deliveries and the tap's 10 ms cycles.
 #include <gtest/gtest.h>
 
-#include <numeric>
 #include <set>
 
+#include "audio_checks.hpp"
 #include "pulse/jitter_buffer.hpp"
 
 namespace zc_capture_test {
@@ -11,12 +11,6 @@ namespace {
 
 using zc_capture_macos::pulse::JitterBuffer;
 constexpr std::size_t kCycle = JitterBuffer::kCycleFrames;
-
-std::vector<float> ramp(std::size_t n, float from) {
-  std::vector<float> v(n);
-  std::iota(v.begin(), v.end(), from);
-  return v;
-}
 
 std::vector<float> cycle(JitterBuffer& b) {
   std::vector<float> out(kCycle, 0.0f);

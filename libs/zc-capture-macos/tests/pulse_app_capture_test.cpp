@@ -16,9 +16,7 @@ using zc_capture_macos::capture::AppCapture;
 constexpr std::size_t kRate = 16000;
 
 class PulseAppCapture : public PulseTest {};
-INSTANTIATE_TEST_SUITE_P(Servers, PulseAppCapture,
-                         ::testing::Values(zc_test::ServerKind::pulseaudio,
-                                           zc_test::ServerKind::pipewire),
+INSTANTIATE_TEST_SUITE_P(Servers, PulseAppCapture, ::testing::ValuesIn(zc_test::kServerKinds),
                          server_param_name);
 
 std::vector<float> slice(const std::vector<float>& s, std::size_t from, std::size_t n) {

@@ -91,9 +91,7 @@ class PulseBridge : public PulseTest {
   std::mutex mu;
   std::vector<std::optional<std::string>> saved;
 };
-INSTANTIATE_TEST_SUITE_P(Servers, PulseBridge,
-                         ::testing::Values(zc_test::ServerKind::pulseaudio,
-                                           zc_test::ServerKind::pipewire),
+INSTANTIATE_TEST_SUITE_P(Servers, PulseBridge, ::testing::ValuesIn(zc_test::kServerKinds),
                          server_param_name);
 
 TEST_P(PulseBridge, RouteDeviceAndPcmCarryThePlayer) {
@@ -271,9 +269,7 @@ TEST_P(PulseBridge, GuardRestoresTheInputAfterAKillAndTheNextStartCleansUp) {
 
 class PulseBridgeWithoutServer : public ::testing::TestWithParam<zc_test::ServerKind> {};
 INSTANTIATE_TEST_SUITE_P(Servers, PulseBridgeWithoutServer,
-                         ::testing::Values(zc_test::ServerKind::pulseaudio,
-                                           zc_test::ServerKind::pipewire),
-                         server_param_name);
+                         ::testing::ValuesIn(zc_test::kServerKinds), server_param_name);
 
 TEST_P(PulseBridgeWithoutServer, StartsIdleAndRecoversWithTheServer) {
   const auto server_ptr = zc_test::make_sound_server(GetParam(), false);

@@ -20,9 +20,7 @@ using zc_capture_macos::mic::MicCapture;
 constexpr std::size_t kRate = 16000;
 
 class PulseMic : public PulseTest {};
-INSTANTIATE_TEST_SUITE_P(Servers, PulseMic,
-                         ::testing::Values(zc_test::ServerKind::pulseaudio,
-                                           zc_test::ServerKind::pipewire),
+INSTANTIATE_TEST_SUITE_P(Servers, PulseMic, ::testing::ValuesIn(zc_test::kServerKinds),
                          server_param_name);
 
 TEST_P(PulseMic, MicrophonesAreTheRealSourcesWithTheirChannelsDefaultFirst) {
@@ -111,9 +109,7 @@ TEST_P(PulseMic, UnloadingTheSourceEndsTheCaptureWithinASecond) {
 
 // Without a server both listings fail with the server's reason, and work once it is there.
 class PulseWithoutServer : public ::testing::TestWithParam<zc_test::ServerKind> {};
-INSTANTIATE_TEST_SUITE_P(Servers, PulseWithoutServer,
-                         ::testing::Values(zc_test::ServerKind::pulseaudio,
-                                           zc_test::ServerKind::pipewire),
+INSTANTIATE_TEST_SUITE_P(Servers, PulseWithoutServer, ::testing::ValuesIn(zc_test::kServerKinds),
                          server_param_name);
 
 TEST_P(PulseWithoutServer, ListingsFailUntilTheServerStarts) {

@@ -2,9 +2,9 @@
 // stream plays at.
 #include <gtest/gtest.h>
 
-#include <numeric>
 #include <vector>
 
+#include "audio_checks.hpp"
 #include "pulse/write_backlog.hpp"
 
 namespace zc_capture_test {
@@ -12,12 +12,6 @@ namespace {
 
 using zc_capture_macos::pulse::WriteBacklog;
 constexpr std::uint64_t kWindow = WriteBacklog::kWindowUsec;
-
-std::vector<float> ramp(std::size_t n, float from) {
-  std::vector<float> v(n);
-  std::iota(v.begin(), v.end(), from);
-  return v;
-}
 
 std::vector<float> waiting(const WriteBacklog& b, std::size_t channels) {
   return {b.data(), b.data() + b.frames() * channels};

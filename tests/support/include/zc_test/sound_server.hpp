@@ -10,6 +10,7 @@
 // environment. Used from one thread.
 #include <sys/types.h>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -55,6 +56,9 @@ class Child {
 };
 
 enum class ServerKind { pulseaudio, pipewire };
+// Every kind, for tests that run on each: ::testing::ValuesIn(zc_test::kServerKinds).
+inline constexpr std::array<ServerKind, 2> kServerKinds{ServerKind::pulseaudio,
+                                                        ServerKind::pipewire};
 
 // "PulseAudio" or "PipeWire" (also a valid test name part).
 std::string server_name(ServerKind kind);
