@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <stdexcept>
 #include <thread>
 
@@ -51,15 +52,32 @@ void PipeWireServer::start() {
                         [](pid_t p) { return ::waitpid(p, nullptr, WNOHANG) == p; });
   });
   // The same devices as the PulseAudio server's start script; pipewire-pulse takes the modules
-  // only from a client.
-  pactl({"load-module", "module-null-sink", "sink_name=out", "rate=48000",
-         "sink_properties=device.description=Out"});
-  pactl({"load-module", "module-null-sink", "sink_name=micsrc", "channels=2", "rate=48000",
-         "sink_properties=device.description=MicSource"});
-  pactl({"load-module", "module-remap-source", "source_name=realmic", "master=micsrc.monitor",
-         "channels=2", "source_properties=device.description=RealMic"});
-  pactl({"set-default-sink", "out"});
-  pactl({"set-default-source", "realmic"});
+  // only from a client. On a busy machine the stack has refused one of these steps right after it
+  // first answered; a refused step is tried again for a while, and what pactl said is kept.
+  const auto step = [this](const std::vector<std::string>& args) {
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+      try {
+        pactl(args);
+        return;
+      } catch (const std::runtime_error& e) {
+        std::fprintf(stderr, "PipeWire stack set-up, trying again: %s\n", e.what());
+        if (std::chrono::steady_clock::now() > give_up) {
+          stop();
+          throw;
+        }
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+  };
+  step({"load-module", "module-null-sink", "sink_name=out", "rate=48000",
+        "sink_properties=device.description=Out"});
+  step({"load-module", "module-null-sink", "sink_name=micsrc", "channels=2", "rate=48000",
+        "sink_properties=device.description=MicSource"});
+  step({"load-module", "module-remap-source", "source_name=realmic", "master=micsrc.monitor",
+        "channels=2", "source_properties=device.description=RealMic"});
+  step({"set-default-sink", "out"});
+  step({"set-default-source", "realmic"});
   // The session manager applies the defaults a moment later.
   const auto give_up = std::chrono::steady_clock::now() + 5s;
   for (;;) {

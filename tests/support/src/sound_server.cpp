@@ -42,7 +42,8 @@ void restore_env(const char* name, const std::optional<std::string>& value) {
 
 }  // namespace
 
-Child::Child(const std::vector<std::string>& argv, bool read_output, bool write_input) {
+Child::Child(const std::vector<std::string>& argv, bool read_output, bool write_input,
+             bool errors_too) {
   int fds[2] = {-1, -1};
   int in_fds[2] = {-1, -1};
   if (read_output && ::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
@@ -59,7 +60,8 @@ Child::Child(const std::vector<std::string>& argv, bool read_output, bool write_
   };
   const int null_err = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   try {
-    pid_ = process::spawn(argv, environ, read_output ? fds[1] : null_err, null_err, in_fds[0]);
+    pid_ = process::spawn(argv, environ, read_output ? fds[1] : null_err,
+                          read_output && errors_too ? fds[1] : null_err, in_fds[0]);
   } catch (...) {
     close_all();
     ::close(null_err);
@@ -196,10 +198,14 @@ void SoundServer::wait_answer(const std::string& what, const std::function<bool(
 std::string SoundServer::pactl(const std::vector<std::string>& args) const {
   std::vector<std::string> argv{"pactl"};
   argv.insert(argv.end(), args.begin(), args.end());
-  Child child(argv, true);
+  Child child(argv, true, false, true);
   std::string out;
   while (auto line = child.read_line(5s)) out += *line + "\n";
-  if (child.wait() != 0) throw std::runtime_error("pactl failed");
+  if (child.wait() != 0) {
+    std::string command;
+    for (const auto& a : argv) command += (command.empty() ? "" : " ") + a;
+    throw std::runtime_error(command + " failed: " + out);
+  }
   return out;
 }
 

@@ -24,6 +24,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "loopback_listener.hpp"
 #include "zc_test/temp_dir.hpp"
@@ -85,6 +86,7 @@ struct WsServer::State : std::enable_shared_from_this<WsServer::State> {
   std::vector<RecordedRequest> upgrades;
   std::vector<std::string> received;
   std::shared_ptr<Connection> newest;  // touched on the IO thread only
+  bool close_next = false;             // a close asked before the connection was accepted
 
   void record(std::string text) {
     Responder r;
@@ -188,6 +190,7 @@ asio::awaitable<void> WsServer::State::serve(websocket::stream<Stream> ws, bool 
   if (aec) co_return;
   auto conn = std::make_shared<WsConnection<Stream>>(ws);
   newest = conn;
+  if (std::exchange(close_next, false)) conn->close();
   for (;;) {
     beast::flat_buffer frame;
     auto [ec, n] = co_await ws.async_read(frame, kAwait);
@@ -272,7 +275,11 @@ bool WsServer::send(const std::string& text) {
 
 void WsServer::close_connection() {
   asio::post(state_->io, [s = state_.get()] {
-    if (s->newest) s->newest->close();
+    if (s->newest) {
+      s->newest->close();
+    } else {
+      s->close_next = true;
+    }
   });
 }
 

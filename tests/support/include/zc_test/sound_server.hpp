@@ -28,9 +28,10 @@ class Child {
  public:
   // Starts argv[0] (searched on PATH) with this process's environment; with `read_output` its
   // standard output can be read line by line, with `write_input` its standard input written
-  // (else it reads /dev/null). Throws std::runtime_error.
+  // (else it reads /dev/null); with `errors_too` its standard error joins the output read.
+  // Throws std::runtime_error.
   explicit Child(const std::vector<std::string>& argv, bool read_output = false,
-                 bool write_input = false);
+                 bool write_input = false, bool errors_too = false);
   ~Child();
   Child(Child&& other) noexcept;
   Child& operator=(Child&&) = delete;
@@ -82,7 +83,8 @@ class SoundServer {
   const std::filesystem::path& dir() const { return dir_; }
   // "unix:<socket>"
   std::string address() const;
-  // Runs pactl against the server; returns its output. Throws std::runtime_error on failure.
+  // Runs pactl against the server; returns its output. Throws std::runtime_error on failure, with
+  // the command and what pactl said.
   std::string pactl(const std::vector<std::string>& args) const;
   // The indexes of the sink inputs that a process plays through.
   std::vector<std::uint32_t> sink_inputs(pid_t pid) const;

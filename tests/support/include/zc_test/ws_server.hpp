@@ -38,7 +38,8 @@ class WsServer {
 
   // Sends a text frame on the newest connection; false when there is none.
   bool send(const std::string& text);
-  // Closes the newest connection with a close frame.
+  // Closes the newest connection with a close frame; asked before any connection was accepted,
+  // closes the next one as soon as it is.
   void close_connection();
 
   std::vector<RecordedRequest> upgrades() const;
