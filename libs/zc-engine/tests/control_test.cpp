@@ -26,6 +26,8 @@ TEST_F(ControlTest, PausingMidSentenceSubmitsWhatWasSaidSoFar) {
   const auto half_ms = static_cast<std::int64_t>(half / 16);
   EXPECT_LE(first.end_ms, half_ms + 50);
   EXPECT_GT(first.end_ms, half_ms - 400);
+  // The pause submits the sentence before it stores its status: a quick answer can come first.
+  ASSERT_TRUE(log.wait_status(id, "paused"));
   EXPECT_EQ(engine_->store()->session(id)->status, "paused");
   EXPECT_NO_THROW(engine_->set_paused(id, true));  // already paused: nothing queued
 

@@ -121,13 +121,16 @@ void expect_golden(const std::string& name, const std::string& actual) {
   EXPECT_EQ(read_file(path), actual) << "golden file " << name;
 }
 
-// Markers, reports and rows carry generated ids and clock times; they become placeholders.
+// Markers, reports and rows carry generated ids and clock times; they become placeholders. The
+// report's time goes first and only as the report's key: it can be the very time the recording
+// started.
 std::string stable(zc_store::Store& store, const Recording& rec, std::string text) {
+  if (const auto report = store.report(rec.id)) {
+    text = replace_all(text, "\"created_at\": \"" + report->created_at + "\"",
+                       "\"created_at\": \"REPORT_AT\"");
+  }
   for (const auto& [from, to] : rec.placeholders()) text = replace_all(text, from, to);
   for (const auto& m : store.markers(rec.id)) text = replace_all(text, m.id, "MARKER_ID");
-  if (const auto report = store.report(rec.id)) {
-    text = replace_all(text, report->created_at, "REPORT_AT");
-  }
   return text;
 }
 

@@ -117,14 +117,16 @@ TEST_F(FinishTest, AJobInFlightIsStoredBeforeTheRecordingLeavesTheMapInOffMode) 
 }
 
 TEST_F(FinishTest, ACancelWithAJobInFlightLeavesNoRowOfTheRecording) {
-  start_with_peer();
+  // One transcription at a time: at the cancel one job is in flight and two wait in the queue,
+  // which the cancel drops without a failure to retry or announce.
+  start_with_peer(1);
   EventLog log(rt_, *engine_);
   peer_.set_delay(std::chrono::milliseconds(800));
   auto handle = recording(zc_core::SummaryMode::kLive);
   const auto id = handle->id();
   const fs::path folder = engine_->session_dir(id);
   feed(*handle, script_audio(16000, 1.0, nullptr));
-  ASSERT_TRUE(peer_.wait_for_requests(1, 10s));
+  ASSERT_TRUE(eventually([&] { return engine_->scheduler()->pending(id) == 2; }, 10s));
   engine_->cancel_session(id);
   ASSERT_TRUE(eventually([&] { return !engine_->is_active(id); }, 30s));
   ASSERT_TRUE(log.wait_status(id, "stopped"));

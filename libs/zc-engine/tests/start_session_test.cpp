@@ -2,6 +2,8 @@
 // announces, the browser rules, and a start that fails after its row exists.
 #include <sys/stat.h>
 
+#include <set>
+
 #include <fmt/format.h>
 
 #include "road_fixture.hpp"
@@ -134,13 +136,17 @@ TEST_F(StartTest, AStartStoresAnnouncesAndMarksItsSource) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    std::set<std::string> before;
+    for (const auto& row : engine_->sessions(false)) before.insert(row.id);
     std::string id;
     try {
       id = engine_->start_session_opts(c.options).row.id;
     } catch (const std::exception& e) {
-      // "pid:4242" is no running application: the start is made, the capture is not.
+      // "pid:4242" is no running application: the start is made, the capture is not. Its row is
+      // the new one (two starts within one clock tick list in either order).
       EXPECT_EQ(std::string(e.what()), "could not start capture: app pid:4242 is not running");
-      id = engine_->sessions(false).front().id;
+      for (const auto& row : engine_->sessions(false))
+        if (!before.contains(row.id)) id = row.id;
     }
     const auto row = engine_->store()->session(id);
     ASSERT_TRUE(row);

@@ -133,7 +133,10 @@ boost::asio::awaitable<void> ChunkJobs::run(std::shared_ptr<ChunkJobs> self,
   const std::string& id = self->id_;
   std::size_t stored = 0;
   if (!result->ok()) {
-    record_asr_failure(engine, id, job->start_ms, job->end_ms, job->pass, result->error());
+    // A cancelled recording is about to be thrown away: what it dropped is no failure to retry
+    // or to announce.
+    if (!self->closed())
+      record_asr_failure(engine, id, job->start_ms, job->end_ms, job->pass, result->error());
   } else {
     zc_asr::AsrOutput& output = result->get();
     std::vector<std::optional<std::int64_t>> speakers;
