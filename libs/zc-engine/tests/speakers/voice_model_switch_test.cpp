@@ -216,8 +216,8 @@ TEST_F(VoiceModelSwitch, ARecordingStartedWhileSamplesAreComputedFailsTheSwitch)
 }
 
 // The user may accept the application's update the moment it is staged, while the preparation
-// is still busy (here: hashing a large segmentation file that is not the one it wants): the
-// update stays the model in use.
+// is still busy (here: hashing a large segmentation file that is not the one it wants, then
+// publishing its models): the update stays the model in use.
 TEST_F(VoiceModelSwitch, AnUpdateAppliedAsSoonAsItIsStagedStaysInUse) {
   fs::create_directories(resource_dir());
   fs::copy_file(model_file("voice.onnx"), resource_dir() / "voice.onnx");
@@ -228,21 +228,21 @@ TEST_F(VoiceModelSwitch, AnUpdateAppliedAsSoonAsItIsStagedStaysInUse) {
   start(offline_config(), model_options());
 
   std::atomic<bool> applied = false;
-  std::atomic<bool> give_up = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   std::thread user([&] {
-    while (!give_up && !engine_->pending_voice_model_update()) std::this_thread::yield();
-    if (give_up) return;
+    while (!engine_->pending_voice_model_update()) {
+      if (std::chrono::steady_clock::now() > deadline) return;
+      std::this_thread::yield();
+    }
     engine_->apply_voice_model_update();
     applied = true;
   });
   engine_->prepare_voice_model_from(resource_dir());
   EXPECT_EQ(wait_prepared(), "ready");
   // The preparation's last step, the update check, comes after it published its models.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (log.count("No speaker model update available") == 0 &&
          std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  give_up = true;
   user.join();
 
   ASSERT_TRUE(applied);
