@@ -4,7 +4,6 @@
 #include <iterator>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 
 #include <boost/asio/post.hpp>
@@ -56,8 +55,7 @@ void run_pass_opts(const std::shared_ptr<Engine>& engine, const std::optional<st
   if (!force && !engine->status().asr_ready) return;
   // A recording whose retry runs is passed over (its ranges wait for the next pass): its entries
   // are not even copied out of the store, which keeps a pass over a long outage's queue short.
-  const auto running = engine->retrying().ids();
-  const std::unordered_set<std::string_view> under_retry(running.begin(), running.end());
+  const auto under_retry = engine->retrying().ids();
   std::vector<zc_store::AsrFailure> entries;
   try {
     entries = engine->store()->archived_asr_failures(
