@@ -1,5 +1,28 @@
 # Helpers that give every library, program and test the same warnings and layout.
 
+# Test programs compile in unity batches: their files share the same heavy headers (GoogleTest,
+# Asio, the engine), which a batch parses once. A file whose file-local names clash with another's
+# in its program opts out with zc_unity_exclude().
+option(HARKWELL_UNITY_TESTS "Compile test programs in unity batches" ON)
+set(HARKWELL_UNITY_BATCH 8 CACHE STRING "Test source files per unity batch")
+
+# zc_unity_exclude(<file> ...): compiles these test files on their own.
+function(zc_unity_exclude)
+  set_source_files_properties(${ARGN} DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+                              PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+endfunction()
+
+# The programs a user runs; `cmake --build <dir> --target programs` builds them without any test
+# or benchmark.
+if(NOT TARGET programs)
+  add_custom_target(programs)
+endif()
+
+# zc_program(<target>): marks a target as one of the programs.
+function(zc_program target)
+  add_dependencies(programs ${target})
+endfunction()
+
 function(zc_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic)
   if(HARKWELL_WERROR)
@@ -33,6 +56,10 @@ function(zc_test target)
   # and fixtures, and -O1 cuts a third of the time to compile them. The libraries, and so the code
   # under test, keep the build type's optimisation.
   target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-O1>)
+  if(HARKWELL_UNITY_TESTS)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON
+                          UNITY_BUILD_BATCH_SIZE ${HARKWELL_UNITY_BATCH})
+  endif()
   set(fixtures)
   if(ARG_FIXTURES)
     set(fixtures FIXTURES_REQUIRED "${ARG_FIXTURES}")

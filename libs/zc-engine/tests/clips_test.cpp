@@ -81,7 +81,7 @@ class ClipTest : public VoiceTest {
   // voice "Ada" learned from it without a clip. Returns (recording, voice).
   std::pair<std::string, std::string> recording_with_a_learned_voice() {
     const auto id = new_recording_row({16000, 16}, "mic");
-    std::vector<float> audio = silence(1000);
+    std::vector<float> audio = silence_ms(1000);
     const auto speech = tone(3000, kLowHz);
     audio.insert(audio.end(), speech.begin(), speech.end());
     archive(*engine_, id, audio);

@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 
 // Sentences of one espeak voice (each 3 s or more), one second of silence after each.
 std::vector<float> sentences(const std::string& voice, const std::vector<std::string>& lines) {
-  std::vector<float> out = silence(500);
+  std::vector<float> out = silence_ms(500);
   for (const auto& line : lines) {
     const fs::path wav = fs::temp_directory_path() / ("zc-voice-" + zc_core::new_id() + ".wav");
     if (zc_test::run_program({"espeak-ng", "-v", voice, "-w", wav.string(), line}) != 0)
@@ -27,7 +27,7 @@ std::vector<float> sentences(const std::string& voice, const std::vector<std::st
     // espeak-ng writes 22050 Hz; the engine reads files at any rate, the tests here at 16 kHz.
     const auto at16k = zc_audio::resample_to_16k(speech, 22050);
     out.insert(out.end(), at16k.begin(), at16k.end());
-    const auto gap = silence(1000);
+    const auto gap = silence_ms(1000);
     out.insert(out.end(), gap.begin(), gap.end());
   }
   return out;

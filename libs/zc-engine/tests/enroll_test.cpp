@@ -69,7 +69,7 @@ TEST_F(VoiceTest, AWavEnrolsFromItsFirstTwentySecondsKeptAsTheClip) {
   while (audio.size() < 30u * 16000) {
     const auto t = tone(1500, kLowHz);
     audio.insert(audio.end(), t.begin(), t.end());
-    const auto s = silence(1500);
+    const auto s = silence_ms(1500);
     audio.insert(audio.end(), s.begin(), s.end());
   }
   audio.resize(30u * 16000);
@@ -197,8 +197,8 @@ TEST_F(VoiceTest, AudioFilesOfEveryKindEnrol) {
 TEST_F(VoiceTest, ASpeakerEnrolsFromTheirLongestUtteranceWhichIsThenAssignedToTheVoice) {
   const auto id = new_recording_row({16000, 16}, "mic");
   // The recording: speaker 1 speaks twice for 2 s (at 1 s and at 6 s), speaker 2 once, briefly.
-  std::vector<float> audio = silence(1000);
-  for (const auto& part : {tone(2000, kLowHz), silence(3000), tone(2000, kLowHz), silence(2000)})
+  std::vector<float> audio = silence_ms(1000);
+  for (const auto& part : {tone(2000, kLowHz), silence_ms(3000), tone(2000, kLowHz), silence_ms(2000)})
     audio.insert(audio.end(), part.begin(), part.end());
   {
     zc_recorder::SegmentWriter writer(engine_->session_dir(id), 0, 0, {16000, 16});

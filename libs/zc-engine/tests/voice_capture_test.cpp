@@ -81,7 +81,7 @@ TEST_F(VoiceCaptureTest, ProgressOfSpeechAndSilence) {
 
   // A second of speech, then silence.
   auto audio = tone(1000, kLowHz);
-  const auto quiet = silence(2500);
+  const auto quiet = silence_ms(2500);
   audio.insert(audio.end(), quiet.begin(), quiet.end());
   mic_->play("mic1", audio, 16000);
   ASSERT_TRUE(eventually([&] {

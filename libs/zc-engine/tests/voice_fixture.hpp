@@ -49,7 +49,7 @@ inline std::vector<float> tone(double ms, float hz, float amplitude = 0.3f) {
   return out;
 }
 
-inline std::vector<float> silence(double ms) {
+inline std::vector<float> silence_ms(double ms) {
   return std::vector<float>(static_cast<std::size_t>(ms * 16), 0.0f);
 }
 
@@ -61,11 +61,11 @@ struct Burst {
 
 // Bursts separated by 1.5 s of silence, after 1 s and before 1 s of it.
 inline std::vector<float> bursts(const std::vector<Burst>& parts) {
-  std::vector<float> out = silence(1000);
+  std::vector<float> out = silence_ms(1000);
   for (const auto& b : parts) {
     const auto t = tone(b.ms, b.hz);
     out.insert(out.end(), t.begin(), t.end());
-    const auto gap = silence(1500);
+    const auto gap = silence_ms(1500);
     out.insert(out.end(), gap.begin(), gap.end());
   }
   return out;
