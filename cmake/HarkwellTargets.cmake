@@ -6,6 +6,17 @@
 option(HARKWELL_UNITY_TESTS "Compile test programs in unity batches" ON)
 set(HARKWELL_UNITY_BATCH 8 CACHE STRING "Test source files per unity batch")
 
+# zc_unity(<target>): compiles a test program in unity batches.
+function(zc_unity target)
+  if(HARKWELL_UNITY_TESTS)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON
+                          UNITY_BUILD_BATCH_SIZE ${HARKWELL_UNITY_BATCH})
+    # In a batch every test file is an included file, so GCC takes a coroutine frame over a
+    # file-local lambda for a header's type with internal linkage; it is not one.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+endfunction()
+
 # zc_unity_exclude(<file> ...): compiles these test files on their own.
 function(zc_unity_exclude)
   set_source_files_properties(${ARGN} DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
@@ -56,10 +67,7 @@ function(zc_test target)
   # and fixtures, and -O1 cuts a third of the time to compile them. The libraries, and so the code
   # under test, keep the build type's optimisation.
   target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-O1>)
-  if(HARKWELL_UNITY_TESTS)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON
-                          UNITY_BUILD_BATCH_SIZE ${HARKWELL_UNITY_BATCH})
-  endif()
+  zc_unity(${target})
   set(fixtures)
   if(ARG_FIXTURES)
     set(fixtures FIXTURES_REQUIRED "${ARG_FIXTURES}")
