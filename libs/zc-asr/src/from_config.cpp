@@ -69,9 +69,8 @@ AsrAdapterPtr from_config(const zc_core::config::AsrConfig& config,
   if (protocol == "fake") return std::make_shared<FakeAsr>();
   if (protocol == "local") {
     std::string endpoint = loopback_endpoint(config.base_url);
-    return ServiceAsr::for_loopback(std::move(executor), std::move(endpoint),
-                                    config.provider + ":" + config.model, config.language,
-                                    config.transport);
+    return ServiceAsr::for_loopback(std::move(executor), std::move(endpoint), config.provider,
+                                    config.model, config.language, config.transport);
   }
   throw zc_core::Error("unknown ASR protocol " + protocol);
 }

@@ -13,6 +13,7 @@
 #include "zc_audio/wav.hpp"
 #include "zc_core/json/codec.hpp"
 #include "zc_net/http_client.hpp"
+#include "zc_net/http_error.hpp"
 #include "zc_net/secret_transport.hpp"
 #include "zc_runtime/log.hpp"
 #include "zc_runtime/timer.hpp"
@@ -49,6 +50,16 @@ std::string percent_encode(std::string_view text) {
 std::string without_trailing_slashes(std::string_view base) {
   while (base.ends_with('/')) base.remove_suffix(1);
   return std::string(base);
+}
+
+bool timed_out(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const zc_net::HttpError& e) {
+    return e.kind() == zc_net::HttpErrorKind::TimedOut;
+  } catch (...) {
+    return false;
+  }
 }
 
 }  // namespace
@@ -90,7 +101,7 @@ std::shared_ptr<ServiceAsr> ServiceAsr::with_transport(
   return std::make_shared<ServiceAsr>(
       Private{}, detail::make_client(executor, "service ASR HTTP client"),
       without_trailing_slashes(base) + std::string(kPath), std::string(detail::trim_space(token)),
-      std::move(label), std::nullopt, nullptr, transport, false);
+      std::move(label), std::nullopt, nullptr, transport, std::nullopt);
 }
 
 std::shared_ptr<ServiceAsr> ServiceAsr::with_account(
@@ -99,12 +110,14 @@ std::shared_ptr<ServiceAsr> ServiceAsr::with_account(
   return std::make_shared<ServiceAsr>(
       Private{}, detail::make_client(executor, "service ASR HTTP client"),
       without_trailing_slashes(base) + std::string(kPath), std::string(), "account", std::nullopt,
-      std::move(tokens), transport, false);
+      std::move(tokens), transport, std::nullopt);
 }
 
 std::shared_ptr<ServiceAsr> ServiceAsr::for_loopback(
-    boost::asio::any_io_executor executor, std::string endpoint, std::string label,
-    std::string language, const zc_core::config::AsrTransport& transport) {
+    boost::asio::any_io_executor executor, std::string endpoint, std::string_view provider,
+    std::string_view model, std::string language, const zc_core::config::AsrTransport& transport) {
+  std::string label = std::string(provider) + ":" + std::string(model);
+  const std::string_view name = detail::trim_space(provider);
   // A loopback server is reached directly: audio must not go through a proxy named by the
   // environment.
   zc_net::ClientOptions direct;
@@ -112,13 +125,14 @@ std::shared_ptr<ServiceAsr> ServiceAsr::for_loopback(
   return std::make_shared<ServiceAsr>(
       Private{}, detail::make_client(executor, "service ASR HTTP client", direct),
       std::move(endpoint), std::string(), std::move(label), std::move(language), nullptr, transport,
-      true);
+      name.empty() ? std::string("Transcription server") : std::string(name));
 }
 
 ServiceAsr::ServiceAsr(Private, std::shared_ptr<zc_net::HttpClient> client, std::string url,
                        std::string token, std::string label, std::optional<std::string> language,
                        std::shared_ptr<ServiceToken> tokens,
-                       const zc_core::config::AsrTransport& transport, bool total_timeout_only)
+                       const zc_core::config::AsrTransport& transport,
+                       std::optional<std::string> server_name)
     : client_(std::move(client)),
       url_(std::move(url)),
       token_(std::move(token)),
@@ -128,7 +142,7 @@ ServiceAsr::ServiceAsr(Private, std::shared_ptr<zc_net::HttpClient> client, std:
       retry_delays_(transport.request_retries_secs),
       connect_secs_(transport.connect_secs),
       timeout_secs_(transport.timeout_secs),
-      total_timeout_only_(total_timeout_only) {}
+      server_name_(std::move(server_name)) {}
 
 ServiceAsr::~ServiceAsr() = default;
 
@@ -160,7 +174,7 @@ Task<std::vector<AsrSegment>> ServiceAsr::request(std::span<const float> audio,
   const std::string url = language ? url_ + "?lang=" + percent_encode(*language) : url_;
 
   const auto options =
-      detail::request_options(total_timeout_only_ ? timeout_secs_ : connect_secs_, timeout_secs_);
+      detail::request_options(server_name_ ? timeout_secs_ : connect_secs_, timeout_secs_);
   const std::span<const std::uint64_t> delays =
       retry ? std::span<const std::uint64_t>(retry_delays_) : std::span<const std::uint64_t>();
   std::size_t next_delay = 0;
@@ -202,10 +216,14 @@ Task<std::vector<AsrSegment>> ServiceAsr::request(std::span<const float> audio,
         co_await zc_runtime::sleep(std::chrono::seconds(*delay));
         continue;
       }
+      // A server of the user's own that stays silent is not the product service out of reach.
+      const std::string message = server_name_ && timed_out(failure)
+                                      ? *server_name_ + " timed out"
+                                      : std::string("Harkwell service is not reachable");
       try {
         std::rethrow_exception(failure);
       } catch (...) {
-        std::throw_with_nested(zc_core::Error("Harkwell service is not reachable"));
+        std::throw_with_nested(zc_core::Error(message));
       }
     }
 

@@ -6,6 +6,7 @@
 #include "zc_net/http_error.hpp"
 #include "zc_runtime/log.hpp"
 #include "zc_runtime/timer.hpp"
+#include "zc_test/silent_peer.hpp"
 
 #include <spdlog/sinks/ostream_sink.h>
 
@@ -414,6 +415,48 @@ TEST_F(ServiceAsrTest, LoopbackServerFromSettingsSendsLanguageAndNoToken) {
     EXPECT_EQ(out.segments[0].lang, c.lang);
     EXPECT_EQ(out.adapter, "local:base");
     EXPECT_EQ(out.usd_per_minute, 0.0);
+  }
+}
+
+// A server of the user's own that takes the request and never answers is named as timed out,
+// also after a retry, and keeps the client's time-out as the cause; the product service's own
+// time-out stays "not reachable" (TotalTimeOutEndsTheAttempt).
+TEST_F(ServiceAsrTest, ASilentLoopbackServerTimesOutUnderItsProviderName) {
+  zc_test::SilentPeer silent;
+  silent.start();
+  const struct {
+    std::string provider;
+    std::vector<std::uint64_t> delays;
+    std::string message;
+    std::size_t attempts;
+  } cases[] = {
+      {"whisper-box", {}, "whisper-box timed out", 1},
+      {" whisper-box ", {0}, "whisper-box timed out", 2},
+      {"  ", {}, "Transcription server timed out", 1},
+  };
+  const auto pcm = audio(1600);
+  std::size_t used = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    zc_core::config::AsrConfig config;
+    config.protocol = "local";
+    config.provider = c.provider;
+    config.model = "base";
+    config.base_url = silent.base_url();
+    config.transport = transport(c.delays, 1);
+    auto adapter = from_config(config, executor());
+    try {
+      run(adapter->transcribe(pcm, std::nullopt));
+      ADD_FAILURE() << "no error";
+    } catch (const std::exception& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+      auto* cause = find_in_chain<zc_net::HttpError>(e);
+      ASSERT_NE(cause, nullptr);
+      EXPECT_EQ(cause->kind(), zc_net::HttpErrorKind::TimedOut);
+    }
+    used += c.attempts;
+    EXPECT_TRUE(silent.wait_for_used(used, 5s));
+    EXPECT_EQ(silent.connections_used(), used);
   }
 }
 

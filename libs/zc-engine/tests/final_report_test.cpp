@@ -4,6 +4,9 @@
 
 #include "insight_fixture.hpp"
 #include "road_fixture.hpp"
+#include "zc_core/json/writer.hpp"
+#include "zc_insight/llm/http_llm.hpp"
+#include "zc_test/http_server.hpp"
 
 namespace zc_engine::testing {
 namespace {
@@ -147,7 +150,7 @@ TEST_F(FinishReportTest, AStoppedLiveRecordingRunsItsLastRoundThenReports) {
   start_capped(0);
   EventLog log(rt_, *engine_);
   fake_->answer(zc_core::json::Value::parse(R"({"ops":[]})"));
-  fake_->answer(zc_core::json::Value::object());
+  fake_->answer(zc_core::json::Value::parse(R"({"summary":"Three sentences were spoken."})"));
   const auto handle = live_recording_with_script();
   ASSERT_TRUE(handle);
   stop(handle->id());
@@ -176,6 +179,86 @@ TEST_F(FinishReportTest, AFailedReportIsAnnouncedAndTheRecordingStillStops) {
   EXPECT_EQ(statuses.back(), "stopped/user");
   EXPECT_FALSE(final_report_announced(log, handle->id()));
   EXPECT_EQ(engine_->store()->session(handle->id())->status, "stopped");
+}
+
+// The model behind a loopback provider, answering live rounds and reports with what a case sets.
+class UnusableAnswerTest : public RoadTest {
+ protected:
+  UnusableAnswerTest() {
+    model_.on("POST", "/v1/chat/completions", [this](const zc_test::RecordedRequest& request) {
+      const bool round = request.body.find("new_segments") != std::string::npos;
+      std::string quoted;
+      {
+        std::lock_guard lock(mu_);
+        zc_core::json::append_string(quoted, round ? round_answer_ : report_answer_);
+      }
+      return zc_test::Reply::json(
+          200, R"({"choices":[{"message":{"role":"assistant","content":)" + quoted +
+                   R"(}}],"usage":{"prompt_tokens":50,"completion_tokens":9}})");
+    });
+    model_.start();
+    auto config = zc_core::config::LlmConfig::json_blank();
+    config.use = "local";
+    config.providers["local"].base_url = model_.base_url() + "/v1";
+    config.providers["local"].model = "m";
+    llm_ = zc_insight::llm::HttpLlm::from_config(rt_.executor(), config,
+                                                 zc_insight::llm::LlmOptions{5s, 10ms});
+  }
+  ~UnusableAnswerTest() override { model_.stop(); }
+
+  void answer(std::string round, std::string report) {
+    std::lock_guard lock(mu_);
+    round_answer_ = std::move(round);
+    report_answer_ = std::move(report);
+  }
+
+  zc_test::HttpServer model_;
+  std::mutex mu_;
+  std::string round_answer_;
+  std::string report_answer_;
+};
+
+// Whatever a model answers that is no usable report stores none and is announced as a report
+// error; a live round's unusable answer stores no key point and is announced as a model error.
+TEST_F(UnusableAnswerTest, NoReportOrKeyPointIsStoredAndTheFailureIsAnnounced) {
+  start(peer_config());
+  const std::string non_json = "local returned non-JSON output (finish=)";
+  const struct {
+    const char* name;
+    std::string content;
+    std::string report_error;
+    std::string model_error;
+  } cases[] = {
+      {"another shape", R"(["We agreed"])",
+       "the model's report has the wrong shape: the answer is an array",
+       "the model's key points have the wrong shape: the answer is an array"},
+      {"nested 500,000 deep", std::string(500'000, '[') + std::string(500'000, ']'), non_json,
+       non_json},
+      {"empty", "{}", "the model's report is empty",
+       "the model's key points have the wrong shape: ops is missing"},
+      {"not JSON", "Here is your report: all good.", non_json, non_json},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    answer(c.content, c.content);
+    EventLog log(rt_, *engine_);
+    const auto handle = live_recording_with_script();
+    ASSERT_TRUE(handle);
+    const auto id = handle->id();
+    stop(id);
+    ASSERT_TRUE(log.wait_status(id, "stopped"));
+    const auto statuses = log.statuses(id);
+    EXPECT_NE(
+        std::find(statuses.begin(), statuses.end(), "stopping/report_error: " + c.report_error),
+        statuses.end());
+    const auto model_error = std::find_if(statuses.begin(), statuses.end(), [&](const auto& s) {
+      return s.ends_with("/model_error: " + c.model_error);
+    });
+    EXPECT_NE(model_error, statuses.end());
+    EXPECT_EQ(statuses.back(), "stopped/user");
+    EXPECT_FALSE(engine_->store()->report(id));
+    EXPECT_TRUE(engine_->store()->latest_insights(id, true).empty());
+  }
 }
 
 // Over the day's cap the loop makes no call, and only a recording whose context has content

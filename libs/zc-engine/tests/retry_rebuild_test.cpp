@@ -71,7 +71,7 @@ TEST_F(RecoveryRebuildTest, ARecoveredRecordingGetsItsInsightsAndReport) {
     if (c.report_fails) {
       fake->fail("model unavailable");
     } else {
-      fake->answer(zc_core::json::Value::object());
+      fake->answer(zc_core::json::Value::parse(R"({"summary":"One sentence was recovered."})"));
     }
     recover(id);
 
@@ -119,7 +119,7 @@ TEST_F(RecoveryRebuildTest, TheDailyCapDoesNotHoldTheRebuildBack) {
   const auto reports = final_reports(log, id);
 
   fake->answer(zc_core::json::Value::parse(R"({"ops":[]})"));
-  fake->answer(zc_core::json::Value::object());
+  fake->answer(zc_core::json::Value::parse(R"({"summary":"One sentence was recovered."})"));
   recover(id);
 
   std::vector<std::string> kinds;

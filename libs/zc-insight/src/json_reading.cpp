@@ -13,18 +13,22 @@ std::uint64_t token_count(const zc_core::json::Value* v) {
 }
 
 zc_core::json::Value parse_or_discard(std::string_view text) {
-  return zc_core::json::Value::parse(text.begin(), text.end(), nullptr, false);
+  // The project's parser, for its bound on nesting: a model's answer nested half a million deep
+  // must not reach the code that copies and compares values level by level.
+  try {
+    return zc_core::json::parse(text, zc_core::json::RepeatedKeys::kLastWins);
+  } catch (const zc_core::json::ReadError&) {
+    return zc_core::json::Value(zc_core::json::Value::value_t::discarded);
+  }
 }
 
 zc_core::json::Value decode_body(std::string_view body) {
-  if (auto value = parse_or_discard(body); !value.is_discarded()) return value;
-  // Parsed again only to say where it failed, without quoting the body.
   try {
-    zc_core::json::parse(body, zc_core::json::RepeatedKeys::kLastWins);
+    return zc_core::json::parse(body, zc_core::json::RepeatedKeys::kLastWins);
   } catch (const zc_core::json::ReadError& e) {
+    // Where it failed, never what the body says.
     throw zc_core::Error("error decoding response body: " + e.detail());
   }
-  throw zc_core::Error("error decoding response body");
 }
 
 }  // namespace zc_insight::llm::detail

@@ -15,7 +15,8 @@ const zc_core::json::Value* json_member(const zc_core::json::Value* v, std::stri
 std::uint64_t token_count(const zc_core::json::Value* v);
 
 // `text` as one JSON value (a repeated key keeps its first place and its last value), or a
-// discarded value when it is not JSON. Never throws for bad input.
+// discarded value when it is not JSON or nests deeper than zc_core::json::kMaxDepth. Never throws
+// for bad input.
 zc_core::json::Value parse_or_discard(std::string_view text);
 
 // The JSON document of a success body. Throws zc_core::Error "error decoding response body: "

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "answer_shape.hpp"
 #include "report_json.hpp"
 #include "request_parts.hpp"
 #include "zc_core/json/writer.hpp"
@@ -145,6 +146,8 @@ boost::asio::awaitable<ReduceResult> reduce_phase(
 
   std::exception_ptr failure;
   try {
+    if (const auto problem = detail::round_shape_problem(answer.value))
+      throw zc_core::Error("the model's key points have the wrong shape: " + *problem);
     result.outcome = apply_ops_for_profile(recording_id, answer.value, known, state.current,
                                            phase.prompt, key_prefix(phase), state.stored);
     auto finish = [&] {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 
+#include "answer_shape.hpp"
 #include "http_exchange.hpp"
 #include "report_json.hpp"
 #include "report_markdown.hpp"
@@ -136,6 +137,9 @@ zc_core::json::Value answer_sections(const zc_core::json::Value& answer,
 
 ReportPart read_part_answer(llm::Answer answer, const ContextPhase& phase, const EventIndex& by_id,
                             const std::vector<const zc_core::Insight*>& kept) {
+  if (const auto problem = detail::report_shape_problem(answer.value))
+    throw llm::FailureWithUsage("the model's report has the wrong shape: " + *problem,
+                                std::move(answer.usage));
   const auto& headings = phase.prompt.sections;
   ReportPart part;
   part.usage = std::move(answer.usage);
@@ -154,6 +158,12 @@ ReportPart read_part_answer(llm::Answer answer, const ContextPhase& phase, const
     part.sections.push_back(nlohmann::json{{"bullets", std::move(bullets)}, {"heading", heading}});
   }
   return part;
+}
+
+// True when the rendered sections hold a bullet: a model's, an insight's or an alert's.
+bool has_bullet(const nlohmann::json& sections) {
+  return std::any_of(sections.begin(), sections.end(),
+                     [](const auto& s) { return !detail::array_member(s, "bullets").empty(); });
 }
 
 struct Recording {
@@ -255,6 +265,8 @@ boost::asio::awaitable<std::optional<llm::Usage>> report(std::shared_ptr<zc_stor
   nlohmann::json sections = nlohmann::json::array();
   std::optional<llm::Usage> total;
   std::optional<std::string> report_title;
+  bool asked = false;    // a part call was made
+  bool summary = false;  // a phase's summary was written
 
   std::exception_ptr failure;
   try {
@@ -279,6 +291,7 @@ boost::asio::awaitable<std::optional<llm::Usage>> report(std::shared_ptr<zc_stor
       for (const Events part_events : cuts) {
         ReportPart part = co_await report_part(store, *llm, output_lang, title, phase, part_events,
                                                insights, &references);
+        asked = true;
         if (!report_title && part.title) report_title = part.title;
         combine_usage(total, part.usage);
         parts.push_back(std::move(part));
@@ -292,9 +305,13 @@ boost::asio::awaitable<std::optional<llm::Usage>> report(std::shared_ptr<zc_stor
       else
         result = co_await merge_or_combine(*llm, recording_id, output_lang, title, phase,
                                            std::move(parts), by_id, total);
+      summary = summary || result.summary.has_value();
       write_part(markdown, sections, prefix, result, phase, output_lang);
       live::append_alerts(markdown, sections, insights, by_id, output_lang);
     }
+    // A report of headings alone would pass for one that had something to say.
+    if (asked && !summary && !has_bullet(sections))
+      throw zc_core::Error("the model's report is empty");
 
     std::optional<std::string> model;
     if (total) model = total->provider + ":" + total->model;

@@ -177,15 +177,37 @@ TEST_F(Reducer, AFailureAfterACompletedCallCarriesItsUsageAndKeepsEarlierPhases)
   EXPECT_FALSE(usage_of(plain));
 }
 
-TEST_F(Reducer, AnAnswerOfTheWrongShapeIsNoError) {
+// An answer that is no list of operations is a failed round, not a round with nothing to say:
+// nothing is stored, also of the good operations beside the fault, and the call's cost is kept.
+TEST_F(Reducer, AnAnswerOfTheWrongShapeFailsTheRoundAndStoresNothing) {
   const auto id = new_recording();
-  auto events = add_events(id, "e", 0, {"hello"});
-  for (const auto* answer : {R"([1,2])", R"({"ops":"none"})", R"("text")", R"({"ops":[5,null]})"}) {
-    llm_->answer(Value::parse(answer));
-    const auto result = round(id, events);
-    EXPECT_TRUE(result.outcome.insights.empty()) << answer;
-    EXPECT_TRUE(result.usage) << answer;
+  auto events = add_events(id, "e", 0, {"Budget is 40"});
+  const std::string shape = "the model's key points have the wrong shape: ";
+  const struct {
+    const char* answer;
+    std::string error;
+  } cases[] = {
+      {R"([1,2])", shape + "the answer is an array"},
+      {R"("text")", shape + "the answer is a string"},
+      {R"({})", shape + "ops is missing"},
+      {R"({"ops":null})", shape + "ops is missing"},
+      {R"({"ops":"none"})", shape + "ops is a string"},
+      {R"({"ops":[{"op":"upsert","key":"b","text":"Budget is 40","evidence":["e0"]},5]})",
+       shape + "ops[1] is an integer"},
+      {R"({"ops":[],"alerts":{"focus":0}})", shape + "alerts is an object"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    llm_->answer(Value::parse(c.answer), llm::Usage{"p", "m", 10, 1, 0.5});
+    const auto failure = failure_of([&] { round(id, events); });
+    EXPECT_EQ(llm::testing::error_text([&] { std::rethrow_exception(failure); }), c.error);
+    EXPECT_EQ(usage_of(failure), (llm::Usage{"p", "m", 10, 1, 0.5}));
   }
+  EXPECT_TRUE(stored(id).empty());
+
+  // An empty list is an answer: nothing new to note.
+  llm_->answer(Value::parse(R"({"ops":[]})"));
+  EXPECT_TRUE(round(id, events).outcome.insights.empty());
 }
 
 TEST_F(Reducer, DemoteStaleMakesPointsOnGoneTranscriptTentative) {

@@ -107,7 +107,7 @@ TEST_F(Report, PartsAreCutAtEightyEventsOrEighteenThousandBytes) {
     llm_ = std::make_shared<FakeLlm>();
     const auto id = new_recording();
     add_events(id, "case" + std::to_string(n) + "-", 0, c.texts);
-    for (std::size_t i = 0; i <= c.parts.size(); ++i) llm_->answer(Value::object());
+    for (std::size_t i = 0; i <= c.parts.size(); ++i) llm_->answer(Value{{"summary", "Said."}});
     report_of(id);
     EXPECT_EQ(part_sizes(*llm_), c.parts) << c.texts.size() << " events";
     // Several parts cost one merge call more.
@@ -229,7 +229,7 @@ TEST_F(Report, TitlesAreUnquotedAndCut) {
   for (const auto& [proposed, stored_name] : cases) {
     const auto id = new_recording();
     add_events(id, id, 0, {"hello"});
-    llm_->answer(Value{{"title", proposed}});
+    llm_->answer(Value{{"title", proposed}, {"summary", "Hello."}});
     report_of(id);
     EXPECT_EQ(name(id), stored_name) << proposed;
   }
@@ -239,7 +239,7 @@ TEST_F(Report, ARecordingWithoutStoredPhasesIsReportedAndStored) {
   const auto id = new_recording();
   add_events(id, "e", 0, {"hello"});
   store_->locked([](zc_store::Connection& c) { c.exec("DELETE FROM context_phases"); });
-  llm_->answer(Value{{"title", "Old file"}});
+  llm_->answer(Value{{"title", "Old file"}, {"summary", "Hello."}});
   report_of(id);
   EXPECT_TRUE(store_->report(id));
   EXPECT_EQ(name(id), "Old file");
@@ -248,7 +248,7 @@ TEST_F(Report, ARecordingWithoutStoredPhasesIsReportedAndStored) {
 TEST_F(Report, AReportBuiltOnAChangedTranscriptIsNotStoredButReturnsItsUsage) {
   const auto id = new_recording();
   add_events(id, "e", 0, {"hello"});
-  llm_->answer(Value{{"title", "Changed"}});
+  llm_->answer(Value{{"title", "Changed"}, {"summary", "Hello."}});
   llm_->hold();
   auto task = rt_.spawn([this, id]() -> boost::asio::awaitable<void> {
     co_await report(store_, llm_, id, "en", "T");
@@ -311,6 +311,68 @@ TEST_F(Report, AFailingLaterPartCarriesTheUsageOfTheCallsBefore) {
   const auto first = failure_of([&] { llm_->fail("model down"); });
   EXPECT_FALSE(usage_of(first));
   EXPECT_EQ(llm::testing::error_text([&] { std::rethrow_exception(first); }), "model down");
+}
+
+// An answer that is no report, or a report with nothing in it, is a failed call: nothing is
+// stored, the recording keeps its name, and the failure carries what the call cost.
+TEST_F(Report, AnswersOfAnotherShapeOrWithNothingInThemFailAndStoreNothing) {
+  const std::string shape = "the model's report has the wrong shape: ";
+  const std::string empty = "the model's report is empty";
+  const struct {
+    const char* answer;
+    std::string error;
+  } cases[] = {
+      {R"(["Budget is 40"])", shape + "the answer is an array"},
+      {R"("Budget is 40")", shape + "the answer is a string"},
+      {R"({"title":"Budget","summary":["Budget is 40"]})", shape + "summary is an array"},
+      {R"({"sections":{"heading":"Money"}})", shape + "sections is an object"},
+      {R"({"sections":[{"heading":"Money","bullets":["Budget is 40"]}]})",
+       shape + "sections[0].bullets[0] is a string"},
+      {R"({"sections":[{"heading":7,"bullets":[]}]})", shape + "sections[0].heading is an integer"},
+      {R"({})", empty},
+      {R"({"title":"Budget","summary":"  ","sections":[{"heading":"Money","bullets":[]}]})", empty},
+      // Bullets whose evidence does not hold are dropped, and nothing is left.
+      {R"({"sections":[{"heading":"Money","bullets":[{"text":"Budget is 90","evidence":["e0"]},)"
+       R"({"text":"Budget is 40","evidence":["e9"]}]}]})",
+       empty},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    store_ = zc_store::Store::open((dir_.path() / ("case" + std::to_string(n++) + ".db")).string());
+    const auto id = new_recording();
+    add_events(id, "e", 0, {"We agreed the budget is 40 dollars"});
+    llm_->answer(Value::parse(c.answer), llm::Usage{"p", "m", 10, 1, 0.5});
+    try {
+      report_of(id);
+      ADD_FAILURE() << "no failure";
+    } catch (const llm::FailureWithUsage& e) {
+      EXPECT_EQ(std::string(e.what()), c.error);
+      EXPECT_EQ(e.usage(), (llm::Usage{"p", "m", 10, 1, 0.5}));
+    }
+    EXPECT_FALSE(store_->report(id));
+    EXPECT_FALSE(name(id));
+  }
+}
+
+// Preset headings filled from the recording's insights, and focus alerts, are a report's content
+// even when the model's answer added none.
+TEST_F(Report, InsightsAndAlertsAloneMakeAReport) {
+  zc_core::config::LiveSummary preset;
+  preset.sections = {"Decisions"};
+  const auto with_preset = new_recording(ContextPhase::initial(preset, std::nullopt));
+  auto events = add_events(with_preset, "p", 0, {"We decided to ship"});
+  store_->insert_insight(make_insight(with_preset, "k1", "Decisions", "Ship it", {&events[0]}));
+  const auto with_alert = new_recording();
+  auto alerted = add_events(with_alert, "a", 0, {"The site is down"});
+  store_->insert_insight(
+      make_insight(with_alert, "alert:0:a0", "alert", "Outage · site is down", {&alerted[0]}));
+  for (const auto& id : {with_preset, with_alert}) {
+    llm_->answer(Value::object());
+    report_of(id);
+  }
+  EXPECT_EQ(stored(with_preset).body, "# Weekly sync\n\n## Decisions\n\n- Ship it `[00:00]`\n\n");
+  EXPECT_NE(stored(with_alert).body.find("Outage · site is down"), std::string::npos);
 }
 
 TEST_F(Report, StoreErrorsEndTheReport) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
+#include <system_error>
 
 namespace zc_net::detail {
 namespace {
@@ -16,6 +18,17 @@ bool is_token(std::string_view s) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
            kExtra.find(c) != std::string_view::npos;
   });
+}
+
+// True for a Content-Length of digits only whose value passes 2^63 - 1. libcurl takes such a
+// length for an unknown one and reads until the peer closes, so a cut answer would pass for whole.
+bool length_overflows(std::string_view value) {
+  if (value.empty() ||
+      !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return false;
+  std::int64_t parsed = 0;
+  return std::from_chars(value.data(), value.data() + value.size(), parsed).ec ==
+         std::errc::result_out_of_range;
 }
 
 bool has_line_break(std::string_view s) {
@@ -204,6 +217,10 @@ size_t CurlTransfer::header(std::string_view line) {
         (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) &&
         response_.headers.contains("Location");
     if (status >= 200 && !followed) answer_status_ = status;
+    for (const auto& length : response_.headers.get_all("Content-Length"))
+      if (length_overflows(length))
+        return abort(HttpErrorKind::ConnectionLost,
+                     describe() + ": connection lost (body length beyond 63 bits)");
   } else if (text.starts_with("HTTP/")) {
     // A new header block (interim 1xx, a redirect hop or the final answer) starts afresh.
     answer_status_ = 0;

@@ -138,8 +138,19 @@ TEST_F(NetHttp, FailuresAreToldApartByKind) {
       "GET", "/giant-header",
       Reply::bytes("HTTP/1.1 200 OK\r\nX-Pad: " + std::string(300 * 1024, 'p') + "\r\n\r\n"));
 
+  // Declared lengths that the body never reaches: the largest that 63 bits hold, and lengths past
+  // it, which a client must not take for "unknown" and then read until the close as a whole body.
+  const auto declared = [](const std::string& length) {
+    return Reply::bytes("HTTP/1.1 200 OK\r\nContent-Length: " + length + "\r\n\r\nhello");
+  };
+  server_.on("GET", "/length-max", declared("9223372036854775807"));
+  server_.on("GET", "/length-2-63", declared("9223372036854775808"));
+  server_.on("GET", "/length-overflow", declared("99999999999999999999"));
+
   RequestOptions total;
   total.total_timeout = 300ms;
+  RequestOptions limited;
+  limited.max_body_bytes = 16u << 20;
   RequestOptions read;
   read.read_timeout = 1s;
 
@@ -165,6 +176,19 @@ TEST_F(NetHttp, FailuresAreToldApartByKind) {
        200},
       {"answer that is not HTTP", server_.url("/not-http"), {}, HttpErrorKind::ConnectionLost, 0},
       {"giant header line", server_.url("/giant-header"), {}, HttpErrorKind::ConnectionLost, 0},
+      {"largest 63-bit length, past the body limit",
+       server_.url("/length-max"),
+       {},
+       HttpErrorKind::SizeLimit,
+       200},
+      {"length of 2^63", server_.url("/length-2-63"), {}, HttpErrorKind::ConnectionLost, 200},
+      {"length of 20 digits",
+       server_.url("/length-overflow"),
+       {},
+       HttpErrorKind::ConnectionLost,
+       200},
+      {"length of 20 digits under a body limit", server_.url("/length-overflow"), limited,
+       HttpErrorKind::ConnectionLost, 200},
       {"TLS to a plain server",
        "https://127.0.0.1:" + std::to_string(server_.port()) + "/",
        {},

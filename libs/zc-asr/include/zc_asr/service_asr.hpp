@@ -78,11 +78,13 @@ class ServiceAsr final : public AsrAdapter {
                                                   std::shared_ptr<ServiceToken> tokens,
                                                   const zc_core::config::AsrTransport& transport);
   // A transcription server on the loopback address at the complete `endpoint`, without token,
-  // with a configured `language` (possibly empty) and the total time-out only. The id is `label`
-  // unchanged. Used by from_config, which checks the address first.
+  // with a configured `language` (possibly empty) and the total time-out only. The id is
+  // "{provider}:{model}"; a request that runs out of time fails "{provider} timed out" (the
+  // provider trimmed; "Transcription server" when blank). Used by from_config, which checks the
+  // address first.
   static std::shared_ptr<ServiceAsr> for_loopback(boost::asio::any_io_executor executor,
-                                                  std::string endpoint, std::string label,
-                                                  std::string language,
+                                                  std::string endpoint, std::string_view provider,
+                                                  std::string_view model, std::string language,
                                                   const zc_core::config::AsrTransport& transport);
 
   ServiceAsr(const ServiceAsr&) = delete;
@@ -99,8 +101,9 @@ class ServiceAsr final : public AsrAdapter {
   // One transcription: retries transport failures, 429 and 5xx with the configured delays when
   // `retry` is set. Throws QuotaExceeded (402), RetryableUpstreamError (429/5xx after the last
   // delay), NonRetryableAsrError (401 that a refresh did not mend), zc_core::Error
-  // "Harkwell service HTTP ...", "Harkwell service is not reachable" (with the client's error
-  // nested), the token source's own error, the client's zc_net::HttpError when the body of a
+  // "Harkwell service HTTP ...", "Harkwell service is not reachable" or, from a loopback server
+  // that ran out of time, "{provider} timed out" (both with the client's error nested), the token
+  // source's own error, the client's zc_net::HttpError when the body of a
   // success could not be read (no retry), or a decode error of the answer. A non-empty token
   // goes only to an https:// address or over http:// to this machine; otherwise the call fails
   // before connecting with "Harkwell service address must use https:// to send a key".
@@ -117,7 +120,7 @@ class ServiceAsr final : public AsrAdapter {
   ServiceAsr(Private, std::shared_ptr<zc_net::HttpClient> client, std::string url,
              std::string token, std::string label, std::optional<std::string> language,
              std::shared_ptr<ServiceToken> tokens, const zc_core::config::AsrTransport& transport,
-             bool total_timeout_only);
+             std::optional<std::string> server_name);
 
  private:
   std::shared_ptr<zc_net::HttpClient> client_;
@@ -129,7 +132,9 @@ class ServiceAsr final : public AsrAdapter {
   std::vector<std::uint64_t> retry_delays_;
   std::uint64_t connect_secs_;
   std::uint64_t timeout_secs_;
-  bool total_timeout_only_;
+  // A loopback server's provider name; none for the product service. Set, the attempt has the
+  // total time-out only and a time-out names the provider.
+  std::optional<std::string> server_name_;
 };
 
 }  // namespace zc_asr

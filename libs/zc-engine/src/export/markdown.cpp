@@ -1,4 +1,5 @@
-// The Markdown transcript: the stored report (or a title) in front, then one line per segment.
+// The Markdown transcript: the stored report (or a title) in front, then one entry per segment
+// whose label and text read back as they were said.
 #include "render.hpp"
 #include "zc_engine/export/export.hpp"
 #include "zc_insight/prompt_text.hpp"
@@ -20,6 +21,63 @@ std::string display_title(const zc_store::SessionRow& row) {
     if (!name.empty()) return std::string(name);
   }
   return row.title;
+}
+
+bool is_line_break(char c) {
+  return c == '\n' || c == '\r';
+}
+
+// Characters that open or close markup anywhere in a line: escapes, code spans, emphasis, links,
+// and what renderers with the common extensions read as strikethrough or table cells.
+bool marks_inline(char c) {
+  return c == '\\' || c == '`' || c == '*' || c == '_' || c == '[' || c == ']' || c == '~' ||
+         c == '|';
+}
+
+// Characters that open a block at the start of a line: a heading, a quote, a list item, a
+// heading underline.
+bool marks_block(char c) {
+  return c == '#' || c == '>' || c == '-' || c == '+' || c == '=';
+}
+
+// One line of text as Markdown shows it, nothing read as markup: "<" and "&" as entities (raw
+// HTML, autolinks, entities), the other markup characters behind a backslash, and the "." or ")"
+// after leading digits (an ordered list).
+void append_line(std::string& out, std::string_view line) {
+  std::size_t digits = 0;
+  while (digits < line.size() && line[digits] >= '0' && line[digits] <= '9') ++digits;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (c == '<') {
+      out += "&lt;";
+    } else if (c == '&') {
+      out += "&amp;";
+    } else {
+      if (marks_inline(c) || (i == 0 && marks_block(c)) ||
+          (i == digits && digits > 0 && (c == '.' || c == ')')))
+        out += '\\';
+      out += c;
+    }
+  }
+}
+
+// Text that stays one entry: its lines, white space trimmed and blank ones dropped, joined by hard
+// line breaks (a blank line would end the entry's paragraph and leave the rest without its time
+// and speaker).
+std::string markdown_text(std::string_view text) {
+  std::string out;
+  std::size_t pos = 0;
+  while (pos <= text.size()) {
+    std::size_t end = pos;
+    while (end < text.size() && !is_line_break(text[end])) ++end;
+    const auto line = trimmed(text.substr(pos, end - pos));
+    if (!line.empty()) {
+      if (!out.empty()) out += "\\\n";
+      append_line(out, line);
+    }
+    pos = end + 1;
+  }
+  return out;
 }
 
 std::string_view kind_word(const LangWords& words, const std::string& kind) {
@@ -57,8 +115,8 @@ std::string render_markdown(zc_store::Store& store, const ExportInput& in) {
     } else {
       out.append("`[").append(zc_insight::fmt_ts(event.start_ms)).append("]` ");
     }
-    if (label) out.append("**").append(*label).append(":** ");
-    out.append(event.text).append("\n\n");
+    if (label) out.append("**").append(markdown_text(*label)).append(":** ");
+    out.append(markdown_text(event.text)).append("\n\n");
   }
   return out;
 }

@@ -46,6 +46,16 @@ std::string cue_text(std::string_view text) {
   return out;
 }
 
+// A voice tag ends at its first ">": the label goes in with "<" and ">" removed and every other
+// character kept, so that a reader that skips the tag skips all of the label (an escaped "&lt;"
+// there is turned back into text by some readers and glued onto the caption).
+std::string voice_label(std::string_view label) {
+  std::string kept;
+  for (const char c : label)
+    if (c != '<' && c != '>') kept += c;
+  return cue_text(kept);
+}
+
 void append_vtt_escaped(std::string& out, std::string_view text) {
   for (const char c : text) {
     switch (c) {
@@ -88,7 +98,7 @@ std::string render_webvtt(const ExportInput& in) {
     out += '\n';
     if (const auto* label = in.label_of(event)) {
       out += "<v ";
-      append_vtt_escaped(out, cue_text(*label));
+      out += voice_label(*label);
       out += '>';
     }
     append_vtt_escaped(out, cue_text(event.text));

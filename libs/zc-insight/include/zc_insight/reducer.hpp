@@ -49,8 +49,10 @@ using StoredRevisions = std::unordered_map<std::string, std::int64_t>;
 
 // One live round over a chunk of new events: the events are grouped by the context phase in force
 // at their start and each group is handled by reduce_phase, in phase order. Throws the store's,
-// the reference step's or the model's error; when model calls had already completed, the error
-// comes as an llm::FailureWithUsage with their combined usage. Revisions published for earlier
+// the reference step's or the model's error, or "the model's key points have the wrong shape: "
+// and what is off for an answer that is no object with a list of objects "ops" (and, when given, a
+// list of objects "alerts"); when model calls had already completed, the error comes as an
+// llm::FailureWithUsage with their combined usage. Revisions published for earlier
 // phases stay stored. Cancelling the task (a time limit) stores nothing of the phase in progress.
 // Store and reference work runs on the blocking pool.
 boost::asio::awaitable<ReduceResult> reduce_with_config(

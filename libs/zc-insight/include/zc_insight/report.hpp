@@ -29,9 +29,12 @@ namespace zc_insight {
 // Writes and publishes the final report of `recording_id` (see above) and returns the usage of
 // all its model calls, none when no call was made. A report the store declines to publish (the
 // transcript or the context changed) is no error. Throws the store's errors, and the failure of a
-// part call or of the reference step; when calls had already cost tokens that failure comes as
-// an llm::FailureWithUsage with their total (the original failure nested). A failing merge is
-// logged and the parts are combined instead. Store work runs on the blocking pool.
+// part call or of the reference step; a part answer of another shape than asked fails its call
+// ("the model's report has the wrong shape: " and what is off), and a report whose calls gave
+// neither a summary nor a bullet fails "the model's report is empty"; nothing is stored then.
+// When calls had already cost tokens the failure comes as an llm::FailureWithUsage with their
+// total (the original failure nested). A failing merge is logged and the parts are combined
+// instead. Store work runs on the blocking pool.
 boost::asio::awaitable<std::optional<llm::Usage>> report(std::shared_ptr<zc_store::Store> store,
                                                          std::shared_ptr<const llm::Llm> llm,
                                                          std::string recording_id,
@@ -41,7 +44,8 @@ boost::asio::awaitable<std::optional<llm::Usage>> report(std::shared_ptr<zc_stor
 // The report of one part: a model call (max_tokens 4000) over the part's events as segments, the
 // phase's insights that rest on them as rolling points, the phase's preset and reference
 // excerpts; the answer's title, summary and sections read leniently and checked against the
-// part's events. Throws the model's or the reference step's failure. `cache` (optional) keeps the
+// part's events. Throws the model's or the reference step's failure, or an llm::FailureWithUsage
+// with the call's usage for an answer of another shape. `cache` (optional) keeps the
 // phase's reference fragments between the parts. Every reference argument must outlive the call.
 boost::asio::awaitable<ReportPart> report_part(const std::shared_ptr<zc_store::Store>& store,
                                                const llm::Llm& llm, std::string_view output_lang,

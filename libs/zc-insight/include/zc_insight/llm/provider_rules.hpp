@@ -30,6 +30,7 @@ std::string anthropic_messages_url(std::string_view base_url);
 
 // The JSON in a model's answer text: the whole text, white space trimmed, when it is one JSON
 // value; otherwise the slice from the first "{" to the last "}" when that parses; otherwise none.
+// Nesting deeper than zc_core::json::kMaxDepth does not parse.
 std::optional<zc_core::json::Value> parse_json_loose(std::string_view text);
 
 }  // namespace zc_insight::llm
