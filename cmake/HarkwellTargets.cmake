@@ -54,13 +54,18 @@ endfunction()
 
 # zc_test(<target> SOURCES ... LIBS ... [FIXTURES ...] [SERIAL]): one GoogleTest binary, each test
 # a ctest entry. FIXTURES names ctest fixtures (set-up tests) every one of its tests requires;
-# SERIAL runs its tests alone (timing-sensitive tests with real sound servers).
+# SERIAL runs its tests alone (timing-sensitive tests with real sound servers); WRAPPER is a
+# command the program runs under (for example one that gives it a namespace of its own).
 function(zc_test target)
   if(NOT HARKWELL_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "SERIAL" "" "SOURCES;LIBS;FIXTURES" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL" "" "SOURCES;LIBS;FIXTURES;WRAPPER" ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
+  if(ARG_WRAPPER)
+    # Listing and running the tests go through the wrapper command: `<wrapper...> <program> ...`.
+    set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR "${ARG_WRAPPER}")
+  endif()
   target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   zc_warnings(${target})
   # Test programs are optimised less than the libraries they test: their own code is assertions

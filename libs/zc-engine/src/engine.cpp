@@ -3,6 +3,7 @@
 
 #include <system_error>
 
+#include "recovery.hpp"
 #include "zc_core/ids.hpp"
 #include "zc_engine/capture_layer.hpp"
 #include "zc_engine/session/handle.hpp"
@@ -50,7 +51,8 @@ std::shared_ptr<Engine> Engine::start_configured(boost::asio::any_io_executor ex
   config.validate();
   fs::create_directories(zc_core::config::StorageConfig::default_recordings_dir(data_dir));
   auto store = zc_store::Store::open((data_dir / "zc.db").string());
-  const std::vector<std::string> interrupted = store->recover_on_start();
+  const std::vector<std::string> interrupted = recover_interrupted(
+      *store, zc_core::config::StorageConfig::default_recordings_dir(data_dir));
 
   zc_asr::AsrAdapterPtr online;
   if (config.local_asr.online)

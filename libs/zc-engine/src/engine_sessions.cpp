@@ -2,6 +2,7 @@
 // recording answers through its queue.
 #include <fmt/format.h>
 
+#include "session/status_marker.hpp"
 #include "zc_core/error.hpp"
 #include "zc_engine/capture_layer.hpp"
 #include "zc_engine/engine.hpp"
@@ -54,6 +55,8 @@ void Engine::remove_session_data(const std::string& id) {
   std::error_code ec;
   const bool present = fs::symlink_status(dir, ec).type() != fs::file_type::not_found;
   if (present) {
+    // Removing the archive deletes segments only, and keeps a folder that holds anything else.
+    session::remove_status_marker(dir);
     try {
       zc_recorder::remove_archive(dir);
     } catch (const std::exception& e) {

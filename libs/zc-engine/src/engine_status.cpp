@@ -83,6 +83,18 @@ std::vector<zc_core::Insight> Engine::insights(const std::string& id) const {
   return store_->latest_insights(id, false);
 }
 
+std::optional<std::string> Engine::recording_status(const std::string& id) const {
+  {
+    std::lock_guard lock(sessions_mu_);
+    if (const auto it = sessions_.find(id); it != sessions_.end()) return it->second->status();
+  }
+  try {
+    if (auto row = store_->session(id)) return std::move(row->status);
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
+}
+
 std::uint64_t Engine::backlog(const std::string& id) const { return scheduler_->pending(id); }
 
 retry::AsrHealth Engine::asr_health(const std::string& id) const {

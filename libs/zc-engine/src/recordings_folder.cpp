@@ -57,6 +57,16 @@ std::optional<std::string> check_recording_folder(const fs::path& folder,
   return std::nullopt;
 }
 
+fs::path recording_folder(zc_store::Store& store, const fs::path& default_root,
+                          const std::string& id) {
+  if (!zc_core::is_valid_id(id)) throw zc_core::Error("invalid session id");
+  const std::optional<std::string> root = store.session_archive_root(id);
+  if (!root) return default_root / id;
+  const fs::path path(*root);
+  if (!path.is_absolute()) throw zc_core::Error("The recording folder must be an absolute path");
+  return path / id;
+}
+
 }  // namespace storage
 
 std::optional<std::string> Engine::check_recording_folder(const fs::path& folder) const {
@@ -64,12 +74,7 @@ std::optional<std::string> Engine::check_recording_folder(const fs::path& folder
 }
 
 fs::path Engine::session_dir(const std::string& id) const {
-  if (!zc_core::is_valid_id(id)) throw zc_core::Error("invalid session id");
-  const std::optional<std::string> root = store_->session_archive_root(id);
-  if (!root) return default_recordings_dir() / id;
-  const fs::path path(*root);
-  if (!path.is_absolute()) throw zc_core::Error("The recording folder must be an absolute path");
-  return path / id;
+  return storage::recording_folder(*store_, default_recordings_dir(), id);
 }
 
 storage::RecordingStorage Engine::recording_storage() const {

@@ -229,7 +229,7 @@ TEST_F(ChunkJobsTest, OnePreviewRunsAtATimeAndSkippedChunksAreNotQueued) {
   auto [tx, rx] = zc_runtime::bounded_queue<session::SessionMsg>(8);
   auto handle = std::make_shared<session::SessionHandle>(s, std::move(tx));
   auto [stopped, signal] = zc_runtime::oneshot<bool>();
-  session::SessionTask task(engine_, s.id, s.title, s.mode,
+  session::SessionTask task(engine_, s.id, s.title, engine_->session_dir(s.id), s.mode,
                             session::RecorderThread::start(
                                 s.id, zc_recorder::SegmentWriter(engine_->session_dir(s.id), 0, 0, s.format),
                                 16000, 16, [](const auto&) {}, std::move(stopped)),

@@ -126,12 +126,13 @@ TEST_F(EngineTest, AnArchiveWriterFailureEndsTheRecordingAsFailed) {
   ASSERT_TRUE(log.wait_status(id, "failed"));  // events reach the log a moment later
   const auto statuses = log.statuses(id);
   ASSERT_EQ(statuses.size(), 2u);
-  EXPECT_EQ(statuses[0], "stopping/user");
   EXPECT_EQ(statuses[1].rfind("failed/storage_error: cannot create " +
                                   (engine_->session_dir(id) / "000000.flac.part").string(),
                               0),
             0u)
       << statuses[1];
+  // The stop already names the writer's error.
+  EXPECT_EQ(statuses[0], "stopping/" + statuses[1].substr(std::string("failed/").size()));
   const auto row = engine_->store()->session(id);
   EXPECT_EQ(row->status, "failed");
   EXPECT_EQ(row->failure->rfind("storage_error: ", 0), 0u);

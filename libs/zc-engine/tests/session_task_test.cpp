@@ -20,7 +20,8 @@ class SessionTaskTest : public EngineTest {
     auto recorder = session::RecorderThread::start(
         s.id, zc_recorder::SegmentWriter(engine_->session_dir(s.id), 0, 0, s.format), 16000, 16,
         [](const auto&) {}, std::move(stopped));
-    return std::make_unique<session::SessionTask>(engine_, s.id, s.title, mode,
+    return std::make_unique<session::SessionTask>(engine_, s.id, s.title,
+                                                  engine_->session_dir(s.id), mode,
                                                   std::move(recorder), handle_,
                                                   zc_audio::StreamResampler(16000));
   }

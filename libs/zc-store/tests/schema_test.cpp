@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "store_fixture.hpp"
@@ -163,6 +164,57 @@ TEST_F(Schema, RecoverOnStartStopsRecordingsLeftActive) {
   EXPECT_EQ(*store_->session(done), done_before);
   EXPECT_EQ(store_->session(silent)->status, "no_audio");
   EXPECT_TRUE(store_->recover_on_start().empty());
+}
+
+TEST_F(Schema, RecoveryGivesKeptFinalStatusesInOneTransaction) {
+  struct Row {
+    std::string name;
+    std::string status;                   // before the recovery
+    std::optional<std::string> failure;   // before the recovery
+    std::optional<KeptStatus> kept;
+    std::string recovered_status;
+    std::optional<std::string> recovered_failure;
+  };
+  const std::vector<Row> rows = {
+      {"kept failure", "capturing", std::nullopt, KeptStatus{"failed", "storage_error: full"},
+       "failed", "storage_error: full"},
+      {"kept stop without a failure keeps the stored one", "processing", "capture_failed: gone",
+       KeptStatus{"stopped", std::nullopt}, "stopped", "capture_failed: gone"},
+      {"nothing kept", "stopping", std::nullopt, std::nullopt, "stopped", "app_restart"},
+      {"finished: a kept status is ignored", "stopped", std::nullopt,
+       KeptStatus{"failed", "storage_error: old"}, "stopped", std::nullopt},
+  };
+  std::vector<std::string> ids;
+  std::map<std::string, KeptStatus> kept;
+  for (const auto& r : rows) {
+    ids.push_back(new_recording(r.name));
+    store_->set_status(ids.back(), r.status, r.failure);
+    if (r.kept) kept.emplace(ids.back(), *r.kept);
+  }
+  // Recordings started within one clock tick have no order among them.
+  auto sorted = [](std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  const auto interrupted = sorted({ids.begin(), ids.begin() + 3});
+  EXPECT_EQ(sorted(store_->interrupted_sessions()), interrupted);
+
+  // A store that takes no writes (as on a full disk) changes nothing, and says so.
+  exec("PRAGMA query_only = 1");
+  EXPECT_THROW(store_->recover_on_start(kept), SqliteError);
+  exec("PRAGMA query_only = 0");
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    EXPECT_EQ(store_->session(ids[i])->status, rows[i].status);
+
+  EXPECT_EQ(sorted(store_->recover_on_start(kept)), interrupted);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].name);
+    const auto row = *store_->session(ids[i]);
+    EXPECT_EQ(row.status, rows[i].recovered_status);
+    EXPECT_EQ(row.failure, rows[i].recovered_failure);
+    EXPECT_TRUE(row.ended_at);
+  }
+  EXPECT_TRUE(store_->interrupted_sessions().empty());
 }
 
 TEST_F(Schema, ForeignKeysRefuseOrphansAndParentsWithChildren) {

@@ -258,6 +258,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // The running recording's handle, or "session {} is not active".
   std::shared_ptr<session::SessionHandle> handle(const std::string& id) const;
   bool is_active(const std::string& id) const;
+  // The recording's status for a note about it: a running recording's as last announced (the
+  // store may have refused to take it), else the stored one; none for an unknown recording or an
+  // unreadable store. Blocking.
+  std::optional<std::string> recording_status(const std::string& id) const;
   // Puts a spawned recording into the map.
   void register_session(std::shared_ptr<session::SessionHandle> handle);
   // Takes a recording out of the map; called by its session task when it ends.

@@ -8,6 +8,7 @@
 
 #include "zc_core/json/codec.hpp"
 #include "zc_engine/engine_options.hpp"
+#include "zc_store/store.hpp"
 
 namespace zc_engine::storage {
 
@@ -30,5 +31,12 @@ struct RecordingStorage {
 // when `free_space` reports less than the reserve (an unknown amount passes). Blocking.
 std::optional<std::string> check_recording_folder(const std::filesystem::path& folder,
                                                   const FreeSpaceProbe& free_space);
+
+// The archive folder of recording `id`: its stored recordings folder, or `default_root`, joined
+// with the id. Throws "invalid session id", the store's "Recording not found", or "The recording
+// folder must be an absolute path" for a stored folder that is not. Blocking.
+std::filesystem::path recording_folder(zc_store::Store& store,
+                                       const std::filesystem::path& default_root,
+                                       const std::string& id);
 
 }  // namespace zc_engine::storage

@@ -2,6 +2,7 @@
 // stopped, what is outstanding transcribed (the whole archive in after mode), and its final
 // status stored and announced. A cancelled recording is thrown away instead.
 #include "archive_pass.hpp"
+#include "status_marker.hpp"
 #include "task.hpp"
 #include "zc_runtime/blocking.hpp"
 #include "zc_runtime/log.hpp"
@@ -66,22 +67,22 @@ boost::asio::awaitable<void> SessionTask::finish(std::string reason,
 
   const bool no_audio = handle->wait_for_audio() && samples_in == 0;
   if (reason == "user" && no_audio) reason = "no_audio";
-  auto set_status = [&](const std::string& status, const std::optional<std::string>& detail) {
-    try {
-      engine->store()->set_status(id, status, detail);
-    } catch (const std::exception&) {
-    }
+  auto archive_failed = [&](const std::string& error) {
+    zc_runtime::logger("zc_engine")->error("archive write failed session={} error={}", id, error);
+    reason = "storage_error: " + error;
   };
-  set_status("stopping", stored_detail(reason));
+  // A writer that ended by itself is closed at once, so that every status names its error.
+  if (reason == kWriterFailed) {
+    const auto error = co_await close_archive();
+    archive_failed(error.value_or(RecorderThread::kStoppedUnexpectedly));
+  }
+  (void)store_status("stopping", stored_detail(reason));
   emit_status("stopping", reason);
 
-  if (auto error = co_await close_archive()) {
-    zc_runtime::logger("zc_engine")->error("archive write failed session={} error={}", id, *error);
-    reason = "storage_error: " + *error;
-  }
+  if (auto error = co_await close_archive()) archive_failed(*error);
 
   if (mode != zc_core::SummaryMode::kOff && samples_16k > 0) {
-    set_status("processing", std::nullopt);
+    (void)store_status("processing", std::nullopt);
     emit_status("processing", std::nullopt);
   }
   preview_chunker.reset();
@@ -107,18 +108,43 @@ boost::asio::awaitable<void> SessionTask::finish(std::string reason,
 
   const bool failed = starts_with(reason, "capture_failed") || starts_with(reason, "storage_error:");
   const std::string final_status = failed ? "failed" : "stopped";
-  set_status(final_status, stored_detail(reason));
+  store_final_status({final_status, stored_detail(reason)});
   emit_status(final_status, reason);
   queue.close();
+}
+
+bool SessionTask::store_status(const std::string& status,
+                               const std::optional<std::string>& detail) {
+  try {
+    engine->store()->set_status(id, status, detail);
+    return true;
+  } catch (const std::exception& e) {
+    zc_runtime::logger("zc_engine")
+        ->error("status not stored session={} status={} error={}", id, status, e.what());
+    return false;
+  }
+}
+
+void SessionTask::store_final_status(const zc_store::KeptStatus& final_status) {
+  if (store_status(final_status.status, final_status.failure)) {
+    remove_status_marker(folder);
+    return;
+  }
+  // The store is out of room (or otherwise refusing writes): the marker keeps the status for the
+  // next start's recovery, which would else take the recording for one cut short by a crash.
+  if (keep_status(folder, final_status)) {
+    zc_runtime::logger("zc_engine")
+        ->warn("final status kept for recovery session={} status={}", id, final_status.status);
+  } else {
+    zc_runtime::logger("zc_engine")
+        ->error("final status lost session={} status={}", id, final_status.status);
+  }
 }
 
 boost::asio::awaitable<void> SessionTask::cancel() {
   jobs->close();
   engine->scheduler()->cancel_all(id);
-  try {
-    engine->store()->set_status(id, "stopping", "cancelled");
-  } catch (const std::exception&) {
-  }
+  (void)store_status("stopping", "cancelled");
   emit_status("stopping", "cancelled");
   (void)co_await close_archive();
   chunker.reset();
@@ -137,10 +163,7 @@ boost::asio::awaitable<void> SessionTask::cancel() {
     zc_runtime::logger("zc_engine")
         ->warn("could not delete a cancelled recording session={} error={}", id, e.what());
     const std::string detail = std::string("storage_error: ") + e.what();
-    try {
-      engine->store()->set_status(id, "failed", detail);
-    } catch (const std::exception&) {
-    }
+    store_final_status({"failed", detail});
     emit_status("failed", detail);
   }
 }

@@ -38,6 +38,7 @@ SessionHandle::SessionHandle(const SessionSpec& spec, zc_runtime::QueueSender<Se
       blocks_(std::make_shared<BlockPool>(kPooledBlocks)),
       rate_(spec.format.sample_rate),
       bits_(spec.format.bits_per_sample),
+      status_(spec.wait_for_audio ? "waiting" : "capturing"),
       auto_stop_(spec.auto_stop),
       wait_for_audio_(spec.wait_for_audio),
       capture_kind_(spec.capture_kind) {
@@ -45,6 +46,16 @@ SessionHandle::SessionHandle(const SessionSpec& spec, zc_runtime::QueueSender<Se
 }
 
 SessionHandle::~SessionHandle() = default;
+
+std::string SessionHandle::status() const {
+  std::lock_guard lock(status_mu_);
+  return status_;
+}
+
+void SessionHandle::set_status(std::string status) {
+  std::lock_guard lock(status_mu_);
+  status_ = std::move(status);
+}
 
 void SessionHandle::push_audio(std::vector<float> block) {
   std::lock_guard lock(gate_);

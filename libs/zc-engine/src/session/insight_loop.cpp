@@ -250,12 +250,10 @@ class Loop {
     if (spent) co_await record_usage(*spent);
     zc_runtime::logger("zc_engine")->warn("insight round failed session={} error={}", id_, message);
     if (!report) co_return;
-    auto read_row = [store = engine_->store(), id = id_] { return store->session(id); };
-    try {
-      if (auto row = co_await zc_runtime::blocking(std::move(read_row))) {
-        engine_->emit(zc_core::events::Status{id_, row->status, "model_error: " + message});
-      }
-    } catch (const std::exception&) {
+    auto read_status = [engine = engine_, id = id_] { return engine->recording_status(id); };
+    auto status = co_await zc_runtime::blocking(std::move(read_status));
+    if (status) {
+      engine_->emit(zc_core::events::Status{id_, std::move(*status), "model_error: " + message});
     }
   }
 

@@ -18,7 +18,7 @@ namespace {
 struct Finish {};
 using RecorderMsg = std::variant<std::vector<float>, PausedAudioReply, Finish>;
 
-constexpr const char* kCrashed = "Audio archive writer stopped unexpectedly";
+constexpr const char* kCrashed = RecorderThread::kStoppedUnexpectedly;
 // Audio blocks that wait before the thread is woken for them: the encoder needs whole segments
 // anyway, and waking it for every block would cost a thread switch per block. Requests, the
 // finish and flush() wake it at once.

@@ -1,4 +1,5 @@
 // Creating a recording's session: its queue, its archive writer thread and its task.
+#include "status_marker.hpp"
 #include "task.hpp"
 #include "zc_core/error.hpp"
 #include "zc_runtime/task.hpp"
@@ -18,6 +19,7 @@ std::shared_ptr<SessionHandle> spawn(const std::shared_ptr<Engine>& engine, Sess
   std::optional<zc_recorder::SegmentWriter> writer;
   try {
     writer.emplace(spec.folder, 0, 0, spec.format);
+    create_status_marker(spec.folder);
   } catch (const std::exception&) {
     const auto parent = spec.folder.has_parent_path() ? spec.folder.parent_path() : spec.folder;
     std::throw_with_nested(
@@ -33,7 +35,7 @@ std::shared_ptr<SessionHandle> spawn(const std::shared_ptr<Engine>& engine, Sess
                             spec.format.bits_per_sample, std::move(index), std::move(stopped),
                             handle->blocks());
 
-  auto task = std::make_unique<SessionTask>(engine, spec.id, spec.title, spec.mode,
+  auto task = std::make_unique<SessionTask>(engine, spec.id, spec.title, spec.folder, spec.mode,
                                             std::move(recorder), handle, std::move(resampler));
   zc_runtime::spawn(engine->executor(),
                     SessionTask::run(std::move(task), std::move(receiver), std::move(writer_stopped)));

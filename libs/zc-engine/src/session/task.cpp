@@ -15,12 +15,14 @@ constexpr std::int64_t kMinuteMs = 60000;
 }  // namespace
 
 SessionTask::SessionTask(std::shared_ptr<Engine> engine_ref, std::string id_text,
-                         std::string title_text, zc_core::SummaryMode summary_mode,
+                         std::string title_text, std::filesystem::path archive_folder,
+                         zc_core::SummaryMode summary_mode,
                          RecorderThread recorder_thread, std::shared_ptr<SessionHandle> handle_ref,
                          zc_audio::StreamResampler resampler_16k)
     : recorder(std::move(recorder_thread)),
       id(std::move(id_text)),
       title(std::move(title_text)),
+      folder(std::move(archive_folder)),
       resampler(std::move(resampler_16k)),
       engine(std::move(engine_ref)),
       handle(std::move(handle_ref)),
@@ -36,6 +38,7 @@ std::string SessionTask::current_status() const {
 }
 
 void SessionTask::emit_status(const std::string& status, std::optional<std::string> detail) const {
+  handle->set_status(status);
   engine->emit(zc_core::events::Status{id, status, std::move(detail)});
 }
 

@@ -3,6 +3,7 @@
 // runtime. Only that task touches it, so it needs no lock of its own.
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,10 +32,14 @@ double caption_coverage(const std::vector<std::pair<std::int64_t, std::int64_t>>
 bool covered_by_captions(const std::vector<std::pair<std::int64_t, std::int64_t>>& ranges,
                          const zc_vad::SpeechChunk& chunk);
 
+// The stop reason of a recording whose archive writer ended by itself; finishing replaces it by
+// "storage_error: " and the writer's error.
+inline constexpr const char* kWriterFailed = "storage_error";
+
 class SessionTask {
  public:
   SessionTask(std::shared_ptr<Engine> engine, std::string id, std::string title,
-              zc_core::SummaryMode mode, RecorderThread recorder,
+              std::filesystem::path folder, zc_core::SummaryMode mode, RecorderThread recorder,
               std::shared_ptr<SessionHandle> handle, zc_audio::StreamResampler resampler);
 
   // The session loop: messages, the writer's stop signal and a one-second tick, until a stop;
@@ -89,6 +94,11 @@ class SessionTask {
   boost::asio::awaitable<void> demote_stale_insights();
   boost::asio::awaitable<void> end_insight_loop();
   boost::asio::awaitable<void> final_report();
+  // Writes a status to the store; false (logged) when the store refuses it.
+  bool store_status(const std::string& status, const std::optional<std::string>& detail);
+  // Writes the final status, or keeps it in the status marker for the next start when the store
+  // refuses it; the marker goes once the store has it.
+  void store_final_status(const zc_store::KeptStatus& final_status);
   // The archive writer finished on the blocking pool; its error's message, if any.
   boost::asio::awaitable<std::optional<std::string>> close_archive();
   // The quick preview of the newest speech while live chunks are in work.
@@ -103,6 +113,7 @@ class SessionTask {
   std::optional<RecorderThread> recorder;
   const std::string id;
   const std::string title;
+  const std::filesystem::path folder;  // the archive's, holding the status marker
   zc_audio::StreamResampler resampler;
   std::deque<float> recent;       // 16 kHz audio since the last whole minute
   std::vector<float> level_buf;   // 16 kHz audio not yet measured

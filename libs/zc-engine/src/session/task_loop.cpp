@@ -70,10 +70,12 @@ boost::asio::awaitable<void> SessionTask::run(std::unique_ptr<SessionTask> task,
           }
           break;
         case Source::writer:
+          // The writer only ends early when it failed: the recording cannot be archived any more.
+          // Finishing reads the writer's error into the reason.
           try {
-            if (writer_stopped.try_receive()) stop = "user";
+            if (writer_stopped.try_receive()) stop = kWriterFailed;
           } catch (const zc_runtime::ChannelClosed&) {
-            stop = "user";  // the writer ended: the recording cannot be archived any more
+            stop = kWriterFailed;
           }
           break;
         case Source::tick:

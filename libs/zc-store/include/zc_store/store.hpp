@@ -41,6 +41,14 @@ struct NewSource {
   std::optional<std::string> video_key;
 };
 
+// A recording's final status as its finish gave it, kept outside the store while the store could
+// not take it: "stopped" or "failed", with the failure text to store (none keeps the stored one).
+struct KeptStatus {
+  std::string status;
+  std::optional<std::string> failure;
+  bool operator==(const KeptStatus&) const = default;
+};
+
 class Store {
  public:
   // Opens or creates the database at `path` (creating missing folders), in WAL mode with foreign
@@ -66,9 +74,15 @@ class Store {
     return std::forward<Fn>(fn)(*conn_);
   }
 
-  // Stops every recording a previous run left active (failure "app_restart" unless one is set,
-  // end time now unless one is set) and returns their ids.
-  std::vector<std::string> recover_on_start();
+  // The recordings a previous run left active (a running recording's status, "processing"
+  // included), oldest first. Reads only.
+  std::vector<std::string> interrupted_sessions();
+  // Stops every recording a previous run left active and returns their ids. A recording with an
+  // entry in `kept` (its final status, given while the store could not take it) gets that status,
+  // and its failure when one is kept; every other one "stopped" with the failure "app_restart"
+  // unless one is set. The end time becomes now unless one is set. One transaction: on failure
+  // (a full disk) nothing changes and the next call does it all.
+  std::vector<std::string> recover_on_start(const std::map<std::string, KeptStatus>& kept = {});
 
   // ---- sources and recordings ----
 

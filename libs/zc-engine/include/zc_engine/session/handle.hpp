@@ -94,6 +94,13 @@ class SessionHandle : public std::enable_shared_from_this<SessionHandle> {
   // finishing.
   std::uint32_t ingest(std::uint32_t seq, std::span<const std::int16_t> samples, double sender_ms);
 
+  // The status last announced for the recording ("waiting" or "capturing" at first, then
+  // "paused", "stopping", "processing", ...), whether or not the store took it: what notes about
+  // the running recording carry. Any thread.
+  std::string status() const;
+  // Called by the session task as it announces a status.
+  void set_status(std::string status);
+
   // True once the recording is finishing (its capture closed).
   bool capture_closed() const;
   bool paused() const;
@@ -158,6 +165,8 @@ class SessionHandle : public std::enable_shared_from_this<SessionHandle> {
   std::atomic<std::int64_t> tab_clock_ms_{0};
   std::atomic<std::int64_t> tab_clock_pos_ms_{0};
   std::atomic<std::uint64_t> dropped_samples_{0};
+  mutable std::mutex status_mu_;
+  std::string status_;
   mutable std::mutex auto_stop_mu_;
   zc_core::config::AutoStop auto_stop_;
   mutable std::mutex capture_mu_;

@@ -28,6 +28,9 @@ using WriterStopped = zc_runtime::OneshotSender<bool>;
 
 class RecorderThread {
  public:
+  // The error of a thread that ended without one of its own (it crashed, or was never there).
+  static constexpr const char* kStoppedUnexpectedly = "Audio archive writer stopped unexpectedly";
+
   // Starts the thread over `writer` (which it owns from now on). Throws zc_core::Error when the
   // thread cannot be started.
   // Each block, once copied into the archive, goes back to `blocks` when one is given.
