@@ -86,6 +86,10 @@ RecoveredArchive recover_partial(const std::filesystem::path& dir) {
   return out;
 }
 
+std::optional<std::int64_t> segment_file_index(const std::filesystem::path& path) {
+  return segment_index(path.filename().native(), ".flac");
+}
+
 SegmentInfo describe_segment(const std::filesystem::path& path) {
   const std::int64_t index = index_of(path, ".flac");
   const DecodedAudio audio = decode_flac(path);

@@ -2,6 +2,7 @@
 // Recovery of what an interrupted recording left in its archive folder: the open segment's ".part"
 // file becomes a complete segment holding the frames that reached the disk, and complete segments
 // can be described for an index that missed them. Stateless functions; safe from any thread.
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -27,6 +28,9 @@ struct RecoveredArchive {
 // recover_segment() for every segment ".part" file in `dir`; other ".part" files are deleted as
 // clean_partial() does. Never throws: a missing folder recovers nothing.
 RecoveredArchive recover_partial(const std::filesystem::path& dir);
+
+// The index of a complete segment file's name ("000012.flac" gives 12); none for other names.
+std::optional<std::int64_t> segment_file_index(const std::filesystem::path& path);
 
 // The index entry of a complete segment file ("<index>.flac"), with its times from its index as
 // in recover_segment(). Throws zc_core::Error for another name or a file that does not decode as
