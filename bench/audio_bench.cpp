@@ -163,23 +163,27 @@ BENCHMARK(BM_Chunker_Push);
 
 // --- one 60 s segment at 48 kHz / 24 bits ------------------------------------------------------
 // Wall time and the writing thread's CPU time per segment; the archive thread is fed in 100 ms
-// blocks, so that is the figure to watch. The command's CPU time is its own (a child process).
+// blocks, so that is the figure to watch. The wall time includes waiting for the flushes' syncs.
+// The command's CPU time is its own (a child process).
 
 void write_segment(benchmark::State& state, std::size_t block) {
   const Audio& in = speech(48000);
   const fs::path root = temp_dir();
   int n = 0;
   std::uint64_t bytes = 0;
+  std::uint64_t syncs = 0;
   for (auto _ : state) {
     zc_recorder::SegmentWriter w(root / std::to_string(n++), 0, 0, {48000, 24});
-    // FLAC encode + SHA-256 + .part write + rename
+    // FLAC encode as the audio arrives, .part flushes every 5 s, SHA-256, STREAMINFO, rename
     for (std::size_t at = 0; at < in.size(); at += block) {
       const auto done = w.push(std::span(in).subspan(at, std::min(block, in.size() - at)));
       if (!done.empty()) bytes = done[0].bytes;
     }
+    syncs = w.syncs();
   }
   fs::remove_all(root);
   state.counters["flac_bytes"] = static_cast<double>(bytes);
+  state.counters["syncs_per_segment"] = static_cast<double>(syncs);
   set_realtime(state, static_cast<double>(state.iterations()) * 60.0);
 }
 

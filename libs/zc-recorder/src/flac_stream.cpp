@@ -1,13 +1,13 @@
 #include "flac_stream.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <new>
 #include <string>
 #include <utility>
 
 #include "flac_settings.hpp"
-#include "zc_audio/samples.hpp"
 #include "zc_core/error.hpp"
 
 namespace zc_recorder {
@@ -21,6 +21,11 @@ FLAC__StreamEncoderWriteStatus write_cb(const FLAC__StreamEncoder*, const FLAC__
   try {
     // Bytes the caller already stored must be stored again: only STREAMINFO at the end does this.
     if (s->pos < s->stored) s->rewrites.push_back({s->pos, std::min(n, s->stored - s->pos)});
+    if (s->pos == s->bytes.size()) {
+      s->bytes.insert(s->bytes.end(), buffer, buffer + n);  // frames: appended, never zeroed first
+      s->pos += n;
+      return FLAC__STREAM_ENCODER_WRITE_STATUS_OK;
+    }
     if (s->pos + n > s->bytes.size()) s->bytes.resize(s->pos + n);
   } catch (const std::bad_alloc&) {
     return FLAC__STREAM_ENCODER_WRITE_STATUS_FATAL_ERROR;
@@ -42,6 +47,19 @@ FLAC__StreamEncoderTellStatus tell_cb(const FLAC__StreamEncoder*, FLAC__uint64* 
                                       void* client) noexcept {
   *offset = static_cast<Sink*>(client)->pos;
   return FLAC__STREAM_ENCODER_TELL_STATUS_OK;
+}
+
+// zc_audio::pcm_sample() over a block, without its call per sample and its std::trunc (a libm
+// call here), which took a tenth of the writer's time: the bounds are integers, so clamping
+// before the conversion's own truncation gives the same value as truncating first.
+void to_pcm(std::uint16_t bits, std::span<const float> in, std::int32_t* out) {
+  const auto scale = static_cast<double>(std::uint64_t{1} << (std::clamp<int>(bits, 1, 32) - 1));
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    const float x = in[i];
+    out[i] = std::isfinite(x) ? static_cast<std::int32_t>(
+                                    std::clamp(static_cast<double>(x) * scale, -scale, scale - 1.0))
+                              : 0;
+  }
 }
 
 std::string state_of(const FLAC__StreamEncoder* e) {
@@ -84,7 +102,7 @@ void FlacStream::add(std::span<const float> samples) {
     convert_.resize(std::min(samples.size(), kFlacConvertBlock));
   for (std::size_t at = 0; at < samples.size(); at += kFlacConvertBlock) {
     const std::size_t n = std::min(kFlacConvertBlock, samples.size() - at);
-    for (std::size_t i = 0; i < n; ++i) convert_[i] = zc_audio::pcm_sample(bits_, samples[at + i]);
+    to_pcm(bits_, samples.subspan(at, n), convert_.data());
     const FLAC__int32* channels[1] = {convert_.data()};
     if (!FLAC__stream_encoder_process(encoder_.get(), channels, static_cast<uint32_t>(n))) fail();
   }

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <limits>
 
 #include "archive_fixture.hpp"
 #include "zc_recorder/flac.hpp"
@@ -215,18 +216,30 @@ TEST_F(SegmentWriterTest, CompletedSegmentsAreTheWholeSegmentEncodersBytes) {
     zc_core::RecordingFormat format;
     double seconds;
     std::size_t block;
+    bool wild = false;  // clipping, non-finite and sub-step samples throughout
   };
   const Case cases[] = {
       {{48000, 24}, 61.0, 4800},           // a full segment and a short one, capture blocks
       {{16000, 16}, 70.0, 16000 * 70},     // one push
       {{44100, 16}, 61.3, 4097},           // blocks that straddle frames and flushes
       {{48000, 16}, 3.0, 100},             // shorter than a flush: never streamed
+      {{48000, 24}, 7.0, 4800, true},
+      {{16000, 16}, 7.0, 1600, true},
   };
+  const float wild[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                        -std::numeric_limits<float>::infinity(), 1.0f, -1.0f, 1e30f, -1e30f,
+                        0.99999994f, -0.99999994f, 1e-9f, -1e-9f, -0.0f, 0.5f / 32768, -0.5f / 32768};
   int n = 0;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.format.sample_rate);
+    SCOPED_TRACE(testing::Message() << c.format.sample_rate << (c.wild ? " wild" : ""));
     const auto rate = c.format.sample_rate;
-    const auto audio = test_signal(static_cast<std::size_t>(c.seconds * rate), rate, 11);
+    auto audio = test_signal(static_cast<std::size_t>(c.seconds * rate), rate, 11);
+    if (c.wild) {
+      for (std::size_t i = 0; i < audio.size(); ++i) {
+        audio[i] *= 4.0f;
+        if (i % 97 == 0) audio[i] = wild[(i / 97) % std::size(wild)];
+      }
+    }
     SegmentWriter w(root_ / std::to_string(n++), 0, 0, c.format);
     std::vector<SegmentInfo> segments;
     for (std::size_t at = 0; at < audio.size(); at += c.block) {
