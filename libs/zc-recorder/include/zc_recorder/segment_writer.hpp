@@ -1,9 +1,9 @@
 #pragma once
 // Writes a recording's audio as 60-second FLAC segments (000000.flac, 000001.flac, ...). The open
 // segment is encoded as it grows and its frames reach "<name>.part" every kFlushSeconds of audio,
-// made durable there, so that a crash loses at most that much; once complete, the file gets its
-// STREAMINFO and is renamed. Owned by the recording's archive writer thread: not safe to share
-// between threads.
+// made durable there, so that a crash loses at most that much and the frame being filled; once
+// complete, the file gets its STREAMINFO and is renamed. Owned by the recording's archive writer
+// thread: not safe to share between threads.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
