@@ -7,7 +7,9 @@
 #include <benchmark/benchmark.h>
 #include <soxr.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -159,23 +161,46 @@ void BM_Chunker_Push(benchmark::State& state) {
 }
 BENCHMARK(BM_Chunker_Push);
 
-// --- one 60 s segment at 48 kHz / 24 bits, wall time ----------------------------------------
+// --- one 60 s segment at 48 kHz / 24 bits ------------------------------------------------------
+// Wall time and the writing thread's CPU time per segment; the archive thread is fed in 100 ms
+// blocks, so that is the figure to watch. The wall time includes waiting for the flushes' syncs.
+// The command's CPU time is its own (a child process).
 
-void BM_Segment_Write_48k24(benchmark::State& state) {
+void write_segment(benchmark::State& state, std::size_t block) {
   const Audio& in = speech(48000);
   const fs::path root = temp_dir();
   int n = 0;
   std::uint64_t bytes = 0;
+  std::uint64_t syncs = 0;
   for (auto _ : state) {
     zc_recorder::SegmentWriter w(root / std::to_string(n++), 0, 0, {48000, 24});
-    const auto done = w.push(in);  // FLAC encode + SHA-256 + .part write + rename
-    bytes = done.at(0).bytes;
+    // FLAC encode as the audio arrives, .part flushes every 5 s, SHA-256, STREAMINFO, rename
+    for (std::size_t at = 0; at < in.size(); at += block) {
+      const auto done = w.push(std::span(in).subspan(at, std::min(block, in.size() - at)));
+      if (!done.empty()) bytes = done[0].bytes;
+    }
+    syncs = w.syncs();
   }
   fs::remove_all(root);
   state.counters["flac_bytes"] = static_cast<double>(bytes);
+  state.counters["syncs_per_segment"] = static_cast<double>(syncs);
   set_realtime(state, static_cast<double>(state.iterations()) * 60.0);
 }
+
+void BM_Segment_Write_48k24(benchmark::State& state) { write_segment(state, 48000 * 60); }
 BENCHMARK(BM_Segment_Write_48k24)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Segment_Write_48k24_Blocks(benchmark::State& state) {
+  write_segment(state, static_cast<std::size_t>(48000 * kBlockSeconds));
+}
+BENCHMARK(BM_Segment_Write_48k24_Blocks)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+double children_cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_CHILDREN, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
 
 void BM_Flac_Command_48k24(benchmark::State& state) {
   const Audio& in = speech(48000);
@@ -185,12 +210,15 @@ void BM_Flac_Command_48k24(benchmark::State& state) {
       .write(reinterpret_cast<const char*>(wav.data()), static_cast<std::streamsize>(wav.size()));
   const std::string cmd = "flac -5 -s -f -o '" + (root / "out.flac").string() + "' '" +
                           (root / "in.wav").string() + "'";
+  const double cpu_before = children_cpu_seconds();
   for (auto _ : state) {
     if (std::system(cmd.c_str()) != 0) {
       state.SkipWithError("flac command failed");
       break;
     }
   }
+  const double iterations = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+  state.counters["command_cpu_ms"] = (children_cpu_seconds() - cpu_before) * 1000.0 / iterations;
   std::error_code ec;
   state.counters["flac_bytes"] = static_cast<double>(fs::file_size(root / "out.flac", ec));
   fs::remove_all(root);

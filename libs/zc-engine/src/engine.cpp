@@ -3,6 +3,7 @@
 
 #include <system_error>
 
+#include "archive_recovery.hpp"
 #include "recovery.hpp"
 #include "zc_core/ids.hpp"
 #include "zc_engine/capture_layer.hpp"
@@ -16,14 +17,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Removes the unfinished archive files of recordings a previous run left active. A recording
+// Recovers the unfinished archive files of recordings a previous run left active. A recording
 // whose folder cannot be found (a relative stored root, a row that went missing) is logged and
 // skipped: one damaged row must not keep the program from starting.
 void clean_interrupted(Engine& engine, const std::vector<std::string>& ids) {
   for (const auto& id : ids) {
     if (!zc_core::is_valid_id(id)) continue;
     try {
-      zc_recorder::clean_partial(engine.session_dir(id));
+      recover_archive(engine, id);
     } catch (const std::exception& e) {
       zc_runtime::logger("zc_engine")
           ->warn("interrupted recording not cleaned session={} error={}", id, e.what());

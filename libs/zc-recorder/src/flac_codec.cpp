@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "flac_settings.hpp"
 #include "zc_audio/samples.hpp"
 #include "zc_core/error.hpp"
 #include "zc_core/sources.hpp"
@@ -19,10 +20,7 @@
 namespace zc_recorder {
 namespace {
 
-constexpr unsigned kBlockSize = 4096;
-constexpr unsigned kCompressionLevel = 5;  // libFLAC's default
-// Samples converted per encoder call: small enough to stay in cache.
-constexpr std::size_t kConvertBlock = kBlockSize * 8;
+constexpr std::size_t kConvertBlock = kFlacConvertBlock;
 
 struct EncoderDeleter {
   void operator()(FLAC__StreamEncoder* e) const { FLAC__stream_encoder_delete(e); }
@@ -70,6 +68,7 @@ std::string encoder_state(const FLAC__StreamEncoder* e) {
 
 constexpr const char* kFrameMismatch = "frame format differs from STREAMINFO";
 constexpr const char* kTooLong = "longer than an archive segment";
+constexpr const char* kOutOfPlace = "a damaged frame or one out of place";
 
 struct DecodeState {
   std::uint32_t rate = 0;
@@ -83,12 +82,20 @@ struct DecodeState {
   std::optional<FLAC__StreamDecoderErrorStatus> error;
   const char* refused = nullptr;  // why the write callback stopped decoding
   bool out_of_memory = false;
+  // Reading what an interrupted write left: stop before the first frame after a damaged one or
+  // not where the samples so far end, and keep what came before.
+  bool prefix = false;
 };
 
 FLAC__StreamDecoderWriteStatus decode_write_cb(const FLAC__StreamDecoder*, const FLAC__Frame* frame,
                                                const FLAC__int32* const buffer[],
                                                void* client) noexcept {
   auto* s = static_cast<DecodeState*>(client);
+  if (s->prefix && (s->error || frame->header.number_type != FLAC__FRAME_NUMBER_TYPE_SAMPLE_NUMBER ||
+                    frame->header.number.sample_number != s->samples.size())) {
+    s->refused = kOutOfPlace;
+    return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
+  }
   // The scale comes from STREAMINFO: a frame of another depth would decode far outside [-1, 1).
   if (frame->header.bits_per_sample != s->bits || frame->header.channels != s->channels) {
     s->refused = kFrameMismatch;
@@ -141,12 +148,7 @@ std::vector<std::uint8_t> encode_flac(std::span<const float> samples, std::uint3
   std::unique_ptr<FLAC__StreamEncoder, EncoderDeleter> enc(FLAC__stream_encoder_new());
   if (!enc) throw zc_core::Error("flac config: cannot create an encoder");
   FLAC__StreamEncoder* e = enc.get();
-  FLAC__stream_encoder_set_verify(e, false);
-  FLAC__stream_encoder_set_channels(e, 1);
-  FLAC__stream_encoder_set_bits_per_sample(e, bits);
-  FLAC__stream_encoder_set_sample_rate(e, sample_rate);
-  FLAC__stream_encoder_set_compression_level(e, kCompressionLevel);
-  FLAC__stream_encoder_set_blocksize(e, kBlockSize);
+  configure_flac_encoder(e, sample_rate, bits);
   FLAC__stream_encoder_set_total_samples_estimate(e, samples.size());
 
   MemoryStream out;
@@ -184,14 +186,16 @@ std::vector<std::uint8_t> encode_flac(std::span<const float> samples, std::uint3
   return std::move(out.bytes);
 }
 
-DecodedAudio decode_flac(const std::filesystem::path& path) {
-  std::unique_ptr<FLAC__StreamDecoder, DecoderDeleter> dec(FLAC__stream_decoder_new());
+namespace {
+
+using Decoder = std::unique_ptr<FLAC__StreamDecoder, DecoderDeleter>;
+
+Decoder open_decoder(const std::filesystem::path& path, DecodeState& state) {
+  Decoder dec(FLAC__stream_decoder_new());
   if (!dec) throw zc_core::Error("flac decode: cannot create a decoder");
-  FLAC__StreamDecoder* d = dec.get();
-  FLAC__stream_decoder_set_md5_checking(d, false);
-  DecodeState state;
+  FLAC__stream_decoder_set_md5_checking(dec.get(), false);
   const FLAC__StreamDecoderInitStatus init = FLAC__stream_decoder_init_file(
-      d, path.c_str(), decode_write_cb, decode_metadata_cb, decode_error_cb, &state);
+      dec.get(), path.c_str(), decode_write_cb, decode_metadata_cb, decode_error_cb, &state);
   if (init == FLAC__STREAM_DECODER_INIT_STATUS_ERROR_OPENING_FILE) {
     throw zc_core::Error(fmt::format("cannot open {}: {}", path.string(), std::strerror(errno)));
   }
@@ -199,6 +203,15 @@ DecodedAudio decode_flac(const std::filesystem::path& path) {
     throw zc_core::Error(fmt::format("flac decode: {}: {}", path.string(),
                                      FLAC__StreamDecoderInitStatusString[init]));
   }
+  return dec;
+}
+
+}  // namespace
+
+DecodedAudio decode_flac(const std::filesystem::path& path) {
+  DecodeState state;
+  const Decoder dec = open_decoder(path, state);
+  FLAC__StreamDecoder* d = dec.get();
   const auto fail = [&](std::string_view why) {
     throw zc_core::Error(fmt::format("flac decode: {}: {}", path.string(), why));
   };
@@ -219,6 +232,26 @@ DecodedAudio decode_flac(const std::filesystem::path& path) {
   }
   // libFLAC skips damaged frames and goes on; a segment with a hole is not a good read.
   if (state.error) fail(FLAC__StreamDecoderErrorStatusString[*state.error]);
+  return DecodedAudio{state.rate, state.bits, std::move(state.samples)};
+}
+
+DecodedAudio decode_flac_prefix(const std::filesystem::path& path) {
+  DecodeState state;
+  state.prefix = true;
+  const Decoder dec = open_decoder(path, state);
+  FLAC__StreamDecoder* d = dec.get();
+  if (!FLAC__stream_decoder_process_until_end_of_metadata(d) || state.error || !state.have_info)
+    return {};
+  try {
+    zc_core::RecordingFormat{state.rate, state.bits}.validate();
+  } catch (const zc_core::Error&) {
+    return {};
+  }
+  state.scale = 1.0f / static_cast<float>(std::ldexp(1.0, state.bits - 1));
+  state.limit = std::uint64_t{state.rate} * kSegmentSeconds;
+  // Damage, a frame out of place or the segment's end stop it; the frames before it count.
+  if (!FLAC__stream_decoder_process_until_end_of_stream(d) && state.out_of_memory)
+    throw std::bad_alloc();
   return DecodedAudio{state.rate, state.bits, std::move(state.samples)};
 }
 

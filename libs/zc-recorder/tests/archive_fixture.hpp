@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -69,6 +70,22 @@ inline std::string file_sha256(const fs::path& p) {
     hex += k[md[i] & 15];
   }
   return hex;
+}
+
+inline std::vector<std::uint8_t> read_bytes(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::vector<std::uint8_t>((std::istreambuf_iterator<char>(f)),
+                                   std::istreambuf_iterator<char>());
+}
+
+inline void write_bytes(const fs::path& p, const std::vector<std::uint8_t>& b) {
+  std::ofstream(p, std::ios::binary)
+      .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+// The flac command's verdict on a file.
+inline bool flac_tool_accepts(const fs::path& p) {
+  return std::system(("flac -t -s '" + p.string() + "' 2>/dev/null").c_str()) == 0;
 }
 
 inline std::string error_of(auto&& f) {

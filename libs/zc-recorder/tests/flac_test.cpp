@@ -14,11 +14,6 @@ using zc_recorder::encode_flac;
 
 using FlacTest = TempDirTest;
 
-void write_bytes(const fs::path& p, const std::vector<std::uint8_t>& b) {
-  std::ofstream(p, std::ios::binary)
-      .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-}
-
 TEST_F(FlacTest, RoundTripsAndIsReadableByTheFlacTool) {
   for (std::uint16_t bits : {16, 24}) {
     const auto audio = test_signal(10000, 32000);

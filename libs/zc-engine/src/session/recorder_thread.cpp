@@ -19,9 +19,9 @@ struct Finish {};
 using RecorderMsg = std::variant<std::vector<float>, PausedAudioReply, Finish>;
 
 constexpr const char* kCrashed = RecorderThread::kStoppedUnexpectedly;
-// Audio blocks that wait before the thread is woken for them: the encoder needs whole segments
-// anyway, and waking it for every block would cost a thread switch per block. Requests, the
-// finish and flush() wake it at once.
+// Audio blocks that wait before the thread is woken for them: the encoder works in whole frames
+// and the writer makes them durable every few seconds of audio anyway, and waking it for every
+// block would cost a thread switch per block. Requests, the finish and flush() wake it at once.
 constexpr std::size_t kWakeAfterBlocks = 16;
 
 }  // namespace

@@ -28,4 +28,10 @@ std::vector<std::uint8_t> encode_flac(std::span<const float> samples, std::uint3
 // its rate), whatever its STREAMINFO says.
 DecodedAudio decode_flac(const std::filesystem::path& path);
 
+// What an interrupted write left readable: the samples of the file's frames in order, up to the
+// first damaged, truncated or out-of-place frame, at most a segment. No samples (rate 0) when
+// STREAMINFO is missing or damaged or names another format than a recording's. Throws
+// zc_core::Error only when the file cannot be opened.
+DecodedAudio decode_flac_prefix(const std::filesystem::path& path);
+
 }  // namespace zc_recorder

@@ -1,0 +1,78 @@
+// A recording that never finishes, for the tests of what a start makes of a killed run: an engine
+// on the given data folder records an application playing the given WAV file (20 times faster
+// than real time, live transcription by the fake adapter), and the process waits to be killed.
+//
+//   zc_crash_recorder <data folder> <WAV file>
+//
+// Prints "recording <id>"; once the whole file has reached the archive writer, "audio_ms <ms>"
+// (what the writer holds), one "row <id> <start_ms> <end_ms>" per stored transcript row, and
+// "ready".
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "zc_asr/adapter.hpp"
+#include "zc_audio/wav.hpp"
+#include "zc_engine/engine.hpp"
+#include "zc_runtime/runtime.hpp"
+#include "zc_test/in_process_capture.hpp"
+#include "zc_test/offline_config.hpp"
+
+// GCC 12 takes the frame deallocation of Asio's awaitables for a mismatched delete (a false
+// positive of its inliner); the frames are allocated and freed by Asio.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace {
+
+void say(const std::string& line) {
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace std::chrono_literals;
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: zc_crash_recorder <data folder> <WAV file>\n");
+    return 2;
+  }
+  zc_runtime::Runtime rt(zc_runtime::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2});
+  rt.start();
+  auto capture = zc_test::InProcessCapture::create(20.0);
+  capture->add_app({"player.app", std::nullopt, "Player", std::nullopt, {}, {}, true, false});
+  auto config = zc_test::offline_config();
+  config.local_asr.online = true;
+  zc_engine::EngineOptions options;
+  options.capture = capture;
+  auto engine = zc_engine::Engine::start_configured(rt.executor(), argv[1], config,
+                                                    std::make_shared<zc_asr::FakeAsr>(), nullptr,
+                                                    std::nullopt, options);
+  zc_engine::StartOptions start;
+  start.source = zc_core::MacApp{"player.app"};
+  start.summary_mode = zc_core::SummaryMode::kLive;
+  start.format = {48000, 24};
+  start.auto_stop = zc_core::config::AutoStop{0, 0};
+  const std::string id = engine->start_session_opts(start).row.id;
+  say("recording " + id);
+
+  capture->play_wav("player.app", argv[2]);
+  if (!capture->wait_played("player.app", 600s)) return 3;
+  // The writer answers the review of a paused recording after every block queued before it: the
+  // answer shows that all the audio is in.
+  engine->set_paused(id, true);
+  const std::vector<std::uint8_t> wav = rt.block_on(
+      [&]() -> boost::asio::awaitable<std::vector<std::uint8_t>> {
+        co_return co_await engine->paused_audio_wav(id);
+      });
+  say("audio_ms " + std::to_string(zc_audio::decode_wav_to_16k(wav).size() / 16));
+  for (const auto& row : engine->transcript(id))
+    say("row " + row.id + " " + std::to_string(row.start_ms) + " " + std::to_string(row.end_ms));
+  say("ready");
+  for (;;) ::pause();
+}
