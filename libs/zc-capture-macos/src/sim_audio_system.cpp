@@ -126,10 +126,9 @@ struct SimAudioSystem::State {
       scratch.assign(kCycleFrames * channels, 0.0f);
       // A tap older than the last loss of the service hears silence.
       const bool cut_off = tap->second.made_after < losses;
-      for (AudioObjectId object :
-           cut_off ? std::vector<AudioObjectId>{} : tap->second.description.processes) {
+      for (AudioObjectId object : tap->second.description.processes) {
         const auto p = processes.find(object);
-        if (p == processes.end()) continue;
+        if (cut_off || p == processes.end()) continue;
         for (std::size_t i = 0; i < kCycleFrames; ++i) {
           for (std::size_t c = 0; c < channels; ++c)
             scratch[i * channels + c] += p->second.cycle[i];

@@ -55,7 +55,8 @@ struct CaptureEvent {
     std::string message;
     bool operator==(const SourceLost&) const = default;
   };
-  // After SourceLost: the source is captured again.
+  // After SourceLost: the source is captured again (an application capture sends it in place of
+  // Started or Retapped for the tap that brings the source back).
   struct SourceBack {
     bool operator==(const SourceBack&) const = default;
   };
