@@ -61,6 +61,7 @@ TEST_F(CaptureOutage, OneStatusAtEachEndAndOneGapOverTheOutage) {
     play(c.key, tone(1));
     EXPECT_TRUE(engine_->is_active(id));  // the recording went on
     stop(id);
+    ASSERT_TRUE(log.wait_status(id, "stopped"));  // its event reaches the log a moment later
 
     auto statuses = log.statuses(id);
     std::erase(statuses, "capturing/source_silent");

@@ -177,6 +177,7 @@ TEST_P(ServerOutage, ARestartedServerGivesTheSourceBackWithinSeconds) {
         std::to_string(took_ms));
     ASSERT_TRUE(wait_waveforms(log, id, log.events().size() - 1, 5));  // a second more of it
     stop(id);
+    ASSERT_TRUE(log.wait_status(id, "stopped"));  // its event reaches the log a moment later
 
     // One status when the source was lost and one when it was back, nothing in between.
     auto statuses = log.statuses(id);
@@ -217,6 +218,7 @@ TEST_P(ServerOutage, AServerThatStaysAwayEndsTheRecordingThroughItsSilenceAutoSt
   ASSERT_TRUE(wait_tone(log, id, std::nullopt));
   server_->kill();
   ASSERT_TRUE(eventually([&] { return !engine_->is_active(id); }, 150s));
+  ASSERT_TRUE(log.wait_status(id, "stopped"));
 
   auto statuses = log.statuses(id);
   std::erase(statuses, "capturing/source_silent");
