@@ -69,12 +69,14 @@ TapSlot make_tap(const Platform& platform, const std::string& app_id,
                  std::uint32_t target_rate, const std::shared_ptr<Shared>& shared,
                  const SampleSink& sink) {
   const bool mute = shared->mute.load();
+  const std::uint64_t losses = platform.audio->service_losses();
   TapConsumer consumer{shared, platform.clock, sink, generation, target_rate};
   TapSlot slot;
   slot.tap = tap::ProcessTap::start(platform.audio, platform.clock, process_objs, tap_name(app_id),
                                     mute, std::move(consumer));
   slot.process_objs = process_objs;
   slot.generation = generation;
+  slot.service_losses = losses;
   return slot;
 }
 

@@ -114,20 +114,38 @@ int read_input(const InputSlice& slice, void* client) noexcept {
   return 0;
 }
 
-void capture(const Platform& platform, AudioObjectId device, const MicrophoneInfo& microphone,
-             std::uint32_t target_rate, const capture::SampleSink& sink,
-             const std::atomic<bool>& stop, Parker& parker) {
-  if (!await_permission(*platform.permission, stop)) return;
+namespace {
 
+// One microphone opened: its input unit, started, with what the callback works with (at a fixed
+// address) and the resampler to the owner's rate. Going, it stops the unit first.
+struct OpenMic {
+  std::unique_ptr<InputUnit> unit;
+  InputContext ctx;
+  std::optional<zc_audio::StreamResampler> resampler;
+  std::vector<float> block;          // 100 ms at the device's rate
+  std::uint64_t service_losses = 0;  // of the audio layer when it was opened
+  bool started = false;
+
+  OpenMic() = default;
+  OpenMic(const OpenMic&) = delete;
+  OpenMic& operator=(const OpenMic&) = delete;
+  ~OpenMic() {
+    if (started) unit->stop();
+  }
+};
+
+std::unique_ptr<OpenMic> open_mic(const Platform& platform, AudioObjectId device,
+                                  const MicrophoneInfo& microphone, std::uint32_t target_rate) {
   const auto open_error = [&](const PlatformError& e) {
     return zc_core::Error(
         fmt::format("Could not open microphone {}: {}", microphone.name, e.what()));
   };
-  std::unique_ptr<InputUnit> unit;
+  auto mic = std::make_unique<OpenMic>();
+  mic->service_losses = platform.audio->service_losses();
   StreamFormat format;
   try {
-    unit = platform.audio->open_input(device);
-    format = unit->device_format();
+    mic->unit = platform.audio->open_input(device);
+    format = mic->unit->device_format();
   } catch (const PlatformError& e) {
     throw open_error(e);
   }
@@ -140,11 +158,11 @@ void capture(const Platform& platform, AudioObjectId device, const MicrophoneInf
   if (microphone.channel && *microphone.channel > channels) {
     throw zc_core::Error(fmt::format("Input channel unavailable: {}", microphone.name));
   }
-  auto resampler = zc_audio::StreamResampler::between(rate, target_rate);
+  mic->resampler.emplace(zc_audio::StreamResampler::between(rate, target_rate));
 
-  InputContext ctx;
+  InputContext& ctx = mic->ctx;
   try {
-    ctx.frame_capacity = std::max<std::uint32_t>(unit->max_frames_per_slice(), 4096);
+    ctx.frame_capacity = std::max<std::uint32_t>(mic->unit->max_frames_per_slice(), 4096);
   } catch (const PlatformError& e) {
     throw open_error(e);
   }
@@ -153,41 +171,116 @@ void capture(const Platform& platform, AudioObjectId device, const MicrophoneInf
   ctx.error = std::make_shared<std::atomic<bool>>(false);
   ctx.channels = channels;
   ctx.pick = microphone.channel.value_or(0);
+  mic->block.resize(std::max<std::uint32_t>(rate / 10, 1));
   try {
-    unit->start(&read_input, &ctx);
+    mic->unit->start(&read_input, &ctx);
   } catch (const PlatformError& e) {
     throw open_error(e);
   }
-  // Whatever ends the pump, the unit stops before the context goes.
-  struct StopUnit {
-    InputUnit& unit;
-    ~StopUnit() { unit.stop(); }
-  } stop_unit{*unit};
+  mic->started = true;
+  return mic;
+}
 
-  std::vector<float> block(std::max<std::uint32_t>(rate / 10, 1));
-  auto last_check = std::chrono::steady_clock::now();
+// Silence at the owner's rate for the time an outage lasts, so that the recording's time (and its
+// automatic stop on silence) goes on; handed over in blocks of at most 100 ms.
+class OutageSilence {
+ public:
+  OutageSilence(std::uint32_t rate, std::chrono::steady_clock::time_point from)
+      : rate_(rate), from_(from), zeros_(std::max<std::uint32_t>(rate / 10, 1)) {}
+  void deliver_until(std::chrono::steady_clock::time_point now, const capture::SampleSink& sink) {
+    const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(now - from_).count();
+    const auto due = static_cast<std::uint64_t>(elapsed) * rate_ / 1000000;
+    while (sent_ < due) {
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(due - sent_, zeros_.size()));
+      sink(std::span<const float>(zeros_.data(), n));
+      sent_ += n;
+    }
+  }
+
+ private:
+  std::uint32_t rate_;
+  std::chrono::steady_clock::time_point from_;
+  std::vector<float> zeros_;
+  std::uint64_t sent_ = 0;
+};
+
+}  // namespace
+
+void capture(const Platform& platform, AudioObjectId device, const MicrophoneInfo& microphone,
+             std::uint32_t target_rate, const capture::SampleSink& sink,
+             const capture::EventSink& events, const std::atomic<bool>& stop, Parker& parker) {
+  using Clock = std::chrono::steady_clock;
+  if (!await_permission(*platform.permission, stop)) return;
+  AudioSystem& audio = *platform.audio;
+
+  std::unique_ptr<OpenMic> mic = open_mic(platform, device, microphone, target_rate);
+  std::optional<OutageSilence> outage;  // while the microphone is lost with the service
+  auto last_check = Clock::now();
+  auto next_try = Clock::now();
   for (;;) {
     if (stop.load()) return;
-    if (ctx.error->load()) {
+    const auto now = Clock::now();
+    if (!mic) {
+      // The same microphone (by its id, not whatever is the default now) once the server is
+      // back; the layer itself tries to reach the server at most once a second.
+      outage->deliver_until(now, sink);
+      if (now >= next_try) {
+        next_try = now + 200ms;
+        try {
+          auto [found, info] = resolve(platform, microphone.id);
+          // Back only once the device can be asked about again, or the next check would lose it.
+          if (audio.device_alive(found)) {
+            mic = open_mic(platform, found, info, target_rate);
+            device = found;
+            outage.reset();
+            last_check = Clock::now();
+            events(capture::CaptureEvent{capture::CaptureEvent::SourceBack{}});
+            continue;
+          }
+        } catch (const std::exception&) {
+          // Still away: tried again shortly.
+        }
+      }
+      steady_clock()->park(parker, 10ms);
+      continue;
+    }
+
+    if (mic->ctx.error->load()) {
       throw zc_core::Error(fmt::format("Could not read audio from {}", microphone.name));
     }
-    if (std::chrono::steady_clock::now() - last_check >= 500ms) {
+    // A device that cannot be asked about, or a unit opened before the service was lost: the
+    // server is gone (for now). A device reported missing was unplugged.
+    std::optional<std::string> lost;
+    if (audio.service_losses() > mic->service_losses) {
+      lost = audio.last_service_loss();
+    } else if (now - last_check >= 500ms) {
       bool alive = false;
       try {
-        alive = platform.audio->device_alive(device);
-      } catch (const PlatformError&) {
+        alive = audio.device_alive(device);
+      } catch (const PlatformError& e) {
+        lost = e.what();
       }
-      if (!alive) throw zc_core::Error(fmt::format("Microphone disconnected: {}", microphone.name));
-      last_check = std::chrono::steady_clock::now();
+      if (!lost && !alive) {
+        throw zc_core::Error(fmt::format("Microphone disconnected: {}", microphone.name));
+      }
+      last_check = now;
     }
-    const std::size_t n = ctx.ring->pop(block);
+    if (lost) {
+      mic.reset();
+      outage.emplace(target_rate, now);
+      next_try = now;
+      events(capture::CaptureEvent{capture::CaptureEvent::SourceLost{"connection lost: " + *lost}});
+      continue;
+    }
+
+    const std::size_t n = mic->ctx.ring->pop(mic->block);
     if (n == 0) {
       steady_clock()->park(parker, 10ms);
       continue;
     }
-    const std::span<float> samples(block.data(), n);
+    const std::span<float> samples(mic->block.data(), n);
     zc_audio::zero_non_finite(samples);
-    const std::vector<float> out = resampler.push(samples);
+    const std::vector<float> out = mic->resampler->push(samples);
     if (!out.empty()) sink(out);
   }
 }
@@ -210,7 +303,8 @@ MicCapture MicCapture::start(const Platform& platform, const std::optional<std::
                                    state = capture.state_] {
       detail::name_this_thread("zc-microphone");
       try {
-        mic::capture(platform, device, microphone, target_rate, sink, state->stop, state->parker);
+        mic::capture(platform, device, microphone, target_rate, sink, events, state->stop,
+                     state->parker);
       } catch (const std::exception& e) {
         if (!state->stop.load())
           events(capture::CaptureEvent{capture::CaptureEvent::Error{e.what()}});

@@ -35,6 +35,8 @@ struct SimAudioSystem::State {
   AudioObjectId next_id = 100;
   std::map<Step, int> failures;
   std::optional<StreamFormat> tap_format;
+  std::uint64_t losses = 0;  // of the simulated service
+  std::string last_loss;
 
   struct Process {
     ProcessObjectInfo info;
@@ -49,6 +51,7 @@ struct SimAudioSystem::State {
     StreamFormat format;
     std::string uid;
     std::uint64_t writes = 0;
+    std::uint64_t made_after = 0;  // losses of the service before it was made
   };
   std::map<AudioObjectId, Tap> taps;
 
@@ -76,6 +79,7 @@ struct SimAudioSystem::State {
     AudioObjectId device;
     InputProc proc;
     void* client;
+    std::uint64_t made_after = 0;
   };
   std::map<const void*, RunningUnit> running_units;
   std::size_t open_units = 0;
@@ -120,9 +124,11 @@ struct SimAudioSystem::State {
       if (tap == taps.end()) continue;
       const std::size_t channels = std::max<std::uint32_t>(tap->second.format.channels, 1);
       scratch.assign(kCycleFrames * channels, 0.0f);
+      // A tap older than the last loss of the service hears silence.
+      const bool cut_off = tap->second.made_after < losses;
       for (AudioObjectId object : tap->second.description.processes) {
         const auto p = processes.find(object);
-        if (p == processes.end()) continue;
+        if (cut_off || p == processes.end()) continue;
         for (std::size_t i = 0; i < kCycleFrames; ++i) {
           for (std::size_t c = 0; c < channels; ++c)
             scratch[i * channels + c] += p->second.cycle[i];
@@ -151,6 +157,7 @@ struct SimAudioSystem::State {
     }
     if (virtual_device) virtual_device->advance(kCycleFrames);
     for (auto& [unit, running] : running_units) {
+      if (running.made_after < losses) continue;  // cut off from the service: no more input
       const auto d = devices.find(running.device);
       if (d == devices.end()) continue;
       Device& device = d->second;
@@ -182,8 +189,9 @@ void SimAudioSystem::State::run_duplex(const TapDevice& device, const AudioBuffe
 
 class SimAudioSystem::Unit final : public InputUnit {
  public:
-  Unit(std::shared_ptr<State> state, AudioObjectId device, StreamFormat format)
-      : state_(std::move(state)), device_(device), format_(format) {}
+  Unit(std::shared_ptr<State> state, AudioObjectId device, StreamFormat format,
+       std::uint64_t made_after)
+      : state_(std::move(state)), device_(device), format_(format), made_after_(made_after) {}
   ~Unit() override {
     stop();
     std::lock_guard lock(state_->mu);
@@ -198,7 +206,7 @@ class SimAudioSystem::Unit final : public InputUnit {
   void start(InputProc proc, void* client) override {
     std::lock_guard lock(state_->mu);
     state_->check(Step::InputStart);
-    state_->running_units[this] = State::RunningUnit{device_, proc, client};
+    state_->running_units[this] = State::RunningUnit{device_, proc, client, made_after_};
   }
   void stop() noexcept override {
     std::lock_guard lock(state_->mu);
@@ -209,6 +217,7 @@ class SimAudioSystem::Unit final : public InputUnit {
   std::shared_ptr<State> state_;
   AudioObjectId device_;
   StreamFormat format_;
+  std::uint64_t made_after_;
 };
 
 SimAudioSystem::SimAudioSystem(double speed) : state_(std::make_shared<State>()) {
@@ -304,6 +313,22 @@ void SimAudioSystem::fail(Step step, int code) {
   state_->failures[step] = code;
 }
 
+void SimAudioSystem::lose_service(int code) {
+  std::lock_guard lock(state_->mu);
+  ++state_->losses;
+  state_->last_loss = fmt::format("simulated failure ({})", code);
+}
+
+std::uint64_t SimAudioSystem::service_losses() {
+  std::lock_guard lock(state_->mu);
+  return state_->losses;
+}
+
+std::string SimAudioSystem::last_service_loss() {
+  std::lock_guard lock(state_->mu);
+  return state_->last_loss;
+}
+
 void SimAudioSystem::clear(Step step) {
   std::lock_guard lock(state_->mu);
   state_->failures.erase(step);
@@ -368,6 +393,7 @@ AudioObjectId SimAudioSystem::create_tap(const TapDescription& description) {
   tap.format =
       state_->tap_format.value_or(StreamFormat{kTapRate, true, 32, description.stereo ? 2u : 1u});
   tap.uid = fmt::format("sim-tap-{}", id);
+  tap.made_after = state_->losses;
   state_->taps.emplace(id, std::move(tap));
   return id;
 }
@@ -616,7 +642,7 @@ std::unique_ptr<InputUnit> SimAudioSystem::open_input(AudioObjectId device) {
   const auto it = state_->devices.find(device);
   if (it == state_->devices.end()) throw PlatformError("simulated failure (no device)", -1);
   ++state_->open_units;
-  return std::make_unique<Unit>(state_, device, it->second.format);
+  return std::make_unique<Unit>(state_, device, it->second.format, state_->losses);
 }
 
 }  // namespace zc_capture_macos

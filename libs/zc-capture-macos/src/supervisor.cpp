@@ -49,6 +49,7 @@ void supervise(const Platform& platform, const std::string& app_id, std::uint32_
                const std::shared_ptr<Shared>& shared, const SampleSink& sink,
                const EventSink& events, const std::shared_ptr<std::atomic<bool>>& stop) {
   Clock& clock = *platform.clock;
+  AudioSystem& audio = *platform.audio;
   std::optional<TapSlot> current;
   std::vector<Retired> retired;
   const Instant started = clock.now();
@@ -57,13 +58,22 @@ void supervise(const Platform& platform, const std::string& app_id, std::uint32_
   bool absent = false;  // with the instant the app went missing
   Instant absent_since{};
   std::uint64_t generation = 0;
+  // The outage: from a loss of the source (lookups fail, or the current tap was cut off from the
+  // service) until a new tap is made. It is reported once at each end; in between, failures are
+  // expected and tried again quietly.
+  bool lost = false;
+  const auto lose = [&](std::string message) {
+    if (lost) return;
+    lost = true;
+    events(CaptureEvent{CaptureEvent::SourceLost{std::move(message)}});
+  };
 
   while (!stop->load()) {
     // 1. Mute changes reach the current tap and every retired one.
     if (shared->mute_changed.exchange(false)) {
       const bool mute = shared->mute.load();
-      if (current) apply_mute(*platform.audio, *current, mute, events);
-      for (const Retired& r : retired) apply_mute(*platform.audio, r.slot, mute, events);
+      if (current) apply_mute(audio, *current, mute, events);
+      for (const Retired& r : retired) apply_mute(audio, r.slot, mute, events);
     }
 
     // 2. A retired tap goes once a newer one delivers, or 2 s after it was retired.
@@ -72,19 +82,39 @@ void supervise(const Platform& platform, const std::string& app_id, std::uint32_
       return r.slot.generation < shared->generation.load() || now - r.at > 2s;
     });
 
-    // 3. Pace the scans: every 2 s while tapped, every 200 ms while not.
-    if (now - last_scan < (current ? Duration(2s) : Duration(200ms))) {
+    // 3. A tap made before the service was lost hears nothing of it again, even once the server
+    // is back (a restart can come and go between two scans): look at once.
+    bool scan_now = false;
+    if (current && !lost && audio.service_losses() > current->service_losses) {
+      lose("connection lost: " + audio.last_service_loss());
+      scan_now = true;
+    }
+
+    // 4. Pace the scans: every 2 s while tapped, every 200 ms while not. In an outage, a scan as
+    // soon as the server answers: the process list alone, asked at every turn, is cheap while
+    // the layer holds back (it tries to reach the server at most once a second).
+    const Duration pace = current && !lost ? Duration(2s) : Duration(200ms);
+    if (!scan_now && now - last_scan < pace) {
       clock.park(shared->parker, 200ms);
       continue;
     }
+    if (lost && !scan_now) {
+      try {
+        (void)audio.process_objects();
+      } catch (const std::exception&) {
+        last_scan = now;
+        clock.park(shared->parker, 200ms);
+        continue;
+      }
+    }
 
-    // 4. Scan.
+    // 5. Scan.
     last_scan = now;
     std::optional<AppAudioInfo> app;
     try {
       app = find_app(platform, app_id);
     } catch (const std::exception& e) {
-      emit_error(events, e.what());
+      lose(e.what());
       continue;
     }
     if (!app) {
@@ -100,10 +130,11 @@ void supervise(const Platform& platform, const std::string& app_id, std::uint32_
     }
     absent = false;
     if (app->process_objs.empty()) {
-      current.reset();
+      // In an outage the lost tap stays: its silence keeps the recording's time running.
+      if (!lost) current.reset();
       continue;
     }
-    if (current) {
+    if (current && !lost) {
       Instant last_audio;
       {
         std::lock_guard lock(shared->mu);
@@ -131,14 +162,23 @@ void supervise(const Platform& platform, const std::string& app_id, std::uint32_
           emit_error(events, fmt::format("retap failed: {}", e.what()));
         }
       }
-    } else {
-      try {
-        current =
-            make_tap(platform, app_id, app->process_objs, ++generation, target_rate, shared, sink);
+      continue;
+    }
+    // No tap yet, or the source is back after an outage: a new tap on the listed processes. A
+    // lost tap is heard until the new one delivers, as in a retap.
+    try {
+      TapSlot next =
+          make_tap(platform, app_id, app->process_objs, ++generation, target_rate, shared, sink);
+      if (current) retired.push_back(Retired{std::move(*current), now});
+      current = std::move(next);
+      if (lost) {
+        lost = false;
+        events(CaptureEvent{CaptureEvent::SourceBack{}});
+      } else {
         emit(events, CaptureEvent::Started{app->process_objs});
-      } catch (const std::exception& e) {
-        emit_error(events, fmt::format("could not attach to app audio: {}", e.what()));
       }
+    } catch (const std::exception& e) {
+      if (!lost) emit_error(events, fmt::format("could not attach to app audio: {}", e.what()));
     }
   }
   retired.clear();

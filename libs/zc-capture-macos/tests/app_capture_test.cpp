@@ -92,15 +92,15 @@ TEST_F(Supervisor, FollowsTheProcessSetWithOneTapAtATime) {
   deliver(old_tap, 0.3f);
   deliver(new_tap, 0.4f);
   ASSERT_TRUE(rec.wait_samples(1440));
-  std::this_thread::sleep_for(50ms);
+  // The retired tap goes at the next turn, and its pump with it: what it was still handing on
+  // has arrived by then, or never will.
+  ASSERT_TRUE(clock->step(200ms));
+  EXPECT_EQ(tap_ids(), std::vector<AudioObjectId>{new_tap});
   const auto s = rec.samples();
   ASSERT_EQ(s.size(), 1440u);
   EXPECT_EQ(s[0], 0.1f);
   EXPECT_EQ(s[480], 0.2f);
   EXPECT_EQ(s[960], 0.4f);
-  // The retired tap goes at the next turn.
-  ASSERT_TRUE(clock->step(200ms));
-  EXPECT_EQ(tap_ids(), std::vector<AudioObjectId>{new_tap});
 
   // Without processes the tap goes, silently; it comes back with them.
   sim->remove_process(first);
@@ -174,6 +174,57 @@ TEST_F(Supervisor, AnAppGoneForMoreThanThirtySecondsIsReportedEveryThirtySeconds
   EXPECT_EQ(rec.count<CaptureEvent::AppGone>(), 2u);
 }
 
+TEST_F(Supervisor, AnOutageIsReportedOnceAtEachEndAndTheAppIsTappedAgain) {
+  const auto process = sim->add_process(100, "app", true, false);
+  auto capture = start();
+  ASSERT_EQ(rec.events_seen().size(), 1u);  // Started
+  const struct {
+    const char* name;
+    bool server_lost;   // the layer lost its server: taps made before are cut off from it
+    bool lookups_fail;  // and the server stays away for a while
+    std::string message;
+  } cases[] = {
+      {"the server is away", true, true, "connection lost: simulated failure (11)"},
+      {"the server restarted between two scans", true, false,
+       "connection lost: simulated failure (11)"},
+      {"the application list cannot be read", false, true, "process list: simulated failure (6)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = rec.events_seen().size();
+    const AudioObjectId lost_tap = tap_ids().at(0);
+    if (c.server_lost) sim->lose_service(11);
+    if (c.lookups_fail) {
+      sim->fail(Step::ProcessList, 6);
+      scans(20);  // 40 s away: reported once, and the application is not "gone"
+      ASSERT_EQ(rec.events_seen().size(), before + 1);
+      EXPECT_EQ(rec.events_seen().back(), CaptureEvent{CaptureEvent::SourceLost{c.message}});
+      // The lost tap stays: cut off, its silence keeps the recording's time running.
+      EXPECT_EQ(tap_ids(), std::vector<AudioObjectId>{lost_tap});
+      sim->clear(Step::ProcessList);
+    }
+    // Back at the next turn once the server answers, at once after a quick restart.
+    ASSERT_TRUE(clock->step(200ms));
+    const auto events = rec.events_seen();
+    ASSERT_EQ(events.size(), before + 2);
+    EXPECT_EQ(events[before], CaptureEvent{CaptureEvent::SourceLost{c.message}});
+    EXPECT_EQ(events[before + 1], CaptureEvent{CaptureEvent::SourceBack{}});
+    // A new tap, heard from its first block on; the lost one goes at the next turn.
+    const auto taps = tap_ids();
+    ASSERT_EQ(taps.size(), 2u);
+    EXPECT_EQ(taps[0], lost_tap);
+    const std::size_t had = rec.size();
+    deliver(taps[1], 0.25f);
+    ASSERT_TRUE(rec.wait_samples(had + 480));
+    EXPECT_EQ(rec.samples().back(), 0.25f);
+    ASSERT_TRUE(clock->step(200ms));
+    EXPECT_EQ(tap_ids(), std::vector<AudioObjectId>{taps[1]});
+  }
+  sim->set_running(process, false, false);  // quiet, so that no stall is looked for
+  scans(3);
+  EXPECT_EQ(rec.events_seen().size(), 7u);  // nothing more once it is back
+}
+
 TEST_F(Supervisor, MuteReachesCurrentAndRetiredTapsInPlace) {
   const auto first = sim->add_process(100, "app", true, false);
   auto capture = start();
@@ -224,13 +275,14 @@ TEST_F(Supervisor, FailedTapsAndListingsAreReportedAndTriedAgain) {
             CaptureEvent{CaptureEvent::Error{
                 "could not attach to app audio: create tap: simulated failure (2)"}});
   sim->clear(Step::CreateTap);
+  // A listing that fails loses the source (the server is unreachable) until a tap is made again.
   sim->fail(Step::ProcessList, 8);
   ASSERT_TRUE(clock->step(200ms));
   EXPECT_EQ(rec.events_seen().back(),
-            CaptureEvent{CaptureEvent::Error{"process list: simulated failure (8)"}});
+            CaptureEvent{CaptureEvent::SourceLost{"process list: simulated failure (8)"}});
   sim->clear(Step::ProcessList);
   ASSERT_TRUE(clock->step(200ms));
-  EXPECT_TRUE(std::holds_alternative<CaptureEvent::Started>(rec.events_seen().back().value));
+  EXPECT_EQ(rec.events_seen().back(), CaptureEvent{CaptureEvent::SourceBack{}});
   sim->add_process(101, "app", true, false);
   sim->fail(Step::TapDevice, 9);
   scans(1);
@@ -247,11 +299,13 @@ TEST_F(Supervisor, DroppingReturnsAtOnceAndNothingIsDeliveredAfterTheTeardown) {
     sim->run_cycles(1);
     ASSERT_TRUE(rec.wait_samples(480));
   }
-  for (int i = 0; i < 500 && sim->live_objects() != 0; ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(sim->live_objects(), 0u);
+  // The supervisor tears the taps down on its own, pumps first.
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  while (sim->live_objects() != 0 && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(sim->live_objects(), 0u);
   sim->play(process, std::vector<float>(480, 0.5f));
   sim->run_cycles(1);
-  std::this_thread::sleep_for(50ms);
   EXPECT_EQ(rec.size(), 480u);
 }
 

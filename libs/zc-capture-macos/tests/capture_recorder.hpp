@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "zc_capture_macos/capture.hpp"
@@ -98,6 +99,26 @@ class CaptureRecorder {
   bool wait_for(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     return wait_event([](const CaptureEvent& e) { return std::holds_alternative<T>(e.value); },
                       limit);
+  }
+  // Waits until no capture holds the sinks any more (the threads that called them have ended);
+  // false after `limit`.
+  bool wait_released(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto give_up = std::chrono::steady_clock::now() + limit;
+    while (shared_.use_count() > 1) {
+      if (std::chrono::steady_clock::now() > give_up) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
+  // Waits until `n` events of kind T have arrived; false after `limit`.
+  template <class T>
+  bool wait_count(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::unique_lock lock(shared_->mu);
+    return shared_->cv.wait_for(lock, limit, [&] {
+      std::size_t seen = 0;
+      for (const auto& e : shared_->events) seen += std::holds_alternative<T>(e.value) ? 1 : 0;
+      return seen >= n;
+    });
   }
   template <class T>
   std::size_t count() const {

@@ -1,7 +1,11 @@
 // Microphone listing and capture on the simulated layer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <numbers>
 
 #include "audio_checks.hpp"
@@ -28,7 +32,6 @@ class FakePermission final : public MicPermission {
   bool status_fails = false;
   bool can_request = true;
   Answer answer = Answer::Grant;
-  std::function<void(bool)> pending;
 
   Status status() override {
     if (status_fails) throw std::runtime_error("no status");
@@ -45,12 +48,34 @@ class FakePermission final : public MicPermission {
         break;
       case Answer::Drop:
         break;  // the reply goes away unanswered
-      case Answer::Never:
-        pending = std::move(reply);
+      case Answer::Never: {
+        std::lock_guard lock(mu_);
+        pending_ = std::move(reply);
+        asked_.notify_all();
         break;
+      }
     }
     return true;
   }
+
+  // Waits until a request is held unanswered (Answer::Never); false after `limit`.
+  bool wait_asked(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return asked_.wait_for(lock, limit, [&] { return pending_ != nullptr; });
+  }
+  void answer_pending(bool granted) {
+    std::function<void(bool)> reply;
+    {
+      std::lock_guard lock(mu_);
+      reply = std::move(pending_);
+    }
+    reply(granted);
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable asked_;
+  std::function<void(bool)> pending_;
 };
 
 class Mic : public ::testing::Test {
@@ -72,14 +97,18 @@ class Mic : public ::testing::Test {
     }
     return "started";
   }
-  // Runs cycles until the sink has `n` samples (false after 5 s).
-  bool cycle_until(std::size_t n) {
+  // Runs cycles until `done` holds (false after 5 s).
+  bool cycle_until(const std::function<bool()>& done) {
     const auto give_up = std::chrono::steady_clock::now() + 5s;
-    while (rec.size() < n && std::chrono::steady_clock::now() < give_up) {
+    while (!done() && std::chrono::steady_clock::now() < give_up) {
       sim->run_cycles(1);
       std::this_thread::sleep_for(1ms);
     }
-    return rec.size() >= n;
+    return done();
+  }
+  // Runs cycles until the sink has `n` samples (false after 5 s).
+  bool cycle_until(std::size_t n) {
+    return cycle_until([&] { return rec.size() >= n; });
   }
   // Starts a capture and returns the one error event it ends with.
   std::string ended_with(const std::optional<std::string>& id) {
@@ -185,6 +214,64 @@ TEST_F(Mic, UnpluggingEndsTheCaptureWithinASecond) {
             std::vector<CaptureEvent>{{CaptureEvent::Error{"Microphone disconnected: USB Mic"}}});
 }
 
+TEST_F(Mic, AnOutageGivesSilenceAndTheSameMicrophoneBack) {
+  // The default input is recorded; it is the same microphone that comes back, whatever the
+  // default is by then.
+  auto capture = MicCapture::start(platform(), std::nullopt, 16000, rec.sink(), rec.events());
+  const struct {
+    const char* name;
+    bool server_lost;  // the layer lost its server: the open unit is cut off from it
+    Step unreadable;   // what cannot be read while the server is away
+    std::string message;
+  } cases[] = {
+      {"the unit is cut off", true, Step::DeviceList, "connection lost: simulated failure (11)"},
+      {"the device cannot be asked about", false, Step::DeviceAlive,
+       "connection lost: simulated failure (5)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim->feed(builtin, std::vector<float>(19200, 0.25f));
+    ASSERT_TRUE(cycle_until(rec.size() + 1600));
+    const std::size_t before = rec.events_seen().size();
+    if (c.server_lost) sim->lose_service(11);
+    sim->fail(c.unreadable, 5);
+    sim->fail(Step::DeviceList, 5);
+    ASSERT_TRUE(rec.wait_event(
+        [&](const CaptureEvent& e) {
+          return e == CaptureEvent{CaptureEvent::SourceLost{c.message}};
+        },
+        5s));
+    sim->set_default_input(usb);
+    // A second of silence at the owner's rate, as time passes, and no other event meanwhile.
+    const std::size_t lost_at = rec.size();
+    ASSERT_TRUE(rec.wait_samples(lost_at + 16000, 10s));
+    const auto s = rec.samples();
+    EXPECT_TRUE(std::all_of(s.begin() + static_cast<std::ptrdiff_t>(lost_at), s.end(),
+                            [](float v) { return v == 0.0f; }));
+    EXPECT_EQ(rec.events_seen().size(), before + 1);
+    EXPECT_LE(rec.largest_call(), 1600u);
+
+    sim->clear(c.unreadable);
+    sim->clear(Step::DeviceList);
+    ASSERT_TRUE(rec.wait_count<CaptureEvent::SourceBack>(before / 2 + 1, 5s));
+    EXPECT_EQ(rec.events_seen().size(), before + 2);
+    EXPECT_EQ(rec.events_seen().back(), CaptureEvent{CaptureEvent::SourceBack{}});
+    // Heard again through a new unit on the same device, not on the new default.
+    sim->feed(usb, std::vector<float>(4410, -0.5f));
+    sim->feed(builtin, std::vector<float>(19200, 0.5f));
+    const std::size_t back_at = rec.size();
+    ASSERT_TRUE(cycle_until([&] {
+      const auto s = rec.samples();
+      return std::any_of(s.begin() + static_cast<std::ptrdiff_t>(std::min(back_at, s.size())),
+                         s.end(), [](float v) { return v > 0.4f; });
+    }));
+    const auto heard = rec.samples();
+    EXPECT_TRUE(std::none_of(heard.begin() + static_cast<std::ptrdiff_t>(back_at), heard.end(),
+                             [](float v) { return v < -0.1f; }));
+    sim->set_default_input(builtin);
+  }
+}
+
 TEST_F(Mic, PermissionFlow) {
   using S = MicPermission::Status;
   using A = FakePermission::Answer;
@@ -225,11 +312,10 @@ TEST_F(Mic, DroppedWhileAskingEndsQuietly) {
   permission->answer = FakePermission::Answer::Never;
   {
     auto capture = MicCapture::start(platform(), "usb-1", 16000, rec.sink(), rec.events());
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(permission->wait_asked(10s));
   }
-  std::this_thread::sleep_for(250ms);
-  permission->pending(true);  // an answer after the drop changes nothing
-  std::this_thread::sleep_for(50ms);
+  permission->answer_pending(true);     // an answer after the drop changes nothing
+  ASSERT_TRUE(rec.wait_released(10s));  // the thread has ended
   EXPECT_TRUE(rec.events_seen().empty());
   EXPECT_EQ(sim->live_objects(), 0u);
 }

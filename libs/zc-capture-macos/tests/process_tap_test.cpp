@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
 #include <thread>
 
 #include "zc_capture_macos/sim_audio_system.hpp"
@@ -164,15 +166,21 @@ TEST_F(Tap, EachFailedStartStepNamesItselfAndLeavesNothing) {
 }
 
 TEST_F(Tap, DeliversTheTappedSoundAndTearsDownAfterTheConsumer) {
-  std::atomic<std::size_t> received{0};
-  std::atomic<bool> in_call{false}, called_after_drop{false};
-  std::atomic<bool> dropped{false};
+  // Consumer calls begun and ended: the test waits for the first call to begin, and the drop
+  // must leave none half done.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t begun = 0, ended = 0, received = 0;
   auto tap = start({process}, [&](std::span<const float> s, std::uint32_t) {
-    if (dropped) called_after_drop = true;
-    in_call = true;
+    {
+      std::lock_guard lock(mu);
+      ++begun;
+    }
+    cv.notify_all();
     std::this_thread::sleep_for(100ms);  // a slow consumer: the drop waits for it
+    std::lock_guard lock(mu);
     received += s.size();
-    in_call = false;
+    ++ended;
   });
   const auto taps = sim->taps();
   ASSERT_EQ(taps.size(), 1u);
@@ -186,14 +194,23 @@ TEST_F(Tap, DeliversTheTappedSoundAndTearsDownAfterTheConsumer) {
   sim->play(process, std::vector<float>(4800, 0.25f));
   sim->run_cycles(10);
   EXPECT_EQ(tap->callback_count(), 10u);
-  while (!in_call) std::this_thread::sleep_for(1ms);
-  tap.reset();  // waits for the call in progress
-  dropped = true;
-  EXPECT_FALSE(in_call);
-  EXPECT_GT(received.load(), 0u);
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return begun > 0; }));
+  }
+  tap.reset();  // waits for the call in progress, and for the pump
+  std::size_t begun_at_drop = 0;
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(ended, begun);
+    EXPECT_GT(received, 0u);
+    begun_at_drop = begun;
+  }
   sim->run_cycles(10);
-  std::this_thread::sleep_for(50ms);
-  EXPECT_FALSE(called_after_drop);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(begun, begun_at_drop);  // the pump has ended: nothing reaches the consumer now
+  }
   EXPECT_EQ(sim->live_objects(), 0u);
 }
 

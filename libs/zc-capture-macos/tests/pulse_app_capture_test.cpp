@@ -119,7 +119,7 @@ TEST_P(PulseAppCapture, BurstsAcrossPausesKeepTheirSpacing) {
   CaptureRecorder rec;
   auto capture = AppCapture::start(platform_, app->app_id, false, kRate, rec.sink(), rec.events());
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(player.read_line(10s)) << "burst " << i;
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(eventually([&] { return onsets(rec.samples(), 0.1f, kRate / 5).size() >= 5; }));
   const auto captured = onsets(rec.samples(), 0.1f, kRate / 5);
   const auto played = onsets(heard.get(), 0.1f, 48000 / 5);
   ASSERT_EQ(captured.size(), 5u);
@@ -142,7 +142,7 @@ TEST_P(PulseAppCapture, MovingThePlayerToAnotherSinkLosesAtMostATenthOfASecond) 
   CaptureRecorder rec;
   auto capture = AppCapture::start(platform_, app->app_id, false, kRate, rec.sink(), rec.events());
   ASSERT_TRUE(rec.wait_sound(kRate));
-  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(rec.wait_samples(rec.size() + kRate));  // a second of steady capture first
   const auto inputs = server_->sink_inputs(player.pid());
   ASSERT_EQ(inputs.size(), 1u);
   const std::size_t before = rec.size();
@@ -164,7 +164,7 @@ TEST_P(PulseAppCapture, MutedPlaybackIsSilentOnItsSinkWhileCapturedAndComesBackU
 
   capture.set_mute_playback(true);
   EXPECT_TRUE(capture.mute_playback());
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(eventually([&] { return all_in_tap_sinks(player.pid()); }));
   const std::size_t muted_from = rec.size();
   const auto heard_out = parec("out.monitor", 1.0);
   ASSERT_GT(heard_out.size(), 24000u);
@@ -173,7 +173,8 @@ TEST_P(PulseAppCapture, MutedPlaybackIsSilentOnItsSinkWhileCapturedAndComesBackU
   EXPECT_NEAR(steady_level_db(captured, kRate), 20 * std::log10(0.5 / std::sqrt(2.0)), 1.0);
 
   capture.set_mute_playback(false);
-  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(
+      eventually([&] { return sinks_of(player.pid()) == std::vector<std::string>{"out"}; }));
   const auto back = parec("out.monitor", 1.0);
   ASSERT_FALSE(back.empty());
   EXPECT_GT(*std::max_element(back.begin(), back.end()), 0.3f);
@@ -181,11 +182,11 @@ TEST_P(PulseAppCapture, MutedPlaybackIsSilentOnItsSinkWhileCapturedAndComesBackU
 
   // Dropping the capture leaves no sink of ours behind.
   capture = AppCapture::start(platform_, app->app_id, true, kRate, rec.sink(), rec.events());
-  std::this_thread::sleep_for(1s);
-  EXPECT_NE(server_->pactl({"list", "short", "sinks"}).find("Harkwell"), std::string::npos);
+  EXPECT_TRUE(eventually([&] { return has_tap_sink(); }));
   { auto gone = std::move(capture); }
-  std::this_thread::sleep_for(1s);
-  EXPECT_EQ(server_->pactl({"list", "short", "sinks"}).find("Harkwell"), std::string::npos);
+  EXPECT_TRUE(eventually([&] {
+    return !has_tap_sink() && sinks_of(player.pid()) == std::vector<std::string>{"out"};
+  }));
   const auto after = parec("out.monitor", 1.0);
   ASSERT_FALSE(after.empty());
   EXPECT_GT(*std::max_element(after.begin(), after.end()), 0.3f);
@@ -225,7 +226,11 @@ TEST_P(PulseAppCapture, AMutedAppThatRetapsStaysMutedAndReturnsToItsOwnSink) {
   EXPECT_LT(*std::max_element(muted.begin(), muted.end()), 1e-3f);
 
   { auto gone = std::move(capture); }
-  std::this_thread::sleep_for(1s);
+  const std::vector<std::string> other{"other"};
+  ASSERT_TRUE(eventually([&] {
+    return !has_tap_sink() && sinks_of(first_player.pid()) == other &&
+           sinks_of(second_player.pid()) == other;
+  }));
   const auto back = parec("other.monitor", 1.0);
   ASSERT_FALSE(back.empty());
   EXPECT_GT(tone_share(back, 440, 48000), 0.2);
@@ -247,9 +252,7 @@ TEST_P(PulseAppCapture, TapSinksOfEndedOwnersGoOnConnecting) {
   load("stale-tap", dead);
   load("live-tap", ::getpid());
   auto player = play({"--device", "stale-tap", "silence"});
-  for (int i = 0; i < 100 && server_->sink_inputs(player.pid()).empty(); ++i) {
-    std::this_thread::sleep_for(20ms);
-  }
+  ASSERT_TRUE(eventually([&] { return !server_->sink_inputs(player.pid()).empty(); }));
   zc_capture_macos::list_apps(platform_);  // connects
   const std::string sinks = server_->pactl({"list", "short", "sinks"});
   EXPECT_EQ(sinks.find("stale-tap"), std::string::npos);

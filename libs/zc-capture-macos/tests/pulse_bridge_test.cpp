@@ -144,7 +144,10 @@ TEST_P(PulseBridge, RouteDeviceAndPcmCarryThePlayer) {
   const std::string module = module_with("source_name=\"com.harkwell.bridge.r1\"");
   ASSERT_FALSE(module.empty()) << modules();
   manager->set_routes({player_route("Room", false, true)});
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(eventually([&] {  // the player's stream has left its own sink
+    const auto sinks = sinks_of(player.pid());
+    return !sinks.empty() && std::find(sinks.begin(), sinks.end(), "out") == sinks.end();
+  }));
   EXPECT_EQ(module_with("source_name=\"com.harkwell.bridge.r1\""), module);
   auto busy_out = keep_busy("out");
   const auto out = parec("out.monitor", 1.0);

@@ -9,9 +9,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <string>
 #include <thread>
 
 #include <unistd.h>
@@ -87,6 +89,49 @@ class PulseTest : public ::testing::TestWithParam<zc_test::ServerKind> {
     return wait_app([pid](const AppAudioInfo& a) {
       return a.is_emitting && std::find(a.pids.begin(), a.pids.end(), pid) != a.pids.end();
     });
+  }
+
+  // Polls `done` (every 20 ms) until it holds; false after `limit`.
+  static bool eventually(const std::function<bool()>& done,
+                         std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto give_up = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > give_up) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+
+  // The names of the sinks that a process's streams play on, one per stream.
+  std::vector<std::string> sinks_of(pid_t pid) const {
+    std::map<std::string, std::string> names;  // sink index -> name
+    std::istringstream sinks(server_->pactl({"list", "short", "sinks"}));
+    for (std::string line; std::getline(sinks, line);) {
+      std::istringstream fields(line);
+      std::string index, name;
+      if (fields >> index >> name) names[index] = name;
+    }
+    std::vector<std::string> out;
+    std::optional<std::string> sink;
+    const std::string owner = "application.process.id = \"" + std::to_string(pid) + "\"";
+    std::istringstream inputs(server_->pactl({"list", "sink-inputs"}));
+    for (std::string line; std::getline(inputs, line);) {
+      if (line.rfind("Sink Input #", 0) == 0) sink.reset();
+      if (const auto at = line.find("Sink: "); at != std::string::npos && line.rfind("\t", 0) == 0)
+        sink = line.substr(at + 6);
+      if (sink && line.find(owner) != std::string::npos) out.push_back(names[*sink]);
+    }
+    return out;
+  }
+  // Whether every stream of the process plays on a tap sink of ours (at least one stream).
+  bool all_in_tap_sinks(pid_t pid) const {
+    const auto sinks = sinks_of(pid);
+    return !sinks.empty() && std::all_of(sinks.begin(), sinks.end(), [](const std::string& s) {
+      return s.rfind("Harkwell", 0) == 0;
+    });
+  }
+  bool has_tap_sink() const {
+    return server_->pactl({"list", "short", "sinks"}).find("Harkwell") != std::string::npos;
   }
 
   // Writes a desktop entry for the test player into the test's application folder.

@@ -139,9 +139,8 @@ TEST_P(PulseWithoutServer, ListingsFailUntilTheServerStarts) {
   if (std::chrono::steady_clock::now() - last_attempt < 800ms) {
     EXPECT_EQ(message([&] { zc_capture_macos::mic::list_microphones(platform); }), mics_error);
   }
-  std::this_thread::sleep_for(1s);
   std::vector<MicrophoneInfo> mics;
-  const auto give_up = std::chrono::steady_clock::now() + 5s;
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
   while (mics.empty() && std::chrono::steady_clock::now() < give_up) {
     try {
       mics = zc_capture_macos::mic::list_microphones(platform);

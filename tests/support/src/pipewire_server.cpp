@@ -34,9 +34,11 @@ void PipeWireServer::start() {
        "PIPEWIRE_RUNTIME_DIR", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_DATA_HOME"},
       {"DBUS_SESSION_BUS_ADDRESS=" + bus});
   try {
-    pids_[0] = process::start_logged(
-        {"dbus-daemon", "--session", "--address=" + bus, "--nofork", "--nopidfile"}, env,
-        dir() / "dbus.log");
+    if (pids_[0] <= 0) {  // a restart after kill() keeps the bus
+      pids_[0] = process::start_logged(
+          {"dbus-daemon", "--session", "--address=" + bus, "--nofork", "--nopidfile"}, env,
+          dir() / "dbus.log");
+    }
     for (int i = 0; i < 250 && !fs::exists(dir() / "bus"); ++i) std::this_thread::sleep_for(20ms);
     pids_[1] = process::start_logged({"pipewire"}, env, dir() / "pipewire.log");
     for (int i = 0; i < 250 && !fs::exists(dir() / "pipewire-0"); ++i)
@@ -91,6 +93,16 @@ void PipeWireServer::start() {
     }
     std::this_thread::sleep_for(20ms);
   }
+}
+
+void PipeWireServer::kill() {
+  for (std::size_t i = 1; i < pids_.size(); ++i) {
+    process::kill_now(pids_[i]);
+    pids_[i] = -1;
+  }
+  std::error_code ec;
+  for (const char* socket : {"pulse/native", "pulse/pid", "pipewire-0", "pipewire-0.lock"})
+    fs::remove(dir() / socket, ec);
 }
 
 void PipeWireServer::stop() {

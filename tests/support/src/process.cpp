@@ -50,6 +50,12 @@ void stop(pid_t pid) {
   ::waitpid(pid, nullptr, 0);
 }
 
+void kill_now(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
 std::vector<std::string> environment_in(const std::filesystem::path& dir,
                                         const std::vector<std::string>& drop,
                                         const std::vector<std::string>& extra) {

@@ -14,6 +14,8 @@ pid_t spawn(const std::vector<std::string>& argv, char** envp, int out_fd, int e
             int in_fd = -1);
 // Sends SIGTERM, waits at most 2 s, then SIGKILL; reaps it. Nothing for pid <= 0.
 void stop(pid_t pid);
+// Sends SIGKILL at once and reaps it, as a crash would end it. Nothing for pid <= 0.
+void kill_now(pid_t pid);
 // This process's environment with XDG_RUNTIME_DIR and HOME set to `dir`, the variables named in
 // `drop` left out and `extra` ("NAME=value") added.
 std::vector<std::string> environment_in(const std::filesystem::path& dir,

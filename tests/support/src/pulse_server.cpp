@@ -48,4 +48,11 @@ void PulseServer::stop() {
   std::filesystem::remove(dir() / "native", ec);
 }
 
+void PulseServer::kill() {
+  process::kill_now(daemon_);
+  daemon_ = -1;
+  std::error_code ec;
+  std::filesystem::remove(dir() / "native", ec);
+}
+
 }  // namespace zc_test

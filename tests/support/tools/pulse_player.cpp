@@ -14,7 +14,10 @@
 //                                                 prints "playing <ns>" and "played <ns>"
 // Options: --name NAME (application name), --device SINK, --latency-ms MS (buffer, default 20),
 // --amplitude A (default 0.5), --seconds S (tone, stereo and silence; default 60),
-// --delay-ms MS (bursts and clicks: time before the first one, default 200).
+// --delay-ms MS (bursts and clicks: time before the first one, default 200), --reconnect 1 (one
+// tone: when the server goes away, connect again every 100 ms until it is back (with its
+// --device) and play on, as a desktop application does; prints "connected <ns>" at each
+// connection).
 // Times are CLOCK_MONOTONIC nanoseconds. Ends after the sound, or on SIGTERM (file: only then,
 // so that the application stays listed after its speech).
 #include <pulse/pulseaudio.h>
@@ -22,6 +25,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +34,7 @@
 #include <iterator>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -57,9 +62,23 @@ void sleep_until_ns(long long t) {
 struct Client {
   pa_threaded_mainloop* loop = nullptr;
   pa_context* context = nullptr;
+  std::string name;
 
-  explicit Client(const std::string& name) {
+  explicit Client(std::string client_name) : name(std::move(client_name)) {
     loop = pa_threaded_mainloop_new();
+    pa_threaded_mainloop_start(loop);
+    if (!connect()) die("connect");
+  }
+
+  // Connects (again, dropping a context the server left); false when the server cannot be
+  // reached.
+  bool connect() {
+    pa_threaded_mainloop_lock(loop);
+    if (context) {
+      pa_context_set_state_callback(context, nullptr, nullptr);
+      pa_context_disconnect(context);
+      pa_context_unref(context);
+    }
     context = pa_context_new(pa_threaded_mainloop_get_api(loop), name.c_str());
     pa_context_set_state_callback(
         context,
@@ -67,16 +86,37 @@ struct Client {
           pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(l), 0);
         },
         loop);
-    pa_threaded_mainloop_lock(loop);
-    pa_threaded_mainloop_start(loop);
-    if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) die("connect");
-    for (;;) {
+    bool ready = pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0;
+    while (ready) {
       const auto st = pa_context_get_state(context);
       if (st == PA_CONTEXT_READY) break;
-      if (!PA_CONTEXT_IS_GOOD(st)) die("connect");
-      pa_threaded_mainloop_wait(loop);
+      if (!PA_CONTEXT_IS_GOOD(st)) ready = false;
+      if (ready) pa_threaded_mainloop_wait(loop);
     }
     pa_threaded_mainloop_unlock(loop);
+    return ready;
+  }
+
+  // Whether the server has a sink of that name.
+  bool has_sink(const char* sink_name) {
+    struct Answer {
+      pa_threaded_mainloop* loop;
+      bool found = false;
+    } answer{loop};
+    pa_threaded_mainloop_lock(loop);
+    pa_operation* op = pa_context_get_sink_info_by_name(
+        context, sink_name,
+        [](pa_context*, const pa_sink_info* info, int eol, void* u) {
+          auto* a = static_cast<Answer*>(u);
+          if (eol == 0 && info) a->found = true;
+          pa_threaded_mainloop_signal(a->loop, 0);
+        },
+        &answer);
+    while (op && pa_operation_get_state(op) == PA_OPERATION_RUNNING)
+      pa_threaded_mainloop_wait(loop);
+    if (op) pa_operation_unref(op);
+    pa_threaded_mainloop_unlock(loop);
+    return answer.found;
   }
 };
 
@@ -85,7 +125,8 @@ struct Stream {
   pa_stream* s = nullptr;
   unsigned channels;
 
-  Stream(Client& c, unsigned ch, const char* device, unsigned latency_ms)
+  // Dies when the stream cannot be made, unless `may_fail` (then ok() tells).
+  Stream(Client& c, unsigned ch, const char* device, unsigned latency_ms, bool may_fail = false)
       : client(c), channels(ch) {
     pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kRate, static_cast<uint8_t>(ch)};
     pa_threaded_mainloop_lock(c.loop);
@@ -104,25 +145,40 @@ struct Stream {
     attr.maxlength = static_cast<uint32_t>(-1);
     attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(latency_ms * 1000ULL, &spec));
     attr.prebuf = attr.minreq = attr.fragsize = static_cast<uint32_t>(-1);
-    if (pa_stream_connect_playback(s, device, &attr, PA_STREAM_ADJUST_LATENCY, nullptr, nullptr) <
-        0) {
-      die("stream");
-    }
-    for (;;) {
+    bool ready = pa_stream_connect_playback(s, device, &attr, PA_STREAM_ADJUST_LATENCY, nullptr,
+                                            nullptr) >= 0;
+    while (ready) {
       const auto st = pa_stream_get_state(s);
       if (st == PA_STREAM_READY) break;
-      if (!PA_STREAM_IS_GOOD(st)) die("stream");
-      pa_threaded_mainloop_wait(c.loop);
+      if (!PA_STREAM_IS_GOOD(st)) ready = false;
+      if (ready) pa_threaded_mainloop_wait(c.loop);
     }
     pa_threaded_mainloop_unlock(c.loop);
+    if (!ready && !may_fail) die("stream");
   }
 
-  // Writes interleaved frames as the server takes them.
-  void write(const std::vector<float>& frames) {
+  bool ok() const { return PA_STREAM_IS_GOOD(pa_stream_get_state(s)); }
+  void close() {
+    pa_threaded_mainloop_lock(client.loop);
+    pa_stream_set_state_callback(s, nullptr, nullptr);
+    pa_stream_set_write_callback(s, nullptr, nullptr);
+    pa_stream_disconnect(s);
+    pa_stream_unref(s);
+    s = nullptr;
+    pa_threaded_mainloop_unlock(client.loop);
+  }
+
+  // Writes interleaved frames as the server takes them; false when the stream failed (the
+  // server went away).
+  bool write(const std::vector<float>& frames) {
     std::size_t done = 0;
     const std::size_t total = frames.size() * sizeof(float);
     pa_threaded_mainloop_lock(client.loop);
     while (done < total && !g_stop) {
+      if (!PA_STREAM_IS_GOOD(pa_stream_get_state(s))) {
+        pa_threaded_mainloop_unlock(client.loop);
+        return false;
+      }
       std::size_t room = pa_stream_writable_size(s);
       if (room == 0 || room == static_cast<std::size_t>(-1)) {
         pa_threaded_mainloop_wait(client.loop);
@@ -139,6 +195,7 @@ struct Stream {
       done += room;
     }
     pa_threaded_mainloop_unlock(client.loop);
+    return true;
   }
 
   void wait_op(pa_operation* op) {
@@ -183,6 +240,7 @@ int main(int argc, char** argv) {
   std::string name = "zc_pulse_player", device;
   unsigned latency_ms = 20;
   double amplitude = 0.5, seconds = 60;
+  bool reconnect = false;
   long long delay_ns = 200000000LL;
   int i = 1;
   for (; i < argc && std::strncmp(argv[i], "--", 2) == 0; i += 2) {
@@ -200,6 +258,8 @@ int main(int argc, char** argv) {
       seconds = std::stod(value);
     else if (opt == "--delay-ms")
       delay_ns = std::stoll(value) * 1000000LL;
+    else if (opt == "--reconnect")
+      reconnect = value != "0";
     else
       die("unknown option");
   }
@@ -210,7 +270,26 @@ int main(int argc, char** argv) {
   const char* dev = device.empty() ? nullptr : device.c_str();
   const auto cycles = static_cast<long long>(seconds * 100);
 
-  if (mode == "tone" || mode == "silence") {
+  if (mode == "tone" && reconnect) {
+    if (args.size() != 1) die("--reconnect plays one tone");
+    const std::vector<double> freq{std::stod(args[0])};
+    long long at = 0, k = 0;
+    for (;;) {
+      std::printf("connected %lld\n", now_ns());
+      std::fflush(stdout);
+      Stream stream(client, 1, dev, latency_ms, true);
+      while (stream.ok() && k < cycles && !g_stop && stream.write(tone_block(freq, amplitude, at)))
+        ++k;
+      stream.close();
+      if (k >= cycles || g_stop) break;
+      // Back once connected and, when playing into a named sink, once that sink is there again
+      // (PipeWire would send the stream elsewhere meanwhile, and keep it there).
+      do {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      } while (!g_stop && !(client.connect() && (!dev || client.has_sink(dev))));
+      if (g_stop) break;
+    }
+  } else if (mode == "tone" || mode == "silence") {
     std::vector<double> freqs;
     for (const auto& a : args) freqs.push_back(std::stod(a));
     if (mode == "silence") freqs = {0};

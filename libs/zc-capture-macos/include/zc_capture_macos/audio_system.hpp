@@ -134,6 +134,13 @@ class AudioSystem {
   // Every process object. Throws PlatformError when the list cannot be read.
   virtual std::vector<ProcessObjectInfo> process_objects() = 0;
 
+  // How many times the layer has lost the audio service (its server went away) since it was
+  // made. Taps and input units made before a loss hear nothing of the service afterwards, even
+  // once it is back: their owners make new ones. Cheap; a layer without a service never loses it.
+  virtual std::uint64_t service_losses() { return 0; }
+  // Why the service was last lost ("Connection terminated (11)"); empty before any loss.
+  virtual std::string last_service_loss() { return {}; }
+
   // Taps. Each throws PlatformError on failure; destroy_* never fail and ignore unknown ids.
   virtual AudioObjectId create_tap(const TapDescription& description) = 0;
   virtual StreamFormat tap_format(AudioObjectId tap) = 0;

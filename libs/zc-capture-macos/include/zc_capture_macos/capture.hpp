@@ -3,7 +3,10 @@
 // keeps it. An application is a changing set of processes: the supervisor thread "zc-app-" + app
 // id keeps a process tap on its current process objects, replaces the tap without a gap when that
 // set changes or the tap stops delivering, applies the mute-playback choice to the running taps,
-// resamples to the rate the owner asked for and reports what happens as CaptureEvents.
+// resamples to the rate the owner asked for and reports what happens as CaptureEvents. When the
+// sound server goes away the capture goes on: the source is reported lost once, the lost tap's
+// silence keeps the recording's time running, and once the server answers again the application
+// is tapped anew and reported back.
 // The owner uses an AppCapture from one thread; the sinks are called from capture threads.
 #include <atomic>
 #include <cstdint>
@@ -45,7 +48,20 @@ struct CaptureEvent {
     std::string message;
     bool operator==(const Error&) const = default;
   };
-  std::variant<Started, Retapped, PermissionSuspected, AppGone, Error> value;
+  // The audio service (sound server) can no longer be reached, or cut the source off; the
+  // message says what failed. Sent once per outage; the capture tries again by itself, at most
+  // once a second, and delivers silence meanwhile where it can.
+  struct SourceLost {
+    std::string message;
+    bool operator==(const SourceLost&) const = default;
+  };
+  // After SourceLost: the source is captured again (an application capture sends it in place of
+  // Started or Retapped for the tap that brings the source back).
+  struct SourceBack {
+    bool operator==(const SourceBack&) const = default;
+  };
+  std::variant<Started, Retapped, PermissionSuspected, AppGone, Error, SourceLost, SourceBack>
+      value;
   bool operator==(const CaptureEvent&) const = default;
 };
 
@@ -70,6 +86,7 @@ struct TapSlot {
   std::vector<std::uint32_t> process_objs;
   std::unique_ptr<tap::ProcessTap> tap;
   std::uint64_t generation = 0;
+  std::uint64_t service_losses = 0;  // of the audio layer when the tap was made
 };
 
 // Starts a tap named after the app id (characters other than ".", ASCII letters and digits

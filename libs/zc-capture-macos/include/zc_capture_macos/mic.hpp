@@ -74,15 +74,18 @@ struct InputContext {
 int read_input(const InputSlice& slice, void* client) noexcept;
 
 // The body of the capture thread: records `device` until `stop` is set (a clean end) or
-// something fails (the error is thrown).
+// something fails (the error is thrown). When the audio service goes away it reports
+// SourceLost, delivers silence at the owner's rate while it lasts, opens the same microphone
+// (by its id) again once the server answers and reports SourceBack.
 void capture(const Platform& platform, AudioObjectId device, const MicrophoneInfo& microphone,
              std::uint32_t target_rate, const capture::SampleSink& sink,
-             const std::atomic<bool>& stop, Parker& parker);
+             const capture::EventSink& events, const std::atomic<bool>& stop, Parker& parker);
 
 class MicCapture {
  public:
   // Resolves the id (its errors are thrown) and starts the thread. Later failures reach the
-  // event sink once as CaptureEvent::Error, never after the capture was dropped.
+  // event sink once as CaptureEvent::Error, never after the capture was dropped; an outage of the
+  // audio service is no failure: SourceLost, then SourceBack once the microphone is open again.
   static MicCapture start(const Platform& platform, const std::optional<std::string>& id,
                           std::uint32_t target_rate, capture::SampleSink sink,
                           capture::EventSink events);

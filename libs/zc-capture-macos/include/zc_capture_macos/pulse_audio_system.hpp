@@ -4,7 +4,8 @@
 // never started, and after a failure the next attempt waits at least a second. Streams and
 // modules go through one connection; lists and lookups through a second one, whose answers do not
 // wait behind the audio of the first. Status texts read "<server's text> (<code>)". Safe to call
-// from any thread.
+// from any thread. A loss of the server counts once the connection that carries the streams sees
+// it; taps made before go on delivering silence, input units nothing.
 //
 // Process objects are the server's clients grouped by process id, with ids of their own that stay
 // the same for a process; a process runs output or input while one of its streams is uncorked.
@@ -33,6 +34,8 @@ class PulseAudioSystem final : public AudioSystem {
   PulseAudioSystem& operator=(const PulseAudioSystem&) = delete;
 
   std::vector<ProcessObjectInfo> process_objects() override;
+  std::uint64_t service_losses() override;
+  std::string last_service_loss() override;
 
   AudioObjectId create_tap(const TapDescription& description) override;
   StreamFormat tap_format(AudioObjectId tap) override;

@@ -91,6 +91,10 @@ class SimAudioSystem final : public AudioSystem {
   // Every call of the step fails with "simulated failure (<code>)" until cleared.
   void fail(Step step, int code = 1);
   void clear(Step step);
+  // The service goes away for a moment, with "simulated failure (<code>)" as the reason: taps
+  // made before hear silence from now on, input units made before get no more input. Whether
+  // the steps fail meanwhile is up to the test (fail()).
+  void lose_service(int code = 11);
   // The format of taps created from now on (48 kHz float, 1 or 2 channels by default).
   void set_tap_format(std::optional<StreamFormat> format);
 
@@ -110,6 +114,8 @@ class SimAudioSystem final : public AudioSystem {
   std::size_t live_objects() const;
 
   std::vector<ProcessObjectInfo> process_objects() override;
+  std::uint64_t service_losses() override;
+  std::string last_service_loss() override;
   AudioObjectId create_tap(const TapDescription& description) override;
   StreamFormat tap_format(AudioObjectId tap) override;
   std::string tap_uid(AudioObjectId tap) override;

@@ -156,11 +156,23 @@ void Connection::drop_context() {
   pa_context_unref(context_);
   context_ = nullptr;
   own_client_ = PA_INVALID_INDEX;
-  if (!lost_reported_) {
-    lost_reported_ = true;
-    const auto observers = observers_;
-    for (Observer* o : observers) o->on_disconnected();
+  if (!lost_reported_) report_lost(PA_ERR_CONNECTIONTERMINATED);
+}
+
+void Connection::report_lost(int code) {
+  lost_reported_ = true;
+  {
+    std::lock_guard lock(loss_mu_);
+    last_loss_ = error_from(code).what();
   }
+  losses_.fetch_add(1);
+  const auto observers = observers_;
+  for (Observer* o : observers) o->on_disconnected();
+}
+
+std::string Connection::last_loss() const {
+  std::lock_guard lock(loss_mu_);
+  return last_loss_;
 }
 
 void Connection::wait(pa_operation* op) {
@@ -190,10 +202,8 @@ void Connection::on_state(pa_context* c, void* userdata) {
   self->signal();
   const pa_context_state_t st = pa_context_get_state(c);
   if ((st == PA_CONTEXT_FAILED || st == PA_CONTEXT_TERMINATED) && !self->lost_reported_) {
-    self->lost_reported_ = true;
     self->last_error_ = pa_context_errno(c);
-    const auto observers = self->observers_;
-    for (Observer* o : observers) o->on_disconnected();
+    self->report_lost(self->last_error_);
   }
 }
 

@@ -5,8 +5,10 @@
 // called with the loop locked, on the loop thread or on the thread that connected.
 #include <pulse/pulseaudio.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -72,6 +74,11 @@ class Connection {
   // With the lock held: whether the server is PipeWire's compatible one (known once connected).
   bool pipewire() const { return pipewire_; }
 
+  // How many times a ready connection was lost (the server went away), and the server's text
+  // for the last loss. Safe from any thread, without the lock.
+  std::uint64_t losses() const { return losses_.load(); }
+  std::string last_loss() const;
+
   void add_observer(Observer* o);     // with the lock held
   void remove_observer(Observer* o);  // with the lock held
 
@@ -81,6 +88,8 @@ class Connection {
                        void* self);
   void drop_context();
   void after_connect();
+  // A ready connection is gone: counted once, and the observers hear of it.
+  void report_lost(int code);
 
   const Use use_;
   pa_threaded_mainloop* loop_ = nullptr;
@@ -92,6 +101,9 @@ class Connection {
   int last_error_ = PA_ERR_CONNECTIONREFUSED;
   std::uint32_t own_client_ = PA_INVALID_INDEX;
   std::vector<Observer*> observers_;
+  std::atomic<std::uint64_t> losses_{0};
+  mutable std::mutex loss_mu_;
+  std::string last_loss_;  // guarded by loss_mu_
 };
 
 // A list query of the server in flight, collecting one row per item: start() sends it, rows()

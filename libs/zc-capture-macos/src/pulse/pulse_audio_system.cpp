@@ -93,6 +93,14 @@ std::vector<ProcessObjectInfo> PulseAudioSystem::process_objects() {
   return objects;
 }
 
+std::uint64_t PulseAudioSystem::service_losses() {
+  return impl_->connection.losses();
+}
+
+std::string PulseAudioSystem::last_service_loss() {
+  return impl_->connection.last_loss();
+}
+
 AudioObjectId PulseAudioSystem::create_tap(const TapDescription& description) {
   Connection& c = impl_->connection;
   Connection::Lock lock(c);

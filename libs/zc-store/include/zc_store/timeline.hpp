@@ -21,7 +21,8 @@ struct Segment {
   bool operator==(const Segment&) const = default;
 };
 
-// A stretch of the recording in which no audio was captured, and why ("ws_gap", "backpressure").
+// A stretch of the recording in which no audio was captured, and why ("ws_gap", "backpressure",
+// "source_lost": the sound server was away).
 struct Gap {
   std::int64_t start_ms = 0;
   std::int64_t end_ms = 0;

@@ -17,7 +17,9 @@ class PipeWireServer : public SoundServer {
 
   void start() override;
   void stop() override;
-  bool running() const override { return pids_[0] > 0; }
+  // Kills pipewire, wireplumber and pipewire-pulse; the session bus stays, as on a desktop.
+  void kill() override;
+  bool running() const override { return pids_[1] > 0; }
   ServerKind kind() const override { return ServerKind::pipewire; }
   // pipewire, wireplumber and pipewire-pulse.
   std::vector<pid_t> server_pids() const override { return {pids_[1], pids_[2], pids_[3]}; }

@@ -13,6 +13,7 @@ class PulseServer : public SoundServer {
 
   void start() override;
   void stop() override;
+  void kill() override;
   bool running() const override { return daemon_ > 0; }
   ServerKind kind() const override { return ServerKind::pulseaudio; }
   std::vector<pid_t> server_pids() const override { return {daemon_}; }

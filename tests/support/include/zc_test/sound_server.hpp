@@ -75,6 +75,9 @@ class SoundServer {
   virtual void start() = 0;
   // Stops the server's processes and waits for them.
   virtual void stop() = 0;
+  // Kills the processes that serve audio at once (SIGKILL), as a crash would, and reaps them;
+  // their clients lose the connection. start() brings the same server back at the same address.
+  virtual void kill() = 0;
   virtual bool running() const = 0;
   virtual ServerKind kind() const = 0;
   // The processes that serve audio while it runs (for CPU figures).

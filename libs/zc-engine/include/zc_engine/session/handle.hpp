@@ -124,12 +124,14 @@ class SessionHandle : public std::enable_shared_from_this<SessionHandle> {
   void attach(std::unique_ptr<RunningCapture> capture);
   // Starts capturing the application through `layer` at the recording's rate and attaches it.
   // Its audio is queued as push_samples does; its events become messages (a retap, a suspected
-  // permission problem or an error: a status; the application gone: a stop "app_gone"). The
-  // capture's start error passes through unchanged and leaves the slot as it was. The capture's
-  // callbacks hold the handle weakly.
+  // permission problem or an error: a status; the application gone: a stop "app_gone"; the
+  // source lost with the sound server: a "reconnecting" status, and once it is back a
+  // "source_lost" gap over the outage and a "capturing" status). The capture's start error passes
+  // through unchanged and leaves the slot as it was. The capture's callbacks hold the handle
+  // weakly.
   void attach_app_capture(CaptureLayer& layer, const std::string& app_id, bool mute_playback);
   // The same for a microphone (the default input without a device); its error stops the
-  // recording with "capture_failed: {}".
+  // recording with "capture_failed: {}", an outage is reported as for an application.
   void attach_microphone(CaptureLayer& layer, const std::optional<std::string>& device);
   // Stops and drops the attached capture, outside the slot's lock.
   void detach_capture();
