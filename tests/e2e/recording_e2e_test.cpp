@@ -200,7 +200,7 @@ class RecordingEndToEnd : public ::testing::TestWithParam<zc_test::ServerKind> {
             if (app.value("app_id", "") == kAppId && app.value("is_emitting", false)) found = app;
           return found.has_value();
         },
-        10s);
+        30s);
     return found;
   }
 
@@ -231,7 +231,7 @@ class RecordingEndToEnd : public ::testing::TestWithParam<zc_test::ServerKind> {
     const auto started = engine_->start_session_opts(start);
     const std::string id = started.row.id;
     EXPECT_EQ(started.row.title, "Dialogue Player");
-    if (!eventually([&] { return !events_of<zc_core::events::Level>(id).empty(); }, 10s)) {
+    if (!eventually([&] { return !events_of<zc_core::events::Level>(id).empty(); }, 30s)) {
       ADD_FAILURE() << "no audio reached the recording";
       return id;
     }

@@ -344,7 +344,7 @@ TEST_F(HttpAsrTest, DiarizeProModelsSendAtMostTwoAtOnce) {
     for (int i = 0; i < 3; ++i)
       calls.push_back(
           asio::co_spawn(io_, adapter->transcribe(pcm, std::nullopt), asio::use_future));
-    ASSERT_TRUE(server_.wait_for_requests(c.first_wave, 2s));
+    ASSERT_TRUE(server_.wait_for_requests(c.first_wave, 30s));
     std::this_thread::sleep_for(350ms);
     EXPECT_EQ(server_.request_count(), c.first_wave);
     for (auto& f : calls) EXPECT_EQ(f.get().size(), 1u);

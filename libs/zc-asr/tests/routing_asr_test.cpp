@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -39,7 +40,11 @@ class ScriptedAsr final : public AsrAdapter {
   }
   Task<std::vector<AsrSegment>> transcribe_once(std::span<const float> audio,
                                                 std::optional<std::string> lang) override {
-    ++once_;
+    {
+      std::lock_guard lock(mu_);
+      ++once_;
+    }
+    attempted_.notify_all();
     co_return co_await answer(audio, std::move(lang));
   }
 
@@ -49,6 +54,11 @@ class ScriptedAsr final : public AsrAdapter {
   }
   int once() const { return once_; }
   int full() const { return full_; }
+  // Waits until `n` single attempts have been made; false after 30 seconds.
+  bool wait_once(int n) const {
+    std::unique_lock lock(mu_);
+    return attempted_.wait_for(lock, 30s, [&] { return once_ >= n; });
+  }
 
  private:
   Task<std::vector<AsrSegment>> answer(std::span<const float>, std::optional<std::string>) {
@@ -86,7 +96,8 @@ class ScriptedAsr final : public AsrAdapter {
 
   std::string id_;
   Answer otherwise_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable attempted_;
   std::deque<Answer> script_;
   std::atomic<int> once_{0};
   std::atomic<int> full_{0};
@@ -279,13 +290,11 @@ TEST_F(RouterTest, ReplacingTheOnlineAdapterRedirectsChunksInFlight) {
   auto router = RoutingAsr::with_transport(old_online, transport({30}));
   router->set_local(local_);
   auto pending = route_in_background(router);  // waits 30 s before its retry
-  for (int i = 0; i < 200 && old_online->once() == 0; ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_EQ(old_online->once(), 1);
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(old_online->wait_once(1));  // in flight: a replacement from now on redirects it
 
   auto new_online = std::make_shared<ScriptedAsr>("new");
   router->set_online_with_transport(new_online, transport({}));
-  ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(pending.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(pending.get().adapter, "new");
   EXPECT_EQ(old_online->once(), 1);
   EXPECT_EQ(router->mode(), "online");
@@ -295,9 +304,9 @@ TEST_F(RouterTest, ReplacingTheOnlineAdapterRedirectsChunksInFlight) {
   // A hanging request is cancelled the same way, and removing the online route leaves local.
   new_online->script({Answer::hang});
   auto hanging = route_in_background(router);
-  for (int i = 0; i < 200 && new_online->once() == 1; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(new_online->wait_once(2));
   router->set_online_with_transport(nullptr, AsrTransport{});
-  ASSERT_EQ(hanging.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(hanging.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(hanging.get().adapter, "fake");
   EXPECT_EQ(router->mode(), "local");
 }

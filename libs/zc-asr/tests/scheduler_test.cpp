@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -30,6 +32,7 @@ class GateAsr final : public AsrAdapter {
       started_.push_back(tag);
       max_running_ = std::max(max_running_, ++running_);
     }
+    started_changed_.notify_all();
     // Counts the transcription as over however it ends, cancelled included.
     struct Ended {
       GateAsr* self;
@@ -56,18 +59,16 @@ class GateAsr final : public AsrAdapter {
     std::lock_guard lock(mu_);
     return running_;
   }
-  // Waits until `n` transcriptions have started; false after two seconds.
+  // Waits until `n` transcriptions have started; false after 30 seconds.
   bool wait_started(std::size_t n) const {
-    for (int i = 0; i < 400; ++i) {
-      if (started().size() >= n) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
+    std::unique_lock lock(mu_);
+    return started_changed_.wait_for(lock, 30s, [&] { return started_.size() >= n; });
   }
 
  private:
   zc_runtime::Semaphore gate_{0};
   mutable std::mutex mu_;
+  mutable std::condition_variable started_changed_;
   std::vector<int> started_;
   int running_ = 0;
   int max_running_ = 0;
@@ -240,6 +241,15 @@ TEST(SchedulerTeardown, QuittingWhileRecordingsStillSubmit) {
   std::weak_ptr<Scheduler> watch;
   std::atomic<bool> recording{true};
   std::atomic<int> submitted{0};
+  // Whether the recording's submissions reach `n` within 30 seconds.
+  const auto submitted_at_least = [&](int n) {
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    while (submitted < n) {
+      if (std::chrono::steady_clock::now() > give_up) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  };
   std::thread recorder;
   {
     zc_runtime::Runtime runtime(zc_runtime::RuntimeOptions{2, 2});
@@ -255,12 +265,17 @@ TEST(SchedulerTeardown, QuittingWhileRecordingsStillSubmit) {
         std::this_thread::sleep_for(1ms);
       }
     });
-    while (submitted < 20) std::this_thread::sleep_for(1ms);
+    const bool submitting = submitted_at_least(20);
     runtime.stop();
+    EXPECT_TRUE(submitting) << "the recording could not submit";
     EXPECT_EQ(adapter->running.load(), 0);  // every transcription has ended
   }
-  const int before = submitted;
-  while (submitted < before + 20) std::this_thread::sleep_for(1ms);
+  // Submitting still returns once the runtime is gone; a submit that blocked would hang the
+  // join below, so the test ends the program instead.
+  if (!submitted_at_least(submitted + 20)) {
+    ADD_FAILURE() << "a submit blocked after the runtime ended";
+    std::abort();
+  }
   recording = false;
   recorder.join();
   EXPECT_TRUE(watch.expired());

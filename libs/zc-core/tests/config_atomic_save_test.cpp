@@ -42,8 +42,11 @@ TEST(AtomicSave, ReadersNeverSeeAPartialDocument) {
   });
   int reads = 0;
   int failures = 0;
+  // Reads go on for a while and at least over four saves; a saver stuck for 30 s fails below.
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
-  while (std::chrono::steady_clock::now() < until || saves.load() < 4) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < until ||
+         (saves.load() < 4 && std::chrono::steady_clock::now() < give_up)) {
     try {
       const Config seen = Config::load_strict(tmp.path());
       if (!(seen == a || seen == b)) ++failures;

@@ -36,8 +36,20 @@ TEST(NewId, EncodesTheCreationTimeInTheFirstTenCharacters) {
 }
 
 TEST(NewId, SortsInCreationOrderAcrossMilliseconds) {
+  using std::chrono::system_clock;
+  const auto now_ms = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               system_clock::now().time_since_epoch())
+        .count();
+  };
   const std::string first = zc_core::new_id();
-  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  const auto made_by = now_ms();
+  // The second id is made once the wall clock has moved on to a later millisecond.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (now_ms() <= made_by) {
+    ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the wall clock stands still";
+    std::this_thread::yield();
+  }
   const std::string second = zc_core::new_id();
   EXPECT_LT(first, second);
 }

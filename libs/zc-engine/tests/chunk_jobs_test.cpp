@@ -95,13 +95,15 @@ TEST_F(ChunkJobsTest, FailedAndDroppedChunksWaitInTheFailureQueue) {
   const auto id = new_recording_row({16000, 16}, "mic", std::nullopt, "live");
   auto jobs = jobs_for(id);
 
-  // One transcription at a time: the second and third chunks are still queued when dropped.
-  peer_.set_delay(std::chrono::milliseconds(400));
+  // One transcription at a time, its answer held: the second and third chunks are still queued
+  // when dropped.
+  peer_.hold_answers();
   jobs->submit(chunk_of(0, 0), zc_asr::Pass::live, false);
-  ASSERT_TRUE(peer_.wait_for_requests(1, 5s));
+  ASSERT_TRUE(peer_.wait_for_requests(1, 30s));
   jobs->submit(chunk_of(1, 5000), zc_asr::Pass::live, false);
   jobs->submit(chunk_of(2, 10000), zc_asr::Pass::live, false);
   engine_->scheduler()->cancel_all(id);
+  peer_.release_answers();
   wait_done(*jobs);
   auto failures = engine_->store()->failure_ranges(id, false);
   ASSERT_EQ(failures.size(), 2u);
@@ -109,7 +111,6 @@ TEST_F(ChunkJobsTest, FailedAndDroppedChunksWaitInTheFailureQueue) {
   EXPECT_EQ(transcript_texts(id), (std::vector<std::string>{kSentences[0]}));
 
   // A failing peer: the whole text is queued, the status shows 160 characters of it.
-  peer_.set_delay(std::chrono::milliseconds(0));
   peer_.fail_with(503, R"({"error":")" + std::string(400, 'x') + R"("})");
   jobs->submit(chunk_of(0, 30000), zc_asr::Pass::live, false);
   wait_done(*jobs);
@@ -117,9 +118,15 @@ TEST_F(ChunkJobsTest, FailedAndDroppedChunksWaitInTheFailureQueue) {
   ASSERT_EQ(failures.size(), 3u);
   const std::string stored = *failures.back().last_error;
   EXPECT_GT(stored.size(), 160u);
+  // Each failure is announced; the log has the announcements a moment after the store has them.
   std::vector<std::string> details;
-  for (const auto& s : of_type<zc_core::events::Status>(log))
-    if (s.detail) details.push_back(*s.detail);
+  const bool announced = eventually([&] {
+    details.clear();
+    for (const auto& s : of_type<zc_core::events::Status>(log))
+      if (s.detail) details.push_back(*s.detail);
+    return details.size() >= 3;
+  });
+  ASSERT_TRUE(announced) << details.size() << " announcements";
   ASSERT_EQ(details.size(), 3u);
   EXPECT_EQ(details[0], "asr_unavailable: scheduler dropped job");
   EXPECT_EQ(details[2], "asr_unavailable: " + stored.substr(0, 160));

@@ -49,17 +49,22 @@ TEST_F(ControlTest, LiveToOffDropsQueuedJobsAndOffToLiveBackfillsAtTrueTimes) {
   auto handle = recording(zc_core::SummaryMode::kLive);
   const auto id = handle->id();
 
-  // One transcription at a time, slowly: two of the three sentences wait in the queue.
-  peer_.set_delay(std::chrono::milliseconds(1500));
+  // One transcription at a time, its answer held until the switch: two of the three sentences
+  // wait in the queue.
+  peer_.hold_answers();
   feed(*handle, script_audio(16000, 1.0, nullptr));
-  ASSERT_TRUE(eventually([&] { return engine_->scheduler()->pending(id) == 2; }, 10s));
+  ASSERT_TRUE(peer_.wait_for_requests(1, 30s));
+  ASSERT_TRUE(eventually([&] { return engine_->scheduler()->pending(id) == 2; }, 30s));
   engine_->set_mode(id, zc_core::SummaryMode::kOff);
-  ASSERT_TRUE(log.wait_status(id, "capturing"));
-  ASSERT_TRUE(eventually([&] { return engine_->store()->failure_ranges(id, false).size() == 2; }, 10s));
+  // The switch has dropped the queue once it is announced; the dropped chunks are stored as
+  // failures after the one in flight, in order.
+  ASSERT_TRUE(eventually([&] {
+    const auto s = log.statuses(id);
+    return std::find(s.begin(), s.end(), "capturing/mode: off") != s.end();
+  }, 30s));
   EXPECT_EQ(engine_->scheduler()->pending(id), 0u);
-  const auto statuses = log.statuses(id);
-  EXPECT_NE(std::find(statuses.begin(), statuses.end(), "capturing/mode: off"), statuses.end());
-  peer_.set_delay(std::chrono::milliseconds(0));
+  peer_.release_answers();
+  ASSERT_TRUE(eventually([&] { return engine_->store()->failure_ranges(id, false).size() == 2; }, 30s));
 
   // Three minutes in off mode with the sentences spread over both archive segments and the
   // recent audio; then live: everything before is transcribed where it was said.

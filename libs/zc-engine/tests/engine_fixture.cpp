@@ -1,5 +1,7 @@
 #include "engine_fixture.hpp"
 
+#include <cstdlib>
+
 #include <boost/asio/awaitable.hpp>
 
 #include "zc_test/file_permissions.hpp"
@@ -33,7 +35,12 @@ EventLog::EventLog(zc_runtime::Runtime& rt, Engine& engine) {
 
 EventLog::~EventLog() {
   task_.cancel();
-  while (!task_.finished()) std::this_thread::sleep_for(1ms);
+  // The task writes into this log until it has finished: a cancel that never lands ends the
+  // program with a message rather than hanging it or letting the task write into freed memory.
+  if (!eventually([&] { return task_.finished(); }, 30s)) {
+    ADD_FAILURE() << "the event log's task did not end after its cancel";
+    std::abort();
+  }
 }
 
 std::vector<zc_core::EngineEvent> EventLog::events() const {

@@ -121,13 +121,21 @@ TEST_F(FinishTest, ACancelWithAJobInFlightLeavesNoRowOfTheRecording) {
   // which the cancel drops without a failure to retry or announce.
   start_with_peer(1);
   EventLog log(rt_, *engine_);
-  peer_.set_delay(std::chrono::milliseconds(800));
+  // The first answer is held until the cancel has dropped the queue: two chunks wait however
+  // slowly the machine runs.
+  peer_.hold_answers();
   auto handle = recording(zc_core::SummaryMode::kLive);
   const auto id = handle->id();
   const fs::path folder = engine_->session_dir(id);
   feed(*handle, script_audio(16000, 1.0, nullptr));
-  ASSERT_TRUE(eventually([&] { return engine_->scheduler()->pending(id) == 2; }, 10s));
+  ASSERT_TRUE(peer_.wait_for_requests(1, 30s));
+  ASSERT_TRUE(eventually([&] { return engine_->scheduler()->pending(id) == 2; }, 30s));
   engine_->cancel_session(id);
+  ASSERT_TRUE(eventually([&] {
+    const auto s = log.statuses(id);
+    return std::find(s.begin(), s.end(), "stopping/cancelled") != s.end();
+  }, 30s));
+  peer_.release_answers();
   ASSERT_TRUE(eventually([&] { return !engine_->is_active(id); }, 30s));
   ASSERT_TRUE(log.wait_status(id, "stopped"));
   const auto statuses = log.statuses(id);

@@ -109,7 +109,7 @@ TEST_F(InsightLoopTest, FourHundredWordsTriggerARoundAndThreeHundredDoNot) {
   send(stored({event(id, 1, 0, words(150)), event(id, 2, 1000, words(150))}));
   EXPECT_FALSE(fake_->wait_for_calls(1, 1500ms));
   send(stored({event(id, 3, 2000, words(100))}));
-  ASSERT_TRUE(fake_->wait_for_calls(1, 3s));
+  ASSERT_TRUE(fake_->wait_for_calls(1, 30s));
   EXPECT_EQ(calls_new_ids(), (std::vector<std::vector<std::string>>{{"e1", "e2", "e3"}}));
   close();
 }
@@ -182,6 +182,8 @@ TEST_F(InsightLoopTest, FailedAndTimedOutSlicesReportModelErrorsAndTheRoundGoesO
   send(stored({event(id, 1, 0, "one"), event(id, 2, 1000, "two"), event(id, 3, 2000, "three")}));
   close();
 
+  // The loop has announced both errors before it ended; the log has them a moment later.
+  ASSERT_TRUE(eventually([&] { return events.statuses(id).size() >= 2; }));
   const auto statuses = events.statuses(id);
   ASSERT_EQ(statuses.size(), 2u);
   EXPECT_EQ(statuses[0], "capturing/model_error: bad answer");
@@ -209,7 +211,7 @@ TEST_F(InsightLoopTest, AContextEditMakesARoundDueAtOnce) {
   engine_->store()->commit_context_edit(id, edited, base, engine_->store()->context_revision(id),
                                         true);
   send(stored({event(id, 2, 1000, "after the edit")}));
-  ASSERT_TRUE(fake_->wait_for_calls(1, 1s));
+  ASSERT_TRUE(fake_->wait_for_calls(1, 30s));  // far inside the 600 s interval
   close();
 }
 

@@ -69,12 +69,20 @@ class LocalAsrTest : public EngineTest {
     }
     return t;
   }
-  // The repository answers the model's file with `bytes` in ten pieces, `gap` apart.
-  void serve(Model model, std::chrono::milliseconds gap, std::string bytes = model_bytes()) {
+  // The repository answers the model's file with `bytes` in ten pieces, `gap` apart; `holds`
+  // stop it before a piece until the test opens their gates.
+  void serve(Model model, std::chrono::milliseconds gap, std::string bytes = model_bytes(),
+             std::vector<zc_test::Hold> holds = {}) {
     std::vector<std::string> pieces;
     const std::size_t step = bytes.size() / 10 + 1;
     for (std::size_t at = 0; at < bytes.size(); at += step) pieces.push_back(bytes.substr(at, step));
-    server_.on("GET", "/" + file_of(model), zc_test::Reply::stream(std::move(pieces), gap, false));
+    auto reply = zc_test::Reply::stream(std::move(pieces), gap, false);
+    reply.holds = std::move(holds);
+    server_.on("GET", "/" + file_of(model), std::move(reply));
+  }
+  // A download held halfway until the gate opens.
+  void serve_held(Model model, const std::shared_ptr<zc_test::Gate>& gate) {
+    serve(model, 0ms, model_bytes(), {{5, gate}});
   }
   std::shared_ptr<Engine> start_local(zc_core::config::Config config) {
     EngineOptions options;
@@ -117,17 +125,23 @@ class LocalAsrTest : public EngineTest {
 };
 
 TEST_F(LocalAsrTest, FirstStartDownloadsWithProgressThenServesTheModel) {
-  serve(Model::kTiny, 40ms);
+  // The download stops twice until the test has seen how far it got.
+  const std::vector<std::shared_ptr<zc_test::Gate>> stops = {std::make_shared<zc_test::Gate>(),
+                                                             std::make_shared<zc_test::Gate>()};
+  serve(Model::kTiny, 0ms, model_bytes(), {{3, stops[0]}, {7, stops[1]}});
   engine_ = start_local(local_config(Model::kTiny));
 
   std::vector<std::uint64_t> seen;  // "received" while downloading
-  ASSERT_TRUE(eventually([&] {
-    const auto s = status();
-    if (s.state == "downloading") seen.push_back(s.received);
-    return s.state == "ready";
-  }));
-  ASSERT_FALSE(seen.empty());
-  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+  for (const auto& stop : stops) {
+    const std::uint64_t before = seen.empty() ? 0 : seen.back();
+    ASSERT_TRUE(eventually([&] {
+      const auto s = status();
+      return s.state == "downloading" && s.received > before;
+    }, 30s)) << status().state << " " << status().received;
+    seen.push_back(status().received);
+    stop->open();
+  }
+  ASSERT_TRUE(wait_state("ready", 30s));
   EXPECT_GT(seen.back(), seen.front()) << "received never rose";
   EXPECT_LT(seen.back(), model_bytes().size());
 
@@ -189,8 +203,10 @@ TEST_F(LocalAsrTest, DisabledStatusListsCachedFilesAndOfflineChoiceEnablesIt) {
 }
 
 TEST_F(LocalAsrTest, TwoQuickSwitchesKeepOnlyTheSecond) {
-  serve(Model::kTiny, 150ms);  // about 1.5 s each: still running when superseded
-  serve(Model::kBase, 150ms);
+  // Held halfway: still running when superseded.
+  const auto superseded = std::make_shared<zc_test::Gate>();
+  serve_held(Model::kTiny, superseded);
+  serve_held(Model::kBase, superseded);
   serve(Model::kSmall, 0ms);
   engine_ = start_local(local_config(Model::kTiny));
   ASSERT_TRUE(wait_state("downloading"));
@@ -198,7 +214,8 @@ TEST_F(LocalAsrTest, TwoQuickSwitchesKeepOnlyTheSecond) {
   engine_->set_local_asr(false, true, Model::kBase, false);
   engine_->set_local_asr(false, true, Model::kSmall, false);
   ASSERT_TRUE(wait_state("ready"));
-  // Past the end of the superseded downloads, had they gone on.
+  // The superseded downloads may go on now; past their end, had they gone on.
+  superseded->open();
   std::this_thread::sleep_for(1800ms);
 
   const auto s = status();
@@ -211,7 +228,8 @@ TEST_F(LocalAsrTest, TwoQuickSwitchesKeepOnlyTheSecond) {
 
 TEST_F(LocalAsrTest, DisablingMidDownloadRemovesTheLocalRoute) {
   serve(Model::kTiny, 0ms);
-  serve(Model::kBase, 150ms);
+  const auto halfway = std::make_shared<zc_test::Gate>();
+  serve_held(Model::kBase, halfway);
   auto config = local_config(Model::kTiny);
   config.local_asr.online = true;
   engine_ = start_local(config);
@@ -230,6 +248,8 @@ TEST_F(LocalAsrTest, DisablingMidDownloadRemovesTheLocalRoute) {
   EXPECT_EQ(s.error, std::nullopt);
   EXPECT_EQ(local_id(), "(none)");
 
+  // The download may go on now; past its end, had it gone on.
+  halfway->open();
   std::this_thread::sleep_for(1800ms);
   s = status();
   EXPECT_EQ(s.state, "disabled");
@@ -264,11 +284,13 @@ TEST_F(LocalAsrTest, WrongDigestFailsAndRetryPreparesAgain) {
 }
 
 TEST_F(LocalAsrTest, AModelThatCannotBeRecordedAsInstalledIsNotServed) {
-  serve(Model::kTiny, 100ms);
+  const auto halfway = std::make_shared<zc_test::Gate>();
+  serve_held(Model::kTiny, halfway);
   engine_ = start_local(local_config(Model::kTiny));
-  ASSERT_TRUE(eventually([&] { return status().received > 0; }));  // the model folder is there
+  ASSERT_TRUE(eventually([&] { return status().received > 0; }, 30s));  // the model folder is there
   // The settings can no longer be saved: a folder stands where their temporary file goes.
   fs::create_directory(data_dir() / "config.json.tmp");
+  halfway->open();
   ASSERT_TRUE(wait_state("failed"));
 
   const auto s = status();
@@ -280,18 +302,22 @@ TEST_F(LocalAsrTest, AModelThatCannotBeRecordedAsInstalledIsNotServed) {
 }
 
 TEST_F(LocalAsrTest, InstalledModelServesWhileTheChosenOneDownloads) {
-  serve(Model::kSmall, 150ms);
+  const auto halfway = std::make_shared<zc_test::Gate>();
+  serve_held(Model::kSmall, halfway);
   auto config = local_config(Model::kSmall);
   config.local_asr.installed_model = Model::kBase;
   place(Model::kBase);
   engine_ = start_local(config);
 
-  ASSERT_TRUE(eventually([&] { return status().active_model == Model::kBase; }));
+  ASSERT_TRUE(eventually([&] {
+    const auto s = status();
+    return s.active_model == Model::kBase && s.state == "downloading";
+  }, 30s)) << status().state;
   const auto s = status();
-  EXPECT_EQ(s.state, "downloading");
   EXPECT_EQ(s.route, "local");
   EXPECT_EQ(local_id(), "whisper:base-test");
 
+  halfway->open();
   ASSERT_TRUE(wait_state("ready"));
   EXPECT_EQ(status().active_model, Model::kSmall);
   EXPECT_EQ(local_id(), "whisper:small-test");

@@ -54,7 +54,7 @@ TEST_F(PulseBridgeEngine, SavedRouteOnAPlayerIsHeardThroughTheEngine) {
         }
         return false;
       },
-      10s));
+      30s));
   EngineOptions options;
   options.bridge = platform_bridge(platform_, std::nullopt);
   start(offline_config(), options);
@@ -79,7 +79,7 @@ TEST_F(PulseBridgeEngine, SavedRouteOnAPlayerIsHeardThroughTheEngine) {
         return routes.size() == 1 && routes[0]["live"] == true &&
                routes[0]["sources_running"] == nlohmann::json::array({kPlayer});
       },
-      5s));
+      30s));
   EXPECT_TRUE(server_.pactl({"list", "short", "sources"}).find("com.harkwell.bridge.r1") !=
               std::string::npos);
   // The tone arrives once the server has settled the new stream's latency.
@@ -90,7 +90,7 @@ TEST_F(PulseBridgeEngine, SavedRouteOnAPlayerIsHeardThroughTheEngine) {
     for (float& v : tail) v /= 32767;
     return tone_share(tail, 1000, 48000) > 0.8;
   };
-  EXPECT_TRUE(eventually(tone_heard, 10s));
+  EXPECT_TRUE(eventually(tone_heard, 30s));
   engine_->bridge_unlisten(id);
 
   engine_->stop_bridge();

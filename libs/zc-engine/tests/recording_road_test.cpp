@@ -47,17 +47,23 @@ TEST_F(RoadTest, ALiveApplicationRecordingIsTranscribedSearchableAndArchived) {
         out.push_back(t->event);
     return out;
   };
-  ASSERT_TRUE(eventually([&] { return transcripts().size() == 3; }, 20s));
+  auto settled_marks = [&] {
+    std::vector<std::int64_t> out;
+    for (const auto& e : events.events())
+      if (const auto* s = std::get_if<zc_core::events::TranscriptSettled>(&e); s && s->session_id == id)
+        out.push_back(s->until_ms);
+    return out;
+  };
+  // Each chunk announces its transcript, then how far the transcript is settled.
+  ASSERT_TRUE(eventually([&] { return transcripts().size() == 3 && settled_marks().size() == 3; },
+                         20s));
   const auto seen = transcripts();
   for (std::size_t i = 0; i < 3; ++i) {
     SCOPED_TRACE(kSentences[i]);
     EXPECT_EQ(seen[i].text, kSentences[i]);
     EXPECT_NEAR(static_cast<double>(seen[i].start_ms), static_cast<double>(onsets[i]), 300.0);
   }
-  std::vector<std::int64_t> settled;
-  for (const auto& e : events.events())
-    if (const auto* s = std::get_if<zc_core::events::TranscriptSettled>(&e); s && s->session_id == id)
-      settled.push_back(s->until_ms);
+  const auto settled = settled_marks();
   ASSERT_EQ(settled.size(), 3u);
   EXPECT_TRUE(std::is_sorted(settled.begin(), settled.end()));
   EXPECT_GT(settled.front(), onsets[0]);

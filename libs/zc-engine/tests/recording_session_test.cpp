@@ -160,9 +160,15 @@ TEST_F(EngineTest, ARecordingStopsByItselfAtItsLimits) {
     EventLog log(rt_, *engine_);
     auto handle = record(spec({16000, 16}, false, c.limits));
     const auto id = handle->id();
-    // Half the audio first, so the warning (if any) comes before the stop.
+    // Half the audio first, and the warning (if any) announced before the rest brings the stop.
+    const bool warns = c.statuses.front().starts_with("capturing/");
     for (int i = 0; i < c.seconds * 10; ++i) {
-      if (i == c.seconds * 5) std::this_thread::sleep_for(1500ms);
+      if (i == c.seconds * 5 && warns) {
+        ASSERT_TRUE(eventually([&] {
+          const auto s = log.statuses(id);
+          return std::find(s.begin(), s.end(), c.statuses.front()) != s.end();
+        }, 30s)) << "no " << c.statuses.front();
+      }
       std::vector<float> block(1600);
       for (std::size_t k = 0; k < block.size(); ++k) block[k] = k % 2 ? c.level : -c.level;
       handle->push_audio(std::move(block));

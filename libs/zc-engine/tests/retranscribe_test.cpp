@@ -27,7 +27,8 @@ TEST_F(RetryTest, RetryAsrQueuesTheArchiveOfAnUntranscribedRecording) {
 
   const auto id = finished_recording(script_audio(16000, 1.0, nullptr));
   ASSERT_TRUE(engine_->transcript(id).empty());
-  peer_.set_delay(300ms);
+  // Answers are held until the queued entries have been looked at.
+  peer_.hold_answers();
   const auto queued = engine_->retry_asr(id);
   EXPECT_EQ(queued, script_chunks());
   const auto entries = failures(id);
@@ -37,6 +38,7 @@ TEST_F(RetryTest, RetryAsrQueuesTheArchiveOfAnUntranscribedRecording) {
     EXPECT_EQ(e.pass, "backfill");
   }
   EXPECT_EQ(engine_->asr_health(id).state, "degraded");
+  peer_.release_answers();
   ASSERT_TRUE(eventually([&] { return failures(id).empty(); }, 20s));
   EXPECT_TRUE(saw_status(log, id, "stopped/asr_recovered"));
   EXPECT_EQ(transcript_texts(id), kSentences);
@@ -80,7 +82,7 @@ TEST_F(RetryTest, TranscribeWithAsrQueuesTheWholeArchiveWithThePassOfTheMode) {
     SCOPED_TRACE(c.name);
     const auto id = finished_recording(script_audio(16000, 1.0, nullptr), c.mode);
     engine_->store()->add_asr_failure(id, 0, 100, "live", "HTTP 503");
-    peer_.set_delay(300ms);
+    peer_.hold_answers();  // until the queued entries have been looked at
     const auto queued = engine_->transcribe_with_asr(id);
     EXPECT_EQ(queued, script_chunks());
     const auto entries = failures(id);
@@ -90,6 +92,7 @@ TEST_F(RetryTest, TranscribeWithAsrQueuesTheWholeArchiveWithThePassOfTheMode) {
       EXPECT_EQ(e.last_error, "queued by transcribe with ASR");
       EXPECT_EQ(e.attempts, 1);
     }
+    peer_.release_answers();
     EXPECT_TRUE(saw_status(log, id, "stopped/transcript_reset"));
     ASSERT_TRUE(eventually([&] { return failures(id).empty(); }, 20s));
     ASSERT_TRUE(retry_done(id));

@@ -39,9 +39,17 @@ TEST_F(RetryTest, SpeechLostInAnOutageIsRecoveredFromTheArchive) {
   for (std::size_t at = 0; at < audio.size(); at += block) {
     const auto second = at / kRate;
     if (at % kRate == 0) {
-      if (second == 30) peer_.fail_with(503, R"({"error":"maintenance"})");
+      if (second == 30) {
+        // What was said before the outage is transcribed before it begins, however far the
+        // engine runs behind the audio.
+        ASSERT_TRUE(eventually([&] { return transcript_texts(id).size() == 3; }, 30s))
+            << transcript_texts(id).size() << " sentences before the outage";
+        peer_.fail_with(503, R"({"error":"maintenance"})");
+      }
       if (second == 70) {
-        degraded = engine_->asr_health(id).state == "degraded";
+        // The outage shows once a chunk sent during it has failed; nothing recovers meanwhile.
+        degraded = eventually([&] { return engine_->asr_health(id).state == "degraded"; }, 30s);
+        for (const auto& f : failures(id)) failed.emplace(f.start_ms, f.end_ms);
         peer_.fail_with(std::nullopt);
       }
       for (const auto& f : failures(id)) failed.emplace(f.start_ms, f.end_ms);

@@ -1,6 +1,7 @@
 // Which failed ranges a pass hands to a retry, one retry per recording at a time, and what the
 // retry of one recording does with its ranges.
 #include <algorithm>
+#include <atomic>
 #include <span>
 #include <thread>
 
@@ -18,17 +19,19 @@
 namespace zc_engine::testing {
 namespace {
 
-// A local model that takes its time, so that a started retry is still running when looked at.
-class SlowLocalAsr final : public zc_asr::AsrAdapter {
+// A local model that answers only while the test lets it, so that a started retry is still
+// running when looked at.
+class HeldLocalAsr final : public zc_asr::AsrAdapter {
  public:
   std::string id() const override { return "slow-local"; }
   double usd_per_minute() const override { return 0.0; }
   zc_asr::Task<std::vector<zc_asr::AsrSegment>> transcribe(
       std::span<const float> audio, std::optional<std::string> lang) override {
     const auto ms = static_cast<std::int64_t>(audio.size() / 16);
-    co_await zc_runtime::sleep(300ms);
+    while (held.load()) co_await zc_runtime::sleep(5ms);
     co_return std::vector<zc_asr::AsrSegment>{{"local words", 0, ms, std::move(lang)}};
   }
+  std::atomic<bool> held{false};
 };
 
 void rename_table(zc_store::Store& store, const std::string& from, const std::string& to) {
@@ -39,7 +42,7 @@ void rename_table(zc_store::Store& store, const std::string& from, const std::st
 
 TEST_F(RetryTest, APassSelectsByAttemptsErrorRouteAndForce) {
   start_quiet();
-  peer_.set_delay(300ms);
+  const auto local = std::make_shared<HeldLocalAsr>();
   struct Case {
     std::string name;
     int attempts;
@@ -66,20 +69,25 @@ TEST_F(RetryTest, APassSelectsByAttemptsErrorRouteAndForce) {
     SCOPED_TRACE(c.name);
     if (c.route == "fallback" && router->mode() == "online") {
       // A chunk that runs out of credits sends the route to the local model for a while.
-      router->set_local(std::make_shared<SlowLocalAsr>());
+      router->set_local(local);
       peer_.fail_with(402, R"({"error":"out of credits"})");
       rt_.block_on(router->transcribe_output(spoken(16000)[0].samples, std::nullopt));
       peer_.fail_with(std::nullopt);
     }
     if (c.route == "local" && router->mode() != "local") {
       router->set_online_with_transport(nullptr, engine_->config().asr.transport);
-      router->set_local(std::make_shared<SlowLocalAsr>());
+      router->set_local(local);
     }
     ASSERT_EQ(router->mode(), c.route);
     const auto id = finished_recording(spoken(16000)[0].samples);
     add_failure(id, 0, 500, "live", c.error, c.attempts);
+    // Both models hold their answers: a retry that started still runs when looked at.
+    peer_.hold_answers();
+    local->held = true;
     retry::run_pass_opts(engine_, std::nullopt, c.force);
     EXPECT_EQ(engine_->retrying().contains(id), c.retried);
+    peer_.release_answers();
+    local->held = false;
     ASSERT_TRUE(retry_done(id));
     EXPECT_EQ(failures(id).empty(), c.retried);
   }
@@ -101,12 +109,13 @@ TEST_F(RetryTest, OverlappingPassesStartOneRetryAndARestrictedPassLeavesOthersAl
   const auto b = finished_recording(spoken(16000)[0].samples);
   add_failure(a, 0, 500, "live", "HTTP 503");
   add_failure(b, 0, 500, "live", "HTTP 503");
-  peer_.set_delay(300ms);
+  peer_.hold_answers();
   const auto before = peer_.requests();
   retry::run_pass_opts(engine_, a, false);
   retry::run_pass_opts(engine_, a, false);
   EXPECT_TRUE(engine_->retrying().contains(a));
   EXPECT_FALSE(engine_->retrying().contains(b));
+  peer_.release_answers();
   ASSERT_TRUE(retry_done(a));
   EXPECT_TRUE(failures(a).empty());
   EXPECT_EQ(peer_.requests() - before, 1u);
@@ -129,7 +138,7 @@ TEST_F(RetryTest, ARetryWhoseStoreFailsLeavesTheRecordingToTheNextPass) {
   start_quiet();
   const auto id = finished_recording(spoken(16000)[0].samples);
   add_failure(id, 0, 500, "live", "HTTP 503");
-  peer_.set_delay(500ms);
+  peer_.hold_answers();
   retry::run_pass_opts(engine_, id, false);
   ASSERT_TRUE(engine_->retrying().contains(id));
   // While the transcription is on its way the failure queue goes: deleting the entry and reading
@@ -142,11 +151,11 @@ TEST_F(RetryTest, ARetryWhoseStoreFailsLeavesTheRecordingToTheNextPass) {
   ASSERT_FALSE(view.empty());
   rename_table(store, "asr_failures", "asr_failures_away");
   store.locked([](zc_store::Connection& conn) { conn.exec("DROP VIEW asr_recovery_ranges"); });
+  peer_.release_answers();
   ASSERT_TRUE(retry_done(id));
   rename_table(store, "asr_failures_away", "asr_failures");
   store.locked([&](zc_store::Connection& conn) { conn.exec(view.c_str()); });
   EXPECT_EQ(failures(id).size(), 1u);
-  peer_.set_delay(0ms);
   retry::run_pass_opts(engine_, id, false);
   ASSERT_TRUE(retry_done(id));
   EXPECT_TRUE(failures(id).empty());
@@ -246,17 +255,21 @@ TEST_F(RetryTest, ARetryQueuesABoundedNumberOfEntriesAhead) {
     add_failure(id, start, start + 500, "live", "HTTP 503");
   const auto entries = failures(id);
   ASSERT_EQ(entries.size(), 100u);
-  peer_.set_delay(1000ms);  // three transcriptions at a time, each held a second
+  // Three transcriptions at a time, every answer held: the retry reads ahead until its bound and
+  // then waits for the oldest result, however slowly the machine runs.
+  peer_.hold_answers();
   auto task = rt_.spawn(retry::retry_session(entries, engine_, id));
+  ASSERT_TRUE(eventually([&] { return engine_->scheduler()->pending(id) >= 50; }, 30s))
+      << engine_->scheduler()->pending(id) << " queued";
   std::size_t most = 0;
-  const auto until = std::chrono::steady_clock::now() + 1500ms;
+  const auto until = std::chrono::steady_clock::now() + 300ms;
   while (std::chrono::steady_clock::now() < until) {
     most = std::max(most, engine_->scheduler()->pending(id));
     std::this_thread::sleep_for(2ms);
   }
-  EXPECT_GE(most, 50u);
   EXPECT_LE(most, 65u);
   task.cancel();
+  peer_.release_answers();
 }
 
 }  // namespace

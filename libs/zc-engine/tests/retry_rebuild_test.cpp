@@ -63,7 +63,9 @@ TEST_F(RecoveryRebuildTest, ARecoveredRecordingGetsItsInsightsAndReport) {
     const auto id = finished_in_outage();
     ASSERT_EQ(failures(id).size(), 1u);
     EXPECT_TRUE(transcript_texts(id).empty());
-    // The end of the recording reported its empty transcript without asking the model.
+    // The end of the recording reported its empty transcript without asking the model; the log
+    // holds that report once it holds the final status stored after it.
+    ASSERT_TRUE(log.wait_status(id, "stopped"));
     const auto reports = final_reports(log, id);
     const auto before = fake->calls().size();
 
@@ -92,7 +94,8 @@ TEST_F(RecoveryRebuildTest, ARecoveredRecordingGetsItsInsightsAndReport) {
       EXPECT_EQ(logged.count("report after recovery failed"), 1u);
     } else {
       EXPECT_EQ(model_usage(id), (std::vector<std::string>{"fake:fake-model 15", "fake:fake-model 15"}));
-      EXPECT_EQ(final_reports(log, id), reports + 1);
+      EXPECT_TRUE(eventually([&] { return final_reports(log, id) == reports + 1; }))
+          << final_reports(log, id) << " final reports, " << reports << " before";
       EXPECT_EQ(logged.count("report after recovery failed"), 0u);
     }
   }
@@ -116,6 +119,7 @@ TEST_F(RecoveryRebuildTest, TheDailyCapDoesNotHoldTheRebuildBack) {
                                         true);
   engine_->store()->add_usage(std::nullopt, "fake:fake-model", "tokens", 1, 1.0);
   ASSERT_TRUE(engine_->over_budget());
+  ASSERT_TRUE(log.wait_status(id, "stopped"));  // after the end's own report
   const auto reports = final_reports(log, id);
 
   fake->answer(zc_core::json::Value::parse(R"({"ops":[]})"));
@@ -125,7 +129,7 @@ TEST_F(RecoveryRebuildTest, TheDailyCapDoesNotHoldTheRebuildBack) {
   std::vector<std::string> kinds;
   for (const auto& call : fake->calls()) kinds.push_back(call.context->kind);
   EXPECT_EQ(kinds, (std::vector<std::string>{"live_summary", "final_report"}));
-  EXPECT_EQ(final_reports(log, id), reports + 1);
+  EXPECT_TRUE(eventually([&] { return final_reports(log, id) == reports + 1; }));
 }
 
 TEST_F(RecoveryRebuildTest, WithoutAModelARecoveryRebuildsNothing) {

@@ -99,15 +99,26 @@ TEST(SessionHandle, TabFramesFillAJumpWithSilenceOnlyAsFarAsTimeAllows) {
   const std::vector<std::int16_t> frame(1600, 1000);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [handle, queue] = make(16000, false);
-    EXPECT_EQ(handle->ingest(1, frame, 0), 1u);
-    EXPECT_EQ(handle->ingest(2, frame, 0), 2u);
-    std::this_thread::sleep_for(c.wait_before_jump);
-    EXPECT_EQ(handle->ingest(5, frame, 1000.0), 5u);
-    EXPECT_EQ(handle->ingest(2, frame, 0), 5u);  // old: acknowledged, ignored
-    EXPECT_EQ(drain(queue), c.queued);
-    EXPECT_EQ(handle->tab_next_seq(), 6u);
-    EXPECT_EQ(handle->tab_clock_ms(), 1000);
+    // Frames sent "at once" must come within the time of one frame (100 ms); a run in which the
+    // machine stalled longer between them shows nothing and is made again.
+    for (int attempt = 1;; ++attempt) {
+      auto [handle, queue] = make(16000, false);
+      EXPECT_EQ(handle->ingest(1, frame, 0), 1u);
+      const auto before = std::chrono::steady_clock::now();
+      EXPECT_EQ(handle->ingest(2, frame, 0), 2u);
+      std::this_thread::sleep_for(c.wait_before_jump);
+      EXPECT_EQ(handle->ingest(5, frame, 1000.0), 5u);
+      const auto took = std::chrono::steady_clock::now() - before;
+      if (c.wait_before_jump < 100ms && took >= 100ms) {
+        ASSERT_LT(attempt, 50) << "never two frames within 100 ms";
+        continue;
+      }
+      EXPECT_EQ(handle->ingest(2, frame, 0), 5u);  // old: acknowledged, ignored
+      EXPECT_EQ(drain(queue), c.queued);
+      EXPECT_EQ(handle->tab_next_seq(), 6u);
+      EXPECT_EQ(handle->tab_clock_ms(), 1000);
+      break;
+    }
   }
   // Before any audio of a waiting recording, a jump fills nothing.
   auto [waiting, queue] = make(16000, true);

@@ -52,11 +52,10 @@ class SettingsTest : public EngineTest {
       });
     });
   }
-  // Whether the retry loop's wake-up was signalled (taking the stored signal).
-  // Whether the retry loop was woken since the last look.
-  bool woken() {
+  // Whether the retry loop was woken since the last look, waiting up to `within` for it.
+  bool woken(std::chrono::milliseconds within = 20s) {
     const bool seen =
-        eventually([&] { return log_.count("retry loop woken") > wakes_seen_; }, 1s);
+        eventually([&] { return log_.count("retry loop woken") > wakes_seen_; }, within);
     wakes_seen_ = log_.count("retry loop woken");
     return seen;
   }
@@ -69,7 +68,7 @@ class SettingsTest : public EngineTest {
 
 TEST_F(SettingsTest, EachChangeRebuildsOnlyWhatDependsOnIt) {
   start_signed_in();
-  (void)woken();
+  ASSERT_TRUE(woken());  // the start's own save
   struct Case {
     std::string name;
     std::function<void(zc_core::config::Config&)> change;
@@ -131,7 +130,7 @@ TEST_F(SettingsTest, ARefusedChangeLeavesSettingsFileRouterAndClientAsTheyWere) 
   const std::string file_before = file_text(data_dir() / "config.json");
   const auto config_before = engine_->config();
   const auto llm_before = engine_->llm();
-  (void)woken();
+  ASSERT_TRUE(woken());  // the start's own save
   struct Case {
     std::string name;
     std::function<void(zc_core::config::Config&)> change;
@@ -159,7 +158,7 @@ TEST_F(SettingsTest, ARefusedChangeLeavesSettingsFileRouterAndClientAsTheyWere) 
     EXPECT_EQ(file_text(data_dir() / "config.json"), file_before);
     EXPECT_EQ(engine_->status().asr, "fake");
     EXPECT_EQ(engine_->llm(), llm_before);
-    EXPECT_FALSE(woken());
+    EXPECT_FALSE(woken(1s));  // a refused change has nothing to wake it for
   }
 }
 

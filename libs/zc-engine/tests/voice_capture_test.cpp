@@ -79,20 +79,20 @@ TEST_F(VoiceCaptureTest, ProgressOfSpeechAndSilence) {
   EXPECT_EQ(zc_core::json::to_compact(*engine_->voice_capture_status()),
             R"({"elapsed_ms":0,"voiced_ms":0,"rms_db":null})");
 
-  // A second of speech, then silence.
+  // A second of speech, then silence; the capture waits for its last half second until the test
+  // has looked at its progress.
   auto audio = tone(1000, kLowHz);
-  const auto quiet = silence_ms(2500);
+  const auto quiet = silence_ms(1500);
   audio.insert(audio.end(), quiet.begin(), quiet.end());
   mic_->play("mic1", audio, 16000);
-  ASSERT_TRUE(eventually([&] {
-    const auto p = engine_->voice_capture_status();
-    return p && p->elapsed_ms >= 2000;
-  }));
+  ASSERT_TRUE(mic_->wait_played("mic1", 30s));
   const auto later = engine_->voice_capture_status();
   ASSERT_TRUE(later);
+  EXPECT_GE(later->elapsed_ms, 2000);
   EXPECT_EQ(later->voiced_ms, 1000);
   ASSERT_TRUE(later->rms_db);
   EXPECT_LT(*later->rms_db, -45);
+  mic_->play("mic1", silence_ms(1000), 16000);
   EXPECT_EQ(result.get(), "48000 samples");
 }
 

@@ -31,7 +31,7 @@ TEST(FakeLlm, AnswersInOrderRecordsCallsAndHoldsOnRequest) {
     auto a = co_await llm->chat_json("s", "u", 2);
     if (a.usage != Usage{"p", "m", 1, 2, 0.5}) throw zc_core::Error("wrong answer");
   });
-  ASSERT_TRUE(llm->wait_for_calls(3, 2s));
+  ASSERT_TRUE(llm->wait_for_calls(3, 30s));
   std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(held.finished());
   llm->release();

@@ -275,7 +275,7 @@ TEST_F(NetHttp, CancellingTheAwaitingTaskAbortsTheTransfer) {
           outcome.set_value(error.kind());
         }
       }));
-  ASSERT_TRUE(server_.wait_for_requests(2, 2s));
+  ASSERT_TRUE(server_.wait_for_requests(2, 30s));
   started = std::chrono::steady_clock::now();
   asio::post(io_, [&] { signal.emit(asio::cancellation_type::terminal); });
   auto f = outcome.get_future();

@@ -82,7 +82,7 @@ TEST_F(RuntimeTest, ClosingWakesWaitingReceivers) {
   for (auto& rx : receivers) {
     tasks.push_back(rt_.spawn([&rx]() -> boost::asio::awaitable<void> { co_await rx.receive(); }));
   }
-  while (tx.parked_waiters() < 3) std::this_thread::yield();
+  ASSERT_TRUE(testing::spin_until([&] { return tx.parked_waiters() >= 3; }));
   tx.close();
   for (auto& t : tasks) {
     EXPECT_THROW(rt_.block_on([&]() -> boost::asio::awaitable<void> { co_await t.join(); }),

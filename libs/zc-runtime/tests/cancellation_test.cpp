@@ -216,7 +216,7 @@ TEST_F(RuntimeTest, CancelledByATimerRaceOrATaskHandleLeavesNothingBehind) {
     EXPECT_EQ(s.parked(), 0u);
 
     auto task = rt_.spawn(s.wait);
-    while (s.parked() == 0) std::this_thread::yield();
+    ASSERT_TRUE(testing::spin_until([&] { return s.parked() > 0; }));
     task.cancel();
     try {
       rt_.block_on([&]() -> asio::awaitable<void> { co_await task.join(); });

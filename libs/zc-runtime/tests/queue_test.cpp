@@ -18,8 +18,9 @@ using testing::RuntimeTest;
 TEST_F(RuntimeTest, QueueDeliversInOrderAndWakesAWaitingReceiver) {
   auto [tx, rx] = bounded_queue<int>(8);
   auto received = rt_.block_on([&]() -> boost::asio::awaitable<std::vector<int>> {
-    std::thread producer([tx = tx] {
-      std::this_thread::sleep_for(20ms);
+    std::thread producer([tx = tx, &rx = rx] {
+      // Sends to a receiver that waits (or, should it never park, to one that will look).
+      EXPECT_TRUE(testing::spin_until([&] { return rx.parked_waiters() > 0; }));
       for (int i = 0; i < 5; ++i) EXPECT_EQ(const_cast<QueueSender<int>&>(tx).try_send(i), TrySendResult::sent);
     });
     std::vector<int> got;
@@ -80,7 +81,7 @@ TEST_F(RuntimeTest, LastSenderGoingAwayWakesTheWaitingReceiver) {
   auto [tx, rx] = unbounded_queue<int>();
   auto sender = std::make_unique<QueueSender<int>>(std::move(tx));
   std::thread dropper([&] {
-    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(testing::spin_until([&] { return rx.parked_waiters() > 0; }));
     sender.reset();
   });
   EXPECT_THROW(rt_.block_on([&]() -> boost::asio::awaitable<int> { co_return co_await rx.receive(); }),
@@ -94,7 +95,7 @@ TEST_F(RuntimeTest, SendWaitsForRoomInABoundedQueue) {
   auto task = rt_.spawn([&, tx = tx]() mutable -> boost::asio::awaitable<void> {
     co_await tx.send(2);
   });
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(testing::spin_until([&] { return rx.parked_waiters() > 0; }));  // the send waits
   EXPECT_FALSE(task.finished());
   EXPECT_EQ(rx.try_receive(), 1);
   rt_.block_on([&]() -> boost::asio::awaitable<void> { co_await task.join(); });
@@ -104,7 +105,7 @@ TEST_F(RuntimeTest, SendWaitsForRoomInABoundedQueue) {
 TEST_F(RuntimeTest, CloseEndsAParkedReceiveAtOnce) {
   auto [tx, rx] = unbounded_queue<int>();
   std::thread closer([&rx = rx] {
-    while (rx.parked_waiters() == 0) std::this_thread::yield();
+    EXPECT_TRUE(testing::spin_until([&] { return rx.parked_waiters() > 0; }));
     rx.close();
   });
   const auto start = std::chrono::steady_clock::now();

@@ -91,7 +91,7 @@ TEST(Runtime, StopCancelsEveryTaskAndReturnsWhenTheyHaveEnded) {
       throw;
     }
   });
-  while (never.parked_waiters() < 5) std::this_thread::yield();
+  ASSERT_TRUE(testing::spin_until([&] { return never.parked_waiters() >= 5; }));
   const auto start = std::chrono::steady_clock::now();
   rt.stop();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);  // well inside the grace period
@@ -117,7 +117,8 @@ TEST(Runtime, StopEndsABlockOnInProgress) {
       outcome->set_value(e.what());
     }
   });
-  while (never.parked_waiters() == 0) std::this_thread::yield();
+  // Stopped however far the caller got: parked, or (after a missed wait) still on its way.
+  EXPECT_TRUE(testing::spin_until([&] { return never.parked_waiters() > 0; }));
   rt.stop();
   auto ended = outcome->get_future();
   if (ended.wait_for(2s) != std::future_status::ready) {

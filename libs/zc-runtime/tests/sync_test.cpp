@@ -22,8 +22,9 @@ using testing::RuntimeTest;
 TEST_F(RuntimeTest, ReplySlotDeliversTheReplyOrReportsADroppedSender) {
   {
     auto [tx, rx] = oneshot<std::string>();
-    std::thread replier([tx = std::move(tx)]() mutable {
-      std::this_thread::sleep_for(10ms);
+    std::thread replier([tx = std::move(tx), &rx = rx]() mutable {
+      // Replies to a receive that waits (or, should it never park, to one that will look).
+      EXPECT_TRUE(testing::spin_until([&] { return rx.parked_waiters() > 0; }));
       EXPECT_TRUE(tx.send("done"));
     });
     EXPECT_EQ(rt_.block_on([&]() -> asio::awaitable<std::string> { co_return co_await rx.receive(); }),
@@ -32,8 +33,8 @@ TEST_F(RuntimeTest, ReplySlotDeliversTheReplyOrReportsADroppedSender) {
   }
   {
     auto [tx, rx] = oneshot<int>();
-    std::thread dropper([tx = std::move(tx)]() mutable {
-      std::this_thread::sleep_for(10ms);
+    std::thread dropper([tx = std::move(tx), &rx = rx]() mutable {
+      EXPECT_TRUE(testing::spin_until([&] { return rx.parked_waiters() > 0; }));
       auto gone = std::move(tx);
     });
     EXPECT_THROW(rt_.block_on([&]() -> asio::awaitable<int> { co_return co_await rx.receive(); }),
@@ -109,7 +110,7 @@ TEST_F(RuntimeTest, NotifyStoresOneWakeUpAndNotifyWaitersStoresNone) {
 
   std::vector<TaskHandle> waiters;
   for (int i = 0; i < 3; ++i) waiters.push_back(rt_.spawn([&]() -> asio::awaitable<void> { co_await n.notified(); }));
-  while (n.parked_waiters() < 3) std::this_thread::yield();
+  ASSERT_TRUE(testing::spin_until([&] { return n.parked_waiters() >= 3; }));
   n.notify_waiters();
   for (auto& t : waiters) rt_.block_on([&]() -> asio::awaitable<void> { co_await t.join(); });
 }
@@ -130,7 +131,7 @@ TEST_F(RuntimeTest, WatchReceiversSeeTheLatestValueAndWaitForChanges) {
     std::string now = co_await rx.changed();
     EXPECT_EQ(now, "stopped");
   });
-  while (rx.parked_waiters() == 0) std::this_thread::yield();
+  ASSERT_TRUE(testing::spin_until([&] { return rx.parked_waiters() > 0; }));
   tx.modify([](std::string& v) { v = "stopped"; });
   rt_.block_on([&]() -> asio::awaitable<void> { co_await task.join(); });
 

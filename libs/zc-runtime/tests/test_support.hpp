@@ -7,6 +7,7 @@
 #include <boost/system/system_error.hpp>
 #include <chrono>
 #include <functional>
+#include <thread>
 
 #include "zc_runtime/runtime.hpp"
 
@@ -20,6 +21,18 @@ class RuntimeTest : public ::testing::Test {
 
 inline bool is_aborted(const boost::system::system_error& e) {
   return e.code() == boost::asio::error::operation_aborted;
+}
+
+// Spins until `done()` holds, as a test waits for a task to park; false after `cap`, so that a
+// primitive that never parks fails the test instead of hanging it.
+inline bool spin_until(const std::function<bool()>& done,
+                       std::chrono::milliseconds cap = std::chrono::seconds(30)) {
+  const auto give_up = std::chrono::steady_clock::now() + cap;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::yield();
+  }
+  return true;
 }
 
 // Runs ready handlers of `ioc` until `done()` or nothing is left to run.

@@ -36,10 +36,10 @@ case "$server" in
     dbus-daemon --session --address="$DBUS_SESSION_BUS_ADDRESS" --nofork --nopidfile \
       >"$work/dbus.log" 2>&1 &
     daemons+=($!)
-    for _ in $(seq 100); do [ -S "$work/bus" ] && break; sleep 0.05; done
+    for _ in $(seq 600); do [ -S "$work/bus" ] && break; sleep 0.05; done
     pipewire >"$work/pipewire.log" 2>&1 &
     daemons+=($!)
-    for _ in $(seq 100); do [ -S "$XDG_RUNTIME_DIR/pipewire-0" ] && break; sleep 0.05; done
+    for _ in $(seq 600); do [ -S "$XDG_RUNTIME_DIR/pipewire-0" ] && break; sleep 0.05; done
     wireplumber >"$work/wireplumber.log" 2>&1 &
     daemons+=($!)
     pipewire-pulse >"$work/pipewire-pulse.log" 2>&1 &
@@ -47,7 +47,7 @@ case "$server" in
     ;;
   *) fail "unknown server $server" ;;
 esac
-for _ in $(seq 100); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
+for _ in $(seq 300); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
 pactl info >/dev/null 2>&1 || fail "the private sound server did not start"
 
 root="$work/root"
@@ -70,13 +70,30 @@ python3 -c '
 import struct, sys
 frame = struct.pack("<18f", 0.25, -0.5, *([0.75] * 16))
 sys.stdout.buffer.write(frame * 96000)' >"$work/feed.raw"
+# Frames the Mic's recording holds that are not silence (of those fully written so far).
+heard_frames() {
+  python3 -c '
+import struct, sys
+data = open(sys.argv[1], "rb").read()
+print(sum(1 for i in range(0, len(data) - 7, 8) if struct.unpack_from("<2f", data, i) != (0.0, 0.0)))' \
+    "$work/mic.raw"
+}
 parec --device=com.harkwell.mic --rate=48000 --channels=2 --format=float32le --raw \
   --latency-msec=20 >"$work/mic.raw" &
 recorder=$!
-sleep 0.3
+# The feed plays once the recording stream is connected, however long the server takes.
+for _ in $(seq 300); do
+  [ -n "$(pactl list short source-outputs 2>/dev/null)" ] && break
+  sleep 0.1
+done
+[ -n "$(pactl list short source-outputs)" ] || fail "the Mic's recording stream did not connect"
 pacat --device=com.harkwell.feed --rate=48000 --channels=18 --format=float32le --raw \
   --channel-map="$(seq -s, -f 'aux%g' 0 17)" "$work/feed.raw"
-sleep 0.5
+# The recording stops once the Mic's audio has reached it (or after 30 s).
+for _ in $(seq 300); do
+  [ "$(heard_frames)" -gt 4800 ] && break
+  sleep 0.1
+done
 kill "$recorder"
 wait "$recorder" 2>/dev/null || true
 python3 -c '

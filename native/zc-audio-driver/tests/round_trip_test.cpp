@@ -163,7 +163,17 @@ TEST(HalsimSystemClock, AudioFlowsInRealTime) {
   Recorder rec;
   host->start_mic(256, rec.sink());
   host->start_feed(256, tones(false));
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  // The clocks run until the Mic has heard a tenth of a second, a twentieth of it the tone (a
+  // busy machine may take its time), not for a fixed while.
+  const auto enough = [&] {
+    const auto track = rec.track(9);
+    std::size_t sound = 0;
+    for (const auto& [t, v] : track) sound += v != 0.0f;
+    return track.size() > 48000u / 10 && sound > 48000u / 20;
+  };
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!enough() && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   host->stop_feed();
   host->stop_mic();
   const auto track = rec.track(9);

@@ -24,11 +24,16 @@ TEST(DriverStress, RoutingAndClientsChangeUnderRunningIo) {
   });
 
   using Clock = std::chrono::steady_clock;
-  const auto end = Clock::now() + std::chrono::milliseconds(1500);
+  // The churn goes on until both IO threads have moved a second of audio beside more than a
+  // thousand routing writes (however slowly a busy machine runs them), or gives up after 30 s.
+  const auto give_up = Clock::now() + std::chrono::seconds(30);
   int writes = 0;
+  const auto enough = [&] {
+    return writes > 1000 && feed_frames.load() > 48000u && mic_frames.load() > 48000u;
+  };
   std::thread churn([&] {
     auto next = Clock::now();
-    for (std::uint32_t round = 0; Clock::now() < end; ++round) {
+    for (std::uint32_t round = 0; !enough() && Clock::now() < give_up; ++round) {
       const auto r = routes({{"pid:" + std::to_string(round % 8 + 1), int(round % 9)},
                              {"com.example.app", int((round + 4) % 9)}});
       EXPECT_EQ(host->set_routing(r.get()), hal::kOk);

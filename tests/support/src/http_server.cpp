@@ -176,6 +176,14 @@ struct HttpServer::State {
     co_await t.async_wait(asio::use_awaitable);
   }
 
+  // Waits for every gate held before piece `piece`; the server keeps serving meanwhile.
+  static asio::awaitable<void> held(const Reply& reply, std::size_t piece) {
+    for (const auto& hold : reply.holds) {
+      if (hold.before_piece != piece || !hold.gate) continue;
+      while (!hold.gate->is_open()) co_await pause(std::chrono::milliseconds(5));
+    }
+  }
+
   // Reads more bytes into `buf`; false at end of stream.
   static asio::awaitable<bool> fill(tcp::socket& s, std::string& buf) {
     char tmp[16384];
@@ -316,6 +324,7 @@ struct HttpServer::State {
   asio::awaitable<bool> respond(tcp::socket& s, const RecordedRequest& request,
                                 const Reply& reply) {
     co_await pause(reply.delay);
+    co_await held(reply, 0);
     if (reply.drop == Drop::BeforeResponse) co_return false;
     if (reply.raw) {
       co_await asio::async_write(s, asio::buffer(*reply.raw), asio::use_awaitable);
@@ -338,7 +347,10 @@ struct HttpServer::State {
       if (!co_await send_piece(s, reply, reply.body, sent)) co_return false;
     } else {
       for (std::size_t i = 0; i < reply.pieces.size(); ++i) {
-        if (i > 0) co_await pause(reply.piece_delay);
+        if (i > 0) {
+          co_await pause(reply.piece_delay);
+          co_await held(reply, i);
+        }
         if (!co_await send_piece(s, reply, reply.pieces[i], sent)) co_return false;
       }
       if (reply.drop == Drop::MidBody) co_return false;

@@ -39,9 +39,11 @@ void PipeWireServer::start() {
           {"dbus-daemon", "--session", "--address=" + bus, "--nofork", "--nopidfile"}, env,
           dir() / "dbus.log");
     }
-    for (int i = 0; i < 250 && !fs::exists(dir() / "bus"); ++i) std::this_thread::sleep_for(20ms);
+    // Each daemon starts once the socket of the one before it is there (a busy machine may take
+    // a while); one that never comes shows in the check of the whole stack below.
+    for (int i = 0; i < 1500 && !fs::exists(dir() / "bus"); ++i) std::this_thread::sleep_for(20ms);
     pids_[1] = process::start_logged({"pipewire"}, env, dir() / "pipewire.log");
-    for (int i = 0; i < 250 && !fs::exists(dir() / "pipewire-0"); ++i)
+    for (int i = 0; i < 1500 && !fs::exists(dir() / "pipewire-0"); ++i)
       std::this_thread::sleep_for(20ms);
     pids_[2] = process::start_logged({"wireplumber"}, env, dir() / "wireplumber.log");
     pids_[3] = process::start_logged({"pipewire-pulse"}, env, dir() / "pipewire-pulse.log");
@@ -57,7 +59,7 @@ void PipeWireServer::start() {
   // only from a client. On a busy machine the stack has refused one of these steps right after it
   // first answered; a refused step is tried again for a while, and what pactl said is kept.
   const auto step = [this](const std::vector<std::string>& args) {
-    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
     for (;;) {
       try {
         pactl(args);
@@ -81,7 +83,7 @@ void PipeWireServer::start() {
   step({"set-default-sink", "out"});
   step({"set-default-source", "realmic"});
   // The session manager applies the defaults a moment later.
-  const auto give_up = std::chrono::steady_clock::now() + 5s;
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
   for (;;) {
     const auto info = pactl({"info"});
     if (info.find("Default Sink: out\n") != std::string::npos &&

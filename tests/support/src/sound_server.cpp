@@ -176,7 +176,7 @@ std::string SoundServer::address() const {
 }
 
 void SoundServer::wait_answer(const std::string& what, const std::function<bool()>& alive) {
-  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
   while (std::chrono::steady_clock::now() < give_up) {
     if (!alive()) {
       stop();
@@ -192,7 +192,7 @@ void SoundServer::wait_answer(const std::string& what, const std::function<bool(
     std::this_thread::sleep_for(20ms);
   }
   stop();
-  throw std::runtime_error(what + " did not answer within 10 s; see the logs in " + dir_.string());
+  throw std::runtime_error(what + " did not answer within 30 s; see the logs in " + dir_.string());
 }
 
 std::string SoundServer::pactl(const std::vector<std::string>& args) const {

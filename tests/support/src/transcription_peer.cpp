@@ -69,6 +69,7 @@ struct TranscriptionPeer::State {
   std::string fail_body;
   std::chrono::milliseconds delay{0};
   std::deque<std::chrono::milliseconds> next_delays;
+  std::shared_ptr<Gate> held;  // while answers are held
   std::size_t answered = 0;
   std::size_t refused = 0;
 
@@ -105,6 +106,7 @@ struct TranscriptionPeer::State {
       reply.delay = next_delays.front();
       next_delays.pop_front();
     }
+    if (held) reply.holds.push_back(Hold{0, held});
     return reply;
   }
 };
@@ -134,6 +136,17 @@ void TranscriptionPeer::set_delay(std::chrono::milliseconds delay) {
 void TranscriptionPeer::delay_next(std::vector<std::chrono::milliseconds> delays) {
   std::lock_guard lock(state_->mu);
   state_->next_delays.assign(delays.begin(), delays.end());
+}
+
+void TranscriptionPeer::hold_answers() {
+  std::lock_guard lock(state_->mu);
+  if (!state_->held) state_->held = std::make_shared<Gate>();
+}
+
+void TranscriptionPeer::release_answers() {
+  std::lock_guard lock(state_->mu);
+  if (state_->held) state_->held->open();
+  state_->held.reset();
 }
 
 std::size_t TranscriptionPeer::answered() const {

@@ -202,13 +202,16 @@ TEST_F(ModelPreparation, VoiceprintsOffPrepareNothing) {
 }
 
 TEST_F(ModelPreparation, TwoCallsStartOneTask) {
-  zc_test::Reply slow = zc_test::Reply::text(200, read_all(model_file("voice.onnx")));
-  slow.delay = 300ms;
-  server_.on("GET", "/voice.onnx", slow);
+  // The download is held until the second call has been made.
+  const auto gate = std::make_shared<zc_test::Gate>();
+  zc_test::Reply held = zc_test::Reply::text(200, read_all(model_file("voice.onnx")));
+  held.holds = {{0, gate}};
+  server_.on("GET", "/voice.onnx", held);
   start(offline_config(), model_options(url()));
   engine_->prepare_voice_model();
   EXPECT_EQ(engine_->voice_model().state, "downloading");
   engine_->prepare_voice_model();
+  gate->open();
   EXPECT_EQ(wait_prepared(), "ready");
   EXPECT_EQ(server_.request_count(), 1u);
   // Once loaded, a further call does nothing.

@@ -1,8 +1,10 @@
 #pragma once
 // HttpServer: a scriptable HTTP/1.1 peer on 127.0.0.1 for tests that fake remote services. It
 // answers on its own thread, from fixed replies or handlers chosen by method and path, can delay,
-// stream, or drop the connection, and records every request it read. Thread-safe: scripting and
-// inspecting from the test thread while it serves is fine.
+// stream, hold an answer until the test lets it go, or drop the connection, and records every
+// request it read. Thread-safe: scripting and inspecting from the test thread while it serves is
+// fine.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -33,6 +35,24 @@ struct RecordedRequest {
   }
 };
 
+// A door that held replies wait behind until the test opens it; once open it stays open. A held
+// reply keeps the server answering other connections. Thread-safe.
+class Gate {
+ public:
+  void open() { open_.store(true); }
+  bool is_open() const { return open_.load(); }
+
+ private:
+  std::atomic<bool> open_{false};
+};
+
+// Where a reply waits for its gate: before anything is sent (piece 0), or before that piece of a
+// streamed body.
+struct Hold {
+  std::size_t before_piece = 0;
+  std::shared_ptr<Gate> gate;
+};
+
 // How a reply misbehaves on purpose.
 enum class Drop {
   None,
@@ -57,6 +77,8 @@ struct Reply {
   bool close = false;  // answer with Connection: close and close afterwards
   // Sent as they are instead of an HTTP answer (after any delay); then the connection closes.
   std::optional<std::string> raw;
+  // Points where the reply waits (after `delay` and any `piece_delay`) until a gate opens.
+  std::vector<Hold> holds;
 
   static Reply text(int status, std::string body, std::string content_type = "text/plain");
   static Reply json(int status, std::string body);

@@ -70,7 +70,7 @@ class SoundServer {
   SoundServer(const SoundServer&) = delete;
   SoundServer& operator=(const SoundServer&) = delete;
 
-  // Starts the server with its devices and waits (at most 10 s) until it answers. Throws
+  // Starts the server with its devices and waits (at most 30 s) until it answers. Throws
   // std::runtime_error (the message names the log in dir()).
   virtual void start() = 0;
   // Stops the server's processes and waits for them.

@@ -4,7 +4,8 @@
 // 16-bit WAV body and an "X-Job-Id" naming its digest) and answers with the script line whose
 // spoken length is nearest the body's, whatever order the chunks arrive in (or, where lengths
 // cannot tell the lines apart, with the lines in turn); or, on demand, with an error status (a
-// 503 while the service is out), or after a delay. Thread-safe: script it from the test while it serves.
+// 503 while the service is out), after a delay, or once the test lets held answers go.
+// Thread-safe: script it from the test while it serves.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -47,6 +48,12 @@ class TranscriptionPeer {
   // The next answers wait these delays, one each in order of arrival (before the common delay
   // applies again): {400ms, 0ms} answers the second chunk before the first.
   void delay_next(std::vector<std::chrono::milliseconds> delays);
+
+  // From now on answers wait until release_answers(): the requests still arrive (and count), so
+  // that a test can act while transcriptions are known to be in flight.
+  void hold_answers();
+  // Lets the held answers, and every later one, go.
+  void release_answers();
 
   // Requests answered with a transcript, refused as malformed, and seen at all.
   std::size_t answered() const;
