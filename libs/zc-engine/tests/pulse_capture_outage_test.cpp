@@ -200,7 +200,11 @@ TEST_P(ServerOutage, ARestartedServerGivesTheSourceBackWithinSeconds) {
     ASSERT_EQ(gaps.size(), 1u);
     EXPECT_EQ(gaps[0].cause, "source_lost");
     ASSERT_LT(gaps[0].start_ms, gaps[0].end_ms);
-    const auto in_gap = archive(id, gaps[0].start_ms, gaps[0].end_ms);
+    // The gap's ends stand where the capture's lost and back events met the recording, which
+    // on a busy machine can be a capture block away from the last and first sound of the tap.
+    constexpr std::int64_t kEdgeMs = 200;
+    ASSERT_GT(gaps[0].end_ms - gaps[0].start_ms, 2 * kEdgeMs);
+    const auto in_gap = archive(id, gaps[0].start_ms + kEdgeMs, gaps[0].end_ms - kEdgeMs);
     EXPECT_LT(level_db(in_gap), -50.0);
     const auto after = archive(id, gaps[0].end_ms, engine_->store()->segments(id).back().end_ms);
     const auto first_loud =
