@@ -1,11 +1,7 @@
 // Exports as real readers see them: the Markdown rendered by cmark and the WebVTT converted by
 // ffmpeg show every label and caption of a recording whose words look like markup as they were
 // said, each caption under its own time.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -15,36 +11,15 @@
 #include "zc_insight/prompt_text.hpp"
 #include "zc_store/store.hpp"
 #include "zc_test/temp_dir.hpp"
-
-extern char** environ;
+#include "zc_test/test_audio.hpp"
 
 namespace zc_engine::testing {
 namespace {
 
 namespace ex = zc_engine::exports;
 
-// Runs a program found on PATH with its standard output into `out`; its exit status, -1 when it
-// could not run.
-int run_into(const std::vector<std::string>& argv, const std::filesystem::path& out) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 bool installed(const std::string& program, const std::string& version_flag) {
-  return run_into({program, version_flag}, "/dev/null") == 0;
+  return zc_test::run_program({program, version_flag}) == 0;
 }
 
 std::string read_file(const std::filesystem::path& path) {
@@ -165,7 +140,8 @@ class ExportReadersTest : public ::testing::Test {
 TEST_F(ExportReadersTest, CmarkShowsEveryLabelAndCaptionAsSaidUnderItsOwnTime) {
   if (!installed("cmark", "--version")) GTEST_SKIP() << "no cmark";
   write_file(dir_.path() / "x.md", exported(0));
-  ASSERT_EQ(run_into({"cmark", (dir_.path() / "x.md").string()}, dir_.path() / "x.html"), 0);
+  ASSERT_EQ(
+      zc_test::run_program({"cmark", (dir_.path() / "x.md").string()}, dir_.path() / "x.html"), 0);
   const std::string html = read_file(dir_.path() / "x.html");
 
   // Every block after the transcript heading is one caption's paragraph.
@@ -199,10 +175,11 @@ TEST_F(ExportReadersTest, FfmpegReadsTheCaptionsWithoutTheirVoiceLabels) {
   EXPECT_NE(vtt.find("<v Zoë Lead & Co>"), std::string::npos) << vtt;
   EXPECT_NE(vtt.find("<v _Ann_ *B*>"), std::string::npos) << vtt;
   write_file(dir_.path() / "x.vtt", vtt);
-  ASSERT_EQ(run_into({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i",
-                      (dir_.path() / "x.vtt").string(), (dir_.path() / "x.srt").string()},
-                     dir_.path() / "ffmpeg.out"),
-            0);
+  ASSERT_EQ(
+      zc_test::run_program({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i",
+                            (dir_.path() / "x.vtt").string(), (dir_.path() / "x.srt").string()},
+                           dir_.path() / "ffmpeg.out"),
+      0);
   const std::string srt = replace_all(read_file(dir_.path() / "x.srt"), "\r", "");
 
   // Cues: a number, the times, the text, a blank line.

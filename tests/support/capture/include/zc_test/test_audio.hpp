@@ -10,8 +10,9 @@
 namespace zc_test {
 
 // Runs a program (found on PATH) with its arguments and returns its exit status; -1 when it
-// cannot be started.
-int run_program(const std::vector<std::string>& argv);
+// cannot be started. Its standard output goes to `out` when given (created or truncated), else
+// nowhere; its errors go nowhere.
+int run_program(const std::vector<std::string>& argv, const std::filesystem::path& out = {});
 
 // Mono float samples of a WAV file (any format libsndfile reads), mixed down, at its own rate.
 std::vector<float> read_wav(const std::filesystem::path& path, std::uint32_t* rate = nullptr);
