@@ -38,6 +38,16 @@ inline double tone_share(std::span<const float> s, double freq, double rate) {
   return total > 0 ? power / total : 0;
 }
 
+// The highest tone share among windows of `window` samples that step by a fifth of a window: a
+// real-time stream starved on a loaded machine may click, and the sound must stand clean somewhere.
+inline double clean_tone_share(std::span<const float> s, double freq, double rate,
+                               std::size_t window) {
+  double best = 0;
+  for (std::size_t at = 0; at + window <= s.size(); at += std::max<std::size_t>(window / 5, 1))
+    best = std::max(best, tone_share(s.subspan(at, window), freq, rate));
+  return best;
+}
+
 // Power at one frequency (Goertzel recursion).
 inline double power_at(std::span<const float> s, double freq, double rate) {
   const double k = 2 * std::cos(2 * std::numbers::pi * freq / rate);

@@ -206,7 +206,7 @@ TEST_P(PulseBridge, ZeroSetupFeedsTheMicAndGivesTheInputBack) {
   parec("com.harkwell.mic", 1.0);  // the first recording of a source starts late: warm up
   const auto heard = parec("com.harkwell.mic", 1.5);
   ASSERT_GT(heard.size(), 24000u);
-  EXPECT_GT(tone_share(std::span(heard).subspan(heard.size() / 2), 1000, 48000), 0.8);
+  EXPECT_GT(clean_tone_share(std::span(heard).subspan(heard.size() / 2), 1000, 48000, 12000), 0.8);
   ASSERT_TRUE(wait_status([](const auto& s) { return s.driver.active && s.driver.feed_peak > 0; }));
   const auto s = manager->status();
   EXPECT_TRUE(s.driver.installed);

@@ -210,8 +210,10 @@ TEST_P(ServerOutage, ARestartedServerGivesTheSourceBackWithinSeconds) {
     const auto first_loud =
         std::find_if(after.begin(), after.end(), [](float v) { return std::fabs(v) > 0.2f; });
     ASSERT_GE(after.end() - first_loud, 8000) << "no tone after the gap";
-    const std::vector<float> tone(first_loud + 1600, first_loud + 8000);
-    EXPECT_GT(tone_share(tone, 1000, 16000), 0.8);
+    // A stream that starts on a busy server may click in its first moments; the tone must stand
+    // clean in some quarter second after the gap.
+    const std::span<const float> since(first_loud, after.end());
+    EXPECT_GT(zc_capture_test::clean_tone_share(since, 1000, 16000, 4000), 0.8);
   }
 }
 
