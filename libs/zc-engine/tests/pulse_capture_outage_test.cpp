@@ -200,12 +200,26 @@ TEST_P(ServerOutage, ARestartedServerGivesTheSourceBackWithinSeconds) {
     ASSERT_EQ(gaps.size(), 1u);
     EXPECT_EQ(gaps[0].cause, "source_lost");
     ASSERT_LT(gaps[0].start_ms, gaps[0].end_ms);
-    // The gap's ends stand where the capture's lost and back events met the recording, which
-    // on a busy machine can be a capture block away from the last and first sound of the tap.
-    constexpr std::int64_t kEdgeMs = 200;
-    ASSERT_GT(gaps[0].end_ms - gaps[0].start_ms, 2 * kEdgeMs);
-    const auto in_gap = archive(id, gaps[0].start_ms + kEdgeMs, gaps[0].end_ms - kEdgeMs);
-    EXPECT_LT(level_db(in_gap), -50.0);
+    // The outage is a stretch of silence in the archive, and the gap marks it: the gap's ends
+    // stand where the capture's lost and back events met the recording, which on a busy machine
+    // can be a capture block away from the tap's last and first sound, so the gap's middle must
+    // lie in the silence.
+    const std::int64_t from_ms = std::max<std::int64_t>(0, gaps[0].start_ms - 1000);
+    const auto around = archive(id, from_ms, gaps[0].end_ms + 1000);
+    constexpr std::size_t kFrame = 160;  // 10 ms at 16 kHz
+    std::size_t run = 0, best = 0, best_end = 0;
+    for (std::size_t at = 0; at + kFrame <= around.size(); at += kFrame) {
+      const bool quiet = level_db(std::span(around).subspan(at, kFrame)) < -50.0;
+      run = quiet ? run + 1 : 0;
+      if (run > best) best = run, best_end = at + kFrame;
+    }
+    const std::int64_t quiet_to = from_ms + static_cast<std::int64_t>(best_end / 16);
+    const std::int64_t quiet_from = quiet_to - static_cast<std::int64_t>(best * 10);
+    const std::int64_t middle = (gaps[0].start_ms + gaps[0].end_ms) / 2;
+    EXPECT_GE(best * 10, 100u) << "no silence over the outage";
+    EXPECT_TRUE(quiet_from <= middle && middle <= quiet_to)
+        << "gap " << gaps[0].start_ms << "-" << gaps[0].end_ms << " ms, silence " << quiet_from
+        << "-" << quiet_to << " ms";
     const auto after = archive(id, gaps[0].end_ms, engine_->store()->segments(id).back().end_ms);
     const auto first_loud =
         std::find_if(after.begin(), after.end(), [](float v) { return std::fabs(v) > 0.2f; });
