@@ -36,6 +36,15 @@ std::string one_of(const std::string_view* names, std::size_t count) {
 ReadError::ReadError(std::string path, std::string detail)
     : zc_core::Error(message_of(path, detail)), path_(std::move(path)), detail_(std::move(detail)) {}
 
+ReadError ReadError::syntax(std::size_t line, std::size_t column, const std::string& reason) {
+  ReadError e("", "syntax error at line " + std::to_string(line) + ", column " +
+                      std::to_string(column) + ": " + reason);
+  e.line_ = line;
+  e.column_ = column;
+  e.reason_ = reason;
+  return e;
+}
+
 std::string Path::str() const {
   std::vector<const Path*> chain;
   for (const Path* p = this; p != nullptr && p->parent != nullptr; p = p->parent) chain.push_back(p);

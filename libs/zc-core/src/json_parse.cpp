@@ -48,9 +48,9 @@ Value& append(Members& members, std::string key, Value value) {
   return list.back().second;
 }
 
-// "syntax error at line L, column C: what"; `position` counts the characters read up to and
-// including the one at fault.
-std::string syntax_error(std::string_view text, std::size_t position, const std::string& what) {
+// The syntax error at `position`, which counts the characters read up to and including the one at
+// fault.
+ReadError syntax_error(std::string_view text, std::size_t position, const std::string& what) {
   position = std::min(position, text.size());
   const auto prefix = text.substr(0, position);
   const std::size_t line =
@@ -58,8 +58,7 @@ std::string syntax_error(std::string_view text, std::size_t position, const std:
   const auto last_break = prefix.rfind('\n');
   const std::size_t column =
       last_break == std::string_view::npos ? position : position - last_break - 1;
-  return "syntax error at line " + std::to_string(line) + ", column " + std::to_string(column) +
-         ": " + what;
+  return ReadError::syntax(line, column, what);
 }
 
 // The offset of the bracket that opens level kMaxDepth + 1, brackets inside strings left out; the
@@ -132,7 +131,7 @@ class DomBuilder : public nlohmann::json_sax<Value> {
 
   bool parse_error(std::size_t position, const std::string&,
                    const nlohmann::detail::exception& ex) override {
-    throw ReadError("", syntax_error(text_, position, describe(ex)));
+    throw syntax_error(text_, position, describe(ex));
   }
 
  private:
@@ -144,9 +143,8 @@ class DomBuilder : public nlohmann::json_sax<Value> {
 
   bool enter(Value v) {
     if (stack_.size() >= kMaxDepth)
-      throw ReadError("",
-                      syntax_error(text_, too_deep_at(text_) + 1,
-                                   "nesting deeper than " + std::to_string(kMaxDepth) + " levels"));
+      throw syntax_error(text_, too_deep_at(text_) + 1,
+                         "nesting deeper than " + std::to_string(kMaxDepth) + " levels");
     stack_.push_back(Frame{open(std::move(v))});
     return true;
   }

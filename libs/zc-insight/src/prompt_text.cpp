@@ -5,6 +5,8 @@
 #include <array>
 #include <cstdio>
 
+#include "zc_core/config/ui_lang.hpp"
+
 namespace zc_insight {
 
 namespace {
@@ -31,10 +33,6 @@ const Localized& labels(std::string_view tag) {
   return detail::localized(kLabels, tag);
 }
 
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
 }  // namespace
 
 std::string fmt_ts(std::int64_t ms) {
@@ -51,14 +49,7 @@ std::string fmt_ts(std::int64_t ms) {
 }
 
 std::string norm_lang(std::string_view tag) {
-  while (!tag.empty() && is_space(tag.front())) tag.remove_prefix(1);
-  while (!tag.empty() && is_space(tag.back())) tag.remove_suffix(1);
-  std::string code(tag.substr(0, tag.find_first_of("_-")));
-  for (char& c : code)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  for (const auto& l : kLabels)
-    if (l.code == code) return code;
-  return "en";
+  return std::string(zc_core::config::kUiLangs[zc_core::config::ui_lang_index(tag)]);
 }
 
 std::string lang_name(std::string_view output_lang) {

@@ -25,6 +25,7 @@ TEST(PromptText, NormalisesLanguageTags) {
       {"pt-BR", "pt"}, {"  ZH_Hans \n", "zh"}, {"eng", "en"},   {"it", "en"},
       {"", "en"},      {"ja", "ja"},           {"DE-at", "de"}, {"en-US", "en"},
       {"-fr", "en"},   {"fr-", "fr"},          {"esp", "en"},   {"Ru", "ru"},
+      {"\u00a0de\u3000", "de"},
   };
   for (const auto& [tag, code] : cases) EXPECT_EQ(norm_lang(tag), code) << '"' << tag << '"';
 }

@@ -116,4 +116,8 @@ void add_log_sink(spdlog::sink_ptr sink) { registry().sinks->add_sink(std::move(
 
 void remove_log_sink(const spdlog::sink_ptr& sink) { registry().sinks->remove_sink(sink); }
 
+void set_log_sinks(std::vector<spdlog::sink_ptr> sinks) {
+  registry().sinks->set_sinks(std::move(sinks));
+}
+
 }  // namespace zc_runtime

@@ -11,8 +11,8 @@ namespace zc_insight {
 // "mm:ss" below one hour, "h:mm:ss" from one hour on; a negative position counts as 0.
 std::string fmt_ts(std::int64_t ms);
 
-// The localized code of a language tag: trimmed, ASCII lower-cased, cut at the first "_" or "-",
-// and kept when it is one of es, de, fr, ja, ru, zh, pt; "en" otherwise.
+// The localized code of a language tag by the interface languages' one rule
+// (zc_core::config::ui_lang_index): "en" for every tag that names none of the other seven.
 std::string norm_lang(std::string_view tag);
 
 // The English name of an output language for prompts, matched exactly ("zh-CN" and "zh" are

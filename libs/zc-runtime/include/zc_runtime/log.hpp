@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zc_runtime {
 
@@ -41,5 +42,8 @@ void set_log_levels(std::string_view spec);
 // Adds a sink (for example a log file) to every logger, present and future; removes one.
 void add_log_sink(spdlog::sink_ptr sink);
 void remove_log_sink(const spdlog::sink_ptr& sink);
+// Makes `sinks` the whole set that every logger writes to, present and future; the standard error
+// sink that logging starts with goes too. For a program whose own sink writes standard error.
+void set_log_sinks(std::vector<spdlog::sink_ptr> sinks);
 
 }  // namespace zc_runtime
