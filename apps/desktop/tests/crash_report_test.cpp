@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <filesystem>
+#include <map>
 
 #include <nlohmann/json.hpp>
 
@@ -49,14 +50,16 @@ struct CrashReportTest : ::testing::Test {
         .set("HOME", "/home/alice")
         .unset("HARKWELL_SENTRY_ENVIRONMENT");
   }
-  json only_event() const {
-    const auto requests = server.requests();
-    EXPECT_EQ(requests.size(), 1u);
-    if (requests.empty()) return {};
-    const std::string& body = requests[0].body;
-    const auto first = body.find('\n');
-    const auto second = body.find('\n', first + 1);
-    return json::parse(body.substr(second + 1, body.rfind('\n') - second - 1));
+  // The crash's report and the failure held while the settings were unknown, by level.
+  std::map<std::string, json> events_by_level() const {
+    std::map<std::string, json> out;
+    for (const auto& r : server.requests()) {
+      const auto first = r.body.find('\n');
+      const auto second = r.body.find('\n', first + 1);
+      const json e = json::parse(r.body.substr(second + 1, r.body.rfind('\n') - second - 1));
+      out[e.at("level").get<std::string>()] = e;
+    }
+    return out;
   }
 };
 
@@ -69,8 +72,10 @@ TEST_F(CrashReportTest, FatalSignalIsReportedByTheNextStart) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   ASSERT_EQ(run_helper({"resume", "on"}), 0);
-  const json event = only_event();
-  EXPECT_EQ(event["level"], "fatal");
+  ASSERT_EQ(server.request_count(), 2u);
+  auto events = events_by_level();
+  EXPECT_EQ(events["error"]["message"]["formatted"], "held until the settings are read");
+  const json event = events["fatal"];
   EXPECT_EQ(event["release"], "harkwell-desktop@0.1.3");
   EXPECT_EQ(event["environment"], "production");
   EXPECT_EQ(event["exception"]["values"][0]["type"], "SIGSEGV");
@@ -81,7 +86,7 @@ TEST_F(CrashReportTest, UncaughtExceptionIsReportedScrubbed) {
   const int status = run_helper({"throw"});
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << status;
   ASSERT_EQ(run_helper({"resume", "on"}), 0);
-  const json event = only_event();
+  const json event = events_by_level()["fatal"];
   EXPECT_EQ(event["exception"]["values"][0]["value"],
             "could not read /home/[user]/Recordings/meeting.flac");
   EXPECT_EQ(event["exception"]["values"][0]["mechanism"]["type"], "terminate");
@@ -94,7 +99,8 @@ TEST_F(CrashReportTest, WithDiagnosticsOffNothingLeavesTheMachine) {
   EXPECT_EQ(server.request_count(), 0u);
   EXPECT_FALSE(fs::exists(pending)) << "dropped, not kept for a later run";
   ASSERT_EQ(run_helper({"resume", "on"}), 0);
-  EXPECT_EQ(server.request_count(), 0u);
+  ASSERT_EQ(server.request_count(), 1u) << "only this run's own failure: the crash was dropped";
+  EXPECT_EQ(events_by_level().count("fatal"), 0u);
 }
 
 }  // namespace
