@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "zc_core/config/data_dir.hpp"
 #include "zc_engine/engine.hpp"
@@ -99,9 +100,14 @@ asio::awaitable<Runtime> start_with_engine(std::shared_ptr<zc_engine::Engine> en
 
   local::acceptor listener(engine->executor());
   boost::system::error_code ec;
-  listener.open(local(), ec);
-  if (!ec) listener.bind(local::endpoint(socket_file.string()), ec);
-  if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
+  try {
+    const local::endpoint endpoint(socket_file.string());  // refuses a path over 107 bytes
+    listener.open(local(), ec);
+    if (!ec) listener.bind(endpoint, ec);
+    if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
+  } catch (const boost::system::system_error& e) {
+    ec = e.code();
+  }
   if (ec) throw zc_core::Error(ec.message());
   zc_core::config::set_private(socket_file);
   auto pairing_task = pairing::serve(std::move(listener), bound_port, running.token);
