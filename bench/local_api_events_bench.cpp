@@ -44,7 +44,9 @@ class EmitTimes {
   std::vector<std::atomic<std::int64_t>> at_;
 };
 
-std::string recording_id(int r) { return "rec-" + std::to_string(100 + r); }
+std::string recording_id(int r) {
+  return "rec-" + std::to_string(100 + r);
+}
 
 // 10 Hz: each tick emits a level and a waveform event for every recording; the tick travels in
 // the level's rms_db (negated) and the waveform's audio_ms.
@@ -55,9 +57,11 @@ void emit_for(zc_engine::Engine& engine, EmitTimes& times, int ticks) {
     std::this_thread::sleep_until(next);
     next += std::chrono::milliseconds(100);
     for (int r = 0; r < kRecordings; ++r) {
-      times.slot(tick, r, 0).store(Clock::now().time_since_epoch().count(), std::memory_order_release);
+      times.slot(tick, r, 0)
+          .store(Clock::now().time_since_epoch().count(), std::memory_order_release);
       engine.emit(zc_core::events::Level{recording_id(r), -static_cast<float>(tick), false});
-      times.slot(tick, r, 1).store(Clock::now().time_since_epoch().count(), std::memory_order_release);
+      times.slot(tick, r, 1)
+          .store(Clock::now().time_since_epoch().count(), std::memory_order_release);
       engine.emit(zc_core::events::Waveform{recording_id(r), peaks, tick});
     }
   }
@@ -141,8 +145,8 @@ class StreamClient {
       int small = 4096;
       ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     }
-    send_all(fd_, "GET /v1/events HTTP/1.1\r\nHost: b\r\nAuthorization: Bearer " + token +
-                      "\r\n\r\n");
+    send_all(fd_,
+             "GET /v1/events HTTP/1.1\r\nHost: b\r\nAuthorization: Bearer " + token + "\r\n\r\n");
     if (reads) thread_ = std::thread([this] { run(); });
   }
   ~StreamClient() {
@@ -240,10 +244,17 @@ void run_streams(benchmark::State& state, bool with_stalled) {
   }
 }
 
-void BM_Events_Streams(benchmark::State& state) { run_streams(state, false); }
+void BM_Events_Streams(benchmark::State& state) {
+  run_streams(state, false);
+}
 BENCHMARK(BM_Events_Streams)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-void BM_Events_StreamsBesideAStalledOne(benchmark::State& state) { run_streams(state, true); }
-BENCHMARK(BM_Events_StreamsBesideAStalledOne)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+void BM_Events_StreamsBesideAStalledOne(benchmark::State& state) {
+  run_streams(state, true);
+}
+BENCHMARK(BM_Events_StreamsBesideAStalledOne)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

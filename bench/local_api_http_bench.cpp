@@ -166,7 +166,10 @@ void BM_Http_WrongTokenFirstVsLastByte(benchmark::State& state) {
   state.counters["mean_last_us"] = b;
   state.counters["diff_pct"] = 100.0 * (b - a) / a;
 }
-BENCHMARK(BM_Http_WrongTokenFirstVsLastByte)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Http_WrongTokenFirstVsLastByte)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // The comparison itself, in batches of 1,000, the two wrong tokens taking turns.
 void BM_TokenCompareFirstVsLastByte(benchmark::State& state) {

@@ -30,7 +30,8 @@ std::optional<std::string_view> query_ticket(std::string_view query) {
   std::size_t start = 0;
   while (start <= query.size()) {
     const auto amp = query.find('&', start);
-    const auto piece = query.substr(start, amp == std::string_view::npos ? query.npos : amp - start);
+    const auto piece =
+        query.substr(start, amp == std::string_view::npos ? query.npos : amp - start);
     if (piece.size() >= 2 && piece.starts_with("t=")) return piece.substr(2);
     if (amp == std::string_view::npos) break;
     start = amp + 1;

@@ -26,8 +26,8 @@ using Filter = std::optional<std::vector<std::string>>;
 constexpr std::size_t kBatchBytes = 64 * 1024;
 
 void append_unit(std::string& out, const zc_core::EngineEvent& event, const Filter& filter) {
-  if (filter && std::find(filter->begin(), filter->end(), zc_core::session_id(event)) ==
-                    filter->end()) {
+  if (filter &&
+      std::find(filter->begin(), filter->end(), zc_core::session_id(event)) == filter->end()) {
     return;
   }
   const auto start = out.size();
@@ -122,8 +122,7 @@ boost::asio::awaitable<Response> events(ApiRequest& request) {
   answer.headers.add("Content-Type", "text/event-stream");
   answer.headers.add("Cache-Control", "no-cache");
   answer.stream = [receiver, filter = query.filter(),
-                   keep_alive = request.state.options->keep_alive](
-                      zc_net::server::BodySink& sink) {
+                   keep_alive = request.state.options->keep_alive](zc_net::server::BodySink& sink) {
     return stream_events(receiver, filter, keep_alive, sink);
   };
   co_return answer;

@@ -129,7 +129,8 @@ asio::awaitable<void> write_msg(asio::posix::stream_descriptor& stream,
   return write_frame(stream, message);
 }
 
-nlohmann::json reply_to(const nlohmann::json& request, std::uint16_t port, const std::string& token) {
+nlohmann::json reply_to(const nlohmann::json& request, std::uint16_t port,
+                        const std::string& token) {
   const nlohmann::json* type = nullptr;
   if (request.is_object()) {
     const auto it = request.find("type");
@@ -147,8 +148,8 @@ nlohmann::json reply_to(const nlohmann::json& request, std::uint16_t port, const
 zc_runtime::TaskHandle serve(local::acceptor listener, std::uint16_t port, std::string token) {
   const auto executor = listener.get_executor();
   return zc_runtime::spawn(
-      executor, accept_loop(std::make_shared<local::acceptor>(std::move(listener)), port,
-                            std::move(token)));
+      executor,
+      accept_loop(std::make_shared<local::acceptor>(std::move(listener)), port, std::move(token)));
 }
 
 }  // namespace zc_local_api::pairing

@@ -112,8 +112,9 @@ asio::awaitable<Runtime> start_with_engine(std::shared_ptr<zc_engine::Engine> en
   zc_core::config::set_private(socket_file);
   auto pairing_task = pairing::serve(std::move(listener), bound_port, running.token);
 
-  co_return Runtime{std::move(running.token), std::move(engine), std::move(running.browser_sources),
-                    std::move(running.server_task), std::move(pairing_task), bound_port};
+  co_return Runtime{
+      std::move(running.token),       std::move(engine),       std::move(running.browser_sources),
+      std::move(running.server_task), std::move(pairing_task), bound_port};
 }
 
 }  // namespace zc_local_api::runtime

@@ -22,7 +22,9 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-[[noreturn]] void fail(const boost::system::error_code& ec) { throw zc_core::Error(ec.message()); }
+[[noreturn]] void fail(const boost::system::error_code& ec) {
+  throw zc_core::Error(ec.message());
+}
 
 }  // namespace
 

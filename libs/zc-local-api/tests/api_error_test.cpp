@@ -43,8 +43,8 @@ TEST_F(ApiErrorTest, StatusFollowsTheTopLevelText) {
       {"session 01j is not active", 404, R"({"error":"session 01j is not active"})"},
       {"no session 01j", 404, R"({"error":"no session 01j"})"},
       {"No session 01j", 400, R"({"error":"No session 01j"})"},
-      {"duplicate_browser_tabs: tab 7 is recorded",
-       409, R"({"code":"duplicate_browser_tabs","error":"duplicate_browser_tabs: tab 7 is recorded"})"},
+      {"duplicate_browser_tabs: tab 7 is recorded", 409,
+       R"({"code":"duplicate_browser_tabs","error":"duplicate_browser_tabs: tab 7 is recorded"})"},
       {"duplicate_browser_tabs tab 7", 400, R"({"error":"duplicate_browser_tabs tab 7"})"},
       {"Recording not found", 400, R"({"error":"Recording not found"})"},
   };

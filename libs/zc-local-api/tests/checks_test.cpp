@@ -9,7 +9,8 @@
 namespace zc_local_api::testing {
 namespace {
 
-constexpr std::string_view kHealthBody = R"({"app":"harkwell","ok":true,"protocol":1,"version":"0.1.0"})";
+constexpr std::string_view kHealthBody =
+    R"({"app":"harkwell","ok":true,"protocol":1,"version":"0.1.0"})";
 constexpr std::string_view kUnauthorized = R"({"error":"missing or bad token"})";
 
 class ChecksTest : public ApiTest {
@@ -51,8 +52,8 @@ TEST_F(ChecksTest, OriginPolicyThenRoutingThenTokenCheck) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path + (c.with_token ? " with token" : ""));
-    auto headers = c.with_token ? std::vector<std::string>{bearer_header()}
-                                : std::vector<std::string>{};
+    auto headers =
+        c.with_token ? std::vector<std::string>{bearer_header()} : std::vector<std::string>{};
     const auto a = request(c.method, c.path, headers);
     EXPECT_EQ(a.status, c.status);
     EXPECT_EQ(a.body, c.body);
@@ -77,13 +78,13 @@ TEST_F(ChecksTest, BodyLimitsHoldPerRoute) {
   const auto big = dir_.path() / "big.bin";
   std::ofstream(big, std::ios::binary) << std::string(4'000'000, 'x');
   const std::vector<std::string> body{"--data-binary", "@" + big.string()};
-  const auto chat = request("POST", "/v1/llm/chat",
-                            {bearer_header(), "Content-Type: application/json"}, body);
+  const auto chat =
+      request("POST", "/v1/llm/chat", {bearer_header(), "Content-Type: application/json"}, body);
   EXPECT_EQ(chat.status, 413);
   EXPECT_EQ(chat.body, "Failed to buffer the request body: length limit exceeded");
   // The transcription route alone takes 4 MiB: the body reaches its handler.
-  const auto asr = request("POST", "/v1/asr/transcribe",
-                           {bearer_header(), "Content-Type: audio/wav"}, body);
+  const auto asr =
+      request("POST", "/v1/asr/transcribe", {bearer_header(), "Content-Type: audio/wav"}, body);
   EXPECT_EQ(asr.status, 501);
   // Without a token the body is never looked at.
   EXPECT_EQ(request("POST", "/v1/llm/chat", {}, body).status, 401);
@@ -121,9 +122,10 @@ TEST_F(ChecksTest, OriginsOutsideTheAllowedExtensionsAreRefused) {
       const auto names = a.names();
       const auto first = std::find(names.begin(), names.end(), "Access-Control-Allow-Origin");
       ASSERT_LE(first + 4, names.end());
-      EXPECT_EQ(std::vector<std::string>(first, first + 4), (std::vector<std::string>{"Access-Control-Allow-Origin",
-                                                "Access-Control-Allow-Headers",
-                                                "Access-Control-Allow-Methods", "Vary"}));
+      EXPECT_EQ(
+          std::vector<std::string>(first, first + 4),
+          (std::vector<std::string>{"Access-Control-Allow-Origin", "Access-Control-Allow-Headers",
+                                    "Access-Control-Allow-Methods", "Vary"}));
       EXPECT_EQ(a.header("Access-Control-Allow-Origin"), c.origin);
       EXPECT_EQ(a.header("Access-Control-Allow-Headers"), "authorization, content-type");
       EXPECT_EQ(a.header("Access-Control-Allow-Methods"), "GET, POST, PATCH, DELETE, OPTIONS");
@@ -139,7 +141,8 @@ TEST_F(ChecksTest, OriginsOutsideTheAllowedExtensionsAreRefused) {
 
 TEST_F(ChecksTest, EmptyAllowListRefusesEveryExtension) {
   engine_->update_config([](auto& c) { c.allowed_extension_ids.clear(); });
-  const auto a = request("GET", "/v1/health", {"Origin: chrome-extension://" + std::string(kExtensionId)});
+  const auto a =
+      request("GET", "/v1/health", {"Origin: chrome-extension://" + std::string(kExtensionId)});
   EXPECT_EQ(a.status, 403);
   EXPECT_EQ(a.body, "origin not allowed");
   EXPECT_EQ(request("GET", "/v1/health", {}).status, 200);
@@ -156,19 +159,24 @@ TEST_F(ChecksTest, TokenOnlyInItsExactForms) {
       {"bearer", {"Authorization: Bearer " + t}, 200},
       {"lower-case scheme", {"Authorization: bearer " + t}, 401},
       {"two blanks", {"Authorization: Bearer  " + t}, 401},
-      {"wrong last byte", {"Authorization: Bearer " + t.substr(0, 63) + (t[63] == '0' ? "1" : "0")}, 401},
+      {"wrong last byte",
+       {"Authorization: Bearer " + t.substr(0, 63) + (t[63] == '0' ? "1" : "0")},
+       401},
       {"longer", {"Authorization: Bearer " + t + "0"}, 401},
       {"empty", {"Authorization: Bearer "}, 401},
       {"subprotocol alone", {"Sec-WebSocket-Protocol: zc.v1"}, 401},
       {"spaced subprotocol items", {"Sec-WebSocket-Protocol: zc.v1 ,  " + t + " , third"}, 200},
       {"subprotocol of another name", {"Sec-WebSocket-Protocol: zc.v2, " + t}, 401},
       {"lower-case scheme, then subprotocol",
-       {"Authorization: bearer " + t, "Sec-WebSocket-Protocol: zc.v1," + t}, 200},
+       {"Authorization: bearer " + t, "Sec-WebSocket-Protocol: zc.v1," + t},
+       200},
       {"byte above 126, subprotocol decides",
-       {"Authorization: Bearer " + t + "\xff", "Sec-WebSocket-Protocol: zc.v1, " + t}, 200},
+       {"Authorization: Bearer " + t + "\xff", "Sec-WebSocket-Protocol: zc.v1, " + t},
+       200},
       {"byte above 126 alone", {"Authorization: Bearer " + t + "\xff"}, 401},
       {"wrong bearer beats a right subprotocol",
-       {"Authorization: Bearer nope", "Sec-WebSocket-Protocol: zc.v1, " + t}, 401},
+       {"Authorization: Bearer nope", "Sec-WebSocket-Protocol: zc.v1, " + t},
+       401},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -15,7 +15,9 @@ namespace {
 using zc_core::EngineEvent;
 namespace ev = zc_core::events;
 
-std::string unit(const EngineEvent& e) { return "data: " + zc_core::serialize(e) + "\n\n"; }
+std::string unit(const EngineEvent& e) {
+  return "data: " + zc_core::serialize(e) + "\n\n";
+}
 
 // An event that passes every filter of these tests; the tests emit it until it shows in a
 // stream, which is then subscribed. Its units are left out of body_of.
@@ -123,8 +125,8 @@ TEST_F(EventsTest, QuietStreamGetsAKeepAliveAfterFifteenSeconds) {
   const auto opened = std::chrono::steady_clock::now();
   auto stream = open("?sessions=", true, false);  // matches no recording
   engine_->emit(ev::Level{"rec-a", -10.0f, false});
-  ASSERT_TRUE(stream->read_until([](const std::string& out) { return !body_of(out).empty(); },
-                                 30s));
+  ASSERT_TRUE(
+      stream->read_until([](const std::string& out) { return !body_of(out).empty(); }, 30s));
   EXPECT_GE(std::chrono::steady_clock::now() - opened, 14500ms);
   EXPECT_EQ(body_of(stream->output()), ":\n\n");
 }
@@ -137,11 +139,15 @@ TEST_F(EventsTest, StalledReaderFindsASilentJump) {
   for (int i = 0; i < 5000; ++i) engine_->emit(ev::TranscriptPreview{"rec-a", i, i + 1, text});
   engine_->emit(ev::TranscriptPreview{"rec-a", 5000, 5001, "last"});
 
-  ASSERT_TRUE(stream->read_until([](const std::string& out) {
-    return out.ends_with(R"("start_ms":5000,"end_ms":5001,"text":"last"})" "\n\n");
-  }, 60s));
+  ASSERT_TRUE(stream->read_until(
+      [](const std::string& out) {
+        return out.ends_with(R"("start_ms":5000,"end_ms":5001,"text":"last"})"
+                             "\n\n");
+      },
+      60s));
   const std::string body = body_of(stream->output());
-  const std::regex unit_re(R"re(data: \{"type":"transcript_preview","session_id":"rec-a","start_ms":(\d+),"end_ms":\d+,"text":"w*(?:last)?"\}\n\n)re");
+  const std::regex unit_re(
+      R"re(data: \{"type":"transcript_preview","session_id":"rec-a","start_ms":(\d+),"end_ms":\d+,"text":"w*(?:last)?"\}\n\n)re");
   std::vector<int> seen;
   std::size_t consumed = 0;
   for (auto it = std::sregex_iterator(body.begin(), body.end(), unit_re);

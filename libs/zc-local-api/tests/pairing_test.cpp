@@ -41,7 +41,8 @@ class PairingTest : public ApiTest {
                        std::filesystem::path socket = {}, std::filesystem::path files = {}) {
     if (files.empty()) files = dir_.path();
     const auto file = files / ("frames-" + std::to_string(++files_) + ".bin");
-    std::ofstream(file, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(file, std::ios::binary)
+        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     ::chmod(file.c_str(), 0644);
     if (socket.empty()) socket = pairing::socket_path(data_dir());
     std::vector<std::string> argv = as_user;
@@ -54,9 +55,9 @@ class PairingTest : public ApiTest {
 };
 
 TEST_F(PairingTest, HelloAndPairOnOneConnection) {
-  const auto out = exchange(frame(R"({"type":"hello"})") +
-                                frame(R"({"type":"pair","extension":"x","n":[1,2]})"),
-                            2, "keep");
+  const auto out =
+      exchange(frame(R"({"type":"hello"})") + frame(R"({"type":"pair","extension":"x","n":[1,2]})"),
+               2, "keep");
   const std::string api = read_file(run_dir() / "api.json");
   const auto published = nlohmann::json::parse(api);
   const std::string paired = R"({"port":)" + std::to_string(published["port"].get<int>()) +

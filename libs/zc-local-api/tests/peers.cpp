@@ -101,7 +101,8 @@ HttpAnswer parse_answer(const std::string& full) {
   while (line_end != std::string::npos) {
     const auto start = line_end + 2;
     line_end = head.find("\r\n", start);
-    const auto line = head.substr(start, line_end == std::string::npos ? line_end : line_end - start);
+    const auto line =
+        head.substr(start, line_end == std::string::npos ? line_end : line_end - start);
     const auto colon = line.find(':');
     if (colon == std::string::npos) continue;
     auto value = line.substr(colon + 1);

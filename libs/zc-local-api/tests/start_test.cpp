@@ -46,13 +46,14 @@ std::string hello_reply(const std::filesystem::path& socket, const std::filesyst
       .out;
 }
 
-class StartTest : public ApiTest {};
+class ApiStartTest : public ApiTest {};
 
-TEST_F(StartTest, PublishesPortAndTokenOwnerOnlyOverLooserModes) {
+TEST_F(ApiStartTest, PublishesPortAndTokenOwnerOnlyOverLooserModes) {
   start();
   std::filesystem::create_directories(run_dir());
   ASSERT_EQ(::chmod(run_dir().c_str(), 0755), 0);
-  std::ofstream(run_dir() / "api.json") << "{\n  \"old\": \"contents that are longer than the new ones\"\n}\n";
+  std::ofstream(run_dir() / "api.json")
+      << "{\n  \"old\": \"contents that are longer than the new ones\"\n}\n";
   ASSERT_EQ(::chmod((run_dir() / "api.json").c_str(), 0644), 0);
   zc_test::LogCapture log;
 
@@ -78,7 +79,7 @@ TEST_F(StartTest, PublishesPortAndTokenOwnerOnlyOverLooserModes) {
   EXPECT_EQ(v6.out, "");
 }
 
-TEST_F(StartTest, PlainFileNamedRunFailsTheStartWithTheSystemsText) {
+TEST_F(ApiStartTest, PlainFileNamedRunFailsTheStartWithTheSystemsText) {
   start();
   std::ofstream(run_dir()) << "not a folder";
   try {
@@ -89,18 +90,19 @@ TEST_F(StartTest, PlainFileNamedRunFailsTheStartWithTheSystemsText) {
   }
 }
 
-TEST_F(StartTest, SocketOfAKilledRunIsReplaced) {
+TEST_F(ApiStartTest, SocketOfAKilledRunIsReplaced) {
   start();
   std::filesystem::create_directories(run_dir());
   leave_dead_socket(pairing::socket_path(data_dir()));
 
   start_api();
 
-  EXPECT_EQ(hello_reply(pairing::socket_path(data_dir()), dir_.path()),
-            "reply {\"app_version\":\"0.1.0\",\"protocol\":1,\"status\":\"ready\",\"type\":\"hello\"}\n");
+  EXPECT_EQ(
+      hello_reply(pairing::socket_path(data_dir()), dir_.path()),
+      "reply {\"app_version\":\"0.1.0\",\"protocol\":1,\"status\":\"ready\",\"type\":\"hello\"}\n");
 }
 
-TEST_F(StartTest, SecondStartBesideARunningOneFailsAndLeavesApiJson) {
+TEST_F(ApiStartTest, SecondStartBesideARunningOneFailsAndLeavesApiJson) {
   start_api();
   const auto before = read_file(run_dir() / "api.json");
 

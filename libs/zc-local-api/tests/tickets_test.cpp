@@ -68,7 +68,7 @@ TEST_F(TicketsTest, AtMostTheNewest1024Wait) {
   EXPECT_TRUE(passes("/v1/events?t=" + tickets.back()));
 }
 
-TEST(Token, SixtyFourLowerCaseHexDigitsEachTime) {
+TEST(ApiToken, SixtyFourLowerCaseHexDigitsEachTime) {
   const auto a = new_token();
   const auto b = new_token();
   EXPECT_EQ(a.size(), 64u);

@@ -38,8 +38,9 @@ class UpgradeTest : public ApiTest {
 TEST_F(UpgradeTest, RefusedOriginGets403NeverAnUpgrade) {
   start_api();
   const auto ws_url = "ws://127.0.0.1:" + std::to_string(api_.port) + "/v1/browser-sources";
-  EXPECT_EQ(ws_client(ws_url, {"--origin", "https://example.org", "--protocols", "zc.v1," + token()}),
-            "status 403\n");
+  EXPECT_EQ(
+      ws_client(ws_url, {"--origin", "https://example.org", "--protocols", "zc.v1," + token()}),
+      "status 403\n");
 }
 
 TEST_F(UpgradeTest, OffersZcV1AndTakesTheTokenFromTheSubprotocolList) {
@@ -54,10 +55,11 @@ TEST_F(UpgradeTest, OffersZcV1AndTakesTheTokenFromTheSubprotocolList) {
   auto acceptor = std::make_shared<boost::asio::ip::tcp::acceptor>(
       rt_.executor(), boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
   const auto port = acceptor->local_endpoint().port();
-  auto server = zc_runtime::spawn(rt_.executor(), [acceptor, table]() -> boost::asio::awaitable<void> {
-    zc_net::server::Handler handler = [table](Request& r) { return table->handle(r); };
-    co_await zc_net::server::serve(*acceptor, std::move(handler));
-  });
+  auto server =
+      zc_runtime::spawn(rt_.executor(), [acceptor, table]() -> boost::asio::awaitable<void> {
+        zc_net::server::Handler handler = [table](Request& r) { return table->handle(r); };
+        co_await zc_net::server::serve(*acceptor, std::move(handler));
+      });
   const auto ws_url = "ws://127.0.0.1:" + std::to_string(port) + "/v1/echo";
   const std::string origin = "chrome-extension://" + std::string(kExtensionId);
 
@@ -67,9 +69,8 @@ TEST_F(UpgradeTest, OffersZcV1AndTakesTheTokenFromTheSubprotocolList) {
   EXPECT_EQ(ws_client(ws_url, {"--protocols", "zc.v1"}), "status 401\n");
   EXPECT_EQ(ws_client(ws_url, {"--protocols", "zc.v1,wrong"}), "status 401\n");
   // A plain GET on a WebSocket route is refused by the helper.
-  const auto plain = curl({"-H", "Authorization: Bearer " + token(), "http://127.0.0.1:" +
-                                                                        std::to_string(port) +
-                                                                        "/v1/echo"});
+  const auto plain = curl({"-H", "Authorization: Bearer " + token(),
+                           "http://127.0.0.1:" + std::to_string(port) + "/v1/echo"});
   EXPECT_EQ(plain.status, 400);
   server.cancel();
 }

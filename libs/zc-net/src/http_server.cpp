@@ -134,8 +134,9 @@ class ChunkSink final : public BodySink {
     }
     char size[20];
     const int len = std::snprintf(size, sizeof size, "%zx\r\n", bytes.size());
-    co_await send(std::array<asio::const_buffer, 3>{asio::buffer(size, static_cast<std::size_t>(len)),
-                             asio::buffer(bytes.data(), bytes.size()), asio::buffer("\r\n", 2)});
+    co_await send(std::array<asio::const_buffer, 3>{
+        asio::buffer(size, static_cast<std::size_t>(len)), asio::buffer(bytes.data(), bytes.size()),
+        asio::buffer("\r\n", 2)});
   }
   asio::awaitable<void> finish() {
     if (chunked_) co_await send(std::array<asio::const_buffer, 1>{asio::buffer("0\r\n\r\n", 5)});
@@ -189,7 +190,7 @@ asio::awaitable<bool> write_stream(tcp::socket& socket, Response& response, bool
   } catch (const std::exception&) {
     co_return false;
   }
-  co_return keep_alive && http11;
+  co_return keep_alive&& http11;
 }
 
 asio::awaitable<void> run_upgrade(Connection& c, Response& response) {

@@ -56,7 +56,8 @@ asio::awaitable<void> ServerWebSocket::send_binary(std::string bytes) {
 }
 
 asio::awaitable<void> ServerWebSocket::close(std::uint16_t code, std::string reason) {
-  websocket::close_reason why(static_cast<websocket::close_code>(code), beast::string_view(reason.data(), reason.size()));
+  websocket::close_reason why(static_cast<websocket::close_code>(code),
+                              beast::string_view(reason.data(), reason.size()));
   auto [ec] = co_await impl_->ws.async_close(why, kAwait);
   (void)ec;
 }

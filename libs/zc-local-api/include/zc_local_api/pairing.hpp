@@ -37,7 +37,8 @@ boost::asio::awaitable<void> write_msg(boost::asio::posix::stream_descriptor& st
                                        const nlohmann::json& message);
 
 // The reply to one request: "hello", "paired" with `port` and `token`, or "unknown message".
-nlohmann::json reply_to(const nlohmann::json& request, std::uint16_t port, const std::string& token);
+nlohmann::json reply_to(const nlohmann::json& request, std::uint16_t port,
+                        const std::string& token);
 
 // Starts the accept loop on `listener` (bound and listening) in a task of the listener's
 // executor; each connection of a peer with our user id is served in a task of its own, any
