@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "engine_fixture.hpp"
+#include "zc_test/engine_fixture.hpp"
 #include "mcp_session.hpp"
 #include "model_peer.hpp"
 #include "zc_core/config/data_dir.hpp"

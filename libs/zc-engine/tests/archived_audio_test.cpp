@@ -1,6 +1,6 @@
 // A finished recording's audio as WAV: the selections it refuses, and an index too long for a
 // WAV file refused before anything is decoded.
-#include "engine_fixture.hpp"
+#include "zc_test/engine_fixture.hpp"
 #include "zc_recorder/segment_writer.hpp"
 
 namespace zc_engine::testing {

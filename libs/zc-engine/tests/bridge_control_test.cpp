@@ -6,7 +6,7 @@
 #include <future>
 #include <sstream>
 
-#include "engine_fixture.hpp"
+#include "zc_test/engine_fixture.hpp"
 #include "fake_bridge.hpp"
 #include "zc_test/log_capture.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "engine_fixture.hpp"
+#include "zc_test/engine_fixture.hpp"
 #include "zc_engine/context_sources.hpp"
 #include "zc_test/temp_dir.hpp"
 

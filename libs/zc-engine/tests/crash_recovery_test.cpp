@@ -12,7 +12,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "engine_fixture.hpp"
+#include "zc_test/engine_fixture.hpp"
 #include "zc_audio/wav.hpp"
 #include "zc_core/config/config.hpp"
 #include "zc_recorder/segment_writer.hpp"

@@ -2,7 +2,7 @@
 // run starts, with its recordings stopped and its unfinished archive files removed.
 #include <fstream>
 
-#include "engine_fixture.hpp"
+#include "zc_test/engine_fixture.hpp"
 #include "zc_engine/capture_layer.hpp"
 #include "zc_test/log_capture.hpp"
 

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "engine_fixture.hpp"
+#include "zc_test/engine_fixture.hpp"
 #include "zc_engine/export/export.hpp"
 #include "zc_store/store.hpp"
 #include "zc_test/temp_dir.hpp"

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "engine_fixture.hpp"
+#include "zc_test/engine_fixture.hpp"
 #include "zc_test/in_process_capture.hpp"
 
 namespace zc_test {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "engine_fixture.hpp"
+#include "zc_test/engine_fixture.hpp"
 #include "zc_engine/session/insight_loop.hpp"
 #include "zc_test/fake_llm.hpp"
 

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine_fixture.hpp"
+#include "zc_test/engine_fixture.hpp"
 #include "zc_asr/whisper_model.hpp"
 #include "zc_test/http_server.hpp"
 #include "zc_test/log_capture.hpp"

@@ -1,7 +1,7 @@
 // Playing back a running recording: the closed segments joined to what the writer still buffers.
 #include <gtest/gtest.h>
 
-#include "engine_fixture.hpp"
+#include "zc_test/engine_fixture.hpp"
 #include "zc_audio/wav.hpp"
 #include "zc_engine/session/paused_audio.hpp"
 #include "zc_recorder/segment_writer.hpp"

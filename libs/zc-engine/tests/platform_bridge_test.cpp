@@ -7,7 +7,7 @@
 #include <mutex>
 #include <numbers>
 
-#include "engine_fixture.hpp"
+#include "zc_test/engine_fixture.hpp"
 #include "fixture_tree.hpp"
 #include "zc_capture_macos/bridge/driver.hpp"
 #include "zc_capture_macos/sim_audio_system.hpp"

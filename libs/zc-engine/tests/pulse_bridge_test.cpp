@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "audio_checks.hpp"
-#include "engine_fixture.hpp"
+#include "zc_test/engine_fixture.hpp"
 #include "zc_capture_macos/app_list.hpp"
 #include "zc_capture_macos/pulse_audio_system.hpp"
 #include "zc_engine/bridge_layer.hpp"

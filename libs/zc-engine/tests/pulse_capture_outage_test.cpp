@@ -10,7 +10,7 @@
 
 #include "../src/archive_segments.hpp"
 #include "audio_checks.hpp"
-#include "engine_fixture.hpp"
+#include "zc_test/engine_fixture.hpp"
 #include "zc_capture_macos/pulse_audio_system.hpp"
 #include "zc_engine/capture_layer.hpp"
 #include "zc_recorder/archive_reader.hpp"

@@ -4,7 +4,7 @@
 
 #include <openssl/evp.h>
 
-#include "engine_fixture.hpp"
+#include "zc_test/engine_fixture.hpp"
 #include "zc_engine/realtime/messages.hpp"
 #include "zc_store/store.hpp"
 #include "zc_test/ws_server.hpp"

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <mutex>
 
-#include "engine_fixture.hpp"
+#include "zc_test/engine_fixture.hpp"
 #include "zc_engine/session/recorder_thread.hpp"
 #include "zc_test/temp_dir.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "engine_fixture.hpp"
+#include "zc_test/engine_fixture.hpp"
 #include "zc_asr/whisper_model.hpp"
 #include "zc_engine/capture_layer.hpp"
 #include "zc_test/test_audio.hpp"

@@ -3,7 +3,7 @@
 
 #include <fstream>
 
-#include "engine_fixture.hpp"
+#include "zc_test/engine_fixture.hpp"
 
 namespace zc_engine::testing {
 namespace {

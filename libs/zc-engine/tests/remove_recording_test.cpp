@@ -2,7 +2,7 @@
 // gone or its whole recordings root is; voice samples go with a discarded recording.
 #include <fstream>
 
-#include "engine_fixture.hpp"
+#include "zc_test/engine_fixture.hpp"
 #include "zc_recorder/segment_writer.hpp"
 
 namespace zc_engine::testing {

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "engine_fixture.hpp"
+#include "zc_test/engine_fixture.hpp"
 #include "zc_engine/capture_layer.hpp"
 
 namespace zc_engine::session {

@@ -1,7 +1,7 @@
 // The session task's tick: audio the queue refused becomes a "backpressure" gap where the
 // producer stood, and a live recording past the daily cap switches to after mode.
 #include "../src/session/task.hpp"
-#include "engine_fixture.hpp"
+#include "zc_test/engine_fixture.hpp"
 
 namespace zc_engine::testing {
 namespace {

@@ -3,7 +3,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "engine_fixture.hpp"
+#include "zc_test/engine_fixture.hpp"
 #include "zc_test/log_capture.hpp"
 #include "zc_runtime/timer.hpp"
 

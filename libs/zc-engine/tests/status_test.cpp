@@ -1,6 +1,6 @@
 // The status record's keys and values, events without listeners, and the recording list's added
 // keys for finished and running recordings.
-#include "engine_fixture.hpp"
+#include "zc_test/engine_fixture.hpp"
 #include "zc_core/json/codec.hpp"
 #include "zc_core/json/parse.hpp"
 

@@ -6,7 +6,7 @@
 #include <limits>
 #include <thread>
 
-#include "engine_fixture.hpp"
+#include "zc_test/engine_fixture.hpp"
 #include "zc_test/test_audio.hpp"
 
 namespace zc_engine::testing {

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <numbers>
 
-#include "engine_fixture.hpp"
+#include "zc_test/engine_fixture.hpp"
 #include "zc_core/error.hpp"
 #include "zc_core/ids.hpp"
 #include "zc_speaker/embedder.hpp"

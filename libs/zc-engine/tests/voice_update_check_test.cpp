@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engine_fixture.hpp"
+#include "zc_test/engine_fixture.hpp"
 #include "zc_engine/speakers/updates.hpp"
 #include "zc_speaker/embedder.hpp"
 #include "zc_speaker/sha256.hpp"

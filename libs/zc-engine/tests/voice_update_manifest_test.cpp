@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "engine_fixture.hpp"
+#include "zc_test/engine_fixture.hpp"
 #include "zc_engine/speakers/updates.hpp"
 #include "zc_engine/speakers/updates_version.hpp"
 #include "zc_test/error_text.hpp"

@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "../../src/session/status_marker.hpp"
-#include "../engine_fixture.hpp"
+#include "zc_test/engine_fixture.hpp"
 #include "zc_recorder/archive_files.hpp"
 #include "zc_test/log_capture.hpp"
 

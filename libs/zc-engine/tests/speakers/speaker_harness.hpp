@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "engine_fixture.hpp"
+#include "zc_test/engine_fixture.hpp"
 #include "zc_speaker/model.hpp"
 
 namespace zc_engine::testing {

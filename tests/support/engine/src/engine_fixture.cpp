@@ -1,4 +1,4 @@
-#include "engine_fixture.hpp"
+#include "zc_test/engine_fixture.hpp"
 
 #include <cstdlib>
 

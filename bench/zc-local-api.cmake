@@ -1,0 +1,10 @@
+# The local API beside bare references in one run: health and token-checked status on 8 keep-alive
+# connections beside a bare Beast server, 401s for tokens wrong in the first or the last byte,
+# event streams beside bare broadcast receivers (and with one stalled stream), and the pairing
+# round trip beside a bare Unix-socket echo. Run on two cores: taskset -c 4,5 bench_local_api.
+if(TARGET zc_local_api AND TARGET zc_test_capture)
+  zc_bench(bench_local_api SOURCES ${CMAKE_CURRENT_LIST_DIR}/local_api_http_bench.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/local_api_events_bench.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/local_api_pairing_bench.cpp
+    LIBS zc_local_api zc_test_capture)
+endif()
