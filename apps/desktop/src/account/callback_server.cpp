@@ -215,8 +215,10 @@ asio::awaitable<std::string> wait_for_callback(WaitParams params) {
     auto open = std::move(params.open);
     zc_runtime::spawn(ex, [server, open = std::move(open)]() -> asio::awaitable<void> {
       bool opened = false;
+      // Named first: GCC 12 destroys a lambda written inside a co_await expression twice.
+      auto run_opener = [open] { return open(); };
       try {
-        opened = co_await zc_runtime::blocking([open] { return open(); });
+        opened = co_await zc_runtime::blocking(std::move(run_opener));
       } catch (const std::exception&) {
         opened = false;
       }
