@@ -6,9 +6,11 @@ namespace harkwell_desktop::platform {
 
 namespace {
 
+// Items are found by "service" and "account" alone, whoever wrote them (secret-tool included);
+// the schema name is still stored with the items this program writes.
 const SecretSchema* schema() {
   static const SecretSchema s = {"com.harkwell.desktop",
-                                 SECRET_SCHEMA_NONE,
+                                 SECRET_SCHEMA_DONT_MATCH_NAME,
                                  {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
                                   {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
                                   {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
