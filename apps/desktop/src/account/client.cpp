@@ -195,6 +195,16 @@ void AccountClient::load_session(StoredSession& slot) const {
   slot.session = std::move(session);
   slot.loaded = true;
   slot.unsaved = false;
+  mirror(slot);
+}
+
+void AccountClient::mirror(const StoredSession& slot) const {
+  std::lock_guard lock(mirror_mu_);
+  // An unsaved session takes the locked path, which keeps trying to store it.
+  if (slot.session && !slot.unsaved)
+    mirror_.emplace(slot.session->access_token, slot.session->expires_at);
+  else
+    mirror_.reset();
 }
 
 void AccountClient::save_session(StoredSession& slot, const TokenResponse& token,
@@ -215,6 +225,7 @@ void AccountClient::save_session(StoredSession& slot, const TokenResponse& token
   slot.session = std::move(s);
   slot.loaded = true;
   slot.unsaved = false;
+  mirror(slot);
 }
 
 void AccountClient::clear_session(StoredSession& slot) const {
@@ -227,6 +238,7 @@ void AccountClient::clear_session(StoredSession& slot) const {
   slot.session.reset();
   slot.loaded = true;
   slot.unsaved = false;
+  mirror(slot);
 }
 
 std::pair<std::uint64_t, zc_runtime::OneshotReceiver<std::monostate>>

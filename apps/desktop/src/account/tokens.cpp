@@ -21,6 +21,17 @@ constexpr char kManagedPath[] = "/functions/v1/harkwell";
 
 boost::asio::awaitable<std::string> AccountClient::access_token(std::optional<std::string> stale) {
   if (!config_) throw AccountError("account_unconfigured");
+  {
+    // A valid token is answered from its mirror; every change of the session goes through the
+    // lock below and updates the mirror before the lock is released.
+    std::optional<std::string> valid;
+    {
+      std::lock_guard lock(mirror_mu_);
+      if (mirror_ && mirror_->second > now() + kRefreshMargin && stale != mirror_->first)
+        valid = mirror_->first;
+    }
+    if (valid) co_return std::move(*valid);
+  }
   auto slot = co_await lock_session();
   load_session(*slot);
   if (!slot->session) throw AccountError("sign_in_required");
@@ -30,6 +41,7 @@ boost::asio::awaitable<std::string> AccountClient::access_token(std::optional<st
     try {
       keychain_->set(config_->keychain_service, "session", slot->session->to_json());
       slot->unsaved = false;
+      mirror(*slot);
     } catch (const platform::KeychainError&) {
     }
   }
@@ -72,6 +84,7 @@ boost::asio::awaitable<std::string> AccountClient::access_token(std::optional<st
     fresh.oauth_client = current.oauth_client;
     slot->session = std::move(fresh);
     slot->unsaved = true;
+    mirror(*slot);
   }
   co_return slot->session->access_token;
 }

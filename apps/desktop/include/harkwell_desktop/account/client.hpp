@@ -128,6 +128,9 @@ class AccountClient : public std::enable_shared_from_this<AccountClient> {
 
  private:
   AccountClient(boost::asio::any_io_executor executor, AccountOptions options);
+  // Mirrors the session's access token for the lock-free path of access_token(); called wherever
+  // the session behind the lock changes.
+  void mirror(const StoredSession& slot) const;
 
   boost::asio::any_io_executor executor_;
   AccountOptions options_;
@@ -136,6 +139,10 @@ class AccountClient : public std::enable_shared_from_this<AccountClient> {
   std::shared_ptr<zc_net::HttpClient> http_;
   zc_runtime::AsyncMutex session_mu_;
   StoredSession session_;
+  // The valid token answered without the session lock: many callers at once would otherwise
+  // queue on it for a value they only read.
+  mutable std::mutex mirror_mu_;
+  mutable std::optional<std::pair<std::string, std::int64_t>> mirror_;  // token, expiry
   std::mutex pending_mu_;
   std::optional<std::pair<std::uint64_t, zc_runtime::OneshotSender<std::monostate>>> pending_;
 };
