@@ -51,8 +51,9 @@ struct Backend {
     const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                                  std::chrono::system_clock::now().time_since_epoch())
                                  .count();
-    keychain->put(service(), "session",
-                  account::Session{t.access_token, t.refresh_token, now + expires_in, {}}.to_json());
+    keychain->put(
+        service(), "session",
+        account::Session{t.access_token, t.refresh_token, now + expires_in, {}}.to_json());
     account::AccountOptions o;
     o.keychain = keychain;
     o.ca_file = backend.ca_file().string();
@@ -102,7 +103,10 @@ void BM_Token_ValidSession_64x10000(benchmark::State& state) {
   client.reset();
   rt.stop();
 }
-BENCHMARK(BM_Token_ValidSession_64x10000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Token_ValidSession_64x10000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_Reference_AsyncMutex_64x10000(benchmark::State& state) {
   zc_runtime::Runtime rt(zc_runtime::RuntimeOptions{2, 1});
@@ -110,14 +114,15 @@ void BM_Reference_AsyncMutex_64x10000(benchmark::State& state) {
   zc_runtime::AsyncMutex mutex;
   std::vector<double> us;
   for (auto _ : state) {
-    us = hammer(rt, [&]() -> boost::asio::awaitable<void> {
-      auto guard = co_await mutex.lock();
-    });
+    us = hammer(rt, [&]() -> boost::asio::awaitable<void> { auto guard = co_await mutex.lock(); });
   }
   report_us(state, std::move(us));
   rt.stop();
 }
-BENCHMARK(BM_Reference_AsyncMutex_64x10000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Reference_AsyncMutex_64x10000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_Token_Expiring_50Callers(benchmark::State& state) {
   Backend b;
@@ -159,7 +164,10 @@ void BM_Token_Expiring_50Callers(benchmark::State& state) {
   state.counters["refreshes_per_round"] = max_refreshes;
   rt.stop();
 }
-BENCHMARK(BM_Token_Expiring_50Callers)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Token_Expiring_50Callers)
+    ->Iterations(20)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_Reference_BarePost(benchmark::State& state) {
   Backend b;

@@ -6,9 +6,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <cstring>
 #include <random>
 
 #include "harkwell_desktop/updater/package.hpp"
@@ -52,7 +52,10 @@ void BM_Update_Ed25519Check_100MB(benchmark::State& state) {
     if (!updater::signature_valid(s.bytes, s.signature, s.signer.public_key()))
       state.SkipWithError("signature refused");
 }
-BENCHMARK(BM_Update_Ed25519Check_100MB)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Update_Ed25519Check_100MB)
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_Reference_Sha512sum_100MB(benchmark::State& state) {
   Signed100 s;
@@ -60,7 +63,10 @@ void BM_Reference_Sha512sum_100MB(benchmark::State& state) {
   for (auto _ : state)
     if (std::system(command.c_str()) != 0) state.SkipWithError("sha512sum failed");
 }
-BENCHMARK(BM_Reference_Sha512sum_100MB)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Reference_Sha512sum_100MB)
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 struct Package200 {
   zc_test::TempDir dir{"zc-bench-unpack"};
@@ -96,7 +102,10 @@ void BM_Update_UnpackAndSwap_200MB(benchmark::State& state) {
   }
   state.counters["package_MB"] = static_cast<double>(p.bytes.size()) / 1e6;
 }
-BENCHMARK(BM_Update_UnpackAndSwap_200MB)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Update_UnpackAndSwap_200MB)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_Reference_TarXzf_200MB(benchmark::State& state) {
   Package200 p;

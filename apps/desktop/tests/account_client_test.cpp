@@ -45,8 +45,8 @@ TEST(AccountConfig, AcceptsOnlyAPlainHttpsRoot) {
     EXPECT_EQ(config->url, *c.origin + "/") << c.url;
     EXPECT_EQ(config->keychain_service, "com.harkwell.desktop.auth." + *c.origin) << c.url;
   }
-  env.set("HARKWELL_SUPABASE_URL", "https://auth.example.test").set(
-      "HARKWELL_SUPABASE_PUBLISHABLE_KEY", "  ");
+  env.set("HARKWELL_SUPABASE_URL", "https://auth.example.test")
+      .set("HARKWELL_SUPABASE_PUBLISHABLE_KEY", "  ");
   EXPECT_FALSE(Config::load()) << "a blank key";
   env.unset("HARKWELL_SUPABASE_URL").unset("HARKWELL_SUPABASE_PUBLISHABLE_KEY");
   EXPECT_FALSE(Config::load()) << "the built-in defaults are empty in this build";
@@ -56,19 +56,16 @@ TEST(AccountConfig, AppleSwitchAndOAuthClientRules) {
   ScopedEnv env;
   env.set("HARKWELL_SUPABASE_URL", "https://auth.example.test")
       .set("HARKWELL_SUPABASE_PUBLISHABLE_KEY", "sb_publishable_x");
-  const std::pair<std::string, bool> apple[] = {{"1", true}, {"true", false}, {" 1", false},
-                                                {"0", false}, {"11", false}};
+  const std::pair<std::string, bool> apple[] = {
+      {"1", true}, {"true", false}, {" 1", false}, {"0", false}, {"11", false}};
   for (const auto& [value, on] : apple) {
     env.set("HARKWELL_APPLE_SIGN_IN", value);
     EXPECT_EQ(Config::load()->apple_sign_in, on) << '"' << value << '"';
   }
   const std::pair<std::string, std::optional<std::string>> ids[] = {
-      {"  client_id-1  ", "client_id-1"},
-      {std::string(128, 'a'), std::string(128, 'a')},
-      {std::string(129, 'a'), std::nullopt},
-      {"client.id", std::nullopt},
-      {"client id", std::nullopt},
-      {"   ", std::nullopt},
+      {"  client_id-1  ", "client_id-1"},    {std::string(128, 'a'), std::string(128, 'a')},
+      {std::string(129, 'a'), std::nullopt}, {"client.id", std::nullopt},
+      {"client id", std::nullopt},           {"   ", std::nullopt},
   };
   for (const auto& [value, id] : ids) {
     env.set("HARKWELL_OAUTH_CLIENT_ID", value);
@@ -84,8 +81,9 @@ TEST(AccountConfig, ConfigurationViewAndManagedService) {
     o.keychain = std::make_shared<platform::MemoryKeychain>();
     return account_configuration(*AccountClient::create(runtime.rt.executor(), o)).dump();
   };
-  env.unset("HARKWELL_SUPABASE_URL").unset("HARKWELL_OAUTH_CLIENT_ID").unset(
-      "HARKWELL_APPLE_SIGN_IN");
+  env.unset("HARKWELL_SUPABASE_URL")
+      .unset("HARKWELL_OAUTH_CLIENT_ID")
+      .unset("HARKWELL_APPLE_SIGN_IN");
   EXPECT_EQ(view(), R"({"appleSignIn":false,"browserSignIn":false,"enabled":false})");
   env.set("HARKWELL_SUPABASE_URL", "https://auth.example.test")
       .set("HARKWELL_SUPABASE_PUBLISHABLE_KEY", "sb_publishable_x");
@@ -189,8 +187,7 @@ TEST(AccountDecode, StatusBodyCodeAndRequestIdChooseTheError) {
   std::set<std::string> reported;
   for (const auto& r : peer.requests()) {
     const auto pos = r.body.find("decode_row_");
-    if (pos != std::string::npos)
-      reported.insert(r.body.substr(pos, r.body.find('"', pos) - pos));
+    if (pos != std::string::npos) reported.insert(r.body.substr(pos, r.body.find('"', pos) - pos));
     EXPECT_EQ(r.body.find("account_service_unavailable") == std::string::npos, false);
   }
   EXPECT_EQ(reported, expected_reports);
@@ -210,8 +207,7 @@ struct AccountSessionTest : ::testing::Test, testing::AccountFixture {
 
 TEST_F(AccountSessionTest, LoadsOnceAndDeletesACorruptItem) {
   keychain->fail_get(true);
-  EXPECT_EQ(with_slot([&](StoredSession& s) { client->load_session(s); }),
-            "keychain_unavailable");
+  EXPECT_EQ(with_slot([&](StoredSession& s) { client->load_session(s); }), "keychain_unavailable");
   EXPECT_EQ(with_slot([&](StoredSession& s) { EXPECT_FALSE(s.loaded); }), "");
   keychain->fail_get(false);
   const auto seeded = seed(3600, "client-1");
@@ -224,17 +220,19 @@ TEST_F(AccountSessionTest, LoadsOnceAndDeletesACorruptItem) {
             "");
   EXPECT_EQ(keychain->gets(), 2u) << "one failed read, then one read for the process";
 
-  for (const std::string corrupt : {"{}", "not json", R"({"access_token":"a","refresh_token":)",
-                                    R"({"access_token":"a","refresh_token":"r","expires_at":1} 1)",
-                                    R"({"access_token":"a","refresh_token":"r","expires_at":"1"})"}) {
+  for (const std::string corrupt :
+       {"{}", "not json", R"({"access_token":"a","refresh_token":)",
+        R"({"access_token":"a","refresh_token":"r","expires_at":1} 1)",
+        R"({"access_token":"a","refresh_token":"r","expires_at":"1"})"}) {
     auto fresh = make_client();
     keychain->put(service(), "session", corrupt);
-    EXPECT_EQ(testing::account_code(rt(), [&]() -> boost::asio::awaitable<void> {
-                auto slot = co_await fresh->lock_session();
-                fresh->load_session(*slot);
-                EXPECT_FALSE(slot->session) << corrupt;
-                EXPECT_TRUE(slot->loaded);
-              }),
+    EXPECT_EQ(testing::account_code(rt(),
+                                    [&]() -> boost::asio::awaitable<void> {
+                                      auto slot = co_await fresh->lock_session();
+                                      fresh->load_session(*slot);
+                                      EXPECT_FALSE(slot->session) << corrupt;
+                                      EXPECT_TRUE(slot->loaded);
+                                    }),
               "");
     EXPECT_FALSE(keychain->peek(service(), "session")) << corrupt;
   }
@@ -249,15 +247,25 @@ TEST_F(AccountSessionTest, SavesAndClearsKeyringFirst) {
     std::string stored;
   };
   const Case cases[] = {
-      {{"a1", "r1", 5000, 60}, std::nullopt, "",
+      {{"a1", "r1", 5000, 60},
+       std::nullopt,
+       "",
        R"({"access_token":"a1","refresh_token":"r1","expires_at":5000})"},
-      {{"a2", "r2", std::nullopt, 60}, "client-1", "",
+      {{"a2", "r2", std::nullopt, 60},
+       "client-1",
+       "",
        R"({"access_token":"a2","refresh_token":"r2","expires_at":1000060,"oauth_client":"client-1"})"},
-      {{"a3", "r3", std::nullopt, std::nullopt}, std::nullopt, "",
+      {{"a3", "r3", std::nullopt, std::nullopt},
+       std::nullopt,
+       "",
        R"({"access_token":"a3","refresh_token":"r3","expires_at":1000000})"},
-      {{"a4", "", 1, 1}, std::nullopt, "account_invalid_response",
+      {{"a4", "", 1, 1},
+       std::nullopt,
+       "account_invalid_response",
        R"({"access_token":"a3","refresh_token":"r3","expires_at":1000000})"},
-      {{"", "r5", 1, 1}, std::nullopt, "account_invalid_response",
+      {{"", "r5", 1, 1},
+       std::nullopt,
+       "account_invalid_response",
        R"({"access_token":"a3","refresh_token":"r3","expires_at":1000000})"},
   };
   for (const auto& c : cases) {
@@ -272,8 +280,7 @@ TEST_F(AccountSessionTest, SavesAndClearsKeyringFirst) {
             "keychain_unavailable");
   EXPECT_EQ(with_slot([&](StoredSession& s) { EXPECT_EQ(s.session->access_token, "a3"); }), "");
   keychain->fail_remove(true);
-  EXPECT_EQ(with_slot([&](StoredSession& s) { client->clear_session(s); }),
-            "keychain_unavailable");
+  EXPECT_EQ(with_slot([&](StoredSession& s) { client->clear_session(s); }), "keychain_unavailable");
   EXPECT_EQ(with_slot([&](StoredSession& s) { EXPECT_TRUE(s.session); }), "");
   keychain->fail_remove(false);
   EXPECT_EQ(with_slot([&](StoredSession& s) {

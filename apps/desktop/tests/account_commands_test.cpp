@@ -33,10 +33,9 @@ TEST_F(AccountCommandsTest, StatusIsNullSignedOutAndTheRecordSignedIn) {
                     R"({"code":"sign_in_required"})");
   EXPECT_TRUE(rt().block_on(account_status(client, false)).is_null());
   backend.fail_next(zc_test::AccountBackend::managed_path() + "/me", 503, "{}");
-  EXPECT_EQ(code([&]() -> boost::asio::awaitable<void> {
-              (void)co_await account_status(client, false);
-            }),
-            "account_service_unavailable");
+  EXPECT_EQ(
+      code([&]() -> boost::asio::awaitable<void> { (void)co_await account_status(client, false); }),
+      "account_service_unavailable");
 }
 
 TEST_F(AccountCommandsTest, MailedCodeRulesRefuseWithoutARequest) {
@@ -48,15 +47,13 @@ TEST_F(AccountCommandsTest, MailedCodeRulesRefuseWithoutARequest) {
       {"a" + long_local + "@x.test", "email_invalid"},  // 255 bytes
   };
   for (const auto& [email, expected] : emails)
-    EXPECT_EQ(code([&]() -> boost::asio::awaitable<void> {
-                co_await account_send_code(client, email);
-              }),
-              expected)
+    EXPECT_EQ(
+        code([&]() -> boost::asio::awaitable<void> { co_await account_send_code(client, email); }),
+        expected)
         << email.size();
   const std::pair<std::string, std::string> codes[] = {
-      {"12345", "invalid_code"},     {"1234567", "invalid_code"},
-      {"12a456", "invalid_code"},    {"１２３４５６", "invalid_code"},
-      {"", "invalid_code"},
+      {"12345", "invalid_code"},        {"1234567", "invalid_code"}, {"12a456", "invalid_code"},
+      {"１２３４５６", "invalid_code"}, {"", "invalid_code"},
   };
   for (const auto& [c, expected] : codes)
     EXPECT_EQ(code([&]() -> boost::asio::awaitable<void> {
@@ -71,8 +68,7 @@ TEST_F(AccountCommandsTest, MailedCodeRulesRefuseWithoutARequest) {
   ASSERT_EQ(address.size(), 254u);
   rt().block_on(account_send_code(client, "  " + address + "\n"));
   ASSERT_EQ(backend.requests().size(), 1u);
-  EXPECT_EQ(backend.requests()[0].body,
-            R"({"create_user":true,"email":")" + address + "\"}");
+  EXPECT_EQ(backend.requests()[0].body, R"({"create_user":true,"email":")" + address + "\"}");
   const auto mailed = backend.mailed_code(address);
   ASSERT_TRUE(mailed);
   const std::string wrong = *mailed == "000000" ? "000001" : "000000";
@@ -126,17 +122,13 @@ TEST_F(AccountCommandsTest, UnconfiguredClientRefusesEverything) {
   client = make_client();
   EXPECT_EQ(code([&]() -> boost::asio::awaitable<void> { co_await account_sign_out(client); }),
             "account_unconfigured");
-  EXPECT_EQ(code([&]() -> boost::asio::awaitable<void> {
-              (void)co_await account_status(client, false);
-            }),
-            "account_unconfigured");
-  EXPECT_EQ(code([&]() -> boost::asio::awaitable<void> {
-              co_await account_send_code(client, "a@b");
-            }),
-            "account_unconfigured");
-  EXPECT_EQ(code([&]() -> boost::asio::awaitable<void> {
-              (void)co_await client->access_token();
-            }),
+  EXPECT_EQ(
+      code([&]() -> boost::asio::awaitable<void> { (void)co_await account_status(client, false); }),
+      "account_unconfigured");
+  EXPECT_EQ(
+      code([&]() -> boost::asio::awaitable<void> { co_await account_send_code(client, "a@b"); }),
+      "account_unconfigured");
+  EXPECT_EQ(code([&]() -> boost::asio::awaitable<void> { (void)co_await client->access_token(); }),
             "account_unconfigured");
 }
 

@@ -89,8 +89,8 @@ struct SignInTest : ::testing::Test, testing::AccountFixture {
         .unset("DESKTOP_SESSION")
         .unset("KDE_FULL_SESSION")
         .unset("GNOME_DESKTOP_SESSION_ID")
-        .set("BROWSER", "curl -sS -L --cacert " + backend.ca_file().string() + " -o " +
-                            page.string() + " %s");
+        .set("BROWSER",
+             "curl -sS -L --cacert " + backend.ca_file().string() + " -o " + page.string() + " %s");
     zc_net::ClientOptions co;
     co.ca_file = backend.ca_file().string();
     http = zc_net::HttpClient::create(rt().executor(), co);

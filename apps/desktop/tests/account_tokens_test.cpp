@@ -25,9 +25,8 @@ struct AccountTokensTest : ::testing::Test, testing::AccountFixture {
     return rt().block_on(client->access_token(std::move(stale)));
   }
   std::string code_of_token() {
-    return testing::account_code(rt(), [&]() -> boost::asio::awaitable<void> {
-      (void)co_await client->access_token();
-    });
+    return testing::account_code(
+        rt(), [&]() -> boost::asio::awaitable<void> { (void)co_await client->access_token(); });
   }
   std::size_t refresh_requests() const {
     return backend.count("/auth/v1/token") + backend.count("/auth/v1/oauth/token");
@@ -170,8 +169,12 @@ TEST_F(AccountTokensTest, ProvidersSpeakTheirServicesMessages) {
     }
     return std::string();
   };
-  auto asr_token = [&] { return [&]() -> boost::asio::awaitable<void> { (void)co_await managed->token->token(); }; };
-  auto llm_token = [&] { return [&]() -> boost::asio::awaitable<void> { (void)co_await managed->llm_auth->token(); }; };
+  auto asr_token = [&] {
+    return [&]() -> boost::asio::awaitable<void> { (void)co_await managed->token->token(); };
+  };
+  auto llm_token = [&] {
+    return [&]() -> boost::asio::awaitable<void> { (void)co_await managed->llm_auth->token(); };
+  };
   EXPECT_EQ(message(asr_token), "Sign in to use Harkwell cloud transcription");
   EXPECT_EQ(message(llm_token), "Sign in to use Harkwell AI summaries");
   EXPECT_EQ(backend.requests().size(), 0u);

@@ -25,11 +25,11 @@ using Payload = nlohmann::ordered_json;
 
 TEST(UpdateVersion, SemanticPrecedence) {
   const std::tuple<std::string, std::string, int> cases[] = {
-      {"1.2.3", "1.2.3", 0},           {"1.2.4", "1.2.3", 1},
-      {"1.10.0", "1.9.9", 1},          {"2.0.0", "10.0.0", -1},
-      {"1.0.0-alpha", "1.0.0", -1},    {"1.0.0-alpha.1", "1.0.0-alpha.beta", -1},
-      {"1.0.0-2", "1.0.0-10", -1},     {"1.0.0-alpha", "1.0.0-alpha.1", -1},
-      {"v1.0.0+build.7", "1.0.0", 0},  {"1.0.0-rc.1", "1.0.0-beta.11", 1},
+      {"1.2.3", "1.2.3", 0},          {"1.2.4", "1.2.3", 1},
+      {"1.10.0", "1.9.9", 1},         {"2.0.0", "10.0.0", -1},
+      {"1.0.0-alpha", "1.0.0", -1},   {"1.0.0-alpha.1", "1.0.0-alpha.beta", -1},
+      {"1.0.0-2", "1.0.0-10", -1},    {"1.0.0-alpha", "1.0.0-alpha.1", -1},
+      {"v1.0.0+build.7", "1.0.0", 0}, {"1.0.0-rc.1", "1.0.0-beta.11", 1},
   };
   for (const auto& [a, b, want] : cases) {
     const auto va = Version::parse(a), vb = Version::parse(b);
@@ -37,7 +37,8 @@ TEST(UpdateVersion, SemanticPrecedence) {
     EXPECT_EQ(va->compare(*vb), want) << a << " vs " << b;
     EXPECT_EQ(vb->compare(*va), -want) << b << " vs " << a;
   }
-  for (const std::string bad : {"1.2", "01.2.3", "1.2.3-", "1.2.3+", "a.b.c", "1.2.3.4", "", "1..3"})
+  for (const std::string bad :
+       {"1.2", "01.2.3", "1.2.3-", "1.2.3+", "a.b.c", "1.2.3.4", "", "1..3"})
     EXPECT_FALSE(Version::parse(bad)) << bad;
 }
 
@@ -71,8 +72,8 @@ struct UpdaterTest : ::testing::Test {
     signature = signer.sign(tmp / "pkg.tar.gz");
     site.start();
     offer("0.2.0", signature);
-    site.on("GET", "/pkg/harkwell-0.2.0.tar.gz", zc_test::Reply::text(200, package_bytes,
-                                                                       "application/gzip"));
+    site.on("GET", "/pkg/harkwell-0.2.0.tar.gz",
+            zc_test::Reply::text(200, package_bytes, "application/gzip"));
   }
   static void write(const fs::path& p, const std::string& text, bool exec = false) {
     fs::create_directories(p.parent_path());
@@ -81,11 +82,11 @@ struct UpdaterTest : ::testing::Test {
   }
   void offer(const std::string& version, const std::string& sig,
              const std::string& path = "/pkg/harkwell-0.2.0.tar.gz") {
-    site.on("GET", "/updates/linux-x86_64/latest.json",
-            zc_test::Reply::json(200, json({{"version", version},
-                                            {"url", site.base_url() + path},
-                                            {"signature", sig}})
-                                          .dump()));
+    site.on(
+        "GET", "/updates/linux-x86_64/latest.json",
+        zc_test::Reply::json(
+            200, json({{"version", version}, {"url", site.base_url() + path}, {"signature", sig}})
+                     .dump()));
   }
   UpdaterOptions options() {
     UpdaterOptions o;
@@ -128,9 +129,7 @@ struct UpdaterTest : ::testing::Test {
     return changed.wait_for(lock, std::chrono::seconds(30), [&] { return events.size() >= n; });
   }
   void check(const std::shared_ptr<AppUpdater>& u) { runtime.rt.block_on(check_app_update(u)); }
-  void install(const std::shared_ptr<AppUpdater>& u) {
-    runtime.rt.block_on(install_app_update(u));
-  }
+  void install(const std::shared_ptr<AppUpdater>& u) { runtime.rt.block_on(install_app_update(u)); }
 };
 
 constexpr char kReady[] = R"({"phase":"ready","version":"0.2.0","problem":null})";
@@ -150,9 +149,9 @@ TEST_F(UpdaterTest, ChecksDownloadsVerifiesAndWaitsForTheUser) {
   auto u = start(runtime.rt.executor(), options());
   EXPECT_EQ(app_update_status(*u).dump(), R"({"phase":"idle"})");
   check(u);
-  EXPECT_EQ(phases(), (std::vector<std::string>{R"({"phase":"checking"})",
-                                                R"({"phase":"downloading","version":"0.2.0"})",
-                                                kReady}));
+  EXPECT_EQ(phases(),
+            (std::vector<std::string>{R"({"phase":"checking"})",
+                                      R"({"phase":"downloading","version":"0.2.0"})", kReady}));
   EXPECT_EQ(app_update_status(*u).dump(), kReady);
   const auto before = site.request_count();
   check(u);  // a release waits for the user: nothing is looked up again
@@ -231,15 +230,16 @@ TEST_F(UpdaterTest, InstallationWaitsForIdleAndConfirmsTheRelease) {
   recording_gate.lock_shared();
   install(u);
   recording_gate.unlock_shared();
-  EXPECT_EQ(phases(), (std::vector<std::string>{
-                          R"({"phase":"ready","version":"0.2.0","problem":"recording"})"}));
+  EXPECT_EQ(
+      phases(),
+      (std::vector<std::string>{R"({"phase":"ready","version":"0.2.0","problem":"recording"})"}));
   // The site cannot confirm.
   clear();
   site.on("GET", "/updates/linux-x86_64/latest.json", zc_test::Reply::json(500, "{}"));
   install(u);
-  EXPECT_EQ(phases(), (std::vector<std::string>{
-                          R"({"phase":"installing","version":"0.2.0"})",
-                          R"({"phase":"ready","version":"0.2.0","problem":"check"})"}));
+  EXPECT_EQ(phases(),
+            (std::vector<std::string>{R"({"phase":"installing","version":"0.2.0"})",
+                                      R"({"phase":"ready","version":"0.2.0","problem":"check"})"}));
   // A newer release is offered meanwhile: the package goes, the next check fetches the new one.
   clear();
   offer("0.3.0", signature);
@@ -310,7 +310,8 @@ TEST_F(UpdaterTest, UnsafePackagesAreRefusedBeforeTheSwap) {
   const fs::path evil = tmp / "evil";
   write(evil / "x", "x");
   const std::string cases[] = {
-      "tar -czf '" + (tmp / "p1.tgz").string() + "' -C '" + evil.string() + "' --transform 's,^,../,' x",
+      "tar -czf '" + (tmp / "p1.tgz").string() + "' -C '" + evil.string() +
+          "' --transform 's,^,../,' x",
       "tar -czf '" + (tmp / "p2.tgz").string() + "' -P '" + (evil / "x").string() + "'",
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
@@ -329,7 +330,8 @@ TEST_F(UpdaterTest, UnsafePackagesAreRefusedBeforeTheSwap) {
 
 TEST_F(UpdaterTest, ChecksTenSecondsAfterStartThenAPeriodAfterEachCheck) {
   auto gate = std::make_shared<zc_test::Gate>();
-  auto held = zc_test::Reply::json(200, json({{"version", "0.1.0"}, {"url", ""}, {"signature", ""}}).dump());
+  auto held = zc_test::Reply::json(
+      200, json({{"version", "0.1.0"}, {"url", ""}, {"signature", ""}}).dump());
   held.holds.push_back({0, gate});
   site.on("GET", "/updates/linux-x86_64/latest.json", held);
   auto o = options();
@@ -375,10 +377,9 @@ TEST_F(UpdaterTest, InstalledProgramRunsInPlaceOfTheOldOne) {
           zc_test::Reply::text(200, zc_test::read_file(tmp / "pkg2.tar.gz"), "application/gzip"));
   offer("0.2.0", signer.sign(tmp / "pkg2.tar.gz"));
   const std::string manifest = site.url("/updates/linux-x86_64/latest.json");
-  const std::string command = "ZC_UPDATE_MARKER='" + marker.string() + "' '" +
-                              ZC_DESKTOP_UPDATE_HELPER + "' '" + manifest + "' '" +
-                              site.ca_file().string() + "' '" + signer.public_key() + "' '" +
-                              app.string() + "'";
+  const std::string command =
+      "ZC_UPDATE_MARKER='" + marker.string() + "' '" + ZC_DESKTOP_UPDATE_HELPER + "' '" + manifest +
+      "' '" + site.ca_file().string() + "' '" + signer.public_key() + "' '" + app.string() + "'";
   const int rc = std::system(command.c_str());
   ASSERT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << rc;
   EXPECT_EQ(zc_test::read_file(marker), (app / "bin" / "harkwell-desktop").string() + "|" +

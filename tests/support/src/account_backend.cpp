@@ -190,8 +190,8 @@ struct AccountBackend::State {
       if (fail.request_id) reply.headers.emplace_back("x-request-id", *fail.request_id);
       return reply;
     }
-    const bool browser = r.method == "GET" && (r.path == "/auth/v1/oauth/authorize" ||
-                                               r.path == "/auth/v1/authorize");
+    const bool browser = r.method == "GET" &&
+                         (r.path == "/auth/v1/oauth/authorize" || r.path == "/auth/v1/authorize");
     if (!browser && r.header("apikey") != publishable_key()) return refuse(401, "no_api_key");
     const auto q = form(r.query);
     auto get = [](const std::map<std::string, std::string>& m, const char* k) {
@@ -204,13 +204,12 @@ struct AccountBackend::State {
           get(q, "response_type") != "code" || redirect.empty())
         return refuse(400, "bad_authorize");
       if (std::exchange(deny_next, false))
-        return Reply::redirect(302, redirect + "?error=access_denied&state=" +
-                                        escape(get(q, "state")));
+        return Reply::redirect(302,
+                               redirect + "?error=access_denied&state=" + escape(get(q, "state")));
       const std::string code = random_text(18);
       codes[code] = {get(q, "code_challenge"), redirect, true};
       secrets.push_back(code);
-      return Reply::redirect(302,
-                             redirect + "?code=" + code + "&state=" + escape(get(q, "state")));
+      return Reply::redirect(302, redirect + "?code=" + code + "&state=" + escape(get(q, "state")));
     }
     if (r.path == "/auth/v1/authorize") {
       const std::string redirect = get(q, "redirect_to");
@@ -278,9 +277,8 @@ struct AccountBackend::State {
     if (r.path == managed_path() + "/me" && r.method == "GET") {
       auto it = access.find(bearer_of(r));
       if (it == access.end()) return refuse(401, "sign_in_required");
-      return Reply::json(200, nlohmann::json({{"user", {{"email", it->second}}},
-                                              {"plan", "managed"}})
-                                  .dump());
+      return Reply::json(
+          200, nlohmann::json({{"user", {{"email", it->second}}}, {"plan", "managed"}}).dump());
     }
     return refuse(404, "not_found");
   }

@@ -14,9 +14,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 
 #include "loopback_listener.hpp"
@@ -144,8 +144,8 @@ struct HttpServer::State {
   std::uint16_t port = 0;
   bool running = false;
 
-  std::shared_ptr<TestAuthority> authority;      // https only
-  std::shared_ptr<asio::ssl::context> tls;       // https only
+  std::shared_ptr<TestAuthority> authority;  // https only
+  std::shared_ptr<asio::ssl::context> tls;   // https only
 
   mutable std::mutex mutex;
   mutable std::condition_variable arrived;
@@ -295,8 +295,8 @@ struct HttpServer::State {
 
   // Writes one piece of body, honouring a MidBody drop; false once the connection is to close.
   template <class Stream>
-  static asio::awaitable<bool> send_piece(Stream& s, const Reply& reply,
-                                          std::string_view piece, std::size_t& sent) {
+  static asio::awaitable<bool> send_piece(Stream& s, const Reply& reply, std::string_view piece,
+                                          std::size_t& sent) {
     if (reply.drop == Drop::MidBody) {
       std::size_t allowed = reply.drop_after > sent ? reply.drop_after - sent : 0;
       if (piece.size() >= allowed) {
@@ -330,8 +330,7 @@ struct HttpServer::State {
 
   // Sends the reply; false when the connection must close afterwards.
   template <class Stream>
-  asio::awaitable<bool> respond(Stream& s, const RecordedRequest& request,
-                                const Reply& reply) {
+  asio::awaitable<bool> respond(Stream& s, const RecordedRequest& request, const Reply& reply) {
     co_await pause(reply.delay);
     co_await held(reply, 0);
     if (reply.drop == Drop::BeforeResponse) co_return false;

@@ -209,7 +209,8 @@ asio::awaitable<std::string> wait_for_callback(WaitParams params) {
   server->holder.emplace(std::move(tx));
 
   auto ex = params.listener.get_executor();
-  server->track(zc_runtime::spawn(ex, CallbackServer::accept_loop(server, std::move(params.listener))));
+  server->track(
+      zc_runtime::spawn(ex, CallbackServer::accept_loop(server, std::move(params.listener))));
   // The limit runs from here, with the browser starting.
   if (params.open) {
     auto open = std::move(params.open);

@@ -144,8 +144,8 @@ TokenResponse decode<TokenResponse>(const zc_net::Response& response, std::strin
 }
 
 template <>
-nlohmann::json decode<nlohmann::json>(const zc_net::Response& response,
-                                      std::string_view operation, std::string_view fallback) {
+nlohmann::json decode<nlohmann::json>(const zc_net::Response& response, std::string_view operation,
+                                      std::string_view fallback) {
   if (!success(response)) refuse(response, operation, fallback);
   try {
     return nlohmann::json::parse(response.body);
@@ -284,8 +284,7 @@ std::optional<std::string> load_byok_secret(std::string_view name, platform::Key
   }
 }
 
-void save_byok_secret(std::string_view name, std::string_view value,
-                      platform::Keychain& keychain) {
+void save_byok_secret(std::string_view name, std::string_view value, platform::Keychain& keychain) {
   const auto trimmed = zc_core::config::text::trim(value);
   if (trimmed.empty())
     keychain.remove(kByokService, name);

@@ -36,8 +36,7 @@ std::optional<std::string> part(CURLU* u, CURLUPart which, unsigned flags = 0) {
 // "https://<host>[:port]" for a plain https root address (an empty path or "/", nothing else).
 std::optional<std::string> https_origin(const std::string& text) {
   std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK)
-    return std::nullopt;
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
   const auto scheme = part(u.get(), CURLUPART_SCHEME);
   if (!scheme || *scheme != "https") return std::nullopt;
   if (part(u.get(), CURLUPART_USER) || part(u.get(), CURLUPART_PASSWORD) ||

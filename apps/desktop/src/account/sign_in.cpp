@@ -68,24 +68,18 @@ asio::awaitable<void> account_sign_in_with_browser(std::shared_ptr<AccountClient
       "http://127.0.0.1:" + std::to_string(listener->local_endpoint().port()) + "/oauth/callback";
   const std::string verifier = random_token();
   const std::string state = random_token();
-  const std::string authorize =
-      config->url + "auth/v1/oauth/authorize?" +
-      form_encode({{"response_type", "code"},
-                   {"client_id", client_id},
-                   {"redirect_uri", redirect},
-                   {"state", state},
-                   {"code_challenge", code_challenge(verifier)},
-                   {"code_challenge_method", "S256"},
-                   {"scope", "openid email profile"}});
+  const std::string authorize = config->url + "auth/v1/oauth/authorize?" +
+                                form_encode({{"response_type", "code"},
+                                             {"client_id", client_id},
+                                             {"redirect_uri", redirect},
+                                             {"state", state},
+                                             {"code_challenge", code_challenge(verifier)},
+                                             {"code_challenge_method", "S256"},
+                                             {"scope", "openid email profile"}});
 
-  WaitParams wait{std::move(*listener),
-                  state,
-                  client->options().browser_limit,
-                  "/oauth/callback",
-                  std::move(cancel),
-                  lang,
-                  client->options().shutdown_pause,
-                  opener_for(client, authorize)};
+  WaitParams wait{
+      std::move(*listener), state, client->options().browser_limit,  "/oauth/callback",
+      std::move(cancel),    lang,  client->options().shutdown_pause, opener_for(client, authorize)};
   const std::string code = co_await wait_for_callback(std::move(wait));
   client->end_sign_in(id);
 

@@ -69,8 +69,8 @@ boost::asio::awaitable<std::string> AccountClient::access_token(std::optional<st
     clear_session(*slot);
     throw AccountError("sign_in_required");
   }
-  const auto token = decode<TokenResponse>(response, "refresh_session",
-                                           "account_service_unavailable");
+  const auto token =
+      decode<TokenResponse>(response, "refresh_session", "account_service_unavailable");
   try {
     save_session(*slot, token, current.oauth_client);
   } catch (const AccountError& e) {

@@ -2,8 +2,7 @@
 
 namespace harkwell_desktop::platform {
 
-std::optional<std::string> MemoryKeychain::get(std::string_view service,
-                                               std::string_view account) {
+std::optional<std::string> MemoryKeychain::get(std::string_view service, std::string_view account) {
   std::lock_guard lock(mu_);
   ++gets_;
   if (fail_get_) throw KeychainError("keychain read failed");

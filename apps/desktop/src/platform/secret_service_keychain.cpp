@@ -14,7 +14,14 @@ const SecretSchema* schema() {
                                  {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
                                   {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
                                   {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-                                 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+                                 0,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr};
   return &s;
 }
 
@@ -47,10 +54,9 @@ class SecretServiceKeychain final : public Keychain {
     const std::string s(service), a(account), v(value);
     const std::string label = s + " (" + a + ")";
     GError* error = nullptr;
-    const gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT,
-                                                   label.c_str(), v.c_str(), nullptr, &error,
-                                                   "service", s.c_str(), "account", a.c_str(),
-                                                   nullptr);
+    const gboolean ok = secret_password_store_sync(
+        schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), v.c_str(), nullptr, &error, "service",
+        s.c_str(), "account", a.c_str(), nullptr);
     if (error != nullptr || !ok) fail("write", error);
   }
 

@@ -118,9 +118,9 @@ std::function<std::shared_ptr<void>()> engine_gate(std::weak_ptr<zc_engine::Engi
     auto guard = e->reserve_idle_recordings();
     if (!guard) return nullptr;
     // The guard goes first, then the engine it locks.
-    return std::make_shared<std::pair<std::shared_ptr<zc_engine::Engine>,
-                                      zc_engine::Engine::UpdateGuard>>(std::move(e),
-                                                                       std::move(*guard));
+    return std::make_shared<
+        std::pair<std::shared_ptr<zc_engine::Engine>, zc_engine::Engine::UpdateGuard>>(
+        std::move(e), std::move(*guard));
   };
 }
 

@@ -69,7 +69,8 @@ int Version::compare(const Version& o) const {
   if (major != o.major) return major < o.major ? -1 : 1;
   if (minor != o.minor) return minor < o.minor ? -1 : 1;
   if (patch != o.patch) return patch < o.patch ? -1 : 1;
-  if (pre.empty() || o.pre.empty()) return pre.empty() == o.pre.empty() ? 0 : (pre.empty() ? 1 : -1);
+  if (pre.empty() || o.pre.empty())
+    return pre.empty() == o.pre.empty() ? 0 : (pre.empty() ? 1 : -1);
   for (std::size_t i = 0; i < pre.size() && i < o.pre.size(); ++i) {
     const bool a_num = digits(pre[i]), b_num = digits(o.pre[i]);
     if (a_num && b_num) {

@@ -83,23 +83,24 @@ TEST_F(SecretServiceTest, CorruptItemIsDeletedAndSignsOut) {
 TEST_F(SecretServiceTest, NoDaemonIsAnError) {
   if (std::getenv("ZC_KEYRING_UNREACHABLE") != nullptr) {
     auto client = real_client();
-    EXPECT_EQ(testing::account_code(rt(), [&]() -> boost::asio::awaitable<void> {
-                (void)co_await client->access_token();
-              }),
-              "keychain_unavailable");
-    EXPECT_EQ(testing::account_code(rt(), [&]() -> boost::asio::awaitable<void> {
-                co_await account_sign_out(client);
-              }),
-              "keychain_unavailable");
+    EXPECT_EQ(
+        testing::account_code(
+            rt(), [&]() -> boost::asio::awaitable<void> { (void)co_await client->access_token(); }),
+        "keychain_unavailable");
+    EXPECT_EQ(
+        testing::account_code(
+            rt(), [&]() -> boost::asio::awaitable<void> { co_await account_sign_out(client); }),
+        "keychain_unavailable");
     EXPECT_EQ(load_byok_secret("x", *platform::secret_service_keychain()), std::nullopt);
     EXPECT_THROW(save_byok_secret("x", "y", *platform::secret_service_keychain()),
                  platform::KeychainError);
     return;
   }
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  const int rc = std::system(("ZC_KEYRING_UNREACHABLE=1 DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus '" + self +
-                              "' --gtest_filter=SecretServiceTest.NoDaemonIsAnError >/dev/null 2>&1")
-                                 .c_str());
+  const int rc = std::system(
+      ("ZC_KEYRING_UNREACHABLE=1 DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus '" + self +
+       "' --gtest_filter=SecretServiceTest.NoDaemonIsAnError >/dev/null 2>&1")
+          .c_str());
   EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0);
 }
 

@@ -13,7 +13,7 @@ class TestAuthority {
   // Makes the files; throws std::runtime_error when openssl fails.
   TestAuthority();
 
-  std::filesystem::path ca_file() const { return dir_ / "ca.pem"; }     // trust this
+  std::filesystem::path ca_file() const { return dir_ / "ca.pem"; }  // trust this
   std::filesystem::path cert_file() const { return dir_ / "server.pem"; }
   std::filesystem::path key_file() const { return dir_ / "server.key"; }
 

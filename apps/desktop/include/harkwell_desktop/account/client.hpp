@@ -154,8 +154,7 @@ T decode(const zc_net::Response& response, std::string_view operation, std::stri
 template <>
 TokenResponse decode<TokenResponse>(const zc_net::Response&, std::string_view, std::string_view);
 template <>
-nlohmann::json decode<nlohmann::json>(const zc_net::Response&, std::string_view,
-                                      std::string_view);
+nlohmann::json decode<nlohmann::json>(const zc_net::Response&, std::string_view, std::string_view);
 
 // The request id of an answer: "x-request-id" when it is 36 characters of hex digits and "-".
 std::optional<std::string> request_id_of(const zc_net::Response& response);
