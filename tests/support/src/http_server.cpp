@@ -14,11 +14,13 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include "loopback_listener.hpp"
+#include "zc_test/test_authority.hpp"
 
 namespace zc_test {
 namespace asio = boost::asio;
@@ -142,6 +144,9 @@ struct HttpServer::State {
   std::uint16_t port = 0;
   bool running = false;
 
+  std::shared_ptr<TestAuthority> authority;  // https only
+  std::shared_ptr<asio::ssl::context> tls;   // https only
+
   mutable std::mutex mutex;
   mutable std::condition_variable arrived;
   std::map<std::pair<std::string, std::string>, Handler> routes;
@@ -185,7 +190,8 @@ struct HttpServer::State {
   }
 
   // Reads more bytes into `buf`; false at end of stream.
-  static asio::awaitable<bool> fill(tcp::socket& s, std::string& buf) {
+  template <class Stream>
+  static asio::awaitable<bool> fill(Stream& s, std::string& buf) {
     char tmp[16384];
     boost::system::error_code ec;
     std::size_t n = co_await s.async_read_some(asio::buffer(tmp),
@@ -195,7 +201,8 @@ struct HttpServer::State {
     co_return true;
   }
 
-  static asio::awaitable<bool> read_request(tcp::socket& s, std::string& buf, RecordedRequest& r) {
+  template <class Stream>
+  static asio::awaitable<bool> read_request(Stream& s, std::string& buf, RecordedRequest& r) {
     std::size_t end;
     while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
       // Not HTTP at all (a TLS handshake, say): answer at once instead of waiting for a blank line.
@@ -287,8 +294,9 @@ struct HttpServer::State {
   }
 
   // Writes one piece of body, honouring a MidBody drop; false once the connection is to close.
-  static asio::awaitable<bool> send_piece(tcp::socket& s, const Reply& reply,
-                                          std::string_view piece, std::size_t& sent) {
+  template <class Stream>
+  static asio::awaitable<bool> send_piece(Stream& s, const Reply& reply, std::string_view piece,
+                                          std::size_t& sent) {
     if (reply.drop == Drop::MidBody) {
       std::size_t allowed = reply.drop_after > sent ? reply.drop_after - sent : 0;
       if (piece.size() >= allowed) {
@@ -321,8 +329,8 @@ struct HttpServer::State {
   }
 
   // Sends the reply; false when the connection must close afterwards.
-  asio::awaitable<bool> respond(tcp::socket& s, const RecordedRequest& request,
-                                const Reply& reply) {
+  template <class Stream>
+  asio::awaitable<bool> respond(Stream& s, const RecordedRequest& request, const Reply& reply) {
     co_await pause(reply.delay);
     co_await held(reply, 0);
     if (reply.drop == Drop::BeforeResponse) co_return false;
@@ -364,6 +372,21 @@ struct HttpServer::State {
   }
 
   asio::awaitable<void> serve(tcp::socket socket) {
+    if (!tls) {
+      co_await serve_stream(socket);
+      co_return;
+    }
+    asio::ssl::stream<tcp::socket> stream(std::move(socket), *tls);
+    boost::system::error_code ec;
+    co_await stream.async_handshake(asio::ssl::stream_base::server,
+                                    asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec) co_await serve_stream(stream);
+    boost::system::error_code ignored;
+    stream.lowest_layer().close(ignored);
+  }
+
+  template <class Stream>
+  asio::awaitable<void> serve_stream(Stream& socket) {
     std::string buf;
     bool bad = false;
     try {
@@ -400,12 +423,26 @@ struct HttpServer::State {
                                  asio::redirect_error(asio::use_awaitable, ec));
     }
     boost::system::error_code ignored;
-    socket.shutdown(tcp::socket::shutdown_both, ignored);
-    socket.close(ignored);
+    socket.lowest_layer().shutdown(tcp::socket::shutdown_both, ignored);
+    socket.lowest_layer().close(ignored);
   }
 };
 
 HttpServer::HttpServer() : state_(std::make_shared<State>()) {}
+
+HttpServer::HttpServer(Scheme scheme) : HttpServer() {
+  if (scheme == Scheme::Https) {
+    state_->authority = std::make_shared<TestAuthority>();
+    auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+    ctx->use_certificate_chain_file(state_->authority->cert_file().string());
+    ctx->use_private_key_file(state_->authority->key_file().string(), asio::ssl::context::pem);
+    state_->tls = std::move(ctx);
+  }
+}
+
+std::filesystem::path HttpServer::ca_file() const {
+  return state_->authority ? state_->authority->ca_file() : std::filesystem::path();
+}
 
 HttpServer::~HttpServer() {
   stop();
@@ -433,6 +470,8 @@ void HttpServer::stop() {
     fresh->accepted = state_->accepted;
     fresh->routes = state_->routes;
     fresh->fallback = state_->fallback;
+    fresh->authority = state_->authority;
+    fresh->tls = state_->tls;
   }
   state_ = std::move(fresh);
 }
@@ -442,7 +481,7 @@ std::uint16_t HttpServer::port() const {
 }
 
 std::string HttpServer::base_url() const {
-  return "http://127.0.0.1:" + std::to_string(port());
+  return (state_->tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port());
 }
 
 std::string HttpServer::url(std::string_view path) const {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -92,7 +93,12 @@ using Handler = std::function<Reply(const RecordedRequest&)>;
 
 class HttpServer {
  public:
+  enum class Scheme { Http, Https };
+
   HttpServer();
+  // With Scheme::Https it speaks TLS with a certificate for "localhost" and 127.0.0.1 from a
+  // TestAuthority made now (trust ca_file()).
+  explicit HttpServer(Scheme scheme);
   ~HttpServer();  // stops
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -103,7 +109,9 @@ class HttpServer {
   void stop();
 
   std::uint16_t port() const;
-  std::string base_url() const;                  // "http://127.0.0.1:<port>"
+  // The test authority's certificate (https); empty for plain http.
+  std::filesystem::path ca_file() const;
+  std::string base_url() const;                  // "http[s]://127.0.0.1:<port>"
   std::string url(std::string_view path) const;  // base_url() + path
 
   // Routes by exact method ("*" for any) and path (without query). Later routes for the same

@@ -1,0 +1,30 @@
+#pragma once
+// Update packages: a signed .tar.gz of the install folder. Checking the Ed25519 signature, and
+// replacing the install folder in one step (unpacked beside it, then exchanged with it). Pure
+// functions of their arguments and the file system; safe from any thread. Blocking.
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "zc_core/error.hpp"
+
+namespace harkwell_desktop::updater {
+
+// True when `signature` (Base64 of a 64-byte Ed25519 signature) signs exactly `package` under
+// `public_key` (Base64 of the raw 32-byte key, or of its DER SubjectPublicKeyInfo). Throws
+// zc_core::Error for a key that does not decode; a malformed signature is simply false.
+bool signature_valid(std::string_view package, std::string_view signature,
+                     std::string_view public_key);
+
+// Unpacks `package` beside `install_dir` (libarchive, refusing absolute names, ".." and paths
+// through links), exchanges the result with `install_dir` atomically (renameat2 RENAME_EXCHANGE)
+// and returns where the old folder now lies (".<name>.old-XXXXXX" beside it). Throws
+// zc_core::Error and leaves `install_dir` as it was when anything before the exchange fails.
+std::filesystem::path unpack_and_swap(std::string_view package,
+                                      const std::filesystem::path& install_dir);
+
+// Removes what earlier updates left beside `install_dir` (old folders, unfinished unpacks).
+// Failures are ignored.
+void remove_leftovers(const std::filesystem::path& install_dir);
+
+}  // namespace harkwell_desktop::updater
