@@ -1,4 +1,5 @@
 // The host's message loop: one reply frame per request frame, in order.
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -91,8 +92,10 @@ int main() {
   int code = 0;
   try {
     asio::io_context context(1);
-    asio::posix::stream_descriptor in(context, ::dup(STDIN_FILENO));
-    asio::posix::stream_descriptor out(context, ::dup(STDOUT_FILENO));
+    // Copies that no child inherits: a launched desktop holding the browser's pipes would keep
+    // the port open after the host ends.
+    asio::posix::stream_descriptor in(context, ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3));
+    asio::posix::stream_descriptor out(context, ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3));
     const auto browser = browser_bundle_id();
     asio::co_spawn(context, message_loop(in, out, browser),
                    [&](std::exception_ptr error, int result) {
