@@ -99,7 +99,7 @@ TEST_F(HostManifestTest, FormerManifestGoesAndIdListsAreWrittenAsGiven) {
   EXPECT_EQ(written, std::vector<fs::path>{folder / "com.harkwell.host.json"});
   EXPECT_FALSE(fs::exists(folder / "com.zephyrcast.host.json"));
   const auto text = slurp(written[0]);
-  EXPECT_EQ(text.substr(0, 26), "{\n  \"allowed_origins\": [],\n");
+  EXPECT_EQ(text.substr(0, 27), "{\n  \"allowed_origins\": [],\n");
   EXPECT_EQ(text.back(), '}');
   const std::string other = "ponmlkjihgfedcbaponmlkjihgfedcba";
   install_native_host("/opt/h", {kId, other});
