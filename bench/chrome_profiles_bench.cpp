@@ -60,7 +60,9 @@ struct ProfileTree {
       }
     }
     std::ofstream(user_data / "Local State")
-        << nlohmann::json{{"profile", {{"info_cache", cache}, {"last_active_profiles", {"Profile 01"}}}}}.dump();
+        << nlohmann::json{{"profile",
+                           {{"info_cache", cache}, {"last_active_profiles", {"Profile 01"}}}}}
+               .dump();
   }
 };
 
@@ -76,7 +78,8 @@ void BM_ResolveFirstScan(benchmark::State& state) {
     ProfileResolver resolver;  // nothing remembered
     const auto t0 = std::chrono::steady_clock::now();
     const auto found = resolver.resolve(std::nullopt, kExt, kMarker);
-    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    ms.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     if (!found || found->dir != "Profile 20") state.SkipWithError("marker not found");
   }
   (void)t;
@@ -107,8 +110,9 @@ void BM_ResolveFoundAgain(benchmark::State& state) {
   tree();
   ProfileResolver resolver;
   resolver.resolve(std::nullopt, kExt, kMarker);
-  timed_us(state, [&] { benchmark::DoNotOptimize(resolver.resolve(std::nullopt, kExt, kMarker)); },
-           [] {});
+  timed_us(
+      state, [&] { benchmark::DoNotOptimize(resolver.resolve(std::nullopt, kExt, kMarker)); },
+      [] {});
 }
 
 BENCHMARK(BM_ResolveFirstScan)->Iterations(7)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -102,8 +102,12 @@ void spawned(benchmark::State& state, const std::string& program) {
   report_ms(state, std::move(ms));
 }
 
-void BM_HostHelloSpawned(benchmark::State& state) { spawned(state, ZC_HOST_EXE); }
-void BM_CReferenceHelloSpawned(benchmark::State& state) { spawned(state, ZC_HELLO_REF_EXE); }
+void BM_HostHelloSpawned(benchmark::State& state) {
+  spawned(state, ZC_HOST_EXE);
+}
+void BM_CReferenceHelloSpawned(benchmark::State& state) {
+  spawned(state, ZC_HELLO_REF_EXE);
+}
 BENCHMARK(BM_HostHelloSpawned)->Iterations(200)->UseRealTime();
 BENCHMARK(BM_CReferenceHelloSpawned)->Iterations(200)->UseRealTime();
 
@@ -124,7 +128,8 @@ void BM_ChromiumSendNativeMessage(benchmark::State& state) {
   const char* old_home = std::getenv("HOME");
   const std::string saved = old_home ? old_home : "";
   ::setenv("HOME", home.c_str(), 1);
-  const auto manifests = zc_local_api::runtime::install_native_host(ZC_HOST_EXE, {zc_test::kTestExtensionId});
+  const auto manifests =
+      zc_local_api::runtime::install_native_host(ZC_HOST_EXE, {zc_test::kTestExtensionId});
   ::setenv("HOME", saved.c_str(), 1);
   // The reference's manifest differs only in its name.
   {

@@ -103,8 +103,9 @@ TEST_F(ChromiumHostTest, ExtensionPairsThroughTheHostAndReachesTheApi) {
   const auto hello = browser.call(
       {{"op", "native"}, {"host", "com.harkwell.host"}, {"message", {{"type", "hello"}}}});
   EXPECT_EQ(hello["error"], nullptr);
-  EXPECT_EQ(hello["reply"].dump(),
-            R"({"app_version":"0.1.0","browser_bundle_id":"org.chromium.chromium","protocol":1,"status":"ready","type":"hello"})");
+  EXPECT_EQ(
+      hello["reply"].dump(),
+      R"({"app_version":"0.1.0","browser_bundle_id":"org.chromium.chromium","protocol":1,"status":"ready","type":"hello"})");
 
   const auto published = json::parse(slurp(data_dir() / "run" / "api.json"));
   const auto pair = browser.call(
@@ -118,7 +119,8 @@ TEST_F(ChromiumHostTest, ExtensionPairsThroughTheHostAndReachesTheApi) {
   // host permission, so the local API's origin policy is what lets it through.
   zc_test::HttpServer peer;
   const zc_test::HeaderList cors = {
-      {"Access-Control-Allow-Origin", std::string("chrome-extension://") + zc_test::kTestExtensionId},
+      {"Access-Control-Allow-Origin",
+       std::string("chrome-extension://") + zc_test::kTestExtensionId},
       {"Access-Control-Allow-Headers", "authorization"}};
   auto preflight = zc_test::Reply::text(204, "");
   preflight.headers = cors;
@@ -127,12 +129,15 @@ TEST_F(ChromiumHostTest, ExtensionPairsThroughTheHostAndReachesTheApi) {
   peer.on("OPTIONS", "/v1/status", preflight);
   peer.on("GET", "/v1/status", answer);
   peer.start();
-  EXPECT_EQ(browser.call({{"op", "fetch_status"}, {"base", peer.base_url()}, {"token", "t"}})["status"], 200);
+  EXPECT_EQ(
+      browser.call({{"op", "fetch_status"}, {"base", peer.base_url()}, {"token", "t"}})["status"],
+      200);
   const auto seen = peer.requests();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].method, "OPTIONS");
   EXPECT_EQ(seen[0].header("Access-Control-Request-Headers"), "authorization");
-  EXPECT_EQ(seen[0].header("Origin"), std::string("chrome-extension://") + zc_test::kTestExtensionId);
+  EXPECT_EQ(seen[0].header("Origin"),
+            std::string("chrome-extension://") + zc_test::kTestExtensionId);
 
   const auto status = browser.call({{"op", "fetch_status"},
                                     {"base", "http://127.0.0.1:" + std::to_string(api_.port)},
@@ -144,8 +149,9 @@ TEST_F(ChromiumHostTest, ExtensionPairsThroughTheHostAndReachesTheApi) {
   api_.pairing_task.cancel();
   const auto standby = browser.call(
       {{"op", "native"}, {"host", "com.harkwell.host"}, {"message", {{"type", "pair"}}}});
-  EXPECT_EQ(standby["reply"].dump(),
-            R"({"app_version":null,"browser_bundle_id":"org.chromium.chromium","status":"app_not_running","type":"pair"})");
+  EXPECT_EQ(
+      standby["reply"].dump(),
+      R"({"app_version":null,"browser_bundle_id":"org.chromium.chromium","status":"app_not_running","type":"pair"})");
 
   // One host per message, started by the browser with the extension's origin, and each one ended
   // with status 0 when the browser closed its input after the reply.
@@ -170,8 +176,7 @@ TEST_F(ChromiumHostTest, ExtensionPairsThroughTheHostAndReachesTheApi) {
   const auto state = json::parse(slurp(user_data / "Local State"));
   const std::string name = state["profile"]["info_cache"]["Default"]["name"];
   zc_local_api::chrome_profiles::ProfileResolver resolver;
-  const auto found =
-      resolver.resolve("org.chromium.chromium", zc_test::kTestExtensionId, kMarker);
+  const auto found = resolver.resolve("org.chromium.chromium", zc_test::kTestExtensionId, kMarker);
   ASSERT_TRUE(found);
   EXPECT_EQ(zc_local_api::chrome_profiles::to_json(found),
             (json{{"dir", "Default"}, {"name", name}}));

@@ -77,8 +77,9 @@ TEST_F(HostLoopTest, LargestRequestIsAnsweredAndOtherTypesDoNotEndTheLoop) {
   EXPECT_EQ(result.exit_code, 0) << result.err;
   ASSERT_EQ(result.replies.size(), 7u);
   for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(result.replies[i], kUnknown) << i;
-  EXPECT_EQ(result.replies[6],
-            R"({"app_version":"0.1.0","browser_bundle_id":null,"protocol":1,"status":"ready","type":"hello"})");
+  EXPECT_EQ(
+      result.replies[6],
+      R"({"app_version":"0.1.0","browser_bundle_id":null,"protocol":1,"status":"ready","type":"hello"})");
   EXPECT_TRUE(result.err.empty());
 }
 
@@ -89,8 +90,9 @@ TEST_F(HostLoopTest, HelloAndPairAreRelayedWithTheBrowserAdded) {
                           frame(R"({"type":"pair","extension":"x","browser_bundle_id":"fake"})"));
   EXPECT_EQ(result.exit_code, 0) << result.err;
   ASSERT_EQ(result.replies.size(), 2u);
-  EXPECT_EQ(result.replies[0],
-            R"({"app_version":"0.1.0","browser_bundle_id":null,"protocol":1,"status":"ready","type":"hello"})");
+  EXPECT_EQ(
+      result.replies[0],
+      R"({"app_version":"0.1.0","browser_bundle_id":null,"protocol":1,"status":"ready","type":"hello"})");
   EXPECT_EQ(result.replies[1],
             R"({"browser_bundle_id":null,"port":51234,"token":"0123abcd","type":"paired"})");
 }

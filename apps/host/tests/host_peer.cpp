@@ -76,8 +76,7 @@ HostRun run_host(const std::filesystem::path& program, const std::string& input,
   pipe_or_throw(err);
   posix_spawn_file_actions_t actions;
   ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawn_file_actions_adddup2(&actions, options.input_fd < 0 ? in[0] : options.input_fd,
-                                     0);
+  ::posix_spawn_file_actions_adddup2(&actions, options.input_fd < 0 ? in[0] : options.input_fd, 0);
   ::posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   ::posix_spawn_file_actions_adddup2(&actions, err[1], 2);
   auto env = environment(options);

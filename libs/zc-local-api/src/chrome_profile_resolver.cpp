@@ -54,9 +54,8 @@ class FileBuffer {
 };
 
 bool storage_file_name(const std::string& name) {
-  return name.size() >= 4 &&
-         (name.compare(name.size() - 4, 4, ".log") == 0 ||
-          name.compare(name.size() - 4, 4, ".ldb") == 0);
+  return name.size() >= 4 && (name.compare(name.size() - 4, 4, ".log") == 0 ||
+                              name.compare(name.size() - 4, 4, ".ldb") == 0);
 }
 
 bool holds_marker(const fs::path& storage, std::string_view marker, FileBuffer& buffer) {

@@ -19,8 +19,8 @@ namespace {
 
 // Canary reads native hosts from Chrome's folder on the other platform; Arc has no build here.
 constexpr std::array<std::string_view, 7> kManifestBrowsers{
-    "com.google.chrome",     "com.google.chrome.beta", "com.google.chrome.for.testing",
-    "org.chromium.chromium", "com.microsoft.edgemac",  "com.brave.browser",
+    "com.google.chrome",         "com.google.chrome.beta", "com.google.chrome.for.testing",
+    "org.chromium.chromium",     "com.microsoft.edgemac",  "com.brave.browser",
     "company.thebrowser.browser"};
 
 constexpr const char* kManifestName = "com.harkwell.host.json";

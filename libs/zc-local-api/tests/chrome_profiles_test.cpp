@@ -49,7 +49,8 @@ class EnvGuard {
 
 void write(const fs::path& file, const std::string& bytes) {
   fs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(file, std::ios::binary)
+      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 class ChromeProfilesTest : public ::testing::Test {
@@ -104,9 +105,9 @@ TEST_F(ChromeProfilesTest, UserDataFolders) {
 
 TEST_F(ChromeProfilesTest, LocalStateShapes) {
   EXPECT_EQ(read_profiles(chrome()), std::nullopt) << "no file";
-  for (const std::string text : {"{not json", R"([])", R"({"browser":{}})", R"({"profile":[]})",
-                                 R"({"profile":{"info_cache":[]}})",
-                                 R"({"profile":{"info_cache":"x"}})"}) {
+  for (const std::string text :
+       {"{not json", R"([])", R"({"browser":{}})", R"({"profile":[]})",
+        R"({"profile":{"info_cache":[]}})", R"({"profile":{"info_cache":"x"}})"}) {
     SCOPED_TRACE(text);
     write(chrome() / "Local State", text);
     EXPECT_EQ(read_profiles(chrome()), std::nullopt);

@@ -40,7 +40,9 @@ class HostManifestTest : public ::testing::Test {
                : (void)::unsetenv("XDG_CONFIG_HOME");
   }
   fs::path config() const { return dir_.path() / ".config"; }
-  void install(const std::string& browser_folder) { fs::create_directories(config() / browser_folder); }
+  void install(const std::string& browser_folder) {
+    fs::create_directories(config() / browser_folder);
+  }
 
   zc_test::TempDir dir_{"zc-manifest"};
   std::optional<std::string> saved_home_;
@@ -49,13 +51,13 @@ class HostManifestTest : public ::testing::Test {
 
 TEST_F(HostManifestTest, FoldersInOrder) {
   const auto c = config();
-  EXPECT_EQ(host_manifest_dirs(),
-            (std::vector<fs::path>{c / "google-chrome/NativeMessagingHosts",
-                                   c / "google-chrome-beta/NativeMessagingHosts",
-                                   c / "google-chrome-for-testing/NativeMessagingHosts",
-                                   c / "chromium/NativeMessagingHosts",
-                                   c / "microsoft-edge/NativeMessagingHosts",
-                                   c / "BraveSoftware/Brave-Browser/NativeMessagingHosts"}));
+  EXPECT_EQ(
+      host_manifest_dirs(),
+      (std::vector<fs::path>{
+          c / "google-chrome/NativeMessagingHosts", c / "google-chrome-beta/NativeMessagingHosts",
+          c / "google-chrome-for-testing/NativeMessagingHosts", c / "chromium/NativeMessagingHosts",
+          c / "microsoft-edge/NativeMessagingHosts",
+          c / "BraveSoftware/Brave-Browser/NativeMessagingHosts"}));
   ::setenv("XDG_CONFIG_HOME", "/cfg", 1);
   EXPECT_EQ(host_manifest_dirs().front(), fs::path("/cfg/google-chrome/NativeMessagingHosts"));
   ::unsetenv("XDG_CONFIG_HOME");
@@ -93,8 +95,8 @@ TEST_F(HostManifestTest, FormerManifestGoesAndIdListsAreWrittenAsGiven) {
   const auto folder = config() / "microsoft-edge/NativeMessagingHosts";
   fs::create_directories(folder);
   std::ofstream(folder / "com.zephyrcast.host.json") << "{}";
-  std::ofstream(folder / "com.harkwell.host.json") << "stale content, longer than the new one......"
-                                                   << std::string(1000, '.');
+  std::ofstream(folder / "com.harkwell.host.json")
+      << "stale content, longer than the new one......" << std::string(1000, '.');
   const auto written = install_native_host("/opt/h", {});
   EXPECT_EQ(written, std::vector<fs::path>{folder / "com.harkwell.host.json"});
   EXPECT_FALSE(fs::exists(folder / "com.zephyrcast.host.json"));
@@ -103,8 +105,9 @@ TEST_F(HostManifestTest, FormerManifestGoesAndIdListsAreWrittenAsGiven) {
   EXPECT_EQ(text.back(), '}');
   const std::string other = "ponmlkjihgfedcbaponmlkjihgfedcba";
   install_native_host("/opt/h", {kId, other});
-  EXPECT_NE(slurp(written[0]).find("[\n    \"chrome-extension://" + std::string(kId) +
-                                   "/\",\n    \"chrome-extension://" + other + "/\"\n  ],"),
+  EXPECT_NE(slurp(written[0])
+                .find("[\n    \"chrome-extension://" + std::string(kId) +
+                      "/\",\n    \"chrome-extension://" + other + "/\"\n  ],"),
             std::string::npos);
 }
 

@@ -48,7 +48,8 @@ ChromiumSession::ChromiumSession(const fs::path& home, const fs::path& extension
   fs::create_directories(user_data_dir());
   const auto extension = home_ / "extension";
   fs::create_directories(extension);
-  fs::copy(extension_src, extension, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  fs::copy(extension_src, extension,
+           fs::copy_options::recursive | fs::copy_options::overwrite_existing);
 
   peer_.on("GET", "/next", [this](const RecordedRequest& request) {
     std::lock_guard lock(mutex_);
@@ -82,17 +83,22 @@ ChromiumSession::ChromiumSession(const fs::path& home, const fs::path& extension
   std::ofstream(extension / "config.js")
       << "self.ZC_TEST = { peer: \"" << peer_.base_url() << "\" };\n";
 
-  auto vars = process::environment_in(home_, {"XDG_CONFIG_HOME", "XDG_CACHE_HOME", "CHROME_WRAPPER",
-                                              "DISPLAY", "WAYLAND_DISPLAY"},
-                                      env);
+  auto vars = process::environment_in(
+      home_, {"XDG_CONFIG_HOME", "XDG_CACHE_HOME", "CHROME_WRAPPER", "DISPLAY", "WAYLAND_DISPLAY"},
+      env);
   auto envp = process::pointers(vars);
-  const std::vector<std::string> argv = {
-      chromium_launcher().string(), "--headless=new", "--no-sandbox", "--no-first-run",
-      "--no-default-browser-check", "--disable-gpu", "--user-data-dir=" + user_data_dir().string(),
-      "--load-extension=" + extension.string(),
-      "--disable-extensions-except=" + extension.string(), "about:blank"};
-  const int log = ::open((home_ / "chromium.log").c_str(),
-                         O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  const std::vector<std::string> argv = {chromium_launcher().string(),
+                                         "--headless=new",
+                                         "--no-sandbox",
+                                         "--no-first-run",
+                                         "--no-default-browser-check",
+                                         "--disable-gpu",
+                                         "--user-data-dir=" + user_data_dir().string(),
+                                         "--load-extension=" + extension.string(),
+                                         "--disable-extensions-except=" + extension.string(),
+                                         "about:blank"};
+  const int log =
+      ::open((home_ / "chromium.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   pid_ = process::spawn(argv, envp.data(), log, log);
   ::close(log);
 
@@ -105,7 +111,9 @@ ChromiumSession::ChromiumSession(const fs::path& home, const fs::path& extension
   }
 }
 
-ChromiumSession::~ChromiumSession() { stop(); }
+ChromiumSession::~ChromiumSession() {
+  stop();
+}
 
 nlohmann::json ChromiumSession::call(nlohmann::json command, std::chrono::seconds limit) {
   std::unique_lock lock(mutex_);

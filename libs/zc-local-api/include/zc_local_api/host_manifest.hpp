@@ -23,7 +23,7 @@ std::string host_manifest(const std::string& host_path, const std::vector<std::s
 // identifier that is not 32 letters "a" to "p" (the browsers ignore such manifests without a
 // word); and with the system's text when a folder cannot be made or a manifest written, leaving
 // the manifests of earlier folders in place.
-std::vector<std::filesystem::path> install_native_host(const std::filesystem::path& host_path,
-                                                       const std::vector<std::string>& extension_ids);
+std::vector<std::filesystem::path> install_native_host(
+    const std::filesystem::path& host_path, const std::vector<std::string>& extension_ids);
 
 }  // namespace zc_local_api::runtime
