@@ -37,8 +37,10 @@ asio::awaitable<std::optional<nlohmann::json>> read_frame(Stream& stream) {
   auto [ec, n] = co_await asio::async_read(stream, asio::buffer(prefix), kAwait);
   (void)n;
   if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
-  // The stream ending inside the length, or failing there, is an orderly end.
-  if (ec) co_return std::nullopt;
+  // The stream ending inside the length is an orderly end; a failing read is not (the native
+  // host must not take a broken input for the browser closing it).
+  if (ec == asio::error::eof) co_return std::nullopt;
+  if (ec) throw zc_core::Error("pairing read failed: " + ec.message());
   std::uint32_t length = 0;
   std::memcpy(&length, prefix.data(), sizeof length);
   if (length > kMaxMessage) throw zc_core::Error("message too large: " + std::to_string(length));

@@ -24,7 +24,8 @@ std::filesystem::path socket_path(const std::filesystem::path& data_dir);
 
 // One frame: the message, or none when the stream ended (also inside the 4 length bytes).
 // Throws zc_core::Error "message too large: {n}" for a length over kMaxMessage (nothing is
-// allocated for it), and zc_core::Error for a body cut short or one that is not JSON.
+// allocated for it), and zc_core::Error for a failed read, a body cut short or one that is not
+// JSON.
 boost::asio::awaitable<std::optional<nlohmann::json>> read_msg(
     boost::asio::local::stream_protocol::socket& stream);
 boost::asio::awaitable<std::optional<nlohmann::json>> read_msg(

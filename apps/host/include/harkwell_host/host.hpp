@@ -1,0 +1,49 @@
+#pragma once
+// The native-messaging host: the browser starts it for the extension and talks to it in pairing
+// frames on standard input and output. "hello" and "pair" go on to the desktop's pairing socket,
+// "launch_app" starts the desktop and waits for its socket. One thread, one task.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <nlohmann/json.hpp>
+
+namespace harkwell_host {
+
+// The bundle identifier the extension is told for a browser's desktop entry id: the Chromium
+// family's entries map to their identifiers on the other platform ("chromium" →
+// "org.chromium.chromium"), other ids stay as they are.
+std::string bundle_id_for_entry(std::string_view entry_id);
+
+// The browser that started this process: the desktop entry of the launcher named by
+// CHROME_WRAPPER (the browsers export it to their children), else the application of the parent
+// process; none when neither lies in a desktop entry. Reads /proc and the application folders.
+std::optional<std::string> browser_bundle_id();
+
+// `reply` with "browser_bundle_id" set to `browser` (null for none) when it is an object;
+// anything else unchanged.
+nlohmann::json with_browser(nlohmann::json reply, const std::optional<std::string>& browser);
+
+// One request and its reply over a fresh connection to the desktop's pairing socket. Throws
+// zc_core::Error when the socket cannot be reached, closes without a reply ("app closed the
+// connection"), answers with a bad frame, or does not answer within 5 s.
+boost::asio::awaitable<nlohmann::json> ask_app(nlohmann::json request);
+
+// Starts `harkwell-desktop` lying beside this program's executable in a session of its own,
+// with standard input and output on /dev/null, and does not wait for it. Failures are ignored:
+// the probes that follow tell whether the desktop came up.
+void launch_desktop();
+
+// Answers frames from `in` on `out` until `in` ends (returns 0). Throws zc_core::Error for a
+// frame that cannot be read or a reply that cannot be written.
+boost::asio::awaitable<int> message_loop(boost::asio::posix::stream_descriptor& in,
+                                         boost::asio::posix::stream_descriptor& out,
+                                         std::optional<std::string> browser);
+
+// The program: the loop on standard input and output; 0 at the end of input, 1 after "Error: "
+// and the failure's text on standard error.
+int main();
+
+}  // namespace harkwell_host
