@@ -8,3 +8,10 @@ if(TARGET zc_local_api AND TARGET zc_test_capture)
     ${CMAKE_CURRENT_LIST_DIR}/local_api_pairing_bench.cpp
     LIBS zc_local_api zc_test_capture)
 endif()
+
+# The bridge PCM reader with a full queue beside a bare copy of its chunk, and the frame encoder.
+# Run on two cores: taskset -c 4,5 bench_local_api_bridge.
+if(TARGET zc_local_api)
+  zc_bench(bench_local_api_bridge SOURCES ${CMAKE_CURRENT_LIST_DIR}/local_api_bridge_bench.cpp
+    LIBS zc_local_api)
+endif()
