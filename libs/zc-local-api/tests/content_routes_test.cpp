@@ -112,6 +112,19 @@ TEST_F(ContentRoutes, AudioIsTheArchiveAsWav) {
   const auto wav = engine_->audio_wav(id);
   EXPECT_EQ(answer.body, std::string(wav.begin(), wav.end()));
   EXPECT_EQ(get("/v1/sessions/ghost/audio").status, 404);
+
+  // Nine hours of 48 kHz 24-bit audio indexed (4.67 GB as WAV), files that do not exist: the
+  // engine's refusal comes before anything is read, and answers 400.
+  const auto long_one = new_recording_row({48000, 24}, "mic");
+  for (int i = 0; i < 9 * 60; ++i) {
+    engine_->store()->add_segment(long_one, i, i * 60000LL, (i + 1) * 60000LL,
+                                  "/nonexistent/" + std::to_string(i) + ".flac", 1, "00");
+  }
+  engine_->store()->set_status(long_one, "stopped", std::nullopt);
+  const auto too_long = get("/v1/sessions/" + long_one + "/audio");
+  EXPECT_EQ(too_long.status, 400);
+  EXPECT_EQ(too_long.body,
+            R"x({"error":"This selection is too long for a WAV file (over 4 GiB)"})x");
 }
 
 TEST_F(ContentRoutes, MissedClampsItsMinutes) {

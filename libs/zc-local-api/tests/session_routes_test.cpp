@@ -1,6 +1,8 @@
 // The recording control routes over a real engine, driven with curl.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "route_client.hpp"
 #include "zc_engine/session/handle.hpp"
 
@@ -24,9 +26,15 @@ class SessionRoutes : public RouteTest {
   }
 };
 
-TEST_F(SessionRoutes, ListFiltersByTheExactWordActiveAndShowsAutoStopOnlyWhileRunning) {
+TEST_F(SessionRoutes, ListFiltersByTheExactWordActiveAndShowsLiveControlsOnlyWhileRunning) {
   const auto finished = finished_recording();
   const auto running = record(spec({16000, 16}))->id();
+  // A running application capture, muted while it records: the only row with "muted".
+  auto app_spec = spec({16000, 16});
+  app_spec.capture_kind = zc_engine::session::CaptureKind::app;
+  auto app = record(app_spec);
+  capture_->add_app({"app.one", std::nullopt, "One", std::nullopt, {}, {}, false, false});
+  app->attach(capture_->start_app("app.one", true, 16000, [](auto) {}, [](const auto&) {}));
   const auto keys = [&](const HttpAnswer& a) {
     std::vector<std::string> ids;
     for (const auto& row : json_of(a)) ids.push_back(row["id"]);
@@ -34,18 +42,26 @@ TEST_F(SessionRoutes, ListFiltersByTheExactWordActiveAndShowsAutoStopOnlyWhileRu
   };
   const auto active = get("/v1/sessions?status=active");
   ASSERT_EQ(active.status, 200);
-  EXPECT_EQ(keys(active), std::vector<std::string>{running});
+  auto active_ids = keys(active);
+  std::sort(active_ids.begin(), active_ids.end());
+  auto expected = std::vector<std::string>{running, app->id()};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(active_ids, expected);
   for (const std::string query : {"?status=Active", "?status=", ""}) {
-    EXPECT_EQ(keys(get("/v1/sessions" + query)).size(), 2u) << query;
+    EXPECT_EQ(keys(get("/v1/sessions" + query)).size(), 3u) << query;
   }
   const auto all = json_of(get("/v1/sessions"));
   for (const auto& row : all) {
-    EXPECT_EQ(row.contains("auto_stop"), row["id"] == running);
+    EXPECT_EQ(row.contains("auto_stop"), row["id"] != finished) << row;
+    EXPECT_EQ(row.contains("muted"), row["id"] == app->id()) << row;
     EXPECT_TRUE(row.contains("asr"));
   }
+  const auto muted = std::find_if(all.begin(), all.end(),
+                                  [&](const auto& row) { return row["id"] == app->id(); });
+  ASSERT_NE(muted, all.end());
+  EXPECT_EQ((*muted)["muted"], true);
   // Keys at every depth in ascending order: the row's first key leads.
   EXPECT_TRUE(get("/v1/sessions").body.starts_with(R"([{"app_bundle_id")"));
-  (void)finished;
 }
 
 TEST_F(SessionRoutes, ListStopsAt200) {
