@@ -1,7 +1,9 @@
 // The recording content routes.
 #include "zc_local_api/content_routes.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <type_traits>
 
 #include <nlohmann/json.hpp>
 
@@ -42,9 +44,82 @@ boost::asio::awaitable<Response> read_route(ApiRequest& request, Read read) {
   co_return json_text(co_await zc_runtime::blocking(std::move(job)));
 }
 
+// Most texts are plain ASCII that needs no escape: those go in whole; any other goes through
+// the escaping writer, which checks and escapes byte by byte.
+void append_text(std::string& out, std::string_view s) {
+  const bool plain = std::all_of(s.begin(), s.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b >= 0x20 && b < 0x7f && b != '"' && b != '\\';
+  });
+  if (!plain) {
+    zc_core::json::append_string(out, s);
+    return;
+  }
+  out += '"';
+  out += s;
+  out += '"';
+}
+
+template <class T>
+void append_optional(std::string& out, const std::optional<T>& value) {
+  if (!value) {
+    out += "null";
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    append_text(out, *value);
+  } else {
+    zc_core::json::append_int(out, *value);
+  }
+}
+
+// The transcript is the largest answer (a three-hour one holds 6,000 events): it is written
+// straight in ascending key order, the text the value form prints, without building that value.
+std::string sorted_transcript(const std::vector<zc_core::TranscriptEvent>& events) {
+  using zc_core::json::append_int;
+  std::string out;
+  std::size_t size = 2;
+  for (const auto& e : events) size += 240 + e.text.size();
+  out.reserve(size);
+  out += '[';
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    const auto& e = events[i];
+    out += i == 0 ? R"({"end_ms":)" : R"(,{"end_ms":)";
+    append_int(out, e.end_ms);
+    out += R"(,"engine":)";
+    append_text(out, e.engine);
+    out += R"(,"id":)";
+    append_text(out, e.id);
+    out += R"(,"lang":)";
+    append_optional(out, e.lang);
+    out += R"(,"media_start_ms":)";
+    append_optional(out, e.media_start_ms);
+    out += R"(,"revision":)";
+    append_int(out, e.revision);
+    out += R"(,"session_id":)";
+    append_text(out, e.session_id);
+    if (e.speaker) {
+      out += R"(,"speaker":)";
+      append_int(out, *e.speaker);
+    }
+    out += R"(,"start_ms":)";
+    append_int(out, e.start_ms);
+    out += R"(,"state":)";
+    append_text(out, e.state);
+    out += R"(,"supersedes":)";
+    append_optional(out, e.supersedes);
+    out += R"(,"text":)";
+    append_text(out, e.text);
+    out += '}';
+  }
+  out += ']';
+  return out;
+}
+
 boost::asio::awaitable<Response> transcript_steps(ApiRequest& request) {
-  auto read = [](zc_engine::Engine& e, const std::string& id) { return e.transcript(id); };
-  co_return co_await read_route(request, read);
+  auto engine = request.state.engine;
+  auto job = [engine, id = path_text(request, 0)] {
+    return sorted_transcript(engine->transcript(id));
+  };
+  co_return json_text(co_await zc_runtime::blocking(std::move(job)));
 }
 
 boost::asio::awaitable<Response> insights_steps(ApiRequest& request) {

@@ -82,8 +82,12 @@ boost::asio::awaitable<Response> list_sessions(ApiRequest& request) {
   const auto query = ListQ::read(request.http.query());
   auto engine = request.state.engine;
   auto list = [engine, active = query.active_only()] {
-    const auto rows = engine->sessions_json(active);
-    return zc_core::json::dump_compact(nlohmann::json(rows));
+    // Moved into the answer's array, not copied: 200 rows are a tree of some thousand nodes.
+    auto rows = engine->sessions_json(active);
+    nlohmann::json list = nlohmann::json::array();
+    list.get_ref<nlohmann::json::array_t&>().reserve(rows.size());
+    for (auto& row : rows) list.push_back(std::move(row));
+    return zc_core::json::dump_compact(list);
   };
   co_return Response::text(200, "application/json", co_await zc_runtime::blocking(std::move(list)));
 }

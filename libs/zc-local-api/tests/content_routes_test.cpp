@@ -34,6 +34,23 @@ TEST_F(ContentRoutes, TranscriptIsSortedByKeyAndMarkersTakeAnOptionalBody) {
   const auto transcript = get("/v1/sessions/" + id + "/transcript");
   ASSERT_EQ(json_of(transcript).size(), 2u);
   EXPECT_TRUE(transcript.body.starts_with(R"([{"end_ms":1000,"engine":"test")")) << transcript.body;
+  // Every optional member set or absent, texts that need escaping: the answer is the value
+  // form's text.
+  zc_core::TranscriptEvent full;
+  full.id = id + "-full";
+  full.session_id = id;
+  full.start_ms = 5000;
+  full.end_ms = 6000;
+  full.media_start_ms = 4900;
+  full.state = "final";
+  full.text = "quote \" tab \t caf\u00e9 \u2603";
+  full.lang = "fr";
+  full.engine = "test";
+  full.speaker = 2;
+  engine_->store()->insert_transcript(full, "live");
+  const auto all = get("/v1/sessions/" + id + "/transcript");
+  EXPECT_EQ(all.body, zc_core::json::dump_compact(zc_core::json::to_value(engine_->transcript(id))));
+  EXPECT_EQ(get("/v1/sessions/ghost/transcript").body, "[]");
 
   struct Case {
     std::optional<std::string> body;
