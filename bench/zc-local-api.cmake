@@ -9,11 +9,12 @@ if(TARGET zc_local_api AND TARGET zc_test_capture)
     LIBS zc_local_api zc_test_capture)
 endif()
 
-# The bridge PCM reader with a full queue beside a bare copy of its chunk, and the frame encoder.
+# The bridge PCM reader with a full queue beside a bare copy of its chunk, the frame encoder, and
+# a chunk's way to a client of the stream route beside an in-process listener.
 # Run on two cores: taskset -c 4,5 bench_local_api_bridge.
-if(TARGET zc_local_api)
+if(TARGET zc_local_api AND TARGET zc_test_capture)
   zc_bench(bench_local_api_bridge SOURCES ${CMAKE_CURRENT_LIST_DIR}/local_api_bridge_bench.cpp
-    LIBS zc_local_api)
+    LIBS zc_local_api zc_test_capture)
 endif()
 
 # The recording reads through the local API beside the engine or store call each wraps (the
