@@ -5,8 +5,13 @@
 #include "zc_core/json/codec.hpp"
 #include "zc_engine/engine.hpp"
 #include "zc_local_api/api_error.hpp"
+#include "zc_local_api/bridge_routes.hpp"
+#include "zc_local_api/content_routes.hpp"
 #include "zc_local_api/events.hpp"
+#include "zc_local_api/model_routes.hpp"
 #include "zc_local_api/router.hpp"
+#include "zc_local_api/session_routes.hpp"
+#include "zc_local_api/voice_routes.hpp"
 
 namespace zc_local_api {
 
@@ -36,41 +41,40 @@ boost::asio::awaitable<Response> status(ApiRequest& request) {
 std::shared_ptr<Router> router(ApiState state) {
   auto r = std::make_shared<Router>(std::move(state));
   const auto none = pending(false);
-  const auto body = pending(true);
   r->add("GET", "/v1/health", health);
   r->add("GET", "/v1/status", status);
-  r->add("GET", "/v1/apps", none);
+  r->add("GET", "/v1/apps", apps);
   r->add("GET", "/v1/browser-sources", none);
   r->add("POST", "/v1/sse-ticket", sse_ticket);
-  r->add("GET", "/v1/sessions", none);
-  r->add("POST", "/v1/sessions", body);
-  r->add("GET", "/v1/sessions/{id}", none);
-  r->add("PATCH", "/v1/sessions/{id}", body);
-  r->add("DELETE", "/v1/sessions/{id}", none);
-  r->add("POST", "/v1/sessions/{id}/stop", none);
-  r->add("POST", "/v1/sessions/{id}/cancel", none);
-  r->add("GET", "/v1/sessions/{id}/transcript", none);
-  r->add("GET", "/v1/sessions/{id}/insights", none);
-  r->add("GET", "/v1/sessions/{id}/report", none);
-  r->add("GET", "/v1/sessions/{id}/missed", none);
-  r->add("GET", "/v1/sessions/{id}/export", none);
-  r->add("GET", "/v1/sessions/{id}/markers", none);
-  r->add("POST", "/v1/sessions/{id}/markers", body);
-  r->add("POST", "/v1/sessions/{id}/retry-asr", none);
-  r->add("GET", "/v1/sessions/{id}/audio", none);
-  r->add("GET", "/v1/sessions/{id}/speakers", none);
-  r->add("POST", "/v1/sessions/{id}/speakers/{idx}", body);
-  r->add("GET", "/v1/voices", none);
-  r->add("GET", "/v1/voices/model", none);
-  r->add("PATCH", "/v1/voices/{voice}", body);
-  r->add("DELETE", "/v1/voices/{voice}", none);
-  r->add("POST", "/v1/asr/transcribe", body, kTranscribeBodyLimit);
-  r->add("POST", "/v1/llm/chat", body);
-  r->add("GET", "/v1/search", none);
+  r->add("GET", "/v1/sessions", list_sessions);
+  r->add("POST", "/v1/sessions", create_session);
+  r->add("GET", "/v1/sessions/{id}", get_session);
+  r->add("PATCH", "/v1/sessions/{id}", patch_session);
+  r->add("DELETE", "/v1/sessions/{id}", delete_session);
+  r->add("POST", "/v1/sessions/{id}/stop", stop_session);
+  r->add("POST", "/v1/sessions/{id}/cancel", cancel_session);
+  r->add("GET", "/v1/sessions/{id}/transcript", transcript);
+  r->add("GET", "/v1/sessions/{id}/insights", insights);
+  r->add("GET", "/v1/sessions/{id}/report", report);
+  r->add("GET", "/v1/sessions/{id}/missed", missed);
+  r->add("GET", "/v1/sessions/{id}/export", export_session);
+  r->add("GET", "/v1/sessions/{id}/markers", markers);
+  r->add("POST", "/v1/sessions/{id}/markers", add_marker);
+  r->add("POST", "/v1/sessions/{id}/retry-asr", retry_asr);
+  r->add("GET", "/v1/sessions/{id}/audio", session_audio);
+  r->add("GET", "/v1/sessions/{id}/speakers", session_speakers);
+  r->add("POST", "/v1/sessions/{id}/speakers/{idx}", name_speaker);
+  r->add("GET", "/v1/voices", voices);
+  r->add("GET", "/v1/voices/model", voice_model);
+  r->add("PATCH", "/v1/voices/{voice}", rename_voice);
+  r->add("DELETE", "/v1/voices/{voice}", delete_voice);
+  r->add("POST", "/v1/asr/transcribe", asr_transcribe, kTranscribeBodyLimit);
+  r->add("POST", "/v1/llm/chat", llm_chat);
+  r->add("GET", "/v1/search", search);
   r->add("GET", "/v1/events", events);
   r->add("GET", "/v1/ingest/{id}", none);
-  r->add("GET", "/v1/bridge/routes", none);
-  r->add("GET", "/v1/bridge/{id}/pcm", none);
+  r->add("GET", "/v1/bridge/routes", bridge::routes);
+  r->add("GET", "/v1/bridge/{id}/pcm", bridge::pcm);
   return r;
 }
 

@@ -82,10 +82,12 @@ TEST_F(ChecksTest, BodyLimitsHoldPerRoute) {
       request("POST", "/v1/llm/chat", {bearer_header(), "Content-Type: application/json"}, body);
   EXPECT_EQ(chat.status, 413);
   EXPECT_EQ(chat.body, "Failed to buffer the request body: length limit exceeded");
-  // The transcription route alone takes 4 MiB: the body reaches its handler.
+  // The transcription route alone takes 4 MiB: the body reaches its handler, which refuses it
+  // with its own answer.
   const auto asr =
       request("POST", "/v1/asr/transcribe", {bearer_header(), "Content-Type: audio/wav"}, body);
-  EXPECT_EQ(asr.status, 501);
+  EXPECT_EQ(asr.status, 413);
+  EXPECT_EQ(asr.body, R"({"error":"audio larger than 2 MB"})");
   // Without a token the body is never looked at.
   EXPECT_EQ(request("POST", "/v1/llm/chat", {}, body).status, 401);
 }

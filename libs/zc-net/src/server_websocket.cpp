@@ -62,6 +62,8 @@ asio::awaitable<void> ServerWebSocket::close(std::uint16_t code, std::string rea
   (void)ec;
 }
 
+void ServerWebSocket::set_read_limit(std::size_t bytes) { impl_->ws.read_message_max(bytes); }
+
 void ServerWebSocket::abort() noexcept {
   boost::system::error_code ignored;
   beast::get_lowest_layer(impl_->ws).close(ignored);

@@ -613,6 +613,21 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // error.
   boost::asio::awaitable<zc_insight::Missed> missed(std::string id, std::int64_t minutes);
 
+  // ---- the models used directly, without a recording (direct_models.cpp) ----
+
+  // Transcribes one 16 kHz clip through the router (not the recordings' scheduler) and records
+  // one usage entry without a recording: the adapter's id, "minutes", samples / 16000 / 60, that
+  // times the adapter's price (a failure to record is ignored). Throws the router's error
+  // unchanged, with nothing recorded.
+  boost::asio::awaitable<zc_asr::AsrOutput> transcribe_direct(std::vector<float> samples,
+                                                              std::optional<std::string> lang);
+  // One call of the language model in force, without the daily cap, recording one usage entry
+  // without a recording ("{provider}:{model}", "tokens"; a failure to record is ignored). Throws
+  // "no model provider with an API key is configured" without a client, else the client's error,
+  // with nothing recorded.
+  boost::asio::awaitable<zc_insight::llm::Answer> chat_direct(std::string system, std::string user,
+                                                              std::uint32_t max_tokens);
+
   // ---- parts ----
 
   const std::filesystem::path& data_dir() const { return data_dir_; }

@@ -2,6 +2,7 @@
 // ServerWebSocket: the server's end of an upgraded connection (zc_net::server::serve hands it to
 // the answer's upgrade step). One read and one write may be in progress at the same time when
 // both run on the same strand; otherwise one task uses it at a time.
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -31,6 +32,9 @@ class ServerWebSocket {
   boost::asio::awaitable<void> close(std::uint16_t code, std::string reason);
   // Closes the socket at once; pending operations end with an error. Never throws.
   void abort() noexcept;
+  // The longest message read() takes from now on (16 MiB at the start); a longer one makes read()
+  // throw.
+  void set_read_limit(std::size_t bytes);
 
  private:
   std::unique_ptr<Impl> impl_;
