@@ -78,7 +78,8 @@ TEST(IoProc, DropsWhatDoesNotFit) {
   }
   {  // a full ring keeps what came first
     IoProcBench b(1, 32, true, 10);
-    const AudioBuffer buffer{1, 16 * 4, std::vector<float>(16, 0.2f).data()};
+    std::vector<float> samples(16, 0.2f);
+    const AudioBuffer buffer{1, 16 * 4, samples.data()};
     tap::io_proc(std::span(&buffer, 1), &b.ctx);
     EXPECT_EQ(b.ctx.ring->size(), 10u);
     EXPECT_EQ(b.ctx.dropped->load(), 6u);

@@ -38,7 +38,7 @@ inline void write_bytes(const fs::path& path, const std::string& bytes) {
 inline std::vector<float> read_f32(const fs::path& path) {
   const std::string bytes = read_bytes(path);
   std::vector<float> out(bytes.size() / sizeof(float));
-  std::memcpy(out.data(), bytes.data(), out.size() * sizeof(float));
+  if (!out.empty()) std::memcpy(out.data(), bytes.data(), out.size() * sizeof(float));
   return out;
 }
 

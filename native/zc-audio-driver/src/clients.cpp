@@ -95,6 +95,20 @@ bool set_number(cf::Dictionary* d, cf::StringRef key, std::int64_t value) {
   return n && cf::dictionary_set(d, cf::as_type(key), cf::as_type(n.get()));
 }
 
+// The routing and the clients' bundle ids live as long as the object is loaded. A host that
+// unloads it (the simulated server does, once per test) would otherwise lose them unfreed; by then
+// no IO thread or host call runs.
+__attribute__((destructor)) void free_client_state_at_unload() {
+  cf::release(cf::as_type(gRoutingDict));
+  gRoutingDict = nullptr;
+  gRouteCount = 0;
+  for (ClientSlot& slot : gClients) {
+    cf::release(cf::as_type(slot.bundle_id));
+    slot.bundle_id = nullptr;
+    slot.client_id.store(0, std::memory_order_relaxed);
+  }
+}
+
 }  // namespace
 
 hal::Status add_client(hal::ObjectId device, const hal::ClientInfo* client) {

@@ -84,7 +84,7 @@ TEST(CfValues, Equality) {
 }
 
 TEST(CfValues, StringsAreUtf8AndCopyOnlyWhenTheyFit) {
-  EXPECT_NE(cf::string_create("Grüße, 音频"), nullptr);
+  EXPECT_NE(cf::Ref<cf::String>(cf::string_create("Grüße, 音频")).get(), nullptr);
   for (const char* bad : {"\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "abc\xE2\x82"}) {
     EXPECT_EQ(cf::string_create(bad), nullptr) << bad;
   }

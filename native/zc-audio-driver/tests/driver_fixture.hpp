@@ -31,6 +31,7 @@ inline cf::Ref<cf::Dictionary> dictionary(
   return cf::Ref<cf::Dictionary>(d);
 }
 
+// New values the caller owns (dictionary() takes them over).
 inline cf::TypeRef str(const std::string& s) {
   return cf::as_type(cf::string_create(s.c_str()));
 }

@@ -110,10 +110,12 @@ TEST_F(DriverRouting, BadEntriesAreSkippedButReadBack) {
   // A later change to the caller's dictionary does not reach the plug-in's copy.
   cf::Dictionary* mutable_routes = cf::dictionary_create_mutable(1);
   cf::Ref<cf::Dictionary> owned(mutable_routes);
-  cf::dictionary_set(mutable_routes, str("com.good"), num(1));
+  const cf::Ref<cf::Object> good(str("com.good"));
+  const cf::Ref<cf::Object> one(num(1));
+  cf::dictionary_set(mutable_routes, good.get(), one.get());
   ASSERT_EQ(host->set_routing(owned.get()), kOk);
   cf::Ref<cf::Number> changed(cf::number_create(7));
-  cf::dictionary_set(mutable_routes, str("com.good"), cf::as_type(changed.get()));
+  cf::dictionary_set(mutable_routes, good.get(), cf::as_type(changed.get()));
   EXPECT_EQ(cf::number_int64(cf::as_number(cf::dictionary_get(host->routing().get(), "com.good"))),
             1);
 }

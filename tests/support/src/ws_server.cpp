@@ -70,7 +70,10 @@ struct Connection {
 
 }  // namespace
 
-struct WsServer::State : std::enable_shared_from_this<WsServer::State> {
+// The coroutines on `io` hold plain references to the state: the server joins its thread before
+// the state goes, and destroying `io` then ends every suspended coroutine with it. A coroutine
+// holding the state itself would keep it, and so its own frame, alive for ever.
+struct WsServer::State {
   bool tls = true;
   TempDir dir{"zc-ws"};
   asio::io_context io;
@@ -150,7 +153,6 @@ struct WsConnection final : Connection, std::enable_shared_from_this<WsConnectio
 
 template <class Stream>
 asio::awaitable<void> WsServer::State::serve(websocket::stream<Stream> ws, bool handshake_tls) {
-  auto self = shared_from_this();
   if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
     if (handshake_tls) {
       auto [ec] = co_await ws.next_layer().async_handshake(asio::ssl::stream_base::server, kAwait);
@@ -208,7 +210,6 @@ asio::awaitable<void> WsServer::State::serve(websocket::stream<Stream> ws, bool 
 }
 
 asio::awaitable<void> WsServer::State::accept_loop() {
-  auto self = shared_from_this();
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(kAwait);
     if (ec) co_return;

@@ -13,7 +13,8 @@
 
 namespace {
 
-[[gnu::noinline]] void fault(volatile int* p) {
+// Faults on purpose: the store through a null pointer must reach the processor, not a sanitizer.
+[[gnu::noinline, gnu::no_sanitize("undefined")]] void fault(volatile int* p) {
   *p = 1;
 }
 
