@@ -135,6 +135,10 @@ nlohmann::json save_ai_settings(AppState& state, const AiInput& input) {
           asr.usd_per_minute = defaults.usd_per_minute;
         }
       }
+      // A key kept inline belongs to the address it was typed for: a new origin drops it, and
+      // only a key kept for the new origin may take its place.
+      if (!input.asr.api_key && settings::url_origin(asr.base_url) != settings::url_origin(b))
+        asr.api_key.clear();
       asr.provider = p;
       asr.protocol = input.asr.protocol;
       asr.base_url = b;
@@ -160,7 +164,11 @@ nlohmann::json save_ai_settings(AppState& state, const AiInput& input) {
         entry.prices = {0, 0, 0};
         entry.json_mode = true;
       }
-      entry.base_url = trimmed(input.llm.base_url);
+      const std::string base_url = trimmed(input.llm.base_url);
+      if (!input.llm.api_key && !inserted &&
+          settings::url_origin(entry.base_url) != settings::url_origin(base_url))
+        entry.api_key.clear();
+      entry.base_url = base_url;
       entry.model = trimmed(input.llm.model);
       const std::string account = settings::llm_key_account(id);
       if (input.llm.api_key) {
