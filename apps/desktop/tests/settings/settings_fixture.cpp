@@ -41,7 +41,10 @@ SentEvents& SentEvents::get() {
 std::vector<nlohmann::json> SentEvents::all() const {
   std::vector<nlohmann::json> out;
   for (const auto& r : server_->requests()) {
-    const auto body = nlohmann::json::parse(r.body);
+    auto body = nlohmann::json::parse(r.body);
+    // What every event carries is left out, so tests compare what the command sent.
+    for (const char* common : {"$lib", "app_version", "arch", "os"})
+      body["properties"].erase(common);
     out.push_back({{"event", body["event"]}, {"properties", body["properties"]}});
   }
   return out;
