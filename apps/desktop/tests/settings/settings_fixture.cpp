@@ -72,6 +72,8 @@ SettingsTest::SettingsTest() {
 
 void SettingsTest::start_default() {
   state_.engine = start(zc_core::config::Config{});
+  // As the shell does at start: the menus' language from the settings.
+  state_.lang.replace(l10n::Lang::parse(state_.engine->config().output_lang));
 }
 
 }  // namespace harkwell_desktop::testing
