@@ -41,6 +41,15 @@ Value sorted(const Value& v) {
   return out;
 }
 
+// The strict reading of a client's file: UTF-8, no byte-order mark, one JSON value.
+Value parse_strict(const std::string& text) {
+  if (!zc_core::config::text::is_valid_utf8(text))
+    throw zc_core::Error("stream did not contain valid UTF-8");
+  if (text.starts_with("\xEF\xBB\xBF"))
+    throw zc_core::Error("unexpected byte order mark at line 1 column 1");
+  return zc_core::json::parse(text, zc_core::json::RepeatedKeys::kLastWins);
+}
+
 std::string read_file(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) throw std::system_error(errno ? errno : EIO, std::generic_category());
@@ -57,9 +66,7 @@ std::optional<Value> read_document(const fs::path& file) {
   const std::string text = read_file(file);
   if (zc_core::config::text::is_blank(text)) return std::nullopt;
   try {
-    if (!zc_core::config::text::is_valid_utf8(text))
-      throw zc_core::Error("stream did not contain valid UTF-8");
-    return zc_core::json::parse(text, zc_core::json::RepeatedKeys::kLastWins);
+    return parse_strict(text);
   } catch (const std::exception& e) {
     throw zc_core::Error("Existing config is not valid JSON: " + err(e));
   }
@@ -83,9 +90,7 @@ std::string render_sorted(const Value& doc) { return zc_core::json::dump_pretty(
 
 bool is_client_connected(const fs::path& file) {
   try {
-    const std::string text = read_file(file);
-    if (!zc_core::config::text::is_valid_utf8(text)) return false;
-    const Value doc = zc_core::json::parse(text, zc_core::json::RepeatedKeys::kLastWins);
+    const Value doc = parse_strict(read_file(file));
     if (!doc.is_object() || !doc.contains(kServers) || !doc[kServers].is_object()) return false;
     const auto& servers = doc[kServers];
     if (!servers.contains("harkwell") || !servers["harkwell"].is_object()) return false;
