@@ -25,20 +25,109 @@ namespace {
 
 constexpr char kServers[] = "mcpServers";
 
-Value sorted(const Value& v) {
-  if (v.is_array()) {
-    Value out = Value::array();
-    for (const auto& e : v) out.push_back(sorted(e));
-    return out;
+// The members of an object in the written order: ascending byte order of the keys
+// (std::string compares as unsigned bytes), a key given twice counting with its last value.
+// Sorting pointers keeps a large client file from being copied.
+std::vector<std::pair<const std::string*, const Value*>> sorted_members(const Value& object) {
+  std::vector<std::pair<const std::string*, const Value*>> members;
+  members.reserve(object.size());
+  for (auto it = object.begin(); it != object.end(); ++it)
+    members.emplace_back(&it.key(), &it.value());
+  std::stable_sort(members.begin(), members.end(),
+                   [](const auto& a, const auto& b) { return *a.first < *b.first; });
+  std::vector<std::pair<const std::string*, const Value*>> out;
+  out.reserve(members.size());
+  for (const auto& m : members) {
+    if (!out.empty() && *out.back().first == *m.first)
+      out.back() = m;
+    else
+      out.push_back(m);
   }
-  if (!v.is_object()) return v;
-  std::vector<std::string> keys;
-  for (auto it = v.begin(); it != v.end(); ++it) keys.push_back(it.key());
-  // std::string compares as unsigned bytes: the order of the UTF-8 bytes.
-  std::sort(keys.begin(), keys.end());
-  Value out = Value::object();
-  for (const auto& k : keys) out[k] = sorted(v.at(k));
   return out;
+}
+
+void render_into(std::string& out, const Value& v, std::size_t depth) {
+  const auto newline = [&](std::size_t d) {
+    out += '\n';
+    out.append(2 * d, ' ');
+  };
+  switch (v.type()) {
+    case nlohmann::json::value_t::object: {
+      if (v.empty()) {
+        out += "{}";
+        return;
+      }
+      out += '{';
+      bool first = true;
+      for (const auto& [key, value] : sorted_members(v)) {
+        if (!first) out += ',';
+        first = false;
+        newline(depth + 1);
+        zc_core::json::append_string(out, *key);
+        out += ": ";
+        render_into(out, *value, depth + 1);
+      }
+      newline(depth);
+      out += '}';
+      return;
+    }
+    case nlohmann::json::value_t::array: {
+      if (v.empty()) {
+        out += "[]";
+        return;
+      }
+      out += '[';
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out += ',';
+        first = false;
+        newline(depth + 1);
+        render_into(out, e, depth + 1);
+      }
+      newline(depth);
+      out += ']';
+      return;
+    }
+    case nlohmann::json::value_t::string:
+      zc_core::json::append_string(out, v.get_ref<const std::string&>());
+      return;
+    case nlohmann::json::value_t::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      return;
+    case nlohmann::json::value_t::number_integer:
+      zc_core::json::append_int(out, v.get<std::int64_t>());
+      return;
+    case nlohmann::json::value_t::number_unsigned:
+      zc_core::json::append_uint(out, v.get<std::uint64_t>());
+      return;
+    case nlohmann::json::value_t::number_float:
+      zc_core::json::append_double(out, v.get<double>());
+      return;
+    default:
+      out += "null";
+      return;
+  }
+}
+
+// The member that counts under `key` (the last of several), or null.
+Value* last_member(Value& object, const std::string& key) {
+  Value* found = nullptr;
+  for (auto it = object.begin(); it != object.end(); ++it)
+    if (it.key() == key) found = &it.value();
+  return found;
+}
+const Value* last_member(const Value& object, const std::string& key) {
+  return last_member(const_cast<Value&>(object), key);
+}
+
+// Removes every member named `key`.
+void erase_all(Value& object, const std::string& key) {
+  for (auto it = object.begin(); it != object.end();) {
+    if (it.key() == key)
+      it = object.erase(it);
+    else
+      ++it;
+  }
 }
 
 // The strict reading of a client's file: UTF-8, no byte-order mark, one JSON value.
@@ -65,11 +154,13 @@ std::optional<Value> read_document(const fs::path& file) {
   if (ec) return std::nullopt;  // its metadata cannot be read: start afresh
   const std::string text = read_file(file);
   if (zc_core::config::text::is_blank(text)) return std::nullopt;
+  Value parsed;
   try {
-    return parse_strict(text);
+    parsed = parse_strict(text);
   } catch (const std::exception& e) {
     throw zc_core::Error("Existing config is not valid JSON: " + err(e));
   }
+  return parsed;
 }
 
 void write_all(int fd, const std::string& bytes) {
@@ -86,17 +177,23 @@ void write_all(int fd, const std::string& bytes) {
 
 }  // namespace
 
-std::string render_sorted(const Value& doc) { return zc_core::json::dump_pretty(sorted(doc)); }
+std::string render_sorted(const Value& doc) {
+  std::string out;
+  render_into(out, doc, 0);
+  return out;
+}
 
 bool is_client_connected(const fs::path& file) {
   try {
     const Value doc = parse_strict(read_file(file));
-    if (!doc.is_object() || !doc.contains(kServers) || !doc[kServers].is_object()) return false;
-    const auto& servers = doc[kServers];
-    if (!servers.contains("harkwell") || !servers["harkwell"].is_object()) return false;
-    const auto& entry = servers["harkwell"];
-    if (!entry.contains("command") || !entry["command"].is_string()) return false;
-    return !zc_core::config::text::is_blank(entry["command"].get_ref<const std::string&>());
+    if (!doc.is_object()) return false;
+    const Value* servers = last_member(doc, kServers);
+    if (!servers || !servers->is_object()) return false;
+    const Value* entry = last_member(*servers, "harkwell");
+    if (!entry || !entry->is_object()) return false;
+    const Value* command = last_member(*entry, "command");
+    if (!command || !command->is_string()) return false;
+    return !zc_core::config::text::is_blank(command->get_ref<const std::string&>());
   } catch (const std::exception&) {
     return false;
   }
@@ -106,24 +203,29 @@ void upsert_mcp_config(const fs::path& file, std::string_view name, std::string_
                        const std::vector<std::string>& args) {
   Value doc = read_document(file).value_or(Value::object());
   if (!doc.is_object()) throw zc_core::Error("Existing config root must be a JSON object");
-  if (!doc.contains(kServers)) doc[kServers] = Value::object();
-  auto& servers = doc[kServers];
-  if (!servers.is_object())
+  Value* servers = last_member(doc, kServers);
+  if (!servers) {
+    doc[kServers] = Value::object();
+    servers = last_member(doc, kServers);
+  }
+  if (!servers->is_object())
     throw zc_core::Error("\"mcpServers\" in config must be a JSON object");
+  const std::string key(name);
+  erase_all(*servers, key);
   Value entry = Value::object();
-  entry["command"] = std::string(command);
   entry["args"] = args;
-  servers[std::string(name)] = std::move(entry);
+  entry["command"] = std::string(command);
+  (*servers)[key] = std::move(entry);
   write_json_atomic(file, doc);
 }
 
 void remove_mcp_config(const fs::path& file, std::string_view name) {
   auto doc = read_document(file);
-  if (!doc || !doc->is_object() || !doc->contains(kServers)) return;
-  auto& servers = (*doc)[kServers];
+  if (!doc || !doc->is_object()) return;
+  Value* servers = last_member(*doc, kServers);
   const std::string key(name);
-  if (!servers.is_object() || !servers.contains(key)) return;
-  servers.erase(key);
+  if (!servers || !servers->is_object() || !last_member(*servers, key)) return;
+  erase_all(*servers, key);
   write_json_atomic(file, *doc);
 }
 
