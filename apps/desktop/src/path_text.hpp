@@ -18,6 +18,8 @@ inline std::string lossy_text(std::string_view bytes) {
   return out;
 }
 
-inline std::string path_text(const std::filesystem::path& p) { return lossy_text(p.native()); }
+inline std::string path_text(const std::filesystem::path& p) {
+  return lossy_text(p.native());
+}
 
 }  // namespace harkwell_desktop::detail

@@ -25,10 +25,10 @@ namespace {
 
 using Texts = std::array<std::string_view, 8>;  // indexed by Lang::index()
 
-constexpr Texts kPickTitle = {"Choose an app",      "Elegir una aplicación",  "App auswählen",
-                              "Choisir une application", "アプリを選択", "Выбрать приложение",
-                              "选择应用",           "Escolher um aplicativo"};
-constexpr Texts kPickFilter = {"Application", "Aplicación",       "App",        "Application",
+constexpr Texts kPickTitle = {
+    "Choose an app", "Elegir una aplicación", "App auswählen", "Choisir une application",
+    "アプリを選択",  "Выбрать приложение",    "选择应用",      "Escolher um aplicativo"};
+constexpr Texts kPickFilter = {"Application",      "Aplicación", "App",      "Application",
                                "アプリケーション", "Приложение", "应用程序", "Aplicativo"};
 
 // The application folders: "applications" in the user's and the system's data folders.
@@ -64,8 +64,12 @@ bool launch(GDesktopAppInfo* info) {
 
 }  // namespace
 
-std::string_view pick_app_title(l10n::Lang lang) { return kPickTitle[lang.index()]; }
-std::string_view pick_app_filter(l10n::Lang lang) { return kPickFilter[lang.index()]; }
+std::string_view pick_app_title(l10n::Lang lang) {
+  return kPickTitle[lang.index()];
+}
+std::string_view pick_app_filter(l10n::Lang lang) {
+  return kPickFilter[lang.index()];
+}
 
 nlohmann::json bridge_state(AppState& state) {
   auto out = state.engine->bridge_state();
@@ -79,10 +83,12 @@ nlohmann::json bridge_state(AppState& state) {
   return out;
 }
 
-nlohmann::json pick_app_now(Shell& shell, l10n::Lang lang, const std::optional<std::string>& title) {
+nlohmann::json pick_app_now(Shell& shell, l10n::Lang lang,
+                            const std::optional<std::string>& title) {
   OpenFileDialog dialog;
-  dialog.title = title && !zc_core::config::text::is_blank(*title) ? *title
-                                                                   : std::string(pick_app_title(lang));
+  dialog.title = title && !zc_core::config::text::is_blank(*title)
+                     ? *title
+                     : std::string(pick_app_title(lang));
   dialog.start_dir = fs::path(g_get_user_data_dir()) / "applications";
   dialog.filter_name = std::string(pick_app_filter(lang));
   dialog.extensions = {"desktop"};

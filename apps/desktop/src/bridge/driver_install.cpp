@@ -97,7 +97,8 @@ std::string user_pulse_cookie() {
 std::vector<std::string> script_argv(const DriverSetup& setup, const std::string& action) {
   std::vector<std::string> argv{"/bin/bash", setup.script.string(), action};
   argv.insert(argv.end(), {"--root", setup.install_root.string()});
-  if (setup.pulse_conf_dir) argv.insert(argv.end(), {"--pulse-conf", setup.pulse_conf_dir->string()});
+  if (setup.pulse_conf_dir)
+    argv.insert(argv.end(), {"--pulse-conf", setup.pulse_conf_dir->string()});
   if (setup.pipewire_conf_dir)
     argv.insert(argv.end(), {"--pipewire-conf", setup.pipewire_conf_dir->string()});
   return argv;
@@ -118,7 +119,8 @@ class StagingFolder {
  public:
   StagingFolder() {
     std::string pattern = (fs::temp_directory_path() / "harkwell-driver-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::system_error(errno, std::generic_category());
+    if (::mkdtemp(pattern.data()) == nullptr)
+      throw std::system_error(errno, std::generic_category());
     path_ = pattern;
     struct stat st {};
     // A folder others could write into could have its bundle swapped before root copies it.
@@ -179,8 +181,7 @@ void run_as_admin(const std::vector<std::string>& argv, const DriverSetup& setup
   const Outcome out = run(command);
   if (out.status == 0) return;
   if (setup.elevate && out.status == 126) throw zc_core::Error("cancelled");
-  throw zc_core::Error(
-      std::string(zc_core::config::text::trim(detail::lossy_text(out.errors))));
+  throw zc_core::Error(std::string(zc_core::config::text::trim(detail::lossy_text(out.errors))));
 }
 
 nlohmann::json install_driver_now(const std::optional<fs::path>& bundle, const DriverSetup& setup) {

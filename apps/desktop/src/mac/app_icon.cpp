@@ -37,8 +37,7 @@ using GPtr = std::unique_ptr<T, GDeleter<T>>;
 bool is_snap_path(std::string_view p) {
   if (!p.starts_with("/snap/")) return false;
   const auto name = p.substr(6);
-  return !name.empty() && name.find('/') == std::string_view::npos && name != "." &&
-         name != "..";
+  return !name.empty() && name.find('/') == std::string_view::npos && name != "." && name != "..";
 }
 
 // The desktop entry of a Snap: "<name>_<name>.desktop", else the first "<name>_*.desktop", in

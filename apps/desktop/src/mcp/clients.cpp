@@ -27,8 +27,8 @@ std::optional<fs::path> home_dir() {
   struct passwd pw {};
   struct passwd* found = nullptr;
   char buffer[4096];
-  if (::getpwuid_r(::getuid(), &pw, buffer, sizeof buffer, &found) == 0 && found &&
-      found->pw_dir && *found->pw_dir)
+  if (::getpwuid_r(::getuid(), &pw, buffer, sizeof buffer, &found) == 0 && found && found->pw_dir &&
+      *found->pw_dir)
     return fs::path(found->pw_dir);
   return std::nullopt;
 }
@@ -41,7 +41,8 @@ std::vector<ClientSpec> client_specs() {
     config_home = xdg;
   const fs::path claude = config_home / "Claude";
   return {
-      {"claude_desktop", "Claude Desktop", claude / "claude_desktop_config.json", entry_exists(claude)},
+      {"claude_desktop", "Claude Desktop", claude / "claude_desktop_config.json",
+       entry_exists(claude)},
       {"cursor", "Cursor", *home / ".cursor" / "mcp.json", entry_exists(*home / ".cursor")},
       {"claude_code", "Claude Code", *home / ".claude.json",
        entry_exists(*home / ".claude.json") || entry_exists(*home / ".claude")},

@@ -208,8 +208,7 @@ void upsert_mcp_config(const fs::path& file, std::string_view name, std::string_
     doc[kServers] = Value::object();
     servers = last_member(doc, kServers);
   }
-  if (!servers->is_object())
-    throw zc_core::Error("\"mcpServers\" in config must be a JSON object");
+  if (!servers->is_object()) throw zc_core::Error("\"mcpServers\" in config must be a JSON object");
   const std::string key(name);
   erase_all(*servers, key);
   Value entry = Value::object();

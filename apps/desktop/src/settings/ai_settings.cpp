@@ -17,14 +17,18 @@ namespace {
 using zc_core::config::Config;
 using zc_core::config::text::trim;
 
-std::string trimmed(std::string_view s) { return std::string(trim(s)); }
+std::string trimmed(std::string_view s) {
+  return std::string(trim(s));
+}
 
 std::string without_trailing_slashes(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
   return s;
 }
 
-bool is_choice(std::string_view mode) { return mode == "custom" || mode == "service"; }
+bool is_choice(std::string_view mode) {
+  return mode == "custom" || mode == "service";
+}
 
 std::string effective_llm_mode(const zc_core::config::ServiceConfig& service) {
   return service.llm_mode.value_or(service.mode);
@@ -44,8 +48,8 @@ std::optional<std::string> model_tier(const std::optional<std::string>& tier) {
   const std::string t = trimmed(*tier);
   if (t.size() > 32) return std::nullopt;
   for (const char c : t) {
-    const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || c == '-' || c == '.' ||
-                    c == '_';
+    const bool ok =
+        (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || c == '-' || c == '.' || c == '_';
     if (!ok) return std::nullopt;
   }
   return t;

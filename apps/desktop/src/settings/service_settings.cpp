@@ -68,11 +68,12 @@ boost::asio::awaitable<nlohmann::json> test_llm_settings(AppState& state, LlmInp
   // A stored key serves only the address it was kept for: the entry's own key while the test
   // talks to the entry's origin, the keychain's item for the origin it was typed for.
   const auto origin = settings::url_origin(base_url);
-  if (key.empty() && has_stored && origin && settings::url_origin(stored->second.base_url) == origin)
+  if (key.empty() && has_stored && origin &&
+      settings::url_origin(stored->second.base_url) == origin)
     key = stored->second.key();
   if (key.empty() && state.keychain) {
-    if (auto k = settings::load_provider_key(*state.keychain, settings::llm_key_account(id),
-                                             base_url))
+    if (auto k =
+            settings::load_provider_key(*state.keychain, settings::llm_key_account(id), base_url))
       key = *k;
   }
 

@@ -22,7 +22,9 @@ std::string slurp(const fs::path& p) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-bool empty_dir(const fs::path& p) { return fs::is_empty(p); }
+bool empty_dir(const fs::path& p) {
+  return fs::is_empty(p);
+}
 
 // A private temporary folder for the staging, so that a staging folder left behind shows.
 struct DriverFolders {
@@ -124,9 +126,8 @@ TEST(DriverElevation, StandInOutcomesAndWhatItIsGiven) {
     int status;
     std::string outcome;
   };
-  for (const auto& c : std::vector<Case>{{0, "{\"installed\":false}"},
-                                         {126, "cancelled"},
-                                         {127, "refused by policy"}}) {
+  for (const auto& c : std::vector<Case>{
+           {0, "{\"installed\":false}"}, {126, "cancelled"}, {127, "refused by policy"}}) {
     SCOPED_TRACE(c.status);
     Elevation elevation(c.status);
     std::string outcome;
@@ -156,9 +157,9 @@ TEST(DriverElevation, StandInOutcomesAndWhatItIsGiven) {
 
 TEST(DriverElevation, NoBundleRunsNothing) {
   Elevation elevation(0);
-  EXPECT_EQ(zc_engine::testing::error_of(
-                [&] { install_driver_now(std::nullopt, elevation.setup()); }),
-            "The Harkwell Mic driver is missing from this build");
+  EXPECT_EQ(
+      zc_engine::testing::error_of([&] { install_driver_now(std::nullopt, elevation.setup()); }),
+      "The Harkwell Mic driver is missing from this build");
   EXPECT_FALSE(fs::exists(elevation.record));
   EXPECT_TRUE(empty_dir(elevation.folders.tmp()));
   // A bundle that cannot be copied: its own message, and the staging folder is gone.

@@ -14,12 +14,14 @@ using zc_core::config::AsrConfig;
 
 constexpr char kByok[] = "com.harkwell.desktop.byok";
 
-AiInput ai_input(const json& j) { return zc_core::json::from_value<AiInput>(j); }
+AiInput ai_input(const json& j) {
+  return zc_core::json::from_value<AiInput>(j);
+}
 
 json custom_input(json asr_changes = json::object(), json llm_changes = json::object()) {
-  json asr = {{"provider", "openai"},       {"protocol", "openai"},
-              {"base_url", "https://asr.example/v1"}, {"model", "whisper-1"},
-              {"language", " en "},         {"api_key", nullptr}};
+  json asr = {
+      {"provider", "openai"}, {"protocol", "openai"}, {"base_url", "https://asr.example/v1"},
+      {"model", "whisper-1"}, {"language", " en "},   {"api_key", nullptr}};
   json llm = {{"provider", "openrouter"},
               {"base_url", "https://llm.example/api/v1"},
               {"model", "m-1"},
@@ -87,8 +89,8 @@ TEST_F(AiSettingsTest, ChoicesReadAsTheScreenShowsThem) {
   auto view = ai_settings(state_);
   EXPECT_EQ(view["mode"], "service");
   EXPECT_EQ(view["llm_mode"], "service");
-  EXPECT_EQ(view["llm"], (json{{"base_url", ""}, {"key_set", false}, {"model", ""},
-                               {"provider", "absent"}}));
+  EXPECT_EQ(view["llm"],
+            (json{{"base_url", ""}, {"key_set", false}, {"model", ""}, {"provider", "absent"}}));
   state_.engine->update_config([](auto& c) { c.service.mode = "custom"; });
   EXPECT_EQ(ai_settings(state_)["llm_mode"], "custom");
 }
@@ -112,13 +114,15 @@ TEST_F(AiSettingsTest, RefusedInputChangesNothingAndSendsNothing) {
       {custom_input({{"model", "   "}, {"api_key", "typed"}}),
        "Enter the transcription provider's address and model"},
       {custom_input({{"base_url", ""}}), "Enter the transcription provider's address and model"},
-      {custom_input(json::object(), {{"provider", " "}}), "Enter the summary provider's address and model"},
-      {custom_input(json::object(), {{"model", ""}}), "Enter the summary provider's address and model"},
+      {custom_input(json::object(), {{"provider", " "}}),
+       "Enter the summary provider's address and model"},
+      {custom_input(json::object(), {{"model", ""}}),
+       "Enter the summary provider's address and model"},
       // The engine refuses a local transcription server off the loopback address: the save
       // fails, and the typed keys never reach the keychain.
-      {custom_input({{"protocol", "local"}, {"base_url", "http://10.1.2.3:9000"},
-                     {"api_key", "sk-new"}},
-                    {{"api_key", "sk-llm"}}),
+      {custom_input(
+           {{"protocol", "local"}, {"base_url", "http://10.1.2.3:9000"}, {"api_key", "sk-new"}},
+           {{"api_key", "sk-llm"}}),
        "Local ASR requires a loopback HTTP address"},
   };
   for (const auto& c : cases) {
@@ -126,7 +130,8 @@ TEST_F(AiSettingsTest, RefusedInputChangesNothingAndSendsNothing) {
     EXPECT_EQ(save_error(c.input), c.message);
   }
   EXPECT_EQ(config_text(), before);
-  EXPECT_EQ(keychain_->peek(kByok, "asr"), "{\"key\":\"kept\",\"origin\":\"https://asr.example:443\"}");
+  EXPECT_EQ(keychain_->peek(kByok, "asr"),
+            "{\"key\":\"kept\",\"origin\":\"https://asr.example:443\"}");
   EXPECT_FALSE(keychain_->peek(kByok, "llm:openrouter"));
   EXPECT_EQ(SentEvents::get().all().size(), sent);
 }
@@ -209,16 +214,18 @@ TEST_F(AiSettingsTest, TranscriptionChanges) {
 
   // The default provider at its own address (with a trailing "/") gets its variable and price.
   const AsrConfig defaults;
-  save(custom_input({{"provider", "moss"}, {"protocol", "moss"},
-                     {"base_url", defaults.base_url + "/"}, {"model", defaults.model}}));
+  save(custom_input({{"provider", "moss"},
+                     {"protocol", "moss"},
+                     {"base_url", defaults.base_url + "/"},
+                     {"model", defaults.model}}));
   c = state_.engine->config();
   EXPECT_EQ(c.asr.api_key_env, "MOSS_API_KEY");
   EXPECT_EQ(c.asr.usd_per_minute, defaults.usd_per_minute);
   EXPECT_EQ(c.asr.base_url, defaults.base_url + "/");
   // ... at another address it gets neither.
   save(custom_input({{"provider", "openai"}}));
-  save(custom_input({{"provider", "moss"}, {"protocol", "moss"},
-                     {"base_url", "https://mirror.example/v1"}}));
+  save(custom_input(
+      {{"provider", "moss"}, {"protocol", "moss"}, {"base_url", "https://mirror.example/v1"}}));
   c = state_.engine->config();
   EXPECT_EQ(c.asr.api_key_env, "");
   EXPECT_EQ(c.asr.usd_per_minute, 0);
@@ -236,7 +243,8 @@ TEST_F(AiSettingsTest, TranscriptionChanges) {
 
 TEST_F(AiSettingsTest, SummaryProviderChanges) {
   // A new id: an entry with JSON mode and no prices; the typed key kept for its origin.
-  auto view = save(custom_input(json::object(), {{"provider", " openrouter "}, {"api_key", "sk-or"}}));
+  auto view =
+      save(custom_input(json::object(), {{"provider", " openrouter "}, {"api_key", "sk-or"}}));
   auto c = state_.engine->config();
   const auto& entry = c.llm.providers.at("openrouter");
   EXPECT_EQ(c.llm.use, "openrouter");
@@ -289,8 +297,7 @@ TEST_F(AiSettingsTest, DecodesTheArrayFormAndRefusesMissingKeys) {
   const json array_form = json::array(
       {"custom", nullptr,
        json::array({"openai", "openai", "https://asr.example/v1", "whisper-1", "", nullptr}),
-       json::array({"openrouter", "https://llm.example/api/v1", "m-1", "sk-a"}), nullptr,
-       nullptr});
+       json::array({"openrouter", "https://llm.example/api/v1", "m-1", "sk-a"}), nullptr, nullptr});
   const auto input = ai_input(array_form);
   EXPECT_EQ(input.asr.model, "whisper-1");
   EXPECT_EQ(input.llm.api_key, "sk-a");

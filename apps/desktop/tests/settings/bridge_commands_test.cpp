@@ -9,8 +9,8 @@
 #include "harkwell_desktop/mac/app_icon.hpp"
 #include "harkwell_desktop/native_host.hpp"
 #include "settings_fixture.hpp"
-#include "zc_test/log_capture.hpp"
 #include "zc_core/config/text.hpp"
+#include "zc_test/log_capture.hpp"
 #include "zc_test/temp_dir.hpp"
 
 namespace harkwell_desktop::bridge {
@@ -60,15 +60,16 @@ struct Desktop {
   fs::path entry(const fs::path& folder, const std::string& name,
                  const std::string& icon = "zc-red") const {
     const fs::path p = folder / (name + ".desktop");
-    put_file(p, "[Desktop Entry]\nType=Application\nName=App " + name + "\nExec=" +
-                    (dir.path() / "open.sh").string() + " " + name + "\n" +
+    put_file(p, "[Desktop Entry]\nType=Application\nName=App " + name +
+                    "\nExec=" + (dir.path() / "open.sh").string() + " " + name + "\n" +
                     (icon.empty() ? "" : "Icon=" + icon + "\n"));
     return p;
   }
   // Waits until `name` was launched.
   bool launched(const std::string& name) const {
     return zc_engine::testing::eventually(
-        [&] { return slurp_file(marker()).find(name + "\n") != std::string::npos; }, std::chrono::seconds(20));
+        [&] { return slurp_file(marker()).find(name + "\n") != std::string::npos; },
+        std::chrono::seconds(20));
   }
 };
 
@@ -91,11 +92,13 @@ TEST_F(BridgeTest, PickerAnswersEntriesAndCancels) {
   shell_->choices = {entry, std::nullopt, broken};
 
   auto picked = rt_.block_on(bridge_pick_app(state_, std::string("  ")));
-  EXPECT_EQ(picked, (json{{"app_id", "zc-picked"}, {"bundle_path", entry.string()},
-                          {"name", "App zc-picked"}}));
+  EXPECT_EQ(
+      picked,
+      (json{{"app_id", "zc-picked"}, {"bundle_path", entry.string()}, {"name", "App zc-picked"}}));
   EXPECT_TRUE(rt_.block_on(bridge_pick_app(state_, std::string("Pick one"))).is_null());
   picked = rt_.block_on(bridge_pick_app(state_, std::nullopt));
-  EXPECT_EQ(picked, (json{{"app_id", broken.string()}, {"bundle_path", broken.string()},
+  EXPECT_EQ(picked, (json{{"app_id", broken.string()},
+                          {"bundle_path", broken.string()},
                           {"name", "Broken Thing"}}));
 
   std::lock_guard lock(shell_->mu);
@@ -157,8 +160,9 @@ TEST_F(BridgeTest, IconsAreMadeCachedAndRemade) {
   EXPECT_NE(mac::icon_cache_name("/a.desktop"), mac::icon_cache_name("/a_desktop"));
 
   fs::create_directories(desktop().dir.path() / "Folder.desktop");
-  for (const std::string& bad : std::vector<std::string>{"relative.desktop", "/usr/share/applications/x", "/snap/", "/snap/a/b",
-        (desktop().dir.path() / "Folder.desktop").string()})
+  for (const std::string& bad :
+       std::vector<std::string>{"relative.desktop", "/usr/share/applications/x", "/snap/",
+                                "/snap/a/b", (desktop().dir.path() / "Folder.desktop").string()})
     EXPECT_EQ(zc_engine::testing::error_of([&] { mac::app_icon_png(bad, cache); }),
               "not an app bundle")
         << bad;
@@ -186,9 +190,9 @@ TEST_F(BridgeTest, StateCarriesTheBundledVersionAndRoutesSave) {
   EXPECT_EQ(saved["routes"][0]["id"], "room");
   EXPECT_EQ(state_.engine->config().bridge.routes.size(), 1u);
   route.id = "Bad";
-  EXPECT_EQ(zc_engine::testing::error_of(
-                [&] { rt_.block_on(bridge_save_routes(state_, {route})); }),
-            "Invalid audio bridge route id \"Bad\"");
+  EXPECT_EQ(
+      zc_engine::testing::error_of([&] { rt_.block_on(bridge_save_routes(state_, {route})); }),
+      "Invalid audio bridge route id \"Bad\"");
   EXPECT_EQ(state_.engine->config().bridge.routes[0].id, "room");
   EXPECT_EQ(mac::to_string(mac::Gesture::needs_permission), "needs_permission");
 }

@@ -79,8 +79,9 @@ TEST_F(McpTest, InstallIntoMissingBlankAndForeignFiles) {
 
   // Another server's entry and members around it: kept, every object's keys sorted; our old
   // entry's extra member goes.
-  write_text(file(), R"({"zeta": 1, "mcpServers": {"other": {"command": "x", "env": {"b": 1, "a": 2}},)"
-                     R"( "harkwell": {"command": "old", "cwd": "/"}}, "alpha": [3, {"y": 1, "x": 2}]})");
+  write_text(file(),
+             R"({"zeta": 1, "mcpServers": {"other": {"command": "x", "env": {"b": 1, "a": 2}},)"
+             R"( "harkwell": {"command": "old", "cwd": "/"}}, "alpha": [3, {"y": 1, "x": 2}]})");
   upsert();
   EXPECT_EQ(read_text(file()), R"({
   "alpha": [
@@ -124,11 +125,12 @@ TEST_F(McpTest, FilesThatAreRefused) {
       {"[1, 2]", "Existing config root must be a JSON object", "(no error)"},
       {"\"text\"", "Existing config root must be a JSON object", "(no error)"},
       {R"({"mcpServers": []})", "\"mcpServers\" in config must be a JSON object", "(no error)"},
-      {"{\n  // a comment\n  \"mcpServers\": {}\n}", "Existing config is not valid JSON: ",
-       "Existing config is not valid JSON: "},
-      {"{\"mcpServers\": {},}", "Existing config is not valid JSON: ",
-       "Existing config is not valid JSON: "},
-      {"\xEF\xBB\xBF{}", "Existing config is not valid JSON: ", "Existing config is not valid JSON: "},
+      {"{\n  // a comment\n  \"mcpServers\": {}\n}",
+       "Existing config is not valid JSON: ", "Existing config is not valid JSON: "},
+      {"{\"mcpServers\": {},}",
+       "Existing config is not valid JSON: ", "Existing config is not valid JSON: "},
+      {"\xEF\xBB\xBF{}",
+       "Existing config is not valid JSON: ", "Existing config is not valid JSON: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -203,7 +205,8 @@ TEST_F(McpTest, SymlinksAndFailedRenames) {
 TEST_F(McpTest, ClientsAndTheirDetection) {
   auto ids = [] {
     std::vector<std::string> out;
-    for (const auto& s : client_specs()) out.push_back(std::string(s.id) + (s.detected ? "+" : "-"));
+    for (const auto& s : client_specs())
+      out.push_back(std::string(s.id) + (s.detected ? "+" : "-"));
     return out;
   };
   EXPECT_EQ(ids(), (std::vector<std::string>{"claude_desktop-", "cursor-", "claude_code-"}));
@@ -232,7 +235,8 @@ TEST_F(McpTest, StateSnippetsAndSettings) {
   ASSERT_EQ(state.clients.size(), 3u);
   const auto text = zc_core::json::to_compact(state);
   EXPECT_EQ(text.rfind("{\"enabled\":true,\"excluded_project_ids\":[],\"binary_path\":", 0), 0u);
-  EXPECT_NE(text.find("{\"id\":\"cursor\",\"name\":\"Cursor\",\"config_path\":"), std::string::npos);
+  EXPECT_NE(text.find("{\"id\":\"cursor\",\"name\":\"Cursor\",\"config_path\":"),
+            std::string::npos);
   // Another data folder than the default: eleven lines with the two arguments; the default: eight.
   EXPECT_EQ(std::count(state.config_snippet.begin(), state.config_snippet.end(), '\n'), 10);
   EXPECT_NE(state.config_snippet.find("        \"--data-dir\",\n        \"" + data_dir().string()),
@@ -273,8 +277,8 @@ TEST_F(McpTest, TheWrittenEntryStartsTheServer) {
   auto call = [&](const std::string& tool) {
     const std::string command = std::string("bash ") + ZC_TEST_SOURCE_TESTS +
                                 "/mcp_client/run_entry_client.sh " + ZC_TEST_MCP_SDK_DIR + " " +
-                                ZC_TEST_SDK_WORK_DIR + " " + (home_path() / ".claude.json").string() +
-                                " " + tool;
+                                ZC_TEST_SDK_WORK_DIR + " " +
+                                (home_path() / ".claude.json").string() + " " + tool;
     std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
     std::string out;
     char buffer[4096];
@@ -289,7 +293,8 @@ TEST_F(McpTest, TheWrittenEntryStartsTheServer) {
 
   (void)rt_.block_on(save_mcp_settings(state_, false, {}));
   const auto refused = call("list_recordings");
-  EXPECT_EQ(refused, (json{{"isError", true}, {"text", "MCP access is disabled in Harkwell Settings."}}));
+  EXPECT_EQ(refused,
+            (json{{"isError", true}, {"text", "MCP access is disabled in Harkwell Settings."}}));
 
   const auto removed = rt_.block_on(mcp_uninstall_client(state_, "claude_code"));
   EXPECT_FALSE(removed.clients[2].connected);

@@ -27,8 +27,8 @@ TEST_F(RecordingSettingsTest, TheThirteenCommands) {
   using zc_core::config::LiveSummary;
   LiveSummary eleven;
   for (int i = 0; i < 11; ++i) eleven.sections.push_back("Heading " + std::to_string(i));
-  const auto profile_only_instructions =
-      zc_core::json::from_value<LiveSummary>(zc_core::json::parse(R"({"instructions":"Be brief"})"));
+  const auto profile_only_instructions = zc_core::json::from_value<LiveSummary>(
+      zc_core::json::parse(R"({"instructions":"Be brief"})"));
   const std::string logs = telemetry::logs_dir().string();
   auto& s = state_;
   // Views built as free objects come out sorted already; records keep their own order.
@@ -36,15 +36,20 @@ TEST_F(RecordingSettingsTest, TheThirteenCommands) {
   const std::vector<Case> cases = {
       {"realtime view", [&] { return ordered(realtime_settings(s)); },
        R"({"key_set":false,"model":"gpt-realtime-mini"})", false},
-      {"realtime model trimmed, key stored", [&] { return ordered(save_realtime_settings(s, " gpt-x ", " k ")); },
+      {"realtime model trimmed, key stored",
+       [&] { return ordered(save_realtime_settings(s, " gpt-x ", " k ")); },
        R"({"key_set":true,"model":"gpt-x"})", true},
-      {"realtime model of 100", [&] { return ordered(save_realtime_settings(s, std::string(100, 'm'), std::nullopt)); },
+      {"realtime model of 100",
+       [&] { return ordered(save_realtime_settings(s, std::string(100, 'm'), std::nullopt)); },
        R"({"key_set":true,"model":")" + std::string(100, 'm') + R"("})", true},
-      {"realtime model of 101", [&] { return ordered(save_realtime_settings(s, std::string(101, 'm'), std::nullopt)); },
+      {"realtime model of 101",
+       [&] { return ordered(save_realtime_settings(s, std::string(101, 'm'), std::nullopt)); },
        "Invalid Realtime model name", false},
-      {"realtime model with a space", [&] { return ordered(save_realtime_settings(s, "gpt x", std::nullopt)); },
+      {"realtime model with a space",
+       [&] { return ordered(save_realtime_settings(s, "gpt x", std::nullopt)); },
        "Invalid Realtime model name", false},
-      {"realtime model with a slash", [&] { return ordered(save_realtime_settings(s, "a/b", std::nullopt)); },
+      {"realtime model with a slash",
+       [&] { return ordered(save_realtime_settings(s, "a/b", std::nullopt)); },
        "Invalid Realtime model name", false},
       {"realtime empty key", [&] { return ordered(save_realtime_settings(s, "gpt-x", "")); },
        R"({"key_set":false,"model":"gpt-x"})", true},
@@ -62,19 +67,46 @@ TEST_F(RecordingSettingsTest, TheThirteenCommands) {
        "session 01ghost is not active", false},
       {"auto-stop view", [&] { return auto_stop_settings(s); },
        R"({"silence_minutes":1440,"max_minutes":0})", false},
-      {"language EN", [&] { set_output_lang(s, "EN"); return zc_core::json::Value(); }, "Unsupported language", false},
-      {"language en-US", [&] { set_output_lang(s, "en-US"); return zc_core::json::Value(); }, "Unsupported language", false},
-      {"language with a blank", [&] { set_output_lang(s, " de"); return zc_core::json::Value(); }, "Unsupported language", false},
-      {"language already set", [&] { set_output_lang(s, "zh"); return zc_core::json::Value(); }, "null", false},
-      {"language de", [&] { set_output_lang(s, "de"); return zc_core::json::Value(); }, "null", true},
-      {"voiceprints off", [&] {
+      {"language EN",
+       [&] {
+         set_output_lang(s, "EN");
+         return zc_core::json::Value();
+       },
+       "Unsupported language", false},
+      {"language en-US",
+       [&] {
+         set_output_lang(s, "en-US");
+         return zc_core::json::Value();
+       },
+       "Unsupported language", false},
+      {"language with a blank",
+       [&] {
+         set_output_lang(s, " de");
+         return zc_core::json::Value();
+       },
+       "Unsupported language", false},
+      {"language already set",
+       [&] {
+         set_output_lang(s, "zh");
+         return zc_core::json::Value();
+       },
+       "null", false},
+      {"language de",
+       [&] {
+         set_output_lang(s, "de");
+         return zc_core::json::Value();
+       },
+       "null", true},
+      {"voiceprints off",
+       [&] {
          auto status = set_voiceprints(s, false);
          EXPECT_EQ(status["bytes"], state_.engine->voice_model().bytes);
          status.erase("bytes");
          return ordered(status);
        },
        R"({"error":null,"model":"campplus-zh-en-advanced","state":"off"})", true},
-      {"voiceprint options unchanged", [&] { return ordered(set_voiceprint_options(s, std::nullopt, std::nullopt)); },
+      {"voiceprint options unchanged",
+       [&] { return ordered(set_voiceprint_options(s, std::nullopt, std::nullopt)); },
        R"({"after_only":false,"auto_create":true})", false},
       {"voiceprint options", [&] { return ordered(set_voiceprint_options(s, false, true)); },
        R"({"after_only":true,"auto_create":false})", true},
@@ -82,8 +114,18 @@ TEST_F(RecordingSettingsTest, TheThirteenCommands) {
        R"({"after_only":true,"auto_create":false})", false},
       {"diagnostics view", [&] { return ordered(diagnostics_settings(s)); },
        json{{"enabled", true}, {"logs_dir", logs}}.dump(), false},
-      {"mode LIVE", [&] { set_mode(s, "x", "LIVE"); return zc_core::json::Value(); }, "bad mode", false},
-      {"mode of an unknown recording", [&] { set_mode(s, "01unknown", "after"); return zc_core::json::Value(); }, "null", false},
+      {"mode LIVE",
+       [&] {
+         set_mode(s, "x", "LIVE");
+         return zc_core::json::Value();
+       },
+       "bad mode", false},
+      {"mode of an unknown recording",
+       [&] {
+         set_mode(s, "01unknown", "after");
+         return zc_core::json::Value();
+       },
+       "null", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -137,7 +179,8 @@ TEST_F(RecordingSettingsTest, FailedSavesLeaveFlagsLanguageAndMenus) {
 TEST_F(RecordingSettingsTest, ModeAndAutoStopReachTheirRecording) {
   const auto handle = record(spec({16000, 16}));
   const std::string id = handle->id();
-  EXPECT_EQ(save_auto_stop(state_, id, 7, 1440).dump(), R"({"silence_minutes":7,"max_minutes":1440})");
+  EXPECT_EQ(save_auto_stop(state_, id, 7, 1440).dump(),
+            R"({"silence_minutes":7,"max_minutes":1440})");
   EXPECT_EQ(zc_engine::testing::error_of([&] { save_auto_stop(state_, id, 1441, 0); }),
             "Auto-stop times must be at most 1440 minutes");
   set_mode(state_, id, "after");

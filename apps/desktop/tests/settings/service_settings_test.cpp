@@ -21,8 +21,9 @@ TEST_F(ServiceSettingsTest, TargetTable) {
     std::optional<std::string> token;
     std::string outcome;  // the stored local_url, or the error
   };
-  const std::string own = "That address is this app's own extension service. Use the address of "
-                          "a separately running Harkwell service.";
+  const std::string own =
+      "That address is this app's own extension service. Use the address of "
+      "a separately running Harkwell service.";
   const std::string scheme = "The local service address must start with http:// or https://";
   const std::vector<Case> cases = {
       {"Cloud", "", std::nullopt, "Unknown service choice"},
@@ -87,8 +88,7 @@ struct ModelPeer {
 
 struct ProviderTest : ServiceSettingsTest {
   json run(const json& llm, std::chrono::milliseconds limit = kProviderTestLimit) {
-    return rt_.block_on(
-        test_llm_settings(state_, zc_core::json::from_value<LlmInput>(llm), limit));
+    return rt_.block_on(test_llm_settings(state_, zc_core::json::from_value<LlmInput>(llm), limit));
   }
   std::string run_error(const json& llm, std::chrono::milliseconds limit = kProviderTestLimit) {
     return zc_engine::testing::error_of([&] { run(llm, limit); });
@@ -107,9 +107,10 @@ TEST_F(ProviderTest, AnswerGivesLatencyAndOneEventAndWritesNothing) {
   ModelPeer peer;
   const auto before = config_text();
   const std::size_t sent = SentEvents::get().all().size();
-  const auto result =
-      run({{"provider", " local-llm "}, {"base_url", peer.base() + " "}, {"model", " m-1 "},
-           {"api_key", nullptr}});
+  const auto result = run({{"provider", " local-llm "},
+                           {"base_url", peer.base() + " "},
+                           {"model", " m-1 "},
+                           {"api_key", nullptr}});
   EXPECT_EQ(result.size(), 2u);
   EXPECT_EQ(result["ok"], true);
   EXPECT_TRUE(result["latency_ms"].is_number_unsigned());
@@ -133,7 +134,9 @@ TEST_F(ProviderTest, RefusalsEachSendOneFailedEvent) {
       {{{"provider", "p"}, {"base_url", " "}, {"model", ""}}, "Enter the provider's API address"},
       {{{"provider", "p"}, {"base_url", "https://llm.example/v1"}, {"model", " "}},
        "Enter a model name"},
-      {{{"provider", "p"}, {"base_url", "https://llm.example/v1"}, {"model", "m"},
+      {{{"provider", "p"},
+        {"base_url", "https://llm.example/v1"},
+        {"model", "m"},
         {"api_key", "   "}},
        "Enter an API key for p"},
   };
@@ -143,8 +146,7 @@ TEST_F(ProviderTest, RefusalsEachSendOneFailedEvent) {
     EXPECT_EQ(run_error(full), message);
   }
   const auto events = tested_since(sent, cases.size());
-  for (const auto& e : events)
-    EXPECT_EQ(e["properties"], (json{{"ok", false}, {"provider", "p"}}));
+  for (const auto& e : events) EXPECT_EQ(e["properties"], (json{{"ok", false}, {"provider", "p"}}));
 }
 
 TEST_F(ProviderTest, StoredKeysServeOnlyTheirOwnOrigin) {
@@ -167,7 +169,9 @@ TEST_F(ProviderTest, StoredKeysServeOnlyTheirOwnOrigin) {
   run({{"provider", "p"}, {"base_url", b.base()}, {"model", "m"}, {"api_key", nullptr}});
   EXPECT_FALSE(b.server.requests().back().header("Authorization"));
   // A remote address with only A's keys stored: no key, so no request.
-  EXPECT_EQ(run_error({{"provider", "p"}, {"base_url", "https://remote.example/v1"}, {"model", "m"},
+  EXPECT_EQ(run_error({{"provider", "p"},
+                       {"base_url", "https://remote.example/v1"},
+                       {"model", "m"},
                        {"api_key", nullptr}}),
             "Enter an API key for p");
   // A typed key wins; without an inline key the keychain's item for A serves A.
@@ -197,10 +201,11 @@ TEST_F(ProviderTest, FallbacksUntriedAndTheLimit) {
   EXPECT_EQ(fallback.server.request_count(), 0u);
 
   ModelPeer slow(std::chrono::milliseconds(10000));
-  EXPECT_EQ(run_error({{"provider", "p"}, {"base_url", slow.base()}, {"model", "m"},
-                       {"api_key", nullptr}},
-                      std::chrono::milliseconds(300)),
-            "Connection timed out after 20s");
+  EXPECT_EQ(
+      run_error(
+          {{"provider", "p"}, {"base_url", slow.base()}, {"model", "m"}, {"api_key", nullptr}},
+          std::chrono::milliseconds(300)),
+      "Connection timed out after 20s");
   const auto events = tested_since(sent, 2);
   EXPECT_EQ(events[1]["properties"], (json{{"ok", false}, {"provider", "p"}}));
 }

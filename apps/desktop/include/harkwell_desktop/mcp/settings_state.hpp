@@ -65,8 +65,8 @@ struct McpBinary {
   bool exists = false;
 };
 // The first candidate that is a regular file (links followed), else the first candidate, absent.
-McpBinary resolve_mcp_binary(const std::vector<std::filesystem::path>& candidates =
-                                 mcp_binary_candidates());
+McpBinary resolve_mcp_binary(
+    const std::vector<std::filesystem::path>& candidates = mcp_binary_candidates());
 
 // [] when `data_dir` is the default data folder (compared by components, letter case counting),
 // else ["--data-dir", data_dir].
@@ -75,17 +75,17 @@ std::vector<std::string> mcp_args(const std::filesystem::path& data_dir);
 // The snippet to paste: {"mcpServers": {"harkwell": {"args", "command"}}} in the written form.
 std::string config_snippet(const std::string& command, const std::vector<std::string>& args);
 
-McpSettingsState build_state(zc_engine::Engine& engine,
-                             const std::vector<std::filesystem::path>& candidates =
-                                 mcp_binary_candidates());
+McpSettingsState build_state(
+    zc_engine::Engine& engine,
+    const std::vector<std::filesystem::path>& candidates = mcp_binary_candidates());
 
 // The bodies of the commands, blocking. Errors: zc_core::Error "Unknown MCP client: {}",
 // "harkwell-mcp binary is not built yet", the configuration file's, or the settings save's.
 McpSettingsState save_mcp_settings_now(zc_engine::Engine& engine, bool enabled,
                                        const std::vector<std::string>& excluded_project_ids);
-McpSettingsState install_client_now(zc_engine::Engine& engine, const std::string& client_id,
-                                    const std::vector<std::filesystem::path>& candidates =
-                                        mcp_binary_candidates());
+McpSettingsState install_client_now(
+    zc_engine::Engine& engine, const std::string& client_id,
+    const std::vector<std::filesystem::path>& candidates = mcp_binary_candidates());
 McpSettingsState uninstall_client_now(zc_engine::Engine& engine, const std::string& client_id);
 
 // The commands "mcp_settings", "save_mcp_settings", "mcp_install_client",
@@ -93,8 +93,7 @@ McpSettingsState uninstall_client_now(zc_engine::Engine& engine, const std::stri
 boost::asio::awaitable<McpSettingsState> mcp_settings(AppState& state);
 boost::asio::awaitable<McpSettingsState> save_mcp_settings(AppState& state, bool enabled,
                                                            std::vector<std::string> excluded);
-boost::asio::awaitable<McpSettingsState> mcp_install_client(AppState& state,
-                                                            std::string client_id);
+boost::asio::awaitable<McpSettingsState> mcp_install_client(AppState& state, std::string client_id);
 boost::asio::awaitable<McpSettingsState> mcp_uninstall_client(AppState& state,
                                                               std::string client_id);
 

@@ -25,8 +25,8 @@ struct AsrInput {
   static constexpr auto json_fields() {
     using zc_core::json::field;
     using T = AsrInput;
-    return std::tuple{field("provider", &T::provider), field("protocol", &T::protocol),
-                      field("base_url", &T::base_url), field("model", &T::model),
+    return std::tuple{field("provider", &T::provider),        field("protocol", &T::protocol),
+                      field("base_url", &T::base_url),        field("model", &T::model),
                       field("language", &T::language).dflt(), field("api_key", &T::api_key)};
   }
 };
@@ -58,9 +58,12 @@ struct AiInput {
   static constexpr auto json_fields() {
     using zc_core::json::field;
     using T = AiInput;
-    return std::tuple{field("mode", &T::mode),           field("llm_mode", &T::llm_mode),
-                      field("asr", &T::asr),             field("llm", &T::llm),
-                      field("live_model", &T::live_model), field("report_model", &T::report_model)};
+    return std::tuple{field("mode", &T::mode),
+                      field("llm_mode", &T::llm_mode),
+                      field("asr", &T::asr),
+                      field("llm", &T::llm),
+                      field("live_model", &T::live_model),
+                      field("report_model", &T::report_model)};
   }
 };
 
