@@ -223,7 +223,8 @@ void install_pair() {
   server();
   const auto root = server().dir() / "driver";
   if (zc_test::Child({"bash", ZC_AUDIO_DEVICE_SCRIPT, "install", "--bundle", ZC_AUDIO_BUNDLE,
-                      "--root", root.string()})
+                      "--root", root.string(), "--pulse-conf", (root / "pulse.d").string(),
+                      "--pipewire-conf", (root / "pipewire.d").string()})
           .wait() != 0) {
     throw std::runtime_error("audio-device install failed");
   }

@@ -82,7 +82,9 @@ class PulseBridge : public PulseTest {
   }
   void install_pair() {
     zc_test::Child install({"bash", ZC_AUDIO_DEVICE_SCRIPT, "install", "--bundle", ZC_AUDIO_BUNDLE,
-                            "--root", (server_->dir() / "driver").string()});
+                            "--root", (server_->dir() / "driver").string(), "--pulse-conf",
+                            (server_->dir() / "pulse.d").string(), "--pipewire-conf",
+                            (server_->dir() / "pipewire.d").string()});
     ASSERT_EQ(install.wait(), 0);
     ::setenv("HARKWELL_DRIVER_ROOT", (server_->dir() / "driver").c_str(), 1);
   }

@@ -21,6 +21,8 @@ trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 export XDG_RUNTIME_DIR="$work/run" HOME="$work/home"
+# The start-up snippets go to the test's folder, never into the machine's /etc.
+export HARKWELL_PULSE_CONF="$work/pulse.d" HARKWELL_PIPEWIRE_CONF="$work/pipewire.d"
 mkdir -p "$XDG_RUNTIME_DIR" "$HOME"
 case "$server" in
   pulseaudio)

@@ -1,0 +1,83 @@
+#pragma once
+// The AI settings screen: who transcribes and who summarises (the product's service or the
+// user's own providers), its view and its save. The view never holds a key: only "key_set".
+// Commands block (settings file, keyring); call them from the command thread.
+#include <optional>
+#include <string>
+#include <tuple>
+
+#include <nlohmann/json.hpp>
+
+#include "harkwell_desktop/shell/app_state.hpp"
+#include "zc_core/json/codec.hpp"
+
+namespace harkwell_desktop {
+
+// The transcription provider as the screen sends it.
+struct AsrInput {
+  std::string provider;
+  std::string protocol;
+  std::string base_url;
+  std::string model;
+  std::string language;
+  std::optional<std::string> api_key;  // null keeps the stored key
+
+  static constexpr auto json_fields() {
+    using zc_core::json::field;
+    using T = AsrInput;
+    return std::tuple{field("provider", &T::provider),        field("protocol", &T::protocol),
+                      field("base_url", &T::base_url),        field("model", &T::model),
+                      field("language", &T::language).dflt(), field("api_key", &T::api_key)};
+  }
+};
+
+// A summary provider as the screen sends it (also the provider under test).
+struct LlmInput {
+  std::string provider;
+  std::string base_url;
+  std::string model;
+  std::optional<std::string> api_key;  // null keeps the stored key
+
+  static constexpr auto json_fields() {
+    using zc_core::json::field;
+    using T = LlmInput;
+    return std::tuple{field("provider", &T::provider), field("base_url", &T::base_url),
+                      field("model", &T::model), field("api_key", &T::api_key)};
+  }
+};
+
+// The argument "settings" of "save_ai_settings".
+struct AiInput {
+  std::string mode;
+  std::optional<std::string> llm_mode;  // null: the summary choice follows `mode`
+  AsrInput asr;
+  LlmInput llm;
+  std::optional<std::string> live_model;
+  std::optional<std::string> report_model;
+
+  static constexpr auto json_fields() {
+    using zc_core::json::field;
+    using T = AiInput;
+    return std::tuple{field("mode", &T::mode),
+                      field("llm_mode", &T::llm_mode),
+                      field("asr", &T::asr),
+                      field("llm", &T::llm),
+                      field("live_model", &T::live_model),
+                      field("report_model", &T::report_model)};
+  }
+};
+
+// A model tier the service is asked for: the trimmed text when it is at most 32 bytes of 0-9,
+// a-z, "-", "." and "_" (possibly empty); none for none or anything else.
+std::optional<std::string> model_tier(const std::optional<std::string>& tier);
+
+// The view of "ai_settings" (keys in ascending order). Reads the keyring for a provider whose
+// settings hold no key. Never fails.
+nlohmann::json ai_settings(AppState& state);
+
+// Validates `input`, applies it through the engine's settings path, then stores typed keys in
+// the keychain, sends "ai_settings_saved" and returns the view. Throws zc_core::Error with the
+// screen's message; a failed save changes nothing, the keychain included.
+nlohmann::json save_ai_settings(AppState& state, const AiInput& input);
+
+}  // namespace harkwell_desktop
