@@ -11,7 +11,7 @@
 
 #include "harkwell_host/host.hpp"
 #include "zc_core/error.hpp"
-#include "zc_local_api/pairing.hpp"
+#include "zc_local_api/pairing_frame.hpp"
 #include "zc_runtime/timer.hpp"
 
 // GCC 12 takes the frame deallocation of Asio's awaitables for a mismatched delete (a false
