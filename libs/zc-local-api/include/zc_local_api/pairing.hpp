@@ -1,6 +1,7 @@
 #pragma once
-// The pairing service on the socket `run/host.sock`, in the frames of pairing_frame.hpp. It answers "hello" and "pair" (port and token
-// of this start) and nothing else, and only to peers of our own user.
+// The pairing service on the socket `run/host.sock`, in the frames of pairing_frame.hpp. It answers
+// "hello" and "pair" (port and token of this start) and nothing else, and only to peers of our own
+// user.
 #include <cstdint>
 #include <string>
 
