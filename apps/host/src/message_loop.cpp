@@ -5,13 +5,15 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <functional>
 
 #include "harkwell_host/host.hpp"
 #include "zc_core/error.hpp"
-#include "zc_local_api/pairing.hpp"
+#include "zc_local_api/pairing_frame.hpp"
 #include "zc_runtime/timer.hpp"
 
 // GCC 12 takes the frame deallocation of Asio's awaitables for a mismatched delete (a false
@@ -25,6 +27,21 @@ using nlohmann::json;
 
 namespace {
 
+// The browser, asked for on the first reply that tells it and kept: a "launch_app" or an unknown
+// message never needs it.
+class BrowserOnce {
+ public:
+  explicit BrowserOnce(std::function<std::optional<std::string>()> find) : find_(std::move(find)) {}
+  const std::optional<std::string>& get() {
+    if (!found_) found_ = find_();
+    return *found_;
+  }
+
+ private:
+  std::function<std::optional<std::string>()> find_;
+  std::optional<std::optional<std::string>> found_;
+};
+
 constexpr int kLaunchProbes = 40;
 constexpr auto kProbePause = std::chrono::milliseconds(250);
 
@@ -34,18 +51,22 @@ const json* type_of(const json& request) {
   return it != request.end() && it->is_string() ? &*it : nullptr;
 }
 
-asio::awaitable<json> relay(const json& request, const json& type,
-                            const std::optional<std::string>& browser) {
+asio::awaitable<json> relay(const json& request, const json& type, BrowserOnce& browser) {
   json reply;
   bool answered = false;
   try {
-    reply = co_await ask_app(request);
+    AppRequest ask(co_await asio::this_coro::executor);
+    co_await ask.send(request);
+    // The browser is looked up while the desktop answers: both replies tell it.
+    browser.get();
+    reply = co_await ask.reply();
     answered = true;
   } catch (const std::exception&) {
     // Any failure to reach the desktop is the same news for the extension: it is not running.
   }
   if (!answered) reply = {{"app_version", nullptr}, {"status", "app_not_running"}, {"type", type}};
-  co_return with_browser(std::move(reply), browser);
+  if (!reply.is_object()) co_return reply;
+  co_return with_browser(std::move(reply), browser.get());
 }
 
 asio::awaitable<json> launch() {
@@ -68,7 +89,8 @@ asio::awaitable<json> launch() {
 
 asio::awaitable<int> message_loop(asio::posix::stream_descriptor& in,
                                   asio::posix::stream_descriptor& out,
-                                  std::optional<std::string> browser) {
+                                  std::function<std::optional<std::string>()> find_browser) {
+  BrowserOnce browser(std::move(find_browser));
   for (;;) {
     auto request = co_await zc_local_api::pairing::read_msg(in);
     if (!request) co_return 0;
@@ -96,8 +118,7 @@ int main() {
     // the port open after the host ends.
     asio::posix::stream_descriptor in(context, ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3));
     asio::posix::stream_descriptor out(context, ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3));
-    const auto browser = browser_bundle_id();
-    asio::co_spawn(context, message_loop(in, out, browser),
+    asio::co_spawn(context, message_loop(in, out, &browser_bundle_id),
                    [&](std::exception_ptr error, int result) {
                      failure = error;
                      code = result;

@@ -24,7 +24,15 @@ struct Bundle {
 // desktop entry that starts it.
 std::optional<Bundle> find_bundle(const Sources& sources, std::int32_t pid, const std::string& exe);
 
-AppIdentity identify_with(std::int32_t pid, const Sources& sources, UnitIndex& units);
+// What the caller has just read of the process itself, so that it is not read again.
+struct ProcFacts {
+  std::optional<ProcStat> stat;
+  std::optional<std::string> exe;
+  std::optional<std::string> name;  // process_name()
+};
+
+AppIdentity identify_with(std::int32_t pid, const Sources& sources, UnitIndex& units,
+                          const ProcFacts* facts = nullptr);
 
 // The applications the desktop started: main processes of application units whose executable
 // belongs to a bundle that is not a system one.

@@ -1,11 +1,14 @@
 #include "desktop_entries.hpp"
 
-#include <glib.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
-#include <memory>
 
+#include "exec_line.hpp"
+#include "key_file.hpp"
 #include "proc_info.hpp"
 
 namespace zc_capture_macos::grouping::detail {
@@ -14,13 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using KeyFile = std::unique_ptr<GKeyFile, decltype(&g_key_file_free)>;
-using GText = std::unique_ptr<gchar, decltype(&g_free)>;
-constexpr const char* kGroup = "Desktop Entry";
-
-GText get_string(GKeyFile* kf, const char* key) {
-  return GText(g_key_file_get_string(kf, kGroup, key, nullptr), &g_free);
-}
+constexpr std::string_view kGroup = "Desktop Entry";
 
 // The executable a program name or path starts: searched on PATH when it has no slash, symbolic
 // links resolved as far as the path exists.
@@ -28,40 +25,48 @@ std::optional<std::string> resolve_program(const std::string& program) {
   if (program.empty()) return std::nullopt;
   std::string path = program;
   if (program.find('/') == std::string::npos) {
-    GText found(g_find_program_in_path(program.c_str()), &g_free);
+    auto found = find_program(program);
     if (!found) return std::nullopt;
-    path = found.get();
+    path = std::move(*found);
   }
   if (path.front() != '/') return std::nullopt;
+  // An existing file: the path the kernel gives its opened file is the canonical one, in three
+  // calls however many links and folders lie on the way.
+  if (const int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC); fd >= 0) {
+    std::array<char, 4096> buf{};
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
+    ::close(fd);
+    if (n > 0 && buf[0] == '/' && static_cast<std::size_t>(n) < buf.size()) {
+      return std::string(buf.data(), static_cast<std::size_t>(n));
+    }
+  }
   std::error_code ec;
   const fs::path resolved = fs::weakly_canonical(path, ec);
   return ec ? fs::path(path).lexically_normal().string() : resolved.string();
 }
 
+// The entries pinned on this thread, and the index they come from.
+thread_local const EntryIndex* pinned_index = nullptr;
+thread_local std::shared_ptr<const EntrySet> pinned;
+
 }  // namespace
 
-std::optional<DesktopEntry> read_entry(const fs::path& file, std::string id) {
-  KeyFile kf(g_key_file_new(), &g_key_file_free);
-  if (!g_key_file_load_from_file(kf.get(), file.c_str(), G_KEY_FILE_NONE, nullptr)) {
-    return std::nullopt;
-  }
-  const GText type = get_string(kf.get(), "Type");
-  if (!type || std::string_view(type.get()) != "Application") return std::nullopt;
-  if (g_key_file_get_boolean(kf.get(), kGroup, "Hidden", nullptr)) return std::nullopt;
+std::optional<DesktopEntry> read_entry(const fs::path& file, std::string id, bool known_regular) {
+  const auto kf = KeyFile::load(file, known_regular);
+  if (!kf) return std::nullopt;
+  const auto type = kf->string(kGroup, "Type");
+  if (!type || *type != "Application") return std::nullopt;
+  if (kf->boolean(kGroup, "Hidden")) return std::nullopt;
   DesktopEntry e;
   e.path = file.string();
   e.id = std::move(id);
-  GText name(g_key_file_get_locale_string(kf.get(), kGroup, "Name", nullptr, nullptr), &g_free);
-  if (name) e.name = valid_utf8(name.get());
-  e.no_display = g_key_file_get_boolean(kf.get(), kGroup, "NoDisplay", nullptr);
-  if (const GText try_exec = get_string(kf.get(), "TryExec"); try_exec && *try_exec) {
-    e.target = resolve_program(try_exec.get());
-  } else if (const GText exec = get_string(kf.get(), "Exec"); exec) {
-    gchar** argv = nullptr;
-    if (g_shell_parse_argv(exec.get(), nullptr, &argv, nullptr) && argv && argv[0]) {
-      e.target = resolve_program(argv[0]);
-    }
-    g_strfreev(argv);
+  if (const auto name = kf->locale_string(kGroup, "Name")) e.name = valid_utf8(*name);
+  e.no_display = kf->boolean(kGroup, "NoDisplay");
+  if (const auto try_exec = kf->string(kGroup, "TryExec"); try_exec && !try_exec->empty()) {
+    e.target = resolve_program(*try_exec);
+  } else if (const auto exec = kf->string(kGroup, "Exec")) {
+    if (const auto argv = shell_words(*exec)) e.target = resolve_program(argv->front());
   }
   return e;
 }
@@ -81,53 +86,76 @@ std::string EntryIndex::id_of(const fs::path& file) const {
   return id;
 }
 
-std::vector<std::pair<fs::path, fs::file_time_type>> EntryIndex::stamps() const {
-  std::vector<std::pair<fs::path, fs::file_time_type>> out;
+EntryIndex::Listing EntryIndex::list() const {
+  Listing out;
   for (const fs::path& dir : dirs_) {
     std::error_code ec;
-    out.emplace_back(dir, fs::last_write_time(dir, ec));
+    out.stamps.emplace_back(dir, fs::last_write_time(dir, ec));
+    std::vector<Listing::File> files;
     for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
       std::error_code ec2;
-      if (it->is_directory(ec2)) out.emplace_back(it->path(), fs::last_write_time(it->path(), ec2));
+      if (it->is_directory(ec2)) {
+        out.stamps.emplace_back(it->path(), fs::last_write_time(it->path(), ec2));
+      }
+      if (it->path().extension() != ".desktop") continue;
+      // The id comes from the path in the folder, not from where a linked entry file lies.
+      std::string id = it->path().lexically_relative(dir).string();
+      std::replace(id.begin(), id.end(), '/', '-');
+      id.resize(id.size() - 8);
+      // The listing gives the type of a file that is no link without a further call.
+      const bool regular = it->is_regular_file(ec2);
+      files.push_back({std::move(id), it->path(), regular});
     }
+    std::sort(files.begin(), files.end());
+    out.files.push_back(std::move(files));
   }
   return out;
 }
 
 void EntryIndex::refresh() {
-  auto now = stamps();
+  // One pass over the folders gives both their times and their entry files.
+  Listing now = list();
   // File times advance in coarse steps: a folder changed in the last moments may change again
   // without a new time, so it is read again until its time is safely past.
   const auto settled = fs::file_time_type::clock::now() - std::chrono::seconds(2);
-  const bool recent = std::any_of(now.begin(), now.end(),
+  const bool recent = std::any_of(now.stamps.begin(), now.stamps.end(),
                                   [&](const auto& stamp) { return stamp.second > settled; });
-  if (loaded_ && now == stamps_ && !recent) return;
+  if (loaded_ && now.stamps == stamps_ && !recent) return;
   loaded_ = true;
-  stamps_ = std::move(now);
-  std::vector<DesktopEntry> before = std::move(entries_);
-  entries_.clear();
-  by_id_.clear();
+  stamps_ = std::move(now.stamps);
+  auto set = std::make_shared<EntrySet>();
   std::map<std::string, bool, std::less<>> seen;  // an id of an earlier folder hides later ones
-  for (const fs::path& dir : dirs_) {
-    std::vector<std::pair<std::string, fs::path>> files;
-    std::error_code ec;
-    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-      if (it->path().extension() != ".desktop") continue;
-      std::string id = fs::relative(it->path(), dir, ec).string();
-      std::replace(id.begin(), id.end(), '/', '-');
-      id.resize(id.size() - 8);
-      files.emplace_back(std::move(id), it->path());
-    }
-    std::sort(files.begin(), files.end());
-    for (auto& [id, file] : files) {
+  for (auto& files : now.files) {
+    for (auto& [id, file, regular] : files) {
       if (!seen.emplace(id, true).second) continue;
-      if (auto e = read_entry(file, id)) {
-        by_id_.emplace(e->id, entries_.size());
-        entries_.push_back(std::move(*e));
+      if (auto e = read_entry(file, id, regular)) {
+        set->by_id.emplace(e->id, set->entries.size());
+        set->entries.push_back(std::move(*e));
       }
     }
   }
-  if (entries_ != before) ++generation_;
+  if (set->entries != (set_ ? set_->entries : std::vector<DesktopEntry>{})) ++generation_;
+  set_ = std::move(set);
+}
+
+std::shared_ptr<const EntrySet> EntryIndex::current() {
+  if (pinned_index == this) return pinned;
+  std::lock_guard lock(mu_);
+  refresh();
+  return set_;
+}
+
+EntryIndex::Pin::Pin(EntryIndex& index) : previous_index_(pinned_index), previous_(pinned) {
+  std::lock_guard lock(index.mu_);
+  index.refresh();
+  generation_ = index.generation_;
+  pinned = index.set_;
+  pinned_index = &index;
+}
+
+EntryIndex::Pin::~Pin() {
+  pinned_index = previous_index_;
+  pinned = std::move(previous_);
 }
 
 std::uint64_t EntryIndex::generation() {
@@ -137,31 +165,28 @@ std::uint64_t EntryIndex::generation() {
 }
 
 std::optional<DesktopEntry> EntryIndex::by_exe(std::string_view exe) {
-  std::lock_guard lock(mu_);
-  refresh();
-  for (const DesktopEntry& e : entries_) {
+  const auto set = current();
+  for (const DesktopEntry& e : set->entries) {
     if (e.target && *e.target == exe) return e;
   }
   return std::nullopt;
 }
 
 std::optional<DesktopEntry> EntryIndex::by_id(std::string_view id) {
-  std::lock_guard lock(mu_);
-  refresh();
-  const auto it = by_id_.find(id);
-  if (it == by_id_.end()) return std::nullopt;
-  return entries_[it->second];
+  const auto set = current();
+  const auto it = set->by_id.find(id);
+  if (it == set->by_id.end()) return std::nullopt;
+  return set->entries[it->second];
 }
 
 std::optional<DesktopEntry> EntryIndex::for_snap(std::string_view snap) {
-  std::lock_guard lock(mu_);
-  refresh();
+  const auto set = current();
   const std::string own = std::string(snap) + "_" + std::string(snap);
-  if (const auto it = by_id_.find(own); it != by_id_.end()) return entries_[it->second];
+  if (const auto it = set->by_id.find(own); it != set->by_id.end()) return set->entries[it->second];
   const std::string prefix = std::string(snap) + "_";
-  for (auto it = by_id_.lower_bound(prefix); it != by_id_.end() && it->first.starts_with(prefix);
-       ++it) {
-    return entries_[it->second];
+  for (auto it = set->by_id.lower_bound(prefix);
+       it != set->by_id.end() && it->first.starts_with(prefix); ++it) {
+    return set->entries[it->second];
   }
   return std::nullopt;
 }

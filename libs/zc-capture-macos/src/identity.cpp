@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 
@@ -92,21 +93,29 @@ std::optional<Bundle> detail::find_bundle(const Sources& sources, std::int32_t p
   return std::nullopt;
 }
 
-AppIdentity detail::identify_with(std::int32_t pid, const Sources& sources, UnitIndex& units) {
+AppIdentity detail::identify_with(std::int32_t pid, const Sources& sources, UnitIndex& units,
+                                  const ProcFacts* facts) {
   std::vector<std::int32_t> candidates;
   const auto main = units.main_process_of(pid);
   candidates.push_back(main && *main >= 1 ? *main : pid);
   std::int32_t at = pid;
   for (int i = 0; i < 8; ++i) {
-    const auto st = read_stat(sources, at);
+    const auto st = facts != nullptr && at == pid ? facts->stat : read_stat(sources, at);
     if (!st || st->ppid <= 1) break;
     candidates.push_back(st->ppid);
     at = st->ppid;
   }
   candidates.push_back(pid);
 
-  for (const std::int32_t candidate : candidates) {
-    const auto exe = exe_path(candidate, sources);
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    const std::int32_t candidate = candidates[i];
+    // A process met again (the process is its own scope's main one) decides as it did before.
+    if (std::find(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(i),
+                  candidate) != candidates.begin() + static_cast<std::ptrdiff_t>(i)) {
+      continue;
+    }
+    const auto exe =
+        facts != nullptr && candidate == pid ? facts->exe : exe_path(candidate, sources);
     if (!exe) continue;
     const auto bundle = find_bundle(sources, candidate, *exe);
     if (!bundle) continue;
@@ -120,7 +129,7 @@ AppIdentity detail::identify_with(std::int32_t pid, const Sources& sources, Unit
     return id;
   }
   AppIdentity id;
-  const auto name = process_name(pid, sources);
+  const auto name = facts != nullptr ? facts->name : process_name(pid, sources);
   id.name = name ? *name : "pid " + std::to_string(pid);
   id.app_id = "pid:" + std::to_string(pid);
   id.pid = pid;
@@ -141,7 +150,8 @@ std::vector<RunningApp> detail::running_apps(const Sources& sources, UnitIndex& 
 
 AppIdentity identify(std::int32_t pid, const Sources& sources) {
   UnitIndex units(sources);
-  return sources.identities().lookup(pid, sources, units, sources.entries().generation()).identity;
+  const EntryIndex::Pin entries(sources.entries());
+  return sources.identities().lookup(pid, sources, units, entries.generation()).identity;
 }
 
 AppIdentity identify(std::int32_t pid) {
@@ -165,7 +175,7 @@ std::optional<std::string> exe_path(std::int32_t pid) {
 
 std::optional<std::string> process_name(std::int32_t pid, const Sources& sources) {
   const fs::path dir = sources.proc_root() / std::to_string(pid);
-  auto comm = read_small_file(dir / "comm");
+  auto comm = read_proc_record(dir / "comm");
   if (!comm) return std::nullopt;
   if (!comm->empty() && comm->back() == '\n') comm->pop_back();
   if (comm->empty()) return std::nullopt;

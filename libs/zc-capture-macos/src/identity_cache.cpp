@@ -22,7 +22,15 @@ KnownProcess IdentityCache::lookup(std::int32_t pid, const Sources& sources, Uni
       return it->second.known;
     }
   }
-  KnownProcess known{process_name(pid, sources), identify_with(pid, sources, units)};
+  auto name = process_name(pid, sources);
+  AppIdentity identity;
+  if (st) {
+    const ProcFacts facts{st, exe, name};
+    identity = identify_with(pid, sources, units, &facts);
+  } else {
+    identity = identify_with(pid, sources, units);
+  }
+  KnownProcess known{std::move(name), std::move(identity)};
   if (st) {
     std::lock_guard lock(mu_);
     entries_[pid] = Entry{st->start_time, st->comm, exe, entries_generation, known};

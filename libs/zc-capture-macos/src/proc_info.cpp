@@ -1,21 +1,64 @@
 #include "proc_info.hpp"
 
 #include <fcntl.h>
-#include <glib.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
 #include <memory>
 
+#include "key_file.hpp"
+
 namespace zc_capture_macos::grouping::detail {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// The length of the well-formed UTF-8 character at the start of `s` (no overlong forms, no
+// surrogates, nothing past U+10FFFF, no NUL), or 0.
+std::size_t utf8_char(std::string_view s) {
+  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char lead = b(0);
+  if (lead != 0 && lead < 0x80) return 1;
+  std::size_t n = 0;
+  char32_t value = 0;
+  if ((lead & 0xe0) == 0xc0) {
+    n = 2, value = lead & 0x1f;
+  } else if ((lead & 0xf0) == 0xe0) {
+    n = 3, value = lead & 0x0f;
+  } else if ((lead & 0xf8) == 0xf0) {
+    n = 4, value = lead & 0x07;
+  } else {
+    return 0;
+  }
+  if (s.size() < n) return 0;
+  for (std::size_t i = 1; i < n; ++i) {
+    if ((b(i) & 0xc0) != 0x80) return 0;
+    value = (value << 6) | (b(i) & 0x3f);
+  }
+  constexpr char32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (value < kLeast[n] || value > 0x10ffff || (value >= 0xd800 && value <= 0xdfff)) return 0;
+  return n;
+}
+
+}  // namespace
+
 std::string valid_utf8(std::string_view bytes) {
-  std::unique_ptr<gchar, decltype(&g_free)> text(
-      g_utf8_make_valid(bytes.data(), static_cast<gssize>(bytes.size())), &g_free);
-  return text ? std::string(text.get()) : std::string();
+  // Each byte that does not start a well-formed character becomes one U+FFFD, as GLib does.
+  std::string out;
+  out.reserve(bytes.size());
+  while (!bytes.empty()) {
+    const std::size_t n = utf8_char(bytes);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      bytes.remove_prefix(1);
+    } else {
+      out.append(bytes.substr(0, n));
+      bytes.remove_prefix(n);
+    }
+  }
+  return out;
 }
 
 bool is_under(std::string_view path, std::string_view folder) {
@@ -45,6 +88,26 @@ std::optional<std::string> read_small_file(const fs::path& file) {
   }
   ::close(fd);
   return out;
+}
+
+std::optional<std::string> read_proc_record(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out(4096, '\0');
+  const ssize_t n = ::read(fd, out.data(), out.size());
+  if (n < 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  // The kernel writes such a file whole into a large enough buffer: a read that fills the buffer
+  // is the only one that may have more behind it.
+  if (static_cast<std::size_t>(n) < out.size()) {
+    ::close(fd);
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+  }
+  ::close(fd);
+  return read_small_file(file);
 }
 
 namespace {
@@ -91,7 +154,7 @@ std::optional<std::int32_t> unit_number(std::string_view unit) {
 }  // namespace
 
 std::optional<ProcStat> read_stat(const Sources& sources, std::int32_t pid) {
-  const auto text = read_small_file(proc_file(sources, pid, "stat"));
+  const auto text = read_proc_record(proc_file(sources, pid, "stat"));
   if (!text) return std::nullopt;
   // "pid (comm) state ppid ..."; the name may hold spaces and parentheses, so fields are
   // counted from the last ')'.
@@ -118,7 +181,7 @@ std::optional<ProcStat> read_stat(const Sources& sources, std::int32_t pid) {
 }
 
 std::optional<std::string> app_unit(const Sources& sources, std::int32_t pid) {
-  const auto text = read_small_file(proc_file(sources, pid, "cgroup"));
+  const auto text = read_proc_record(proc_file(sources, pid, "cgroup"));
   if (!text) return std::nullopt;
   // The unified hierarchy ("0::<path>") is systemd's; without it, the named systemd hierarchy.
   std::optional<std::string_view> unified, named;
@@ -149,18 +212,15 @@ std::optional<std::string> app_unit(const Sources& sources, std::int32_t pid) {
 }
 
 std::optional<FlatpakInfo> flatpak_info(const Sources& sources, std::int32_t pid) {
-  const fs::path file = sources.proc_root() / std::to_string(pid) / "root" / ".flatpak-info";
-  std::unique_ptr<GKeyFile, decltype(&g_key_file_free)> kf(g_key_file_new(), &g_key_file_free);
-  if (!g_key_file_load_from_file(kf.get(), file.c_str(), G_KEY_FILE_NONE, nullptr)) {
-    return std::nullopt;
+  const auto kf =
+      KeyFile::load(sources.proc_root() / std::to_string(pid) / "root" / ".flatpak-info");
+  if (!kf) return std::nullopt;
+  auto name = kf->string("Application", "name");
+  if (!name || name->empty()) return std::nullopt;
+  FlatpakInfo info{std::move(*name), std::nullopt};
+  if (auto app_path = kf->string("Instance", "app-path"); app_path && !app_path->empty()) {
+    info.app_path = std::move(*app_path);
   }
-  std::unique_ptr<gchar, decltype(&g_free)> name(
-      g_key_file_get_string(kf.get(), "Application", "name", nullptr), &g_free);
-  if (!name || !*name) return std::nullopt;
-  FlatpakInfo info{name.get(), std::nullopt};
-  std::unique_ptr<gchar, decltype(&g_free)> app_path(
-      g_key_file_get_string(kf.get(), "Instance", "app-path", nullptr), &g_free);
-  if (app_path && *app_path) info.app_path = app_path.get();
   return info;
 }
 

@@ -20,6 +20,9 @@ std::string valid_utf8(std::string_view bytes);
 bool is_under(std::string_view path, std::string_view folder);
 
 std::optional<std::string> read_small_file(const std::filesystem::path& file);
+// A file of the proc file system that the kernel writes in one piece (a process's stat, comm or
+// cgroup; or a regular file): read in one call when it fits 4 KiB.
+std::optional<std::string> read_proc_record(const std::filesystem::path& file);
 
 struct ProcStat {
   std::int32_t ppid = 0;

@@ -2,12 +2,18 @@
 // The native-messaging host: the browser starts it for the extension and talks to it in pairing
 // frames on standard input and output. "hello" and "pair" go on to the desktop's pairing socket,
 // "launch_app" starts the desktop and waits for its socket. One thread, one task.
+#include <exception>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <nlohmann/json.hpp>
 
 namespace harkwell_host {
@@ -26,9 +32,36 @@ std::optional<std::string> browser_bundle_id();
 // anything else unchanged.
 nlohmann::json with_browser(nlohmann::json reply, const std::optional<std::string>& browser);
 
-// One request and its reply over a fresh connection to the desktop's pairing socket. Throws
-// zc_core::Error when the socket cannot be reached, closes without a reply ("app closed the
-// connection"), answers with a bad frame, or does not answer within 5 s.
+// One request and its reply over a fresh connection to the desktop's pairing socket, in two
+// steps so that the caller can do its own work while the desktop answers. Both steps together
+// have 5 s. Each throws zc_core::Error when the socket cannot be reached, closes without a reply
+// ("app closed the connection"), answers with a bad frame, or the time is up ("app did not answer
+// in time").
+class AppRequest {
+ public:
+  explicit AppRequest(const boost::asio::any_io_executor& executor);
+  ~AppRequest();
+  AppRequest(const AppRequest&) = delete;
+  AppRequest& operator=(const AppRequest&) = delete;
+
+  // Connects and writes the request.
+  boost::asio::awaitable<void> send(const nlohmann::json& request);
+  // Reads the reply.
+  boost::asio::awaitable<nlohmann::json> reply();
+
+ private:
+  struct State {
+    explicit State(const boost::asio::any_io_executor& executor) : socket(executor) {}
+    boost::asio::local::stream_protocol::socket socket;
+    bool timed_out = false;
+  };
+  void check(const std::exception_ptr& failure) const;
+
+  std::shared_ptr<State> state_;
+  boost::asio::steady_timer limit_;
+};
+
+// Both steps of an AppRequest in one.
 boost::asio::awaitable<nlohmann::json> ask_app(nlohmann::json request);
 
 // Starts `harkwell-desktop` lying beside this program's executable in a session of its own,
@@ -36,11 +69,12 @@ boost::asio::awaitable<nlohmann::json> ask_app(nlohmann::json request);
 // the probes that follow tell whether the desktop came up.
 void launch_desktop();
 
-// Answers frames from `in` on `out` until `in` ends (returns 0). Throws zc_core::Error for a
-// frame that cannot be read or a reply that cannot be written.
+// Answers frames from `in` on `out` until `in` ends (returns 0). The browser for the replies is
+// `find_browser()`, called once, for the first reply that carries it. Throws zc_core::Error for
+// a frame that cannot be read or a reply that cannot be written.
 boost::asio::awaitable<int> message_loop(boost::asio::posix::stream_descriptor& in,
                                          boost::asio::posix::stream_descriptor& out,
-                                         std::optional<std::string> browser);
+                                         std::function<std::optional<std::string>()> find_browser);
 
 // The program: the loop on standard input and output; 0 at the end of input, 1 after "Error: "
 // and the failure's text on standard error.
