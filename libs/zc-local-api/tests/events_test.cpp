@@ -146,15 +146,28 @@ TEST_F(EventsTest, StalledReaderFindsASilentJump) {
       },
       60s));
   const std::string body = body_of(stream->output());
-  const std::regex unit_re(
-      R"re(data: \{"type":"transcript_preview","session_id":"rec-a","start_ms":(\d+),"end_ms":\d+,"text":"w*(?:last)?"\}\n\n)re");
+  // Unit by unit, without std::regex: its matcher recurses once per character of a 16 KiB text.
+  const std::string head = R"(data: {"type":"transcript_preview","session_id":"rec-a","start_ms":)";
   std::vector<int> seen;
   std::size_t consumed = 0;
-  for (auto it = std::sregex_iterator(body.begin(), body.end(), unit_re);
-       it != std::sregex_iterator(); ++it) {
-    ASSERT_EQ(static_cast<std::size_t>(it->position()), consumed) << "something between units";
-    consumed += static_cast<std::size_t>(it->length());
-    seen.push_back(std::stoi((*it)[1]));
+  while (consumed < body.size()) {
+    const std::size_t end = body.find("\n\n", consumed);
+    ASSERT_NE(end, std::string::npos) << "a unit without its end at " << consumed;
+    const std::string unit = body.substr(consumed, end - consumed);
+    ASSERT_TRUE(unit.starts_with(head)) << unit.substr(0, 120);
+    std::size_t digits = 0;
+    const int start = std::stoi(unit.substr(head.size()), &digits);
+    const std::string rest = unit.substr(head.size() + digits);
+    const std::string text_key = R"(,"text":")";
+    const std::size_t text_at = rest.find(text_key);
+    ASSERT_TRUE(rest.starts_with(R"(,"end_ms":)") && text_at != std::string::npos) << rest;
+    const std::string text = rest.substr(text_at + text_key.size());
+    ASSERT_TRUE(text == "last\"}" ||
+                (text.ends_with("\"}") &&
+                 text.find_first_not_of('w') == text.size() - 2))
+        << text.substr(0, 40);
+    seen.push_back(start);
+    consumed = end + 2;
   }
   EXPECT_EQ(consumed, body.size());
   ASSERT_GE(seen.size(), 2u);
