@@ -60,7 +60,7 @@ bool valid_client_id(std::string_view id) {
 }
 
 template <class T>
-std::optional<T> read_message(const std::string& text) {
+std::optional<T> read_message(std::string_view text) {
   try {
     const auto value = zc_core::json::parse(text);
     if (!value.is_object()) return std::nullopt;
@@ -160,12 +160,12 @@ class Channel {
   asio::awaitable<bool> incoming_item(SocketItem item) {
     if (item.kind != SocketItem::Kind::text) co_return false;
     if (std::string_view(item.data).starts_with(kRecordingsPrefix)) {
-      auto update = read_message<RecordingsUpdate>(item.data);
+      auto update = read_recordings(item.data);
       if (!update) co_return false;
       apply_update(std::move(*update));
       co_return true;
     }
-    auto snapshot = read_message<Snapshot>(item.data);
+    auto snapshot = read_snapshot(item.data);
     if (!snapshot || !valid_client_id(snapshot->client_id)) co_return false;
     co_await register_snapshot(std::move(*snapshot));
     co_return true;
@@ -176,7 +176,6 @@ class Channel {
     if (snapshot.browser && snapshot.browser->size() <= kMaxBrowserBytes) {
       browser = std::move(snapshot.browser);
     }
-    const std::string app = browser_label(browser);
     std::optional<std::string> marker;
     if (snapshot.profile_marker && chrome_profiles::is_profile_marker(*snapshot.profile_marker)) {
       marker = std::move(snapshot.profile_marker);
@@ -189,24 +188,7 @@ class Channel {
     }
     const auto slot = snapshot_marker_slot(hub_, browser, marker);
 
-    const std::size_t count = std::min(snapshot.tabs.size(), kMaxTabs);
-    std::vector<std::pair<std::int64_t, BrowserSource>> sources;
-    sources.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) {
-      Tab& tab = snapshot.tabs[i];
-      BrowserSource s;
-      s.source_id = zc_core::chromium_source_id(browser, tab.id, snapshot.client_id);
-      s.bundle_id = browser;
-      s.app = app;
-      s.title = cut_chars(tab.title, kMaxTitleChars);
-      s.site = cut_chars(tab.site, kMaxSiteChars);
-      s.audible = tab.audible;
-      s.standalone_recording = tab.standalone_recording;
-      s.ordinal = i + 1;
-      s.profile = profile;
-      s.profile_slot = slot;
-      sources.emplace_back(tab.id, std::move(s));
-    }
+    auto sources = snapshot_sources(snapshot, browser, profile, slot);
     hub_.with_connections([&](auto& connections) {
       std::vector<TabRecording> kept;
       if (auto old = connections.find(id_); old != connections.end()) {
@@ -284,6 +266,39 @@ class Channel {
 };
 
 }  // namespace
+
+std::optional<Snapshot> read_snapshot(std::string_view text) {
+  return read_message<Snapshot>(text);
+}
+
+std::optional<RecordingsUpdate> read_recordings(std::string_view text) {
+  return read_message<RecordingsUpdate>(text);
+}
+
+std::vector<std::pair<std::int64_t, BrowserSource>> snapshot_sources(
+    Snapshot& snapshot, const std::optional<std::string>& browser,
+    const std::optional<ChromeProfile>& profile, std::optional<std::uint32_t> slot) {
+  const std::string app = browser_label(browser);
+  const std::size_t count = std::min(snapshot.tabs.size(), kMaxTabs);
+  std::vector<std::pair<std::int64_t, BrowserSource>> sources;
+  sources.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    Tab& tab = snapshot.tabs[i];
+    BrowserSource s;
+    s.source_id = zc_core::chromium_source_id(browser, tab.id, snapshot.client_id);
+    s.bundle_id = browser;
+    s.app = app;
+    s.title = cut_chars(tab.title, kMaxTitleChars);
+    s.site = cut_chars(tab.site, kMaxSiteChars);
+    s.audible = tab.audible;
+    s.standalone_recording = tab.standalone_recording;
+    s.ordinal = i + 1;
+    s.profile = profile;
+    s.profile_slot = slot;
+    sources.emplace_back(tab.id, std::move(s));
+  }
+  return sources;
+}
 
 asio::awaitable<void> run(std::shared_ptr<ServerWebSocket> socket, ApiState state) {
   socket->set_read_limit(kMaxControlMessage);

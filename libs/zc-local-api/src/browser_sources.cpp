@@ -96,31 +96,76 @@ nlohmann::json to_json(const Focus& focus) {
 BrowserSources::BrowserSources() : resolver_(std::make_shared<chrome_profiles::ProfileResolver>()) {}
 
 std::vector<BrowserSource> BrowserSources::list() const {
+  // Entries are chosen and sorted as pointers into the map; only the survivors are copied.
+  // The sort key sits in the entry: the app as its rank among the few apps present, so most
+  // comparisons are between integers.
+  struct Entry {
+    std::uint32_t app_rank;
+    std::uint64_t ordinal;
+    std::string_view source_id;
+    const BrowserSource* source;
+    const TabRecording* recording;
+  };
   std::lock_guard lock(mutex_);
-  std::unordered_map<std::string_view, BrowserSource> by_id;
+  std::size_t total = 0;
+  for (const auto& [id, connection] : connections_) total += connection.sources.size();
+  std::vector<Entry> entries;
+  entries.reserve(total);
+  std::unordered_map<std::string_view, std::size_t> by_id;
+  by_id.reserve(total);
   for (const auto& [id, connection] : connections_) {
     (void)id;
     for (const auto& [tab_id, source] : connection.sources) {
-      BrowserSource copy = source;
+      const TabRecording* recording = nullptr;
       for (const auto& r : connection.recordings) {
-        if (r.tab_id != tab_id) continue;
-        copy.recording = r;
-        copy.recording->peaks.clear();
-        if (r.backend == "local") copy.standalone_recording = true;
-        break;
+        if (r.tab_id == tab_id) {
+          recording = &r;
+          break;
+        }
       }
-      // The key views the stored source's id, which outlives this map.
-      by_id.insert_or_assign(std::string_view(source.source_id), std::move(copy));
+      const Entry entry{0, source.ordinal, source.source_id, &source, recording};
+      const auto [at, fresh] = by_id.try_emplace(source.source_id, entries.size());
+      if (fresh) {
+        entries.push_back(entry);
+      } else {
+        entries[at->second] = entry;  // a later visit replaces the copy
+      }
     }
   }
-  std::vector<BrowserSource> out;
-  out.reserve(by_id.size());
-  for (auto& [key, source] : by_id) out.push_back(std::move(source));
-  std::sort(out.begin(), out.end(), [](const BrowserSource& a, const BrowserSource& b) {
-    if (a.app != b.app) return a.app < b.app;
+  // A connection's sources share one app, so runs of equal apps are the rule.
+  std::vector<std::string_view> apps;
+  std::string_view last;
+  for (const auto& e : entries) {
+    if (e.source->app == last) continue;
+    last = e.source->app;
+    if (std::find(apps.begin(), apps.end(), last) == apps.end()) apps.push_back(last);
+  }
+  std::sort(apps.begin(), apps.end());
+  std::uint32_t rank = 0;
+  last = {};
+  for (auto& e : entries) {
+    if (e.source->app != last || apps.empty()) {
+      last = e.source->app;
+      rank = static_cast<std::uint32_t>(std::lower_bound(apps.begin(), apps.end(), last) -
+                                        apps.begin());
+    }
+    e.app_rank = rank;
+  }
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    if (a.app_rank != b.app_rank) return a.app_rank < b.app_rank;
     if (a.ordinal != b.ordinal) return a.ordinal < b.ordinal;
     return a.source_id < b.source_id;
   });
+  std::vector<BrowserSource> out;
+  out.reserve(entries.size());
+  for (const auto& e : entries) {
+    BrowserSource& copy = out.emplace_back(*e.source);
+    if (e.recording) {
+      copy.recording = *e.recording;
+      copy.recording->peaks.clear();
+      if (e.recording->backend == "local") copy.standalone_recording = true;
+    }
+  }
   return out;
 }
 

@@ -38,6 +38,7 @@ class IngestChannel {
       : socket_(std::move(socket)),
         engine_(std::move(state.engine)),
         times_(state.options ? state.options->hub : HubTimes{}),
+        probe_(state.options ? state.options->ingest_probe : nullptr),
         id_(std::move(id)) {}
 
   asio::awaitable<void> run() {
@@ -95,15 +96,18 @@ class IngestChannel {
   }
 
   asio::awaitable<bool> take_frame(const std::string& bytes) {
+    const auto began = Clock::now();
     auto frame = read_frame(bytes);
     if (!frame) co_return true;  // dropped without an answer
     auto now = Clock::now();
+    Clock::duration slept{0};
     if (now - window_start_ >= times_.pacing_window) {
       window_start_ = now;
       window_frames_ = 1;
     } else if (++window_frames_ > kFramesPerWindow) {
       co_await zc_runtime::sleep(times_.pacing_window - (now - window_start_));
       window_start_ = Clock::now();
+      slept = window_start_ - now;
       window_frames_ = 1;
     }
     std::optional<std::uint32_t> taken;
@@ -121,7 +125,12 @@ class IngestChannel {
     }
     seq_known_ = true;
     last_taken_ = *taken;
-    co_return co_await ack_rule();
+    const bool open = co_await ack_rule();
+    if (probe_) {
+      const auto done = Clock::now();
+      probe_(done, done - began - slept);
+    }
+    co_return open;
   }
 
   // At most one acknowledgement per period, and only while messages come.
@@ -207,6 +216,7 @@ class IngestChannel {
   std::shared_ptr<ServerWebSocket> socket_;
   std::shared_ptr<zc_engine::Engine> engine_;
   HubTimes times_;
+  std::function<void(Instant, std::chrono::nanoseconds)> probe_;
   std::string id_;
   Clock::time_point last_ack_check_;
   bool seq_known_ = false;

@@ -72,6 +72,9 @@ struct HubTimes {
 // Start settings that tests change; the defaults are the desktop's.
 struct ApiOptions {
   HubTimes hub;
+  // Measurement only: called with each ingest frame's handling time (reading, the engine's call
+  // and the acknowledgement rule, not the pacing sleep) and the instant it was handed on.
+  std::function<void(Instant, std::chrono::nanoseconds)> ingest_probe;
   // The ticket table's clock.
   InstantSource clock;
   // Quiet time on an event stream after which a keep-alive goes out.

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -58,6 +59,17 @@ struct RecordingsUpdate {
     return std::tuple{field("recordings", &RecordingsUpdate::recordings)};
   }
 };
+
+// A snapshot or recordings update as the channel reads it: one JSON object, strict about types
+// and repeated keys; none when refused.
+std::optional<Snapshot> read_snapshot(std::string_view text);
+std::optional<RecordingsUpdate> read_recordings(std::string_view text);
+
+// The sources a snapshot registers: its first 1000 tabs, titles and sites cut, with the
+// snapshot's browser (already checked), profile and slot.
+std::vector<std::pair<std::int64_t, BrowserSource>> snapshot_sources(
+    Snapshot& snapshot, const std::optional<std::string>& browser,
+    const std::optional<ChromeProfile>& profile, std::optional<std::uint32_t> slot);
 
 // Handler of GET "/v1/browser-sources": upgrades (subprotocol "zc.v1", messages up to 512 KiB)
 // and runs the channel.
