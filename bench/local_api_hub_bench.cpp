@@ -208,7 +208,17 @@ void BM_IngestFourThousandFrames(benchmark::State& state) {
     }
     state.counters["server_p50_us"] = percentile(us, 0.5);
     state.counters["server_p99_us"] = percentile(us, 0.99);
-    state.counters["max_frames_in_1s"] = static_cast<double>(most);
+    // Sliding one-second windows, and the channel's own pacing windows replayed from the probe's
+    // instants: a window starts with the first frame a second after the previous window's start.
+    // The probe reads the clock after the engine's call, the channel before it, so the replay
+    // allows a millisecond for that difference.
+    std::size_t most_paced = 0;
+    for (std::size_t i = 0, start = 0; i < at.size(); ++i) {
+      if (at[i] - at[start] >= 999ms) start = i;
+      most_paced = std::max(most_paced, i - start + 1);
+    }
+    state.counters["max_frames_sliding_1s"] = static_cast<double>(most);
+    state.counters["max_frames_pacing_window"] = static_cast<double>(most_paced);
     state.counters["seconds"] =
         std::chrono::duration<double>(at.back() - at.front()).count();
 

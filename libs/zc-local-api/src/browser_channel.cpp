@@ -37,13 +37,17 @@ using Json = nlohmann::json;
 constexpr std::string_view kRecordingsPrefix = R"({"t":"recordings")";
 constexpr float kSilence = -60.0f;
 
-// The first `limit` characters of `text`, counting every byte that does not continue a UTF-8
-// sequence as one character.
-std::string cut_chars(const std::string& text, std::size_t limit) {
+// Cuts `text` to its first `limit` characters in place, counting every byte that does not
+// continue a UTF-8 sequence as one character.
+std::string cut_chars(std::string text, std::size_t limit) {
+  if (text.size() <= limit) return text;
   std::size_t chars = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-    if (chars == limit) return text.substr(0, i);
+    if (chars == limit) {
+      text.resize(i);
+      break;
+    }
     ++chars;
   }
   return text;
@@ -189,10 +193,13 @@ class Channel {
     const auto slot = snapshot_marker_slot(hub_, browser, marker);
 
     auto sources = snapshot_sources(snapshot, browser, profile, slot);
+    // The replaced sources are freed after the lock is let go.
+    std::vector<std::pair<std::int64_t, BrowserSource>> replaced;
     hub_.with_connections([&](auto& connections) {
       std::vector<TabRecording> kept;
       if (auto old = connections.find(id_); old != connections.end()) {
         kept = std::move(old->second.recordings);
+        replaced = std::move(old->second.sources);
         connections.erase(old);
       }
       connections.emplace(id_, Connection{std::move(sources), std::move(kept), std::move(browser),
@@ -288,8 +295,8 @@ std::vector<std::pair<std::int64_t, BrowserSource>> snapshot_sources(
     s.source_id = zc_core::chromium_source_id(browser, tab.id, snapshot.client_id);
     s.bundle_id = browser;
     s.app = app;
-    s.title = cut_chars(tab.title, kMaxTitleChars);
-    s.site = cut_chars(tab.site, kMaxSiteChars);
+    s.title = cut_chars(std::move(tab.title), kMaxTitleChars);
+    s.site = cut_chars(std::move(tab.site), kMaxSiteChars);
     s.audible = tab.audible;
     s.standalone_recording = tab.standalone_recording;
     s.ordinal = i + 1;

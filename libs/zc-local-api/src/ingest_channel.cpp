@@ -1,4 +1,6 @@
 // The tab-audio ingest channel: one task per connection.
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -240,10 +242,14 @@ std::optional<Frame> read_frame(std::string_view bytes) {
   std::memcpy(&frame.wall_ms, &bits, sizeof bits);
   frame.samples.resize(n);
   const char* p = bytes.data() + kFrameHeader;
-  for (std::size_t i = 0; i < n; ++i) {
-    frame.samples[i] = static_cast<std::int16_t>(
-        static_cast<std::uint16_t>(static_cast<unsigned char>(p[2 * i]) |
-                                   (static_cast<unsigned char>(p[2 * i + 1]) << 8)));
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(frame.samples.data(), p, 2 * n);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) {
+      frame.samples[i] = static_cast<std::int16_t>(
+          static_cast<std::uint16_t>(static_cast<unsigned char>(p[2 * i]) |
+                                     (static_cast<unsigned char>(p[2 * i + 1]) << 8)));
+    }
   }
   return frame;
 }
