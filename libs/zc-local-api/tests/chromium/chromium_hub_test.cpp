@@ -7,7 +7,13 @@
 #include <cstdlib>
 
 #include "../api_fixture.hpp"
+#include "../peers.hpp"
 #include "zc_audio/wav.hpp"
+#include "zc_capture_macos/app_list.hpp"
+#include "zc_capture_macos/platform.hpp"
+#include "zc_capture_macos/pulse_audio_system.hpp"
+#include "zc_engine/capture_layer.hpp"
+#include "zc_test/sound_server.hpp"
 #include "zc_engine/engine.hpp"
 #include "zc_local_api/browser_sources.hpp"
 #include "zc_test/chromium.hpp"
@@ -154,6 +160,66 @@ TEST_F(ChromiumHub, RecordsTheFocusedTabUntilTheDesktopStopsIt) {
   EXPECT_GT(rms, 0.3);
   std::printf("tab recording: %.2f s, tone %.1f Hz, rms %.3f, %u frames before the stop\n",
               seconds, hz, rms, frames_before_stop);
+}
+
+// Chromium playing through a private PulseAudio server is the application "org.chromium.chromium",
+// the id its tabs carry: recording it beside one of its tabs warns, and the other way round is
+// refused.
+TEST_F(ChromiumHub, ThePlayingBrowserIsNamedLikeItsTabs) {
+  if (zc_test::chromium_launcher().empty()) GTEST_SKIP() << "chromium is not installed";
+  auto server = zc_test::make_sound_server(zc_test::ServerKind::pulseaudio);
+  const zc_capture_macos::Platform platform{
+      std::make_shared<zc_capture_macos::PulseAudioSystem>(), zc_capture_macos::steady_clock(),
+      std::make_shared<zc_capture_macos::grouping::Sources>(
+          "/proc", std::vector<std::filesystem::path>{"/usr/share/applications"}),
+      zc_capture_macos::granted_permission(), static_cast<std::int32_t>(::getpid())};
+  zc_engine::EngineOptions options;
+  options.capture = zc_engine::platform_capture(platform);
+  auto config = zc_test::offline_config();
+  config.allowed_extension_ids = {zc_test::kTestExtensionId};
+  start(config, options);
+  start_api();
+
+  zc_test::HttpServer pages;
+  pages.on("GET", "/tone", zc_test::Reply::text(200, kTonePage, "text/html"));
+  pages.start();
+  zc_test::ChromiumSession browser(home_.path(), ZC_TEST_EXTENSION_DIR,
+                                   {"PULSE_SERVER=" + server->address()}, std::chrono::seconds(90),
+                                   {"--autoplay-policy=no-user-gesture-required"});
+  ASSERT_TRUE(browser.call({{"op", "open_tab"}, {"url", pages.url("/tone")}})["tab_id"]
+                  .is_number_integer());
+  std::string listed;
+  ASSERT_TRUE(eventually(
+      [&] {
+        listed.clear();
+        for (const auto& app : zc_capture_macos::list_apps(platform)) {
+          listed += app.app_id + (app.is_emitting ? " (playing) " : " ");
+          if (app.is_emitting && app.app_id == "org.chromium.chromium") return true;
+        }
+        return false;
+      },
+      60s))
+      << listed;
+
+  auto post = [&](const std::string& source) {
+    return curl({"-X", "POST", "-H", bearer_header(), "-H", "Content-Type: application/json",
+                 "--data-binary", R"({"source":)" + source + "}", url("/v1/sessions")});
+  };
+  const std::string tab = R"({"kind":"chromium_tab","tab_id":1,"browser":"org.chromium.chromium"})";
+  const std::string app = R"({"kind":"mac_app","app_id":"org.chromium.chromium"})";
+  const auto app_answer = post(app);
+  ASSERT_EQ(app_answer.status, 200) << app_answer.body;
+  const auto tab_answer = post(tab);
+  ASSERT_EQ(tab_answer.status, 200) << tab_answer.body;
+  const auto warnings = nlohmann::json::parse(tab_answer.body)["warnings"];
+  ASSERT_EQ(warnings.size(), 1u) << tab_answer.body;
+  EXPECT_EQ(warnings[0]["code"], "browser_recorded_by_app") << tab_answer.body;
+
+  const std::string app_id = nlohmann::json::parse(app_answer.body)["session"]["id"];
+  stop(app_id);
+  const auto refused = post(app);
+  EXPECT_EQ(refused.status, 409) << refused.body;
+  EXPECT_NE(refused.body.find("duplicate_browser_tabs"), std::string::npos) << refused.body;
 }
 
 }  // namespace
