@@ -49,14 +49,20 @@ class ControlChannel : public RouteTest {
     }
     return out;
   }
-  // Reports a local recording "sync-N" first, then `others`, and waits for its status event: every update sent before
-  // has been carried out.
+  // Reports a local recording "sync-N" first, then `others`, and waits until every event of the
+  // update is in the log.
   void sync(ExtensionPeer& peer, const std::string& others) {
     const std::string id = "sync-" + std::to_string(syncs_++);
     peer.send(R"(text {"t":"recordings","recordings":[{"tab_id":1,"session_id":")" + id +
               R"(","backend":"local","status":"on"})" + (others.empty() ? "" : ",") + others +
               "]}");
     ASSERT_TRUE(events_->wait_status(id, "on"));
+    // The update's events are emitted under the registry's lock: once a registry call has the
+    // lock, they are all out, and a marker emitted now arrives behind them.
+    (void)hub().recording(id);
+    const std::string marker = "marker-" + id;
+    engine_->emit(zc_core::events::Status{marker, "seen", std::nullopt});
+    ASSERT_TRUE(events_->wait_status(marker, "seen"));
   }
 
   std::optional<EventLog> events_;
