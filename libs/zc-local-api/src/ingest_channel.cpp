@@ -56,7 +56,10 @@ class IngestChannel {
     last_ack_check_ = window_start_ = Clock::now();
     auto incoming = start_reader(socket_, ex, false);
     try {
-      while (co_await step(incoming)) {
+      // Awaited into a variable: GCC 12 miscompiles a co_await in a condition.
+      for (;;) {
+        const bool more = co_await step(incoming);
+        if (!more) break;
       }
     } catch (const std::exception&) {
       // The reader's queue closed under the loop: the channel ends.
