@@ -38,3 +38,11 @@ if(TARGET zc_local_api AND TARGET zc_test_capture)
   zc_bench(bench_local_api_transcribe SOURCES ${CMAKE_CURRENT_LIST_DIR}/local_api_transcribe_bench.cpp
     LIBS zc_local_api zc_test_capture)
 endif()
+
+# The browser source hub: 4,000 ingest frames beside ingest_tab_frame alone, 16 real-time
+# channels for 60 s, a 1,000-tab snapshot, list() of 16 x 1,000 tabs beside copying the records,
+# and control() to the extension's socket. Run on two cores: taskset -c 4,5 bench_local_api_hub.
+if(TARGET zc_local_api AND TARGET zc_test_capture)
+  zc_bench(bench_local_api_hub SOURCES ${CMAKE_CURRENT_LIST_DIR}/local_api_hub_bench.cpp
+    LIBS zc_local_api zc_test_capture)
+endif()

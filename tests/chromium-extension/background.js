@@ -3,7 +3,7 @@
 // config.js, written by the test) for one command at a time and posts each result back:
 //   GET  <peer>/next    -> {"op": ...} or {"op": "wait"}
 //   POST <peer>/result  <- {"seq": n, ...result}
-importScripts("config.js");
+importScripts("config.js", "hub.js");
 
 const peer = self.ZC_TEST.peer;
 
@@ -54,6 +54,14 @@ async function run(command) {
       return fetchStatus(command.base, command.token);
     case "bench":
       return bench(command.hosts, command.message, command.rounds);
+    case "open_tab": {
+      const tab = await chrome.tabs.create({ url: command.url, active: true });
+      return { tab_id: tab.id };
+    }
+    case "hub":
+      return connectHub(command);
+    case "hub_state":
+      return { error: hub.lastError || null, recordings: hub.recordings };
     default:
       return { error: `unknown op ${command.op}` };
   }

@@ -1,9 +1,7 @@
 // Which browser started the host, told to the extension as its bundle identifier.
 #include <unistd.h>
 
-#include <array>
 #include <cstdlib>
-#include <utility>
 
 #include "harkwell_host/host.hpp"
 #include "zc_capture_macos/grouping.hpp"
@@ -12,25 +10,8 @@ namespace harkwell_host {
 
 namespace grouping = zc_capture_macos::grouping;
 
-namespace {
-
-constexpr std::array<std::pair<std::string_view, std::string_view>, 7> kEntryIds{{
-    {"chromium", "org.chromium.chromium"},
-    {"chromium-browser", "org.chromium.chromium"},
-    {"google-chrome", "com.google.chrome"},
-    {"google-chrome-beta", "com.google.chrome.beta"},
-    {"google-chrome-canary", "com.google.chrome.canary"},
-    {"microsoft-edge", "com.microsoft.edgemac"},
-    {"brave-browser", "com.brave.browser"},
-}};
-
-}  // namespace
-
 std::string bundle_id_for_entry(std::string_view entry_id) {
-  for (const auto& [entry, bundle] : kEntryIds) {
-    if (entry == entry_id) return std::string(bundle);
-  }
-  return std::string(entry_id);
+  return grouping::browser_bundle_id(entry_id);
 }
 
 std::optional<std::string> browser_bundle_id() {

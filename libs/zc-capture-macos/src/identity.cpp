@@ -59,7 +59,28 @@ std::optional<std::string> snap_name(std::string_view exe) {
 }
 
 Bundle entry_bundle(const DesktopEntry& e, std::string_view exe) {
-  return Bundle{e.path, e.id, e.name, e.no_display || is_under(exe, "/usr/libexec")};
+  return Bundle{e.path, browser_bundle_id(e.id), e.name,
+                e.no_display || is_under(exe, "/usr/libexec")};
+}
+
+// The launcher a Chromium-family browser was started through: Debian's runs its binary from a
+// script (the one its desktop entry names) that leaves its own path in CHROME_WRAPPER, which
+// every process of the browser inherits.
+std::optional<std::string> chrome_wrapper(const Sources& sources, std::int32_t pid) {
+  const auto environ = read_small_file(sources.proc_root() / std::to_string(pid) / "environ");
+  if (!environ) return std::nullopt;
+  constexpr std::string_view kName = "CHROME_WRAPPER=";
+  std::string_view rest = *environ;
+  while (!rest.empty()) {
+    const auto end = rest.find('\0');
+    const auto item = rest.substr(0, end);
+    if (item.starts_with(kName) && item.size() > kName.size()) {
+      return std::string(item.substr(kName.size()));
+    }
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return std::nullopt;
 }
 
 // The last component of a path without its extension.
@@ -90,6 +111,9 @@ std::optional<Bundle> detail::find_bundle(const Sources& sources, std::int32_t p
     return Bundle{root, std::nullopt, std::nullopt, false};
   }
   if (const auto e = sources.entries().by_exe(exe)) return entry_bundle(*e, exe);
+  if (const auto wrapper = chrome_wrapper(sources, pid)) {
+    if (const auto e = sources.entries().by_exe(*wrapper)) return entry_bundle(*e, exe);
+  }
   return std::nullopt;
 }
 

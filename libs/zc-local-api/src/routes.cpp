@@ -6,27 +6,16 @@
 #include "zc_engine/engine.hpp"
 #include "zc_local_api/api_error.hpp"
 #include "zc_local_api/bridge_routes.hpp"
+#include "zc_local_api/browser_channel.hpp"
 #include "zc_local_api/content_routes.hpp"
 #include "zc_local_api/events.hpp"
 #include "zc_local_api/model_routes.hpp"
 #include "zc_local_api/router.hpp"
 #include "zc_local_api/session_routes.hpp"
 #include "zc_local_api/voice_routes.hpp"
+#include "zc_local_api/ws.hpp"
 
 namespace zc_local_api {
-
-namespace {
-
-// A route whose handler is not in yet: reads its body within the route's limit (so the limit
-// holds from the start) and answers 501.
-RouteHandler pending(bool reads_body) {
-  return [reads_body](ApiRequest& request) -> boost::asio::awaitable<Response> {
-    if (reads_body) (void)co_await request.body();
-    co_return json_answer(501, nlohmann::json{{"error", "not implemented"}});
-  };
-}
-
-}  // namespace
 
 boost::asio::awaitable<Response> health(ApiRequest&) {
   co_return Response::text(200, "application/json",
@@ -40,11 +29,10 @@ boost::asio::awaitable<Response> status(ApiRequest& request) {
 
 std::shared_ptr<Router> router(ApiState state) {
   auto r = std::make_shared<Router>(std::move(state));
-  const auto none = pending(false);
   r->add("GET", "/v1/health", health);
   r->add("GET", "/v1/status", status);
   r->add("GET", "/v1/apps", apps);
-  r->add("GET", "/v1/browser-sources", none);
+  r->add("GET", "/v1/browser-sources", browser_sources::upgrade);
   r->add("POST", "/v1/sse-ticket", sse_ticket);
   r->add("GET", "/v1/sessions", list_sessions);
   r->add("POST", "/v1/sessions", create_session);
@@ -72,7 +60,7 @@ std::shared_ptr<Router> router(ApiState state) {
   r->add("POST", "/v1/llm/chat", llm_chat);
   r->add("GET", "/v1/search", search);
   r->add("GET", "/v1/events", events);
-  r->add("GET", "/v1/ingest/{id}", none);
+  r->add("GET", "/v1/ingest/{id}", ws::ingest);
   r->add("GET", "/v1/bridge/routes", bridge::routes);
   r->add("GET", "/v1/bridge/{id}/pcm", bridge::pcm);
   return r;

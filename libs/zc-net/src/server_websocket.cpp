@@ -64,6 +64,27 @@ asio::awaitable<void> ServerWebSocket::close(std::uint16_t code, std::string rea
 
 void ServerWebSocket::set_read_limit(std::size_t bytes) { impl_->ws.read_message_max(bytes); }
 
+void ServerWebSocket::on_control(std::function<void(Control)> callback) {
+  if (!callback) {
+    impl_->ws.control_callback();
+    return;
+  }
+  impl_->ws.control_callback(
+      [callback = std::move(callback)](websocket::frame_type kind, beast::string_view) {
+        switch (kind) {
+          case websocket::frame_type::ping:
+            callback(Control::ping);
+            break;
+          case websocket::frame_type::pong:
+            callback(Control::pong);
+            break;
+          case websocket::frame_type::close:
+            callback(Control::close);
+            break;
+        }
+      });
+}
+
 void ServerWebSocket::abort() noexcept {
   boost::system::error_code ignored;
   beast::get_lowest_layer(impl_->ws).close(ignored);

@@ -42,7 +42,8 @@ fs::path chromium_launcher() {
 
 ChromiumSession::ChromiumSession(const fs::path& home, const fs::path& extension_src,
                                  const std::vector<std::string>& env,
-                                 std::chrono::seconds start_limit)
+                                 std::chrono::seconds start_limit,
+                                 const std::vector<std::string>& flags)
     : home_(home) {
   if (chromium_launcher().empty()) throw std::runtime_error("chromium is not installed");
   fs::create_directories(user_data_dir());
@@ -87,7 +88,7 @@ ChromiumSession::ChromiumSession(const fs::path& home, const fs::path& extension
       home_, {"XDG_CONFIG_HOME", "XDG_CACHE_HOME", "CHROME_WRAPPER", "DISPLAY", "WAYLAND_DISPLAY"},
       env);
   auto envp = process::pointers(vars);
-  const std::vector<std::string> argv = {chromium_launcher().string(),
+  std::vector<std::string> argv = {chromium_launcher().string(),
                                          "--headless=new",
                                          "--no-sandbox",
                                          "--no-first-run",
@@ -97,6 +98,7 @@ ChromiumSession::ChromiumSession(const fs::path& home, const fs::path& extension
                                          "--load-extension=" + extension.string(),
                                          "--disable-extensions-except=" + extension.string(),
                                          "about:blank"};
+  argv.insert(argv.end() - 1, flags.begin(), flags.end());
   const int log =
       ::open((home_ / "chromium.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   pid_ = process::spawn(argv, envp.data(), log, log);

@@ -99,6 +99,11 @@ std::optional<std::string> outermost_app(std::string_view path);
 BundleInfo bundle_info(std::string_view bundle_path, const Sources& sources);
 BundleInfo bundle_info(std::string_view bundle_path);
 
+// The bundle identifier a Chromium-family browser's desktop entry stands for: the identifier its
+// extension reports for its tabs ("chromium" gives "org.chromium.chromium"), so that a browser
+// recorded as an application and its recorded tabs name it alike. Any other id as it is.
+std::string browser_bundle_id(std::string_view entry_id);
+
 // True for the sound system's own and other system processes that are never listed; ASCII
 // letters compared without regard to case, the whole name.
 bool is_ignored(std::string_view process_name);

@@ -55,8 +55,26 @@ class TicketTable {
   std::deque<std::pair<Instant, std::string>> order_;
 };
 
+// The browser source hub's times. Tests shorten them; nothing a client sends reaches them.
+struct HubTimes {
+  // A control channel without an accepted snapshot or update for this long ends.
+  std::chrono::milliseconds control_idle{45000};
+  // One message to the extension may take this long to write.
+  std::chrono::milliseconds control_send{3000};
+  // A quiet ingest channel asks the engine whether its recording still runs this often.
+  std::chrono::milliseconds ingest_check{30000};
+  // Ingest pacing: at most kFramesPerWindow frames per window; at most one acknowledgement per
+  // ack period.
+  std::chrono::milliseconds pacing_window{1000};
+  std::chrono::milliseconds ack_period{1000};
+};
+
 // Start settings that tests change; the defaults are the desktop's.
 struct ApiOptions {
+  HubTimes hub;
+  // Measurement only: called with each ingest frame's handling time (reading, the engine's call
+  // and the acknowledgement rule, not the pacing sleep) and the instant it was handed on.
+  std::function<void(Instant, std::chrono::nanoseconds)> ingest_probe;
   // The ticket table's clock.
   InstantSource clock;
   // Quiet time on an event stream after which a keep-alive goes out.

@@ -4,6 +4,7 @@
 // both run on the same strand; otherwise one task uses it at a time.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,6 +36,11 @@ class ServerWebSocket {
   // The longest message read() takes from now on (16 MiB at the start); a longer one makes read()
   // throw.
   void set_read_limit(std::size_t bytes);
+
+  enum class Control { ping, pong, close };
+  // Called, on the reading task, for every control frame that read() meets before it goes on
+  // (pings are still answered). Channels that treat a ping as the peer's own message use it.
+  void on_control(std::function<void(Control)> callback);
 
  private:
   std::unique_ptr<Impl> impl_;

@@ -30,10 +30,12 @@ class ChromiumSession {
  public:
   // `home` becomes HOME (its ".config/chromium" is made first); `env` adds "NAME=value" entries
   // to the browser's environment (inherited by the native hosts it starts). Starts the browser
-  // and waits until the extension asks for its first command. Throws std::runtime_error.
+  // and waits until the extension asks for its first command. `flags` go on the browser's
+  // command line before its first page. Throws std::runtime_error.
   ChromiumSession(const std::filesystem::path& home, const std::filesystem::path& extension_src,
                   const std::vector<std::string>& env = {},
-                  std::chrono::seconds start_limit = std::chrono::seconds(90));
+                  std::chrono::seconds start_limit = std::chrono::seconds(90),
+                  const std::vector<std::string>& flags = {});
   ~ChromiumSession();  // stop()
   ChromiumSession(const ChromiumSession&) = delete;
   ChromiumSession& operator=(const ChromiumSession&) = delete;
