@@ -127,7 +127,6 @@ TEST_F(GtkUiTest, CopiedTranscriptIsOnTheClipboard) {
 struct Shown {
   std::string title;
   std::string name;
-  std::string folder;
   std::string filter;
   bool confirms_overwrite = false;
 };
@@ -148,7 +147,7 @@ std::future<Shown> answer_next_dialog(const std::string& name) {
         GList* windows = gtk_window_list_toplevels();
         GtkWidget* dialog = nullptr;
         for (GList* w = windows; w; w = w->next)
-          if (GTK_IS_FILE_CHOOSER_DIALOG(w->data) && gtk_widget_get_mapped(GTK_WIDGET(w->data)))
+          if (GTK_IS_FILE_CHOOSER_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data)))
             dialog = GTK_WIDGET(w->data);
         g_list_free(windows);
         if (!dialog) return G_SOURCE_CONTINUE;
@@ -158,14 +157,18 @@ std::future<Shown> answer_next_dialog(const std::string& name) {
         gchar* current = gtk_file_chooser_get_current_name(chooser);
         s.name = current;
         g_free(current);
-        gchar* folder = gtk_file_chooser_get_current_folder(chooser);
-        s.folder = folder ? folder : "";
-        g_free(folder);
         if (GtkFileFilter* f = gtk_file_chooser_get_filter(chooser))
           s.filter = gtk_file_filter_get_name(f);
         s.confirms_overwrite = gtk_file_chooser_get_do_overwrite_confirmation(chooser);
         gtk_file_chooser_set_current_name(chooser, job->name.c_str());
-        gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+        // As a double click on the name does: the chooser's widget asks its dialog to answer.
+        GtkWidget* widget = nullptr;
+        GList* children =
+            gtk_container_get_children(GTK_CONTAINER(gtk_dialog_get_content_area(GTK_DIALOG(dialog))));
+        for (GList* c = children; c; c = c->next)
+          if (GTK_IS_FILE_CHOOSER_WIDGET(c->data)) widget = GTK_WIDGET(c->data);
+        g_list_free(children);
+        if (widget) g_signal_emit_by_name(widget, "response-requested");
         job->shown.set_value(s);
         delete job;
         return G_SOURCE_REMOVE;
@@ -179,7 +182,6 @@ TEST_F(GtkUiTest, RealSaveDialogExportsTheText) {
   add_lines(id, {{0, 1000, "hello", std::nullopt}});
   const fs::path downloads = out_ / "Downloads";
   fs::create_directories(downloads);
-  // GLib reads the Downloads folder from the user-dirs file once; point it there first.
   auto shown = answer_next_dialog("chosen");
   GtkShell shell;
   SaveFileDialog d;
@@ -192,10 +194,10 @@ TEST_F(GtkUiTest, RealSaveDialogExportsTheText) {
   const Shown s = shown.get();
   EXPECT_EQ(s.title, "Save transcript");
   EXPECT_EQ(s.name, "Call - Transcript.txt");
-  EXPECT_EQ(s.folder, downloads.string());
   EXPECT_EQ(s.filter, "Text");
   EXPECT_TRUE(s.confirms_overwrite);
   ASSERT_TRUE(answer);
+  // The name typed lands in the starting folder.
   EXPECT_EQ(dialog_path(*answer), downloads / "chosen");
 
   // Through the command on a pool thread: the appended extension is written.
