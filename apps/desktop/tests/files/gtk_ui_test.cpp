@@ -56,23 +56,33 @@ class XSession {
     ::setenv("GSETTINGS_BACKEND", "memory", 1);
     std::promise<bool> started;
     auto done = started.get_future();
-    std::thread([&started] {
+    ui_ = std::thread([this, &started] {
       if (!gtk_init_check(nullptr, nullptr)) {
         started.set_value(false);
         return;
       }
-      GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+      loop_ = g_main_loop_new(nullptr, FALSE);
       g_idle_add(
           [](gpointer p) -> gboolean {
             static_cast<std::promise<bool>*>(p)->set_value(true);
             return G_SOURCE_REMOVE;
           },
           &started);
-      g_main_loop_run(loop);
-    }).detach();
+      g_main_loop_run(loop_);
+    });
     ready_ = done.get();
-    std::atexit([] { ::kill(get().pid_, SIGTERM); });
+    // The UI thread stops reading from the display before the server goes: GDK ends the process
+    // when its connection breaks.
+    std::atexit([] {
+      auto& s = get();
+      if (s.loop_) g_main_loop_quit(s.loop_);
+      if (s.ui_.joinable()) s.ui_.join();
+      ::kill(s.pid_, SIGTERM);
+      ::waitpid(s.pid_, nullptr, 0);
+    });
   }
+  std::thread ui_;
+  GMainLoop* loop_ = nullptr;
   pid_t pid_ = 0;
   bool ready_ = false;
 };
@@ -137,6 +147,8 @@ std::future<Shown> answer_next_dialog(const std::string& name) {
   struct Job {
     std::string name;
     std::promise<Shown> shown;
+    bool answered = false;
+    GtkWidget* dialog = nullptr;  // the one it answers, compared only
   };
   auto* job = new Job{name, {}};
   auto future = job->shown.get_future();
@@ -147,21 +159,32 @@ std::future<Shown> answer_next_dialog(const std::string& name) {
         GList* windows = gtk_window_list_toplevels();
         GtkWidget* dialog = nullptr;
         for (GList* w = windows; w; w = w->next)
-          if (GTK_IS_FILE_CHOOSER_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data)))
+          if (GTK_IS_FILE_CHOOSER_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data)) &&
+              (!job->dialog || job->dialog == w->data))
             dialog = GTK_WIDGET(w->data);
         g_list_free(windows);
-        if (!dialog) return G_SOURCE_CONTINUE;
+        if (!dialog) {
+          if (!job->answered) return G_SOURCE_CONTINUE;
+          delete job;  // answered and closed
+          return G_SOURCE_REMOVE;
+        }
         auto* chooser = GTK_FILE_CHOOSER(dialog);
-        Shown s;
-        s.title = gtk_window_get_title(GTK_WINDOW(dialog));
-        gchar* current = gtk_file_chooser_get_current_name(chooser);
-        s.name = current;
-        g_free(current);
-        if (GtkFileFilter* f = gtk_file_chooser_get_filter(chooser))
-          s.filter = gtk_file_filter_get_name(f);
-        s.confirms_overwrite = gtk_file_chooser_get_do_overwrite_confirmation(chooser);
-        gtk_file_chooser_set_current_name(chooser, job->name.c_str());
-        // As a double click on the name does: the chooser's widget asks its dialog to answer.
+        if (!job->answered) {
+          Shown s;
+          s.title = gtk_window_get_title(GTK_WINDOW(dialog));
+          gchar* current = gtk_file_chooser_get_current_name(chooser);
+          s.name = current;
+          g_free(current);
+          if (GtkFileFilter* f = gtk_file_chooser_get_filter(chooser))
+            s.filter = gtk_file_filter_get_name(f);
+          s.confirms_overwrite = gtk_file_chooser_get_do_overwrite_confirmation(chooser);
+          gtk_file_chooser_set_current_name(chooser, job->name.c_str());
+          job->shown.set_value(s);
+          job->answered = true;
+          job->dialog = dialog;
+        }
+        // As a double click on the name does: the chooser's widget asks its dialog to answer. A
+        // chooser still setting itself up ignores the request, so it is repeated until it closes.
         GtkWidget* widget = nullptr;
         GList* children =
             gtk_container_get_children(GTK_CONTAINER(gtk_dialog_get_content_area(GTK_DIALOG(dialog))));
@@ -169,9 +192,7 @@ std::future<Shown> answer_next_dialog(const std::string& name) {
           if (GTK_IS_FILE_CHOOSER_WIDGET(c->data)) widget = GTK_WIDGET(c->data);
         g_list_free(children);
         if (widget) g_signal_emit_by_name(widget, "response-requested");
-        job->shown.set_value(s);
-        delete job;
-        return G_SOURCE_REMOVE;
+        return G_SOURCE_CONTINUE;
       },
       job);
   return future;
