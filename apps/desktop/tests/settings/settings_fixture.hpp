@@ -78,6 +78,10 @@ class RecordingShell final : public Shell {
     choices.pop_front();
     return c;
   }
+  std::optional<std::string> save_file(const SaveFileDialog&) override { return std::nullopt; }
+  std::optional<std::string> pick_folder(const FolderDialog&) override { return std::nullopt; }
+  std::optional<std::filesystem::path> downloads_dir() override { return std::nullopt; }
+  bool copy_text(const std::string&) override { return false; }
   std::optional<std::filesystem::path> resource_dir() override { return resources; }
   std::filesystem::path cache_dir() override { return cache; }
 

@@ -157,6 +157,9 @@ class Store {
   std::vector<zc_core::TranscriptEvent> transcript(const std::string& session_id);
   static std::vector<zc_core::TranscriptEvent> transcript_locked(Connection& conn,
                                                                  const std::string& session_id);
+  // The first `limit` events of the current transcript, in the same order; reads no further.
+  std::vector<zc_core::TranscriptEvent> transcript_head(const std::string& session_id,
+                                                        std::int64_t limit);
   // The events of the current transcript whose id is listed, in transcript order.
   std::vector<zc_core::TranscriptEvent> events_by_ids(const std::string& session_id,
                                                       const std::vector<std::string>& ids);

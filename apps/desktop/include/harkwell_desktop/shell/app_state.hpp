@@ -61,6 +61,21 @@ struct OpenFileDialog {
   std::vector<std::string> extensions;  // without the dot
 };
 
+// One save dialog; overwrite confirmation is always on.
+struct SaveFileDialog {
+  std::optional<std::string> title;
+  std::string file_name;  // proposed name
+  std::string filter_name;
+  std::string extension;  // without the dot
+  std::optional<std::filesystem::path> start_dir;
+};
+
+// One folder-picking dialog.
+struct FolderDialog {
+  std::string title;
+  std::optional<std::filesystem::path> start_dir;
+};
+
 // The desktop shell as these commands see it. Implementations are safe to call from any thread.
 class Shell {
  public:
@@ -76,6 +91,14 @@ class Shell {
                                         const nlohmann::json& value) = 0;
   // Shows the dialog and waits; the chosen path, or none when cancelled. Blocking.
   virtual std::optional<std::filesystem::path> open_file(const OpenFileDialog& dialog) = 0;
+  // Shows the dialog and waits. The answer as the dialog gave it: a path, a file URL or another URL
+  // (see dialog_path), or none when cancelled. Blocking; never call from the UI thread.
+  virtual std::optional<std::string> save_file(const SaveFileDialog& dialog) = 0;
+  virtual std::optional<std::string> pick_folder(const FolderDialog& dialog) = 0;
+  // The user's Downloads folder, or none when the platform cannot resolve it.
+  virtual std::optional<std::filesystem::path> downloads_dir() = 0;
+  // Puts `text` on the clipboard; false when it was refused.
+  virtual bool copy_text(const std::string& text) = 0;
   // The application's resource folder, or none.
   virtual std::optional<std::filesystem::path> resource_dir() = 0;
   // The application's own cache folder.

@@ -1,0 +1,25 @@
+#pragma once
+// The shell's save and folder dialogs, the clipboard and the Downloads folder on GTK. Everything
+// GTK runs on the thread that owns the default main context (the UI thread): a call from another
+// thread is handed over with g_main_context_invoke and waits for the answer; a call on the UI
+// thread runs at once. GTK must have been initialised and the UI thread must run the main loop.
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "harkwell_desktop/shell/app_state.hpp"
+
+namespace harkwell_desktop::gtk_ui {
+
+// A modal save dialog with overwrite confirmation; the chosen file's path, or its URI when it has
+// no local path; none when cancelled.
+std::optional<std::string> save_file(const SaveFileDialog& dialog);
+// A modal folder-picking dialog; as save_file.
+std::optional<std::string> pick_folder(const FolderDialog& dialog);
+// Sets the CLIPBOARD selection to `text` and offers it to a clipboard manager, so that it stays
+// after the program ends when one runs. False when GTK has no display.
+bool copy_text(const std::string& text);
+// G_USER_DIRECTORY_DOWNLOAD, or none.
+std::optional<std::filesystem::path> downloads_dir();
+
+}  // namespace harkwell_desktop::gtk_ui

@@ -1,0 +1,106 @@
+#include "harkwell_desktop/shell/gtk_ui.hpp"
+
+#include <gtk/gtk.h>
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+
+namespace harkwell_desktop::gtk_ui {
+
+namespace {
+
+// Runs `fn` on the UI thread and waits for it.
+template <class T>
+T on_ui_thread(std::function<T()> fn) {
+  struct Call {
+    std::function<T()> fn;
+    std::optional<T> result;
+    std::mutex mu;
+    std::condition_variable done;
+    bool finished = false;
+  } call{std::move(fn), std::nullopt, {}, {}, false};
+  g_main_context_invoke(
+      nullptr,
+      [](gpointer data) -> gboolean {
+        auto* c = static_cast<Call*>(data);
+        T value = c->fn();
+        std::lock_guard lock(c->mu);
+        c->result = std::move(value);
+        c->finished = true;
+        c->done.notify_one();
+        return G_SOURCE_REMOVE;
+      },
+      &call);
+  std::unique_lock lock(call.mu);
+  call.done.wait(lock, [&] { return call.finished; });
+  return std::move(*call.result);
+}
+
+std::optional<std::string> run_chooser(GtkWidget* dialog) {
+  std::optional<std::string> answer;
+  if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+    GFile* file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(dialog));
+    if (file) {
+      gchar* path = g_file_get_path(file);
+      gchar* text = path ? path : g_file_get_uri(file);
+      if (text) answer = std::string(text);
+      g_free(text);
+      g_object_unref(file);
+    }
+  }
+  gtk_widget_destroy(dialog);
+  return answer;
+}
+
+}  // namespace
+
+std::optional<std::string> save_file(const SaveFileDialog& d) {
+  return on_ui_thread<std::optional<std::string>>([&d]() -> std::optional<std::string> {
+    GtkWidget* dialog = gtk_file_chooser_dialog_new(
+        d.title ? d.title->c_str() : nullptr, nullptr, GTK_FILE_CHOOSER_ACTION_SAVE, "_Cancel",
+        GTK_RESPONSE_CANCEL, "_Save", GTK_RESPONSE_ACCEPT, nullptr);
+    auto* chooser = GTK_FILE_CHOOSER(dialog);
+    gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    if (d.start_dir) gtk_file_chooser_set_current_folder(chooser, d.start_dir->c_str());
+    gtk_file_chooser_set_current_name(chooser, d.file_name.c_str());
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, d.filter_name.c_str());
+    const std::string pattern = "*." + d.extension;
+    gtk_file_filter_add_pattern(filter, pattern.c_str());
+    gtk_file_chooser_add_filter(chooser, filter);
+    return run_chooser(dialog);
+  });
+}
+
+std::optional<std::string> pick_folder(const FolderDialog& d) {
+  return on_ui_thread<std::optional<std::string>>([&d]() -> std::optional<std::string> {
+    GtkWidget* dialog = gtk_file_chooser_dialog_new(
+        d.title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Cancel",
+        GTK_RESPONSE_CANCEL, "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+    if (d.start_dir)
+      gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), d.start_dir->c_str());
+    return run_chooser(dialog);
+  });
+}
+
+bool copy_text(const std::string& text) {
+  return on_ui_thread<bool>([&text] {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display) return false;
+    GtkClipboard* clipboard = gtk_clipboard_get_for_display(display, GDK_SELECTION_CLIPBOARD);
+    if (!clipboard) return false;
+    gtk_clipboard_set_text(clipboard, text.data(), static_cast<gint>(text.size()));
+    gtk_clipboard_set_can_store(clipboard, nullptr, 0);
+    gtk_clipboard_store(clipboard);
+    return true;
+  });
+}
+
+std::optional<std::filesystem::path> downloads_dir() {
+  const gchar* dir = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+  if (!dir) return std::nullopt;
+  return std::filesystem::path(dir);
+}
+
+}  // namespace harkwell_desktop::gtk_ui
