@@ -16,11 +16,13 @@ void run_openssl(const std::string& command) {
 
 }  // namespace
 
-TestAuthority::TestAuthority() {
+TestAuthority::TestAuthority(Names names) {
   const std::filesystem::path& dir = dir_.path();
   const auto d = "'" + dir.string() + "'";
-  std::ofstream(dir / "ext.cnf") << "subjectAltName=DNS:localhost,IP:127.0.0.1\n"
-                                    "basicConstraints=CA:FALSE\n"
+  std::ofstream(dir / "ext.cnf") << (names == Names::kLocalhostOnly
+                                         ? "subjectAltName=DNS:localhost\n"
+                                         : "subjectAltName=DNS:localhost,IP:127.0.0.1\n")
+                                  << "basicConstraints=CA:FALSE\n"
                                     "extendedKeyUsage=serverAuth\n";
   run_openssl(
       "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "

@@ -1,4 +1,4 @@
-// The loopback WebSocket peer: a test authority and certificate made with openssl, one IO thread.
+// The loopback WebSocket peer: a test authority's certificate for "localhost", one IO thread.
 #include "zc_test/ws_server.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -17,9 +17,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include <condition_variable>
-#include <cstdlib>
 #include <deque>
-#include <fstream>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -27,7 +25,7 @@
 #include <utility>
 
 #include "loopback_listener.hpp"
-#include "zc_test/temp_dir.hpp"
+#include "zc_test/test_authority.hpp"
 
 namespace zc_test {
 
@@ -40,27 +38,6 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
-
-void run(const std::string& command) {
-  if (std::system((command + " >/dev/null 2>&1").c_str()) != 0) {
-    throw std::runtime_error("test certificate step failed: " + command);
-  }
-}
-
-// A test authority and a "localhost" server certificate signed by it (DNS name only, so that an
-// address by IP fails the host-name check).
-void make_certificates(const std::filesystem::path& dir) {
-  const auto d = "'" + dir.string() + "'";
-  std::ofstream(dir / "ext.cnf") << "subjectAltName=DNS:localhost\n"
-                                    "basicConstraints=CA:FALSE\n"
-                                    "extendedKeyUsage=serverAuth\n";
-  run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
-      "-subj '/CN=Harkwell Test Authority' -keyout " + d + "/ca.key -out " + d + "/ca.pem");
-  run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=localhost "
-      "-keyout " + d + "/server.key -out " + d + "/server.csr");
-  run("openssl x509 -req -days 2 -in " + d + "/server.csr -CA " + d + "/ca.pem -CAkey " + d +
-      "/ca.key -CAcreateserial -extfile " + d + "/ext.cnf -out " + d + "/server.pem");
-}
 
 struct Connection {
   virtual ~Connection() = default;
@@ -75,7 +52,7 @@ struct Connection {
 // holding the state itself would keep it, and so its own frame, alive for ever.
 struct WsServer::State {
   bool tls = true;
-  TempDir dir{"zc-ws"};
+  std::optional<TestAuthority> authority;  // tls only
   asio::io_context io;
   std::optional<asio::ssl::context> tls_ctx;
   tcp::acceptor acceptor{io};
@@ -226,10 +203,11 @@ asio::awaitable<void> WsServer::State::accept_loop() {
 WsServer::WsServer(bool tls) : state_(std::make_shared<State>()) {
   state_->tls = tls;
   if (tls) {
-    make_certificates(state_->dir.path());
+    // The name only, so that an address by IP fails the host-name check.
+    state_->authority.emplace(TestAuthority::Names::kLocalhostOnly);
     state_->tls_ctx.emplace(asio::ssl::context::tls_server);
-    state_->tls_ctx->use_certificate_chain_file((state_->dir.path() / "server.pem").string());
-    state_->tls_ctx->use_private_key_file((state_->dir.path() / "server.key").string(),
+    state_->tls_ctx->use_certificate_chain_file(state_->authority->cert_file().string());
+    state_->tls_ctx->use_private_key_file(state_->authority->key_file().string(),
                                           asio::ssl::context::pem);
   }
   state_->port = detail::listen_on_loopback(state_->acceptor);
@@ -246,7 +224,9 @@ WsServer::~WsServer() {
   if (state_->thread.joinable()) state_->thread.join();
 }
 
-std::filesystem::path WsServer::ca_file() const { return state_->dir.path() / "ca.pem"; }
+std::filesystem::path WsServer::ca_file() const {
+  return state_->authority ? state_->authority->ca_file() : std::filesystem::path();
+}
 
 std::string WsServer::url(const std::string& path) const {
   return (state_->tls ? "wss://localhost:" : "ws://127.0.0.1:") + std::to_string(state_->port) +
