@@ -22,42 +22,16 @@ namespace zc_local_api {
 
 namespace {
 
-// Answers are written with their keys in ascending order at every depth: the value form, printed.
-template <class T>
-std::string sorted_compact(const T& x) {
-  return zc_core::json::dump_compact(zc_core::json::to_value(x));
-}
-
 constexpr std::int64_t kDefaultMissedMinutes = 5;
 constexpr std::int64_t kMaxMissedMinutes = 120;
 constexpr std::int64_t kSearchLimit = 200;
-
-Response json_text(std::string body) {
-  return Response::text(200, "application/json", std::move(body));
-}
 
 // A plain read of one recording, answered with the compact form of what `read` returns.
 template <class Read>
 boost::asio::awaitable<Response> read_route(ApiRequest& request, Read read) {
   auto engine = request.state.engine;
   auto job = [engine, id = path_text(request, 0), read] { return sorted_compact(read(*engine, id)); };
-  co_return json_text(co_await zc_runtime::blocking(std::move(job)));
-}
-
-// Most texts are plain ASCII that needs no escape: those go in whole; any other goes through
-// the escaping writer, which checks and escapes byte by byte.
-void append_text(std::string& out, std::string_view s) {
-  const bool plain = std::all_of(s.begin(), s.end(), [](char c) {
-    const auto b = static_cast<unsigned char>(c);
-    return b >= 0x20 && b < 0x7f && b != '"' && b != '\\';
-  });
-  if (!plain) {
-    zc_core::json::append_string(out, s);
-    return;
-  }
-  out += '"';
-  out += s;
-  out += '"';
+  co_return json_answer(co_await zc_runtime::blocking(std::move(job)));
 }
 
 template <class T>
@@ -65,7 +39,7 @@ void append_optional(std::string& out, const std::optional<T>& value) {
   if (!value) {
     out += "null";
   } else if constexpr (std::is_same_v<T, std::string>) {
-    append_text(out, *value);
+    zc_core::json::append_string(out, *value);
   } else {
     zc_core::json::append_int(out, *value);
   }
@@ -85,9 +59,9 @@ std::string sorted_transcript(const std::vector<zc_core::TranscriptEvent>& event
     out += i == 0 ? R"({"end_ms":)" : R"(,{"end_ms":)";
     append_int(out, e.end_ms);
     out += R"(,"engine":)";
-    append_text(out, e.engine);
+    zc_core::json::append_string(out, e.engine);
     out += R"(,"id":)";
-    append_text(out, e.id);
+    zc_core::json::append_string(out, e.id);
     out += R"(,"lang":)";
     append_optional(out, e.lang);
     out += R"(,"media_start_ms":)";
@@ -95,7 +69,7 @@ std::string sorted_transcript(const std::vector<zc_core::TranscriptEvent>& event
     out += R"(,"revision":)";
     append_int(out, e.revision);
     out += R"(,"session_id":)";
-    append_text(out, e.session_id);
+    zc_core::json::append_string(out, e.session_id);
     if (e.speaker) {
       out += R"(,"speaker":)";
       append_int(out, *e.speaker);
@@ -103,11 +77,11 @@ std::string sorted_transcript(const std::vector<zc_core::TranscriptEvent>& event
     out += R"(,"start_ms":)";
     append_int(out, e.start_ms);
     out += R"(,"state":)";
-    append_text(out, e.state);
+    zc_core::json::append_string(out, e.state);
     out += R"(,"supersedes":)";
     append_optional(out, e.supersedes);
     out += R"(,"text":)";
-    append_text(out, e.text);
+    zc_core::json::append_string(out, e.text);
     out += '}';
   }
   out += ']';
@@ -119,7 +93,7 @@ boost::asio::awaitable<Response> transcript_steps(ApiRequest& request) {
   auto job = [engine, id = path_text(request, 0)] {
     return sorted_transcript(engine->transcript(id));
   };
-  co_return json_text(co_await zc_runtime::blocking(std::move(job)));
+  co_return json_answer(co_await zc_runtime::blocking(std::move(job)));
 }
 
 boost::asio::awaitable<Response> insights_steps(ApiRequest& request) {
@@ -260,7 +234,7 @@ boost::asio::awaitable<Response> search(ApiRequest& request) {
   auto find = [engine, query] {
     return sorted_compact(engine->store()->search(query.q, query.session, kSearchLimit));
   };
-  co_return json_text(co_await zc_runtime::blocking(std::move(find)));
+  co_return json_answer(co_await zc_runtime::blocking(std::move(find)));
 }
 
 }  // namespace zc_local_api

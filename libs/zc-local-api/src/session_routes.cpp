@@ -70,7 +70,11 @@ ListQ ListQ::read(std::string_view raw_query) {
   return ListQ{query.text("status")};
 }
 
-Response ok_answer() { return Response::text(200, "application/json", R"({"ok":true})"); }
+Response ok_answer() { return json_answer(R"({"ok":true})"); }
+
+Response json_answer(std::string body) {
+  return Response::text(200, "application/json", std::move(body));
+}
 
 zc_store::SessionRow stored_session(zc_engine::Engine& engine, const std::string& id) {
   auto row = engine.store()->session(id);
@@ -89,7 +93,7 @@ boost::asio::awaitable<Response> list_sessions(ApiRequest& request) {
     for (auto& row : rows) list.push_back(std::move(row));
     return zc_core::json::dump_compact(list);
   };
-  co_return Response::text(200, "application/json", co_await zc_runtime::blocking(std::move(list)));
+  co_return json_answer(co_await zc_runtime::blocking(std::move(list)));
 }
 
 boost::asio::awaitable<Response> create_session(ApiRequest& request) {
@@ -109,8 +113,7 @@ static boost::asio::awaitable<Response> get_session_steps(ApiRequest& request) {
     answer["asr"] = to_value(engine->asr_health(id));
     return zc_core::json::dump_compact(answer);
   };
-  co_return Response::text(200, "application/json",
-                           co_await zc_runtime::blocking(std::move(detail)));
+  co_return json_answer(co_await zc_runtime::blocking(std::move(detail)));
 }
 
 boost::asio::awaitable<Response> patch_session(ApiRequest& request) {

@@ -17,15 +17,6 @@ namespace zc_local_api {
 
 namespace {
 
-template <class T>
-std::string sorted_compact(const T& x) {
-  return zc_core::json::dump_compact(zc_core::json::to_value(x));
-}
-
-Response json_text(std::string body) {
-  return Response::text(200, "application/json", std::move(body));
-}
-
 boost::asio::awaitable<Response> rename_steps(ApiRequest& request) {
   const std::string voice = path_text(request, 0);
   const auto body = co_await json_body<VoiceName>(request);
@@ -33,7 +24,7 @@ boost::asio::awaitable<Response> rename_steps(ApiRequest& request) {
   auto rename = [engine, voice, name = body.name] {
     return sorted_compact(engine->rename_voice(voice, name));
   };
-  co_return json_text(co_await zc_runtime::blocking(std::move(rename)));
+  co_return json_answer(co_await zc_runtime::blocking(std::move(rename)));
 }
 
 boost::asio::awaitable<Response> delete_steps(ApiRequest& request) {
@@ -49,7 +40,7 @@ boost::asio::awaitable<Response> speakers_steps(ApiRequest& request) {
     (void)stored_session(*engine, id);
     return sorted_compact(engine->speakers(id));
   };
-  co_return json_text(co_await zc_runtime::blocking(std::move(list)));
+  co_return json_answer(co_await zc_runtime::blocking(std::move(list)));
 }
 
 boost::asio::awaitable<Response> name_steps(ApiRequest& request) {
@@ -61,7 +52,7 @@ boost::asio::awaitable<Response> name_steps(ApiRequest& request) {
     (void)stored_session(*engine, id);
     return sorted_compact(engine->name_speaker(id, idx, given));
   };
-  co_return json_text(co_await zc_runtime::blocking(std::move(name)));
+  co_return json_answer(co_await zc_runtime::blocking(std::move(name)));
 }
 
 }  // namespace
@@ -69,17 +60,17 @@ boost::asio::awaitable<Response> name_steps(ApiRequest& request) {
 boost::asio::awaitable<Response> apps(ApiRequest& request) {
   auto engine = request.state.engine;
   auto list = [engine] { return zc_core::json::dump_compact(nlohmann::json(engine->list_apps())); };
-  co_return json_text(co_await zc_runtime::blocking(std::move(list)));
+  co_return json_answer(co_await zc_runtime::blocking(std::move(list)));
 }
 
 boost::asio::awaitable<Response> voice_model(ApiRequest& request) {
-  co_return json_text(zc_core::json::to_compact(request.state.engine->voice_model()));
+  co_return json_answer(zc_core::json::to_compact(request.state.engine->voice_model()));
 }
 
 boost::asio::awaitable<Response> voices(ApiRequest& request) {
   auto engine = request.state.engine;
   auto list = [engine] { return sorted_compact(engine->voices()); };
-  co_return json_text(co_await zc_runtime::blocking(std::move(list)));
+  co_return json_answer(co_await zc_runtime::blocking(std::move(list)));
 }
 
 boost::asio::awaitable<Response> rename_voice(ApiRequest& request) {

@@ -83,6 +83,13 @@ boost::asio::awaitable<Response> retry_asr(ApiRequest& request);
 
 // {"ok":true}, the answer of the routes that only act.
 Response ok_answer();
+// A 200 answer carrying JSON text.
+Response json_answer(std::string body);
+// The compact text of a record's value form: keys in ascending order at every depth.
+template <class T>
+std::string sorted_compact(const T& x) {
+  return zc_core::json::dump_compact(zc_core::json::to_value(x));
+}
 // The store's row of a recording, or ApiError "no session {id}". Blocking.
 zc_store::SessionRow stored_session(zc_engine::Engine& engine, const std::string& id);
 
