@@ -83,12 +83,7 @@ struct SignInTest : ::testing::Test, testing::AccountFixture {
   AccountOptions opts;
 
   SignInTest() {
-    env.unset("DISPLAY")
-        .unset("WAYLAND_DISPLAY")
-        .unset("XDG_CURRENT_DESKTOP")
-        .unset("DESKTOP_SESSION")
-        .unset("KDE_FULL_SESSION")
-        .unset("GNOME_DESKTOP_SESSION_ID")
+    env.without_desktop_session()
         .set("BROWSER",
              "curl -sS -L --cacert " + backend.ca_file().string() + " -o " + page.string() + " %s");
     zc_net::ClientOptions co;

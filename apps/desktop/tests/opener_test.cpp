@@ -31,12 +31,7 @@ struct OpenerTest : ::testing::Test {
   testing::ScopedEnv env;
 
   void SetUp() override {
-    env.unset("DISPLAY")
-        .unset("WAYLAND_DISPLAY")
-        .unset("XDG_CURRENT_DESKTOP")
-        .unset("DESKTOP_SESSION")
-        .unset("KDE_FULL_SESSION")
-        .unset("GNOME_DESKTOP_SESSION_ID")
+    env.without_desktop_session()
         .set("BROWSER", browser.string())
         .set("ZC_DATA_DIR", (tmp / "data").string());
   }

@@ -32,6 +32,13 @@ class ScopedEnv {
     ::unsetenv(name.c_str());
     return *this;
   }
+  // No desktop session: the real xdg-open then hands URLs and folders to $BROWSER.
+  ScopedEnv& without_desktop_session() {
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "XDG_CURRENT_DESKTOP", "DESKTOP_SESSION",
+                             "KDE_FULL_SESSION", "GNOME_DESKTOP_SESSION_ID"})
+      unset(name);
+    return *this;
+  }
 
  private:
   void save(const std::string& name) {

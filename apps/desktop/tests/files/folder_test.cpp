@@ -14,12 +14,7 @@ struct FolderTest : FilesTest {
   testing::ScopedEnv env;
 
   void SetUp() override {
-    env.unset("DISPLAY")
-        .unset("WAYLAND_DISPLAY")
-        .unset("XDG_CURRENT_DESKTOP")
-        .unset("DESKTOP_SESSION")
-        .unset("KDE_FULL_SESSION")
-        .unset("GNOME_DESKTOP_SESSION_ID")
+    env.without_desktop_session()
         .set("BROWSER", browser.string());
     browser_does("exit 0");
     start_with_lang("ja");
