@@ -2,6 +2,7 @@
 
 #include "harkwell_desktop/err.hpp"
 #include "telemetry/log.hpp"
+#include "zc_local_api/host_manifest.hpp"
 
 namespace harkwell_desktop {
 
@@ -27,6 +28,10 @@ void install_host(const NativeHostInstaller& installer, std::optional<fs::path> 
   } catch (const std::exception& e) {
     log()->warn("could not register native messaging host error={}", err(e));
   }
+}
+
+void install_host(std::optional<fs::path> exe) {
+  install_host(zc_local_api::runtime::install_native_host, std::move(exe));
 }
 
 }  // namespace harkwell_desktop

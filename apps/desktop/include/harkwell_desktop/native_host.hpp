@@ -23,5 +23,7 @@ using NativeHostInstaller = std::function<std::vector<std::filesystem::path>(
 // is logged without an executable or a host program.
 void install_host(const NativeHostInstaller& installer,
                   std::optional<std::filesystem::path> exe = std::nullopt);
+// The same with the manifest writer of the local API, as the desktop runs it at every start.
+void install_host(std::optional<std::filesystem::path> exe = std::nullopt);
 
 }  // namespace harkwell_desktop

@@ -3,11 +3,13 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "harkwell_desktop/bridge/bridge_commands.hpp"
 #include "harkwell_desktop/mac/app_icon.hpp"
 #include "harkwell_desktop/native_host.hpp"
+#include "scoped_env.hpp"
 #include "settings_fixture.hpp"
 #include "zc_core/config/text.hpp"
 #include "zc_test/log_capture.hpp"
@@ -227,6 +229,21 @@ TEST(NativeHost, RegisteredOnlyBesideTheProgram) {
   EXPECT_EQ(log.count("could not register native messaging host error=path contains invalid UTF-8 "
                       "characters"),
             1u);
+}
+
+TEST(NativeHost, TheDesktopWritesTheManifestIntoAnInstalledBrowser) {
+  zc_test::TempDir dir("zc-native-host");
+  testing::ScopedEnv env;
+  env.set("XDG_CONFIG_HOME", (dir.path() / "config").string());
+  fs::create_directories(dir.path() / "config" / "chromium");
+  put_file(dir.path() / "bin" / "harkwell-host", "");
+  install_host(dir.path() / "bin" / "harkwell-desktop");
+  std::ifstream in(dir.path() / "config" / "chromium" / "NativeMessagingHosts" /
+                   "com.harkwell.host.json");
+  const json manifest = json::parse(in);
+  EXPECT_EQ(manifest["path"], (dir.path() / "bin" / "harkwell-host").string());
+  EXPECT_EQ(manifest["allowed_origins"],
+            json::array({"chrome-extension://" + std::string(kExtensionId) + "/"}));
 }
 
 }  // namespace
