@@ -1,0 +1,48 @@
+// The page's start: navigation between the three views, the status line, and the UI events
+// handed to whichever part needs them.
+import { listen } from './ipc.js';
+import { createRecordView } from './views/record.js';
+import { createRecordingsView } from './views/recordings.js';
+import { createSettingsView } from './views/settings.js';
+import { createStatusLine } from './status.js';
+
+const sections = {
+  record: document.getElementById('view-record'),
+  recordings: document.getElementById('view-recordings'),
+  settings: document.getElementById('view-settings'),
+};
+const views = {
+  record: createRecordView(sections.record),
+  recordings: createRecordingsView(sections.recordings),
+  settings: createSettingsView(sections.settings),
+};
+const status = createStatusLine(document.getElementById('status-line'));
+
+const navButtons = document.querySelectorAll('#nav button[data-view]');
+function show(name) {
+  for (const [key, section] of Object.entries(sections)) section.hidden = key !== name;
+  for (const button of navButtons) {
+    const active = button.dataset.view === name;
+    button.classList.toggle('active', active);
+    if (active) button.setAttribute('aria-current', 'page');
+    else button.removeAttribute('aria-current');
+  }
+  views[name].onShow?.();
+}
+for (const button of navButtons) button.addEventListener('click', () => show(button.dataset.view));
+
+listen('engine', (event) => {
+  views.record.onEngine(event);
+  views.recordings.onEngine(event);
+  status.onEngine(event);
+});
+// Events were lost: what the page holds may be stale, so read everything again.
+listen('engine_lagged', () => {
+  for (const view of Object.values(views)) view.reload();
+  status.reload();
+});
+listen('app-update', (state) => status.onUpdate(state));
+
+show('record');
+for (const view of Object.values(views)) view.reload();
+status.reload();

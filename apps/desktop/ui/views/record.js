@@ -1,0 +1,392 @@
+// The Record view: what can be recorded, the recordings running now with their controls, and the
+// live transcript and insights of the one chosen.
+import { invoke } from '../ipc.js';
+import { h, fill, ErrorLine, attempt, recordingName, clock, errorText, confirmButton } from '../dom.js';
+import {
+  TranscriptModel, InsightModel, speakerLabels, renderTranscript, renderInsights,
+} from './timeline.js';
+
+export const ACTIVE_STATUSES = new Set(
+  ['starting', 'waiting', 'capturing', 'paused', 'reconnecting', 'stopping']);
+
+export const SUMMARY_MODES = [
+  ['live', 'Live summary'],
+  ['after', 'Summary after recording'],
+  ['off', 'No summary'],
+];
+
+const STATUS_LABELS = {
+  starting: 'Starting', waiting: 'Waiting for sound', capturing: 'Recording', paused: 'Paused',
+  reconnecting: 'Reconnecting', stopping: 'Stopping',
+};
+
+const WARNINGS = {
+  browser_recorded_by_app: 'This browser is also being recorded as a whole application.',
+};
+
+// Icons are made once per bundle path for the page's lifetime.
+const iconUrls = new Map();
+
+function appIcon(bundlePath) {
+  if (!iconUrls.has(bundlePath)) {
+    iconUrls.set(bundlePath, invoke('app_icon', { bundlePath }).then(
+      (bytes) => URL.createObjectURL(new Blob([bytes], { type: 'image/png' }))));
+  }
+  return iconUrls.get(bundlePath);
+}
+
+function iconFor(app) {
+  const img = h('img', { class: 'icon', alt: '', width: 24, height: 24 });
+  if (app.bundle_path) {
+    appIcon(app.bundle_path).then(
+      (url) => { img.src = url; },
+      (e) => { img.title = errorText(e); img.classList.add('missing'); });
+  } else {
+    img.classList.add('missing');
+  }
+  return img;
+}
+
+// Decibels to the meter's width: -60 dB and below is empty, 0 dB full.
+function meterWidth(rmsDb) {
+  if (typeof rmsDb !== 'number') return 0;
+  return Math.round(Math.min(1, Math.max(0, (rmsDb + 60) / 60)) * 100);
+}
+
+export function createRecordView(root) {
+  const running = new Map(); // id -> {row, meter, elapsed, note, el}
+  let selected = null; // id of the recording whose live text is shown
+  let live = null; // {id, transcript, insights, labels, pending: [] | null}
+
+  const modeSelect = h('select', { id: 'record-mode' },
+    SUMMARY_MODES.map(([value, label]) => h('option', { value }, label)));
+  const muteBox = h('input', { type: 'checkbox', id: 'record-mute', checked: true });
+  const sourcesError = new ErrorLine();
+  const sourcesNote = h('p', { class: 'note', hidden: true });
+  const appsList = h('ul', { class: 'sources' });
+  const micsList = h('ul', { class: 'sources' });
+  const tabsList = h('ul', { class: 'sources' });
+  const appsError = new ErrorLine();
+  const micsError = new ErrorLine();
+  const tabsError = new ErrorLine();
+
+  const runningError = new ErrorLine();
+  const runningList = h('ul', { class: 'running' });
+
+  const liveTitle = h('h3', {}, 'Live transcript');
+  const liveError = new ErrorLine();
+  const liveTranscript = h('div', { class: 'transcript live' });
+  const liveInsights = h('div', { class: 'insight-list' });
+
+  fill(root,
+    h('div', { class: 'record-grid' },
+      h('section', { class: 'panel sources-panel' },
+        h('div', { class: 'panel-head' },
+          h('h2', {}, 'Sources'),
+          h('button', { onclick: () => loadSources() }, 'Refresh')),
+        h('div', { class: 'options' },
+          h('label', { for: 'record-mode' }, 'Summary'), modeSelect,
+          h('label', { class: 'check' }, muteBox, 'Mute the application while recording it')),
+        sourcesError.el, sourcesNote,
+        h('h3', {}, 'Applications'), appsError.el, appsList,
+        h('h3', {}, 'Microphones'), micsError.el, micsList,
+        h('h3', {}, 'Browser tabs'), tabsError.el, tabsList),
+      h('section', { class: 'panel running-panel' },
+        h('h2', {}, 'Recording now'), runningError.el, runningList,
+        h('div', { class: 'live-panel' },
+          liveTitle, liveError.el,
+          h('div', { class: 'live-columns' },
+            liveTranscript,
+            h('div', {}, h('h4', {}, 'Insights'), liveInsights))))));
+
+  function note(text) {
+    sourcesNote.textContent = text;
+    sourcesNote.hidden = !text;
+  }
+
+  // ---- sources ----
+
+  function badge(text, cls = '') {
+    return h('span', { class: `badge ${cls}` }, text);
+  }
+
+  async function loadApps() {
+    const apps = await attempt(appsError, () => invoke('list_apps'));
+    if (!Array.isArray(apps)) return;
+    fill(appsList, apps.length === 0 ? h('li', { class: 'empty' }, 'No applications found.') :
+      apps.map((app) => h('li', {},
+        iconFor(app),
+        h('span', { class: 'name' }, app.name ?? app.app_id ?? ''),
+        app.is_emitting ? badge('playing', 'ok') : null,
+        app.capturing ? badge(app.waiting_for_audio ? 'waiting' : 'recording', 'rec') : null,
+        app.tab_recording ? badge('tabs recorded') : null,
+        h('button', { disabled: Boolean(app.capturing), onclick: () => startApp(app, false) },
+          'Record'))));
+  }
+
+  async function loadMics() {
+    const mics = await attempt(micsError, () => invoke('list_microphones'));
+    if (!Array.isArray(mics)) return;
+    fill(micsList, mics.length === 0 ? h('li', { class: 'empty' }, 'No microphones found.') :
+      mics.map((mic) => h('li', {},
+        h('span', { class: 'name' }, mic.name ?? mic.id ?? ''),
+        mic.is_default ? badge('default') : null,
+        mic.capturing ? badge(mic.waiting_for_audio ? 'waiting' : 'recording', 'rec') : null,
+        h('button', {
+          disabled: Boolean(mic.capturing),
+          onclick: () => start('start_mic_session', { deviceId: mic.id, mode: modeSelect.value }),
+        }, 'Record'))));
+  }
+
+  async function loadTabs() {
+    const tabs = await attempt(tabsError, () => invoke('list_browser_sources'));
+    if (!Array.isArray(tabs)) return;
+    fill(tabsList, tabs.length === 0 ? h('li', { class: 'empty' }, 'No browser tabs offered.') :
+      tabs.map((tab) => h('li', {},
+        h('span', { class: 'name' }, tab.title || tab.site || ''),
+        tab.site ? h('span', { class: 'sub' }, tab.site) : null,
+        tab.audible ? badge('playing', 'ok') : null,
+        tab.recording ? badge('recording', 'rec') : null,
+        h('button', { disabled: Boolean(tab.recording), onclick: () => startTab(tab) }, 'Record'))));
+  }
+
+  function loadSources() {
+    return Promise.all([loadApps(), loadMics(), loadTabs()]);
+  }
+
+  // Starts a recording and shows it; answers the refusal, or null.
+  async function start(command, args) {
+    note('');
+    sourcesError.clear();
+    let result;
+    try {
+      result = await invoke(command, args);
+    } catch (e) {
+      sourcesError.show(e);
+      return e;
+    }
+    const warnings = Array.isArray(result?.warnings) ? result.warnings : [];
+    note(warnings.map((w) => WARNINGS[w.code] ?? String(w.code)).join(' '));
+    await loadRunning();
+    if (result?.session?.id) select(result.session.id);
+    loadSources();
+    return null;
+  }
+
+  async function startApp(app, force) {
+    const args = { appId: app.app_id, mode: modeSelect.value, mutePlayback: muteBox.checked };
+    if (force) args.force = true;
+    const refusal = await start('start_app_session', args);
+    // The extension records some of this browser's tabs: offer to record the whole browser anyway.
+    if (refusal && !force && errorText(refusal).startsWith('duplicate_browser_tabs')) {
+      sourcesError.el.append(' ', h('button', { onclick: () => startApp(app, true) }, 'Record anyway'));
+    }
+  }
+
+  async function startTab(tab) {
+    note('');
+    const ok = await attempt(sourcesError, () => invoke('open_browser_source', {
+      sourceId: tab.source_id, mode: modeSelect.value, mutePlayback: muteBox.checked,
+    }).then(() => true));
+    if (ok) note('The browser was asked to record the tab.');
+  }
+
+  // ---- running recordings ----
+
+  async function loadRunning() {
+    const rows = await attempt(runningError, () => invoke('list_sessions'));
+    if (!Array.isArray(rows)) return;
+    const keep = new Set();
+    for (const row of rows) {
+      if (!ACTIVE_STATUSES.has(row.status)) continue;
+      keep.add(row.id);
+      const entry = running.get(row.id);
+      if (entry) entry.row = row;
+      else running.set(row.id, { row, level: null });
+    }
+    for (const id of [...running.keys()]) if (!keep.has(id)) running.delete(id);
+    renderRunning();
+    if (selected === null && running.size > 0) select(running.keys().next().value);
+  }
+
+  function control(entry, command, args, after) {
+    return async () => {
+      entry.error.clear();
+      try {
+        const answer = await invoke(command, { id: entry.row.id, ...args });
+        if (after) after(answer);
+      } catch (e) {
+        entry.error.show(e);
+      }
+      renderEntry(entry);
+    };
+  }
+
+  function renderEntry(entry) {
+    const { row } = entry;
+    const paused = row.status === 'paused';
+    const mutable = row.kind === 'mac_app' || row.kind === 'chromium_tab';
+    entry.meter ??= h('span', { class: 'meter-fill' });
+    entry.elapsed ??= h('span', { class: 'elapsed' });
+    entry.note ??= h('span', { class: 'note' });
+    entry.error ??= new ErrorLine();
+    entry.elapsed.textContent = clock(row.audio_ms);
+    const el = h('li', { class: `running-entry${row.id === selected ? ' selected' : ''}` },
+      h('button', { class: 'link', onclick: () => select(row.id) }, recordingName(row)),
+      h('span', { class: `status status-${row.status}` },
+        STATUS_LABELS[row.status] ?? String(row.status)),
+      entry.elapsed,
+      h('span', { class: 'meter', title: 'Input level' }, entry.meter),
+      h('div', { class: 'controls' },
+        h('button', {
+          onclick: control(entry, 'pause_session', { paused: !paused }),
+        }, paused ? 'Resume' : 'Pause'),
+        mutable ? h('button', {
+          onclick: control(entry, 'set_session_muted', { muted: !row.muted },
+            () => { row.muted = !row.muted; }),
+        }, row.muted ? 'Unmute' : 'Mute') : null,
+        h('button', {
+          onclick: control(entry, 'add_marker', {}, () => { entry.note.textContent = 'Marker added'; }),
+        }, 'Marker'),
+        h('button', { class: 'primary', onclick: control(entry, 'stop_session', {}) }, 'Stop'),
+        confirmButton('Cancel', 'Discard recording?', control(entry, 'cancel_session', {}),
+          { class: 'danger' })),
+      entry.note, entry.error.el);
+    if (entry.el) entry.el.replaceWith(el);
+    entry.el = el;
+    updateMeter(entry);
+  }
+
+  function renderRunning() {
+    for (const entry of running.values()) entry.el = null;
+    fill(runningList, running.size === 0 ? h('li', { class: 'empty' }, 'Nothing is being recorded.') :
+      [...running.values()].map((entry) => {
+        renderEntry(entry);
+        return entry.el;
+      }));
+  }
+
+  function updateMeter(entry) {
+    if (!entry.meter) return;
+    const level = entry.level;
+    entry.meter.style.width = `${meterWidth(level?.rms_db)}%`;
+    entry.meter.classList.toggle('silent', Boolean(level?.silent));
+  }
+
+  // ---- live text of the chosen recording ----
+
+  async function select(id) {
+    selected = id;
+    for (const entry of running.values()) entry.el?.classList.toggle('selected', entry.row.id === id);
+    const entry = running.get(id);
+    liveTitle.textContent = entry ? `Live transcript: ${recordingName(entry.row)}` : 'Live transcript';
+    const state = {
+      id, transcript: new TranscriptModel(), insights: new InsightModel(), labels: new Map(),
+      pending: [],
+    };
+    live = state;
+    liveError.clear();
+    renderLive();
+    const [events, insights, speakers] = await Promise.all([
+      invoke('transcript', { id }).catch((e) => { liveError.show(e); return []; }),
+      invoke('insights', { id }).catch((e) => { liveError.show(e); return []; }),
+      invoke('session_speakers', { id }).catch(() => []),
+    ]);
+    if (live !== state) return;
+    state.transcript.load(events);
+    state.insights.load(insights);
+    state.labels = speakerLabels(speakers);
+    const pending = state.pending;
+    state.pending = null;
+    for (const event of pending) applyLive(event);
+    renderLive();
+  }
+
+  function applyLive(event) {
+    switch (event.type) {
+      case 'transcript':
+        live.transcript.apply(event.event);
+        break;
+      case 'transcript_preview':
+        live.transcript.setPreview(event);
+        break;
+      case 'insight':
+        live.insights.apply(event.insight);
+        break;
+      case 'speakers':
+        live.labels = speakerLabels(event.speakers);
+        break;
+      default:
+        return false;
+    }
+    return true;
+  }
+
+  function renderLive() {
+    if (!live) return;
+    const atEnd =
+      liveTranscript.scrollTop + liveTranscript.clientHeight >= liveTranscript.scrollHeight - 24;
+    renderTranscript(liveTranscript, live.transcript, live.labels);
+    renderInsights(liveInsights, live.insights);
+    if (atEnd) liveTranscript.scrollTop = liveTranscript.scrollHeight;
+  }
+
+  // ---- engine events ----
+
+  let reloadTimer = null;
+  function reloadSoon() {
+    if (reloadTimer !== null) return;
+    reloadTimer = setTimeout(() => {
+      reloadTimer = null;
+      loadRunning();
+      loadSources();
+    }, 300);
+  }
+
+  function onEngine(event) {
+    if (!event || typeof event.session_id !== 'string') return;
+    const entry = running.get(event.session_id);
+    if (event.type === 'status') {
+      if (!entry) {
+        if (ACTIVE_STATUSES.has(event.status)) reloadSoon();
+        return;
+      }
+      entry.row.status = event.status;
+      if (!ACTIVE_STATUSES.has(event.status)) {
+        running.delete(event.session_id);
+        renderRunning();
+        if (selected === event.session_id) liveTitle.textContent += ' (ended)';
+        reloadSoon();
+      } else {
+        renderEntry(entry);
+      }
+      return;
+    }
+    if (event.type === 'level' && entry) {
+      entry.level = event;
+      updateMeter(entry);
+      return;
+    }
+    if (event.type === 'waveform' && entry) {
+      entry.row.audio_ms = event.audio_ms;
+      if (entry.elapsed) entry.elapsed.textContent = clock(event.audio_ms);
+      return;
+    }
+    if (live && live.id === event.session_id) {
+      if (live.pending) {
+        if (['transcript', 'transcript_preview', 'insight', 'speakers'].includes(event.type)) {
+          live.pending.push(event);
+        }
+      } else if (applyLive(event)) {
+        renderLive();
+      }
+    }
+  }
+
+  async function reload() {
+    await Promise.all([loadSources(), loadRunning()]);
+    if (selected !== null) await select(selected);
+  }
+
+  return { reload, onEngine };
+}
