@@ -81,6 +81,17 @@ export function recordingName(row) {
   return title || 'Untitled recording';
 }
 
+const STATUS_LABELS = {
+  starting: 'Starting', waiting: 'Waiting for sound', capturing: 'Recording', paused: 'Paused',
+  reconnecting: 'Reconnecting', stopping: 'Stopping', processing: 'Processing', stopped: 'Finished',
+  done: 'Finished', failed: 'Failed',
+};
+
+// A recording's status word as the user reads it; an unknown word is shown as it is.
+export function statusLabel(status) {
+  return STATUS_LABELS[status] ?? String(status ?? '');
+}
+
 // "1:02:03" or "2:03" for a time in milliseconds.
 export function clock(ms) {
   const total = Math.max(0, Math.floor((Number(ms) || 0) / 1000));

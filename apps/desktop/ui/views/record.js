@@ -1,7 +1,9 @@
 // The Record view: what can be recorded, the recordings running now with their controls, and the
 // live transcript and insights of the one chosen.
 import { invoke } from '../ipc.js';
-import { h, fill, ErrorLine, attempt, recordingName, clock, errorText, confirmButton } from '../dom.js';
+import {
+  h, fill, ErrorLine, attempt, recordingName, clock, errorText, confirmButton, statusLabel,
+} from '../dom.js';
 import {
   TranscriptModel, InsightModel, speakerLabels, renderTranscript, renderInsights,
 } from './timeline.js';
@@ -15,22 +17,21 @@ export const SUMMARY_MODES = [
   ['off', 'No summary'],
 ];
 
-const STATUS_LABELS = {
-  starting: 'Starting', waiting: 'Waiting for sound', capturing: 'Recording', paused: 'Paused',
-  reconnecting: 'Reconnecting', stopping: 'Stopping',
-};
-
 const WARNINGS = {
   browser_recorded_by_app: 'This browser is also being recorded as a whole application.',
 };
 
-// Icons are made once per bundle path for the page's lifetime.
+// An icon is made once per bundle path for the page's lifetime.
 const iconUrls = new Map();
 
 function appIcon(bundlePath) {
   if (!iconUrls.has(bundlePath)) {
     iconUrls.set(bundlePath, invoke('app_icon', { bundlePath }).then(
-      (bytes) => URL.createObjectURL(new Blob([bytes], { type: 'image/png' }))));
+      (bytes) => URL.createObjectURL(new Blob([bytes], { type: 'image/png' })),
+      (e) => {
+        iconUrls.delete(bundlePath); // asked again at the next refresh
+        throw e;
+      }));
   }
   return iconUrls.get(bundlePath);
 }
@@ -78,6 +79,12 @@ export function createRecordView(root) {
   const liveTranscript = h('div', { class: 'transcript live' });
   const liveInsights = h('div', { class: 'insight-list' });
 
+  const livePanel = h('div', { class: 'live-panel', hidden: true },
+    liveTitle, liveError.el,
+    h('div', { class: 'live-columns' },
+      liveTranscript,
+      h('div', {}, h('h4', {}, 'Insights'), liveInsights)));
+
   fill(root,
     h('div', { class: 'record-grid' },
       h('section', { class: 'panel sources-panel' },
@@ -92,12 +99,7 @@ export function createRecordView(root) {
         h('h3', {}, 'Microphones'), micsError.el, micsList,
         h('h3', {}, 'Browser tabs'), tabsError.el, tabsList),
       h('section', { class: 'panel running-panel' },
-        h('h2', {}, 'Recording now'), runningError.el, runningList,
-        h('div', { class: 'live-panel' },
-          liveTitle, liveError.el,
-          h('div', { class: 'live-columns' },
-            liveTranscript,
-            h('div', {}, h('h4', {}, 'Insights'), liveInsights))))));
+        h('h2', {}, 'Recording now'), runningError.el, runningList, livePanel)));
 
   function note(text) {
     sourcesNote.textContent = text;
@@ -234,7 +236,7 @@ export function createRecordView(root) {
     const el = h('li', { class: `running-entry${row.id === selected ? ' selected' : ''}` },
       h('button', { class: 'link', onclick: () => select(row.id) }, recordingName(row)),
       h('span', { class: `status status-${row.status}` },
-        STATUS_LABELS[row.status] ?? String(row.status)),
+        statusLabel(row.status)),
       entry.elapsed,
       h('span', { class: 'meter', title: 'Input level' }, entry.meter),
       h('div', { class: 'controls' },
@@ -285,6 +287,7 @@ export function createRecordView(root) {
       pending: [],
     };
     live = state;
+    livePanel.hidden = false;
     liveError.clear();
     renderLive();
     const [events, insights, speakers] = await Promise.all([

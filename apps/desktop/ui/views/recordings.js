@@ -1,7 +1,9 @@
 // The Recordings view: every recording, filtered by name, and one opened with its transcript
 // (searchable), insights, report and speakers, to rename or delete.
 import { invoke } from '../ipc.js';
-import { h, fill, ErrorLine, attempt, recordingName, clock, when, confirmButton } from '../dom.js';
+import {
+  h, fill, ErrorLine, attempt, recordingName, clock, when, confirmButton, statusLabel,
+} from '../dom.js';
 import { renderMarkdown } from '../markdown.js';
 import {
   TranscriptModel, InsightModel, speakerLabels, renderTranscript, renderInsights, highlight,
@@ -96,14 +98,14 @@ export function createRecordingsView(root) {
         h('button', { class: 'link', onclick: () => open(row) },
           h('span', { class: 'name' }, recordingName(row)),
           h('span', { class: 'sub' },
-            `${when(row.started_at)} · ${clock(row.audio_ms)} · ${row.status}`)))));
+            `${when(row.started_at)} · ${clock(row.audio_ms)} · ${statusLabel(row.status)}`)))));
   }
 
   // ---- one recording ----
 
   function renderHeader() {
     title.textContent = recordingName(opened.row);
-    meta.textContent = `${when(opened.row.started_at)} · ${clock(opened.row.audio_ms)} · ${opened.row.status}`;
+    meta.textContent = `${when(opened.row.started_at)} · ${clock(opened.row.audio_ms)} · ${statusLabel(opened.row.status)}`;
   }
 
   function showTab(key) {

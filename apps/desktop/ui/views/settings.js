@@ -73,6 +73,7 @@ export function createSettingsView(root) {
     llmCustom.hidden = llmMode.value !== 'custom';
     serviceModels.hidden = mode.value !== 'service' && llmMode.value !== 'service';
   }
+  toggleCustom();
   mode.addEventListener('change', toggleCustom);
   llmMode.addEventListener('change', toggleCustom);
 
