@@ -3,7 +3,7 @@
 // paragraphs, nested lists, block quotes, fenced code, rules, bold, italic, code and links.
 // `doc` is anything with createElement, createTextNode and createDocumentFragment.
 
-const HEADING = /^(#{1,6})[ \t]+(.*?)[ \t]*#*[ \t]*$/;
+const HEADING = /^(#{1,6})[ \t]+(.*?)(?:[ \t]+#+)?[ \t]*$/;
 const FENCE = /^[ \t]*(```|~~~)/;
 const RULE = /^[ \t]*([-*_])([ \t]*\1){2,}[ \t]*$/;
 const LIST_ITEM = /^([ \t]*)([-*+]|\d{1,9}[.)])[ \t]+(.*)$/;

@@ -12,6 +12,8 @@ test('block structure', () => {
   const cases = [
     ['# Title\n\nFirst line\nsecond line.\n\n## Part', '<h1>Title</h1><p>First line second line.</p><h2>Part</h2>'],
     ['### Closed heading ###', '<h3>Closed heading</h3>'],
+    ['## Notes on C#', '<h2>Notes on C#</h2>'],
+    ['#no-space', '<p>#no-space</p>'],
     ['- one\n- two\n\n- three', '<ul><li>one</li><li>two</li><li>three</li></ul>'],
     ['1. first\n2) second', '<ol><li>first</li><li>second</li></ol>'],
     ['- a\n  - a1\n  - a2\n- b', '<ul><li>a<ul><li>a1</li><li>a2</li></ul></li><li>b</li></ul>'],
