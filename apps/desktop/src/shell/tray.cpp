@@ -62,19 +62,27 @@ fs::path write_icon(const fs::path& cache_dir) {
 }  // namespace
 
 Tray::Tray(GtkWidget* menu, const fs::path& cache_dir) {
-  check_icon();
-  icon_file_ = write_icon(cache_dir);
-  // The icon goes by name with its folder as the theme path: panels in another process read the
-  // file themselves.
-  indicator_ =
-      app_indicator_new_with_path("main-tray", kIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                  icon_file_.parent_path().c_str());
-  if (indicator_ == nullptr) throw zc_core::Error("could not create the tray icon");
+  // Ours from here on, also when the tray cannot be made.
+  menu_ = GTK_WIDGET(g_object_ref_sink(menu));
+  try {
+    check_icon();
+    icon_file_ = write_icon(cache_dir);
+    // The icon goes by name with its folder as the theme path: panels in another process read
+    // the file themselves.
+    indicator_ = app_indicator_new_with_path("main-tray", kIconName,
+                                             APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                             icon_file_.parent_path().c_str());
+    if (indicator_ == nullptr) throw zc_core::Error("could not create the tray icon");
+  } catch (...) {
+    gtk_widget_destroy(menu_);
+    g_object_unref(menu_);
+    throw;
+  }
   app_indicator_set_title(indicator_, "Harkwell");
   app_indicator_set_icon_full(indicator_, kIconName, "Harkwell");
   g_signal_connect(indicator_, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED,
                    G_CALLBACK(&Tray::connection_changed), this);
-  set_menu(menu);
+  app_indicator_set_menu(indicator_, GTK_MENU(menu_));
   app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
 }
 

@@ -16,6 +16,7 @@
 #include "gtk_thread.hpp"
 #include "harkwell_desktop/shell/menus.hpp"
 #include "harkwell_desktop/shell/tray.hpp"
+#include "zc_core/error.hpp"
 #include "zc_test/temp_dir.hpp"
 #include "zc_test/tray_watcher.hpp"
 
@@ -159,6 +160,22 @@ TEST_F(TrayTest, ANewTrayRewritesItsIconInTheCacheFolder) {
   GdkPixbuf* icon = gdk_pixbuf_new_from_file(file.c_str(), nullptr);
   ASSERT_NE(icon, nullptr);
   g_object_unref(icon);
+}
+
+TEST_F(TrayTest, AnIconThatCannotBeWrittenFailsTheTray) {
+  // The cache folder is a file: the icon has nowhere to go, and no item appears.
+  const auto blocked = cache_.path() / "blocked";
+  std::FILE* f = std::fopen(blocked.c_str(), "wb");
+  std::fclose(f);
+  const std::string message = ui_->run([&] {
+    try {
+      Tray tray(tray_menu(l10n::Lang::En), blocked);
+      return std::string("no error");
+    } catch (const zc_core::Error& e) {
+      return std::string(e.what());
+    }
+  });
+  EXPECT_TRUE(message.starts_with("could not write the tray icon")) << message;
 }
 
 }  // namespace
