@@ -5,6 +5,8 @@
 #include <array>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "zc_core/error.hpp"
 
@@ -62,7 +64,10 @@ void connect_action(GtkWidget* item, const std::function<void()>& action) {
 class Sink {
  public:
   ~Sink() {
-    for (GtkWidget* w : pending_) gtk_widget_destroy(w);
+    for (GtkWidget* w : pending_) {
+      gtk_widget_destroy(w);
+      g_object_unref(w);
+    }
   }
   GtkWidget* keep(GtkWidget* w) {
     g_object_ref_sink(w);
@@ -134,7 +139,7 @@ GtkWidget* build_app_menu(const MenuActions& a, l10n::Lang lang) {
   if (bar == nullptr) throw zc_core::Error("could not create the application menu");
   GtkAccelGroup* accel = gtk_accel_group_new();
   g_object_set_data_full(G_OBJECT(bar), kAccelKey, accel, g_object_unref);
-  const GtkWidget* tops[] = {
+  GtkWidget* const tops[] = {
       submenu(sink, accel, "app", "Harkwell",
               {{"about", kAbout[i], &a.about},
                {},
@@ -158,8 +163,7 @@ GtkWidget* build_app_menu(const MenuActions& a, l10n::Lang lang) {
                {},
                {"close_window", lang.menu_close_window(), &a.close_window}}),
   };
-  for (const GtkWidget* top : tops)
-    gtk_menu_shell_append(GTK_MENU_SHELL(bar), const_cast<GtkWidget*>(top));
+  for (GtkWidget* top : tops) gtk_menu_shell_append(GTK_MENU_SHELL(bar), top);
   g_signal_connect(bar, "hierarchy-changed", G_CALLBACK(on_hierarchy_changed), nullptr);
   gtk_widget_show_all(bar);
   return sink.release(bar);
