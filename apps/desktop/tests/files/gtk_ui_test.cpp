@@ -1,91 +1,19 @@
 // The GTK dialogs and clipboard under a private X server: the UI thread runs GTK's main loop,
 // commands call from other threads. xclip reads what was copied while the program runs.
-#include <fcntl.h>
 #include <gtk/gtk.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <future>
-#include <thread>
 
 #include "files_fixture.hpp"
+#include "gtk_thread.hpp"
 #include "harkwell_desktop/recording_files/text_commands.hpp"
 #include "harkwell_desktop/save_dialog.hpp"
 #include "harkwell_desktop/shell/gtk_ui.hpp"
-
-extern char** environ;
 
 namespace harkwell_desktop::files_testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Xvfb on a display it picks itself, and a UI thread running GTK on it; both for the process.
-class XSession {
- public:
-  static XSession& get() {
-    static XSession* s = new XSession();
-    return *s;
-  }
-  bool ready() const { return ready_; }
-
- private:
-  XSession() {
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    const std::string fd = std::to_string(fds[1]);
-    const char* argv[] = {"Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0",
-                          "1024x768x24", nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    if (::posix_spawnp(&pid_, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ) != 0)
-      return;
-    ::close(fds[1]);
-    std::string display;
-    char c;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') display.push_back(c);
-    ::close(fds[0]);
-    if (display.empty()) return;
-    ::setenv("DISPLAY", (":" + display).c_str(), 1);
-    ::unsetenv("WAYLAND_DISPLAY");
-    // The file chooser keeps its state in GSettings; no session bus here.
-    ::setenv("GSETTINGS_BACKEND", "memory", 1);
-    std::promise<bool> started;
-    auto done = started.get_future();
-    ui_ = std::thread([this, &started] {
-      if (!gtk_init_check(nullptr, nullptr)) {
-        started.set_value(false);
-        return;
-      }
-      loop_ = g_main_loop_new(nullptr, FALSE);
-      g_idle_add(
-          [](gpointer p) -> gboolean {
-            static_cast<std::promise<bool>*>(p)->set_value(true);
-            return G_SOURCE_REMOVE;
-          },
-          &started);
-      g_main_loop_run(loop_);
-    });
-    ready_ = done.get();
-    // The UI thread stops reading from the display before the server goes: GDK ends the process
-    // when its connection breaks.
-    std::atexit([] {
-      auto& s = get();
-      if (s.loop_) g_main_loop_quit(s.loop_);
-      if (s.ui_.joinable()) s.ui_.join();
-      ::kill(s.pid_, SIGTERM);
-      ::waitpid(s.pid_, nullptr, 0);
-    });
-  }
-  std::thread ui_;
-  GMainLoop* loop_ = nullptr;
-  pid_t pid_ = 0;
-  bool ready_ = false;
-};
 
 // The shell's GTK half, the rest as the scripted shell.
 class GtkShell final : public Shell {
@@ -121,7 +49,7 @@ std::string xclip_clipboard() {
 
 struct GtkUiTest : FilesTest {
   void SetUp() override {
-    if (!XSession::get().ready()) GTEST_SKIP() << "no X server";
+    if (testing::GtkThread::get() == nullptr) GTEST_SKIP() << "no X server";
     state_.shell = std::make_shared<GtkShell>();
     start_with_lang("en");
   }
@@ -186,8 +114,8 @@ std::future<Shown> answer_next_dialog(const std::string& name) {
         // As a double click on the name does: the chooser's widget asks its dialog to answer. A
         // chooser still setting itself up ignores the request, so it is repeated until it closes.
         GtkWidget* widget = nullptr;
-        GList* children =
-            gtk_container_get_children(GTK_CONTAINER(gtk_dialog_get_content_area(GTK_DIALOG(dialog))));
+        GList* children = gtk_container_get_children(
+            GTK_CONTAINER(gtk_dialog_get_content_area(GTK_DIALOG(dialog))));
         for (GList* c = children; c; c = c->next)
           if (GTK_IS_FILE_CHOOSER_WIDGET(c->data)) widget = GTK_WIDGET(c->data);
         g_list_free(children);

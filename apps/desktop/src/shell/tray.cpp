@@ -1,0 +1,120 @@
+#include "harkwell_desktop/shell/tray.hpp"
+
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+
+#include <fstream>
+#include <system_error>
+
+#include "tray_icon_data.hpp"
+#include "zc_core/error.hpp"
+
+namespace harkwell_desktop {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kIconName = "harkwell-tray";
+constexpr int kIconSize = 44;
+
+// Decodes the embedded icon before it is offered to a panel: a panel that cannot read it shows an
+// empty slot and says nothing.
+void check_icon() {
+  const auto png = tray_icon::png();
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  if (loader == nullptr) throw zc_core::Error("could not decode the tray icon");
+  GError* error = nullptr;
+  bool ok = gdk_pixbuf_loader_write(loader, png.data(), png.size(), &error) &&
+            gdk_pixbuf_loader_close(loader, &error);
+  if (ok) {
+    GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
+    ok = pixbuf != nullptr && gdk_pixbuf_get_width(pixbuf) == kIconSize &&
+         gdk_pixbuf_get_height(pixbuf) == kIconSize && gdk_pixbuf_get_has_alpha(pixbuf);
+  } else {
+    gdk_pixbuf_loader_close(loader, nullptr);
+  }
+  if (error != nullptr) g_error_free(error);
+  g_object_unref(loader);
+  if (!ok) throw zc_core::Error("could not decode the tray icon");
+}
+
+// Through a temporary file and a rename, so a second instance never shows a half-written icon.
+fs::path write_icon(const fs::path& cache_dir) {
+  const fs::path dir = cache_dir / "tray";
+  const fs::path file = dir / (std::string(kIconName) + ".png");
+  const fs::path temp = dir / (std::string(kIconName) + ".png.part");
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) throw zc_core::Error("could not write the tray icon: " + ec.message());
+  const auto png = tray_icon::png();
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+    out.close();
+    if (!out) throw zc_core::Error("could not write the tray icon");
+  }
+  fs::rename(temp, file, ec);
+  if (ec) throw zc_core::Error("could not write the tray icon: " + ec.message());
+  return file;
+}
+
+}  // namespace
+
+Tray::Tray(GtkWidget* menu, const fs::path& cache_dir) {
+  // Ours from here on, also when the tray cannot be made.
+  menu_ = GTK_WIDGET(g_object_ref_sink(menu));
+  try {
+    check_icon();
+    icon_file_ = write_icon(cache_dir);
+    // The icon goes by name with its folder as the theme path: panels in another process read
+    // the file themselves.
+    indicator_ = app_indicator_new_with_path("main-tray", kIconName,
+                                             APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                             icon_file_.parent_path().c_str());
+    if (indicator_ == nullptr) throw zc_core::Error("could not create the tray icon");
+  } catch (...) {
+    gtk_widget_destroy(menu_);
+    g_object_unref(menu_);
+    throw;
+  }
+  app_indicator_set_title(indicator_, "Harkwell");
+  app_indicator_set_icon_full(indicator_, kIconName, "Harkwell");
+  g_signal_connect(indicator_, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED,
+                   G_CALLBACK(&Tray::connection_changed), this);
+  app_indicator_set_menu(indicator_, GTK_MENU(menu_));
+  app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+}
+
+Tray::~Tray() {
+  if (indicator_ != nullptr) {
+    g_signal_handlers_disconnect_by_data(indicator_, this);
+    g_object_unref(indicator_);
+  }
+  if (menu_ != nullptr) {
+    gtk_widget_destroy(menu_);
+    g_object_unref(menu_);
+  }
+}
+
+void Tray::set_menu(GtkWidget* menu) {
+  g_object_ref_sink(menu);
+  app_indicator_set_menu(indicator_, GTK_MENU(menu));
+  if (menu_ != nullptr) {
+    gtk_widget_destroy(menu_);
+    g_object_unref(menu_);
+  }
+  menu_ = menu;
+}
+
+void Tray::on_connection_changed(std::function<void(bool)> listener) {
+  listener_ = std::move(listener);
+}
+
+void Tray::connection_changed(AppIndicator*, int connected, void* self) {
+  auto* tray = static_cast<Tray*>(self);
+  tray->connected_ = connected != 0;
+  if (tray->listener_) tray->listener_(tray->connected_);
+}
+
+}  // namespace harkwell_desktop
