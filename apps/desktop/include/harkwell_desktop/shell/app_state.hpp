@@ -20,6 +20,10 @@ namespace zc_engine {
 class Engine;
 }
 
+namespace zc_local_api::browser_sources {
+class BrowserSources;
+}
+
 namespace harkwell_desktop {
 
 // The interface language in force for the menus, behind its own mutex (never held together with
@@ -107,8 +111,10 @@ class Shell {
 
 struct AppState {
   std::shared_ptr<zc_engine::Engine> engine;
-  std::uint16_t api_port = 0;  // the local API's port
+  // The browser source hub of the local API; null until the local API has started.
+  std::shared_ptr<zc_local_api::browser_sources::BrowserSources> browser_sources;
   LangCell lang;
+  std::uint16_t api_port = 0;  // the local API's port
   std::shared_ptr<platform::Keychain> keychain;  // where typed provider keys are kept
   std::shared_ptr<Shell> shell;
 };
