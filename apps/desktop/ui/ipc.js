@@ -18,7 +18,7 @@ export class IpcError extends Error {
 export async function invoke(name, args = {}) {
   let response;
   try {
-    response = await fetch('ipc://localhost/' + name, {
+    response = await fetch('ipc://localhost/' + encodeURIComponent(name), {
       method: 'POST',
       headers: { 'Content-Type': 'application/json' },
       body: JSON.stringify(args),

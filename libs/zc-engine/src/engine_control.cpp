@@ -126,4 +126,11 @@ boost::asio::awaitable<void> Engine::shutdown() {
   }
 }
 
+bool Engine::archives_closed() const {
+  std::lock_guard lock(sessions_mu_);
+  for (const auto& [id, h] : sessions_)
+    if (h->capture_closed() && !h->archive_closed()) return false;
+  return true;
+}
+
 }  // namespace zc_engine

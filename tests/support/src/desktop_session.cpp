@@ -145,6 +145,8 @@ std::vector<std::string> DesktopSession::env() const {
       "GDK_BACKEND=x11",
       // GTK would otherwise look for the accessibility bus on the private bus.
       "NO_AT_BRIDGE=1",
+      // Web processes may outlive the session's folders at the end of a test program.
+      "MESA_SHADER_CACHE_DISABLE=true",
       "HOME=" + home_.string(),
       "XDG_CONFIG_HOME=" + (home_ / ".config").string(),
       "XDG_DATA_HOME=" + (home_ / ".local/share").string(),

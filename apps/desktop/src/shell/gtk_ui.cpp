@@ -73,6 +73,42 @@ std::optional<std::string> save_file(const SaveFileDialog& d) {
   });
 }
 
+std::optional<std::filesystem::path> open_file(const OpenFileDialog& d) {
+  return on_ui_thread<std::optional<std::filesystem::path>>(
+      [&d]() -> std::optional<std::filesystem::path> {
+        GtkWidget* dialog = gtk_file_chooser_dialog_new(
+            d.title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancel", GTK_RESPONSE_CANCEL,
+            "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+        auto* chooser = GTK_FILE_CHOOSER(dialog);
+        gtk_file_chooser_set_local_only(chooser, TRUE);
+        if (!d.start_dir.empty()) gtk_file_chooser_set_current_folder(chooser, d.start_dir.c_str());
+        if (!d.extensions.empty()) {
+          GtkFileFilter* filter = gtk_file_filter_new();
+          gtk_file_filter_set_name(filter, d.filter_name.c_str());
+          for (const auto& ext : d.extensions) {
+            // Case-insensitive: "*.[wW][aA][vV]".
+            std::string pattern = "*.";
+            for (char c : ext) {
+              const char lower = g_ascii_tolower(c), upper = g_ascii_toupper(c);
+              if (lower == upper) {
+                pattern += c;
+              } else {
+                pattern += '[';
+                pattern += lower;
+                pattern += upper;
+                pattern += ']';
+              }
+            }
+            gtk_file_filter_add_pattern(filter, pattern.c_str());
+          }
+          gtk_file_chooser_add_filter(chooser, filter);
+        }
+        auto chosen = run_chooser(dialog);
+        if (!chosen || chosen->empty() || (*chosen)[0] != '/') return std::nullopt;
+        return std::filesystem::path(*chosen);
+      });
+}
+
 std::optional<std::string> pick_folder(const FolderDialog& d) {
   return on_ui_thread<std::optional<std::string>>([&d]() -> std::optional<std::string> {
     GtkWidget* dialog = gtk_file_chooser_dialog_new(

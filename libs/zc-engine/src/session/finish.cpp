@@ -28,7 +28,10 @@ std::optional<std::string> stored_detail(const std::string& reason) {
 }  // namespace
 
 boost::asio::awaitable<std::optional<std::string>> SessionTask::close_archive() {
-  if (!recorder) co_return std::nullopt;
+  if (!recorder) {
+    handle->mark_archive_closed();
+    co_return std::nullopt;
+  }
   std::optional<std::string> error;
   auto finish_writer = [&writer = *recorder] { writer.finish(); };
   try {
@@ -37,6 +40,7 @@ boost::asio::awaitable<std::optional<std::string>> SessionTask::close_archive() 
     error = e.what();
   }
   recorder.reset();
+  handle->mark_archive_closed();
   co_return error;
 }
 

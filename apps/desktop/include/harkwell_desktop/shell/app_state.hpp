@@ -19,7 +19,6 @@
 namespace zc_engine {
 class Engine;
 }
-
 namespace zc_local_api::browser_sources {
 class BrowserSources;
 }

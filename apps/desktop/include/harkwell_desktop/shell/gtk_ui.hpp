@@ -14,6 +14,9 @@ namespace harkwell_desktop::gtk_ui {
 // A modal save dialog with overwrite confirmation; the chosen file's path, or its URI when it has
 // no local path; none when cancelled.
 std::optional<std::string> save_file(const SaveFileDialog& dialog);
+// A modal open dialog for one file with a filter of the dialog's extensions; the chosen file's
+// path (files without a local path are not offered), none when cancelled.
+std::optional<std::filesystem::path> open_file(const OpenFileDialog& dialog);
 // A modal folder-picking dialog; as save_file.
 std::optional<std::string> pick_folder(const FolderDialog& dialog);
 // Sets the CLIPBOARD selection to `text` and offers it to a clipboard manager, so that it stays

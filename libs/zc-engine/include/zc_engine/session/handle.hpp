@@ -103,6 +103,9 @@ class SessionHandle : public std::enable_shared_from_this<SessionHandle> {
 
   // True once the recording is finishing (its capture closed).
   bool capture_closed() const;
+  // True once the archive writer has written its last segment and ended (or never ran).
+  bool archive_closed() const { return archive_closed_.load(std::memory_order_acquire); }
+  void mark_archive_closed() { archive_closed_.store(true, std::memory_order_release); }
   bool paused() const;
   // Queues a pause or resume (nothing when unchanged). Throws "Recording is finishing" once
   // finishing, or "session busy: {}".
@@ -152,6 +155,7 @@ class SessionHandle : public std::enable_shared_from_this<SessionHandle> {
   zc_runtime::QueueSender<SessionMsg> sender_;
   const std::shared_ptr<BlockPool> blocks_;
   std::atomic<std::uint64_t> queued_samples_{0};
+  std::atomic<bool> archive_closed_{false};
   const std::uint32_t rate_;
   const std::uint16_t bits_;
 

@@ -1,0 +1,88 @@
+#include "harkwell_desktop/shell/desktop_shell.hpp"
+
+#include <glib.h>
+
+#include <system_error>
+
+#include "harkwell_desktop/shell/gtk_ui.hpp"
+#include "zc_core/error.hpp"
+#include "zc_local_api/browser_sources.hpp"
+
+namespace harkwell_desktop {
+
+DesktopShell::DesktopShell(
+    std::shared_ptr<zc_local_api::browser_sources::BrowserSources> browser_sources,
+    std::function<void(l10n::Lang)> rebuild_menus,
+    std::optional<std::filesystem::path> resource_dir)
+    : browser_sources_(std::move(browser_sources)), rebuild_menus_(std::move(rebuild_menus)),
+      resource_dir_(std::move(resource_dir)) {}
+
+void DesktopShell::apply_menus(l10n::Lang lang) {
+  if (!rebuild_menus_) return;
+  auto* call = new std::function<void()>([fn = rebuild_menus_, lang] { fn(lang); });
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      call, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+std::optional<TabRecording> DesktopShell::tab_recording(const std::string& id) {
+  if (!browser_sources_) return std::nullopt;
+  auto recording = browser_sources_->recording(id);
+  if (!recording) return std::nullopt;
+  return TabRecording{recording->session_id, recording->backend};
+}
+
+TabControlOutcome DesktopShell::tab_control(const std::string& id, const std::string& control,
+                                            const nlohmann::json& value) {
+  if (!browser_sources_ || !browser_sources_->recording(id))
+    return TabControlOutcome::no_tab_recording;
+  if (!browser_sources_->control(id, control, value))
+    throw zc_core::Error("The browser is not responding. Try again from Chrome.");
+  return TabControlOutcome::sent;
+}
+
+std::optional<std::filesystem::path> DesktopShell::open_file(const OpenFileDialog& dialog) {
+  return gtk_ui::open_file(dialog);
+}
+
+std::optional<std::string> DesktopShell::save_file(const SaveFileDialog& dialog) {
+  return gtk_ui::save_file(dialog);
+}
+
+std::optional<std::string> DesktopShell::pick_folder(const FolderDialog& dialog) {
+  return gtk_ui::pick_folder(dialog);
+}
+
+std::optional<std::filesystem::path> DesktopShell::downloads_dir() {
+  return gtk_ui::downloads_dir();
+}
+
+bool DesktopShell::copy_text(const std::string& text) { return gtk_ui::copy_text(text); }
+
+std::optional<std::filesystem::path> DesktopShell::resource_dir() { return resource_dir_; }
+
+std::filesystem::path DesktopShell::cache_dir() { return app_cache_dir(); }
+
+std::optional<std::filesystem::path> find_resource_dir() {
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    const auto installed = exe.parent_path().parent_path() / "share" / "harkwell";
+    if (std::filesystem::is_directory(installed, ec)) return installed;
+  }
+#ifdef HARKWELL_DEV_RESOURCE_DIR
+  const std::filesystem::path dev = HARKWELL_DEV_RESOURCE_DIR;
+  if (std::filesystem::is_directory(dev, ec)) return dev;
+#endif
+  return std::nullopt;
+}
+
+std::filesystem::path app_cache_dir() {
+  return std::filesystem::path(g_get_user_cache_dir()) / "com.harkwell.desktop";
+}
+
+}  // namespace harkwell_desktop

@@ -1,0 +1,208 @@
+#include "window_fixture.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "harkwell_desktop/platform/keychain.hpp"
+#include "harkwell_desktop/shell/web_view.hpp"
+#include "zc_test/desktop_session.hpp"
+
+namespace harkwell_desktop::window_testing {
+
+namespace {
+
+struct Process {
+  std::unique_ptr<zc_test::DesktopSession> session;
+  std::thread ui;
+  GMainLoop* loop = nullptr;
+};
+
+Process& process() {
+  static Process* p = new Process();
+  return *p;
+}
+
+}  // namespace
+
+UiThread& UiThread::get() {
+  static UiThread* t = new UiThread();
+  return *t;
+}
+
+UiThread::UiThread() {
+  auto& p = process();
+  p.session = std::make_unique<zc_test::DesktopSession>();
+  p.session->apply();
+  bus_address_ = p.session->bus_address();
+  display_ = p.session->display();
+  std::promise<GtkApplication*> started;
+  auto done = started.get_future();
+  p.ui = std::thread([&started, &p] {
+    if (!gtk_init_check(nullptr, nullptr)) {
+      started.set_value(nullptr);
+      return;
+    }
+    auto* app = gtk_application_new("com.harkwell.desktop.tests", G_APPLICATION_NON_UNIQUE);
+    g_application_register(G_APPLICATION(app), nullptr, nullptr);
+    g_application_hold(G_APPLICATION(app));
+    p.loop = g_main_loop_new(nullptr, FALSE);
+    started.set_value(app);
+    g_main_loop_run(p.loop);
+  });
+  app_ = done.get();
+  if (!app_) throw std::runtime_error("GTK could not open the test display");
+  // GTK stops reading from the display and the bus before their servers go.
+  std::atexit([] {
+    auto& p = process();
+    if (p.loop) g_main_loop_quit(p.loop);
+    if (p.ui.joinable()) p.ui.join();
+    p.session.reset();
+  });
+}
+
+void UiThread::post(std::function<void()> fn) {
+  auto* call = new std::function<void()>(std::move(fn));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      call, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+WindowTest::WindowTest()
+    : dir_("zc-window"),
+      rt_(zc_runtime::RuntimeOptions{.worker_threads = 4, .blocking_threads = 4}),
+      capture_(zc_test::InProcessCapture::create(1.0)),
+      exit_code_(exited_.get_future().share()) {
+  UiThread::get();
+  rt_.start();
+  account::AccountOptions account;
+  account.keychain = std::make_shared<platform::MemoryKeychain>();
+  account_ = account::AccountClient::create(rt_.executor(), std::move(account));
+}
+
+WindowTest::~WindowTest() {
+  if (engine_) {
+    for (const auto& row : engine_->sessions(true)) {
+      try {
+        engine_->stop_session(row.id, "user");
+      } catch (const std::exception&) {
+      }
+    }
+  }
+  if (desktop_) UiThread::get().run([this] { desktop_.reset(); });
+  rt_.stop();
+  engine_.reset();
+}
+
+void WindowTest::start_desktop(main::DesktopOptions options) {
+  options.data_dir = data_dir();
+  options.register_native_host = false;
+  options.start_bridge = false;
+  options.start_updater = false;
+  if (!options.start_engine) {
+    options.start_engine = [this](boost::asio::any_io_executor executor,
+                                  const std::filesystem::path& dir, zc_core::config::Config config,
+                                  std::optional<zc_engine::AccountAsr> managed) {
+      // No service is reached: no product service address, no online transcription.
+      config.service.env = "local";
+      config.service.local_url = "";
+      config.local_asr.online = false;
+      adjust_config(config);
+      zc_engine::EngineOptions engine_options;
+      engine_options.capture = capture_;
+      engine_ = zc_engine::Engine::start_configured(std::move(executor), dir, std::move(config),
+                                                    nullptr, nullptr, std::move(managed),
+                                                    std::move(engine_options));
+      return engine_;
+    };
+  }
+  options.exit = [this](int code) {
+    try {
+      exited_.set_value(code);
+    } catch (const std::future_error&) {
+    }
+  };
+  UiThread::get().run([&] {
+    desktop_ = std::make_unique<main::Desktop>(UiThread::get().app(), rt_, account_,
+                                               std::move(options));
+    desktop_->setup();
+  });
+  wait_page_ready();
+}
+
+void WindowTest::wait_page_ready() {
+  ASSERT_TRUE(page_until("return String(typeof window.__harkwellDeliver === 'function')"));
+}
+
+ScriptResult WindowTest::script(const std::string& body, std::chrono::milliseconds cap) {
+  struct Call {
+    std::promise<ScriptResult> result;
+  };
+  auto call = std::make_shared<Call>();
+  auto answer = call->result.get_future();
+  const std::string wrapped =
+      "const ipc = await import('harkwell://app/ipc.js');\n"
+      "const __value = await (async () => {\n" +
+      body +
+      "\n})();\n"
+      "return typeof __value === 'string' ? __value : JSON.stringify(__value === undefined ? "
+      "null : __value);";
+  UiThread::get().post([this, call, wrapped] {
+    auto* holder = new std::shared_ptr<Call>(call);
+    webkit_web_view_call_async_javascript_function(
+        desktop_->web_view().view(), wrapped.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<std::shared_ptr<Call>> c(static_cast<std::shared_ptr<Call>*>(data));
+          GError* error = nullptr;
+          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+              WEBKIT_WEB_VIEW(source), result, &error);
+          ScriptResult r;
+          if (error) {
+            r.value = error->message;
+            g_error_free(error);
+          } else {
+            gchar* text = jsc_value_to_string(value);
+            r.ok = true;
+            r.value = text ? text : "";
+            g_free(text);
+            g_object_unref(value);
+          }
+          (*c)->result.set_value(std::move(r));
+        },
+        holder);
+  });
+  if (answer.wait_for(cap) != std::future_status::ready) return {false, "script timed out"};
+  return answer.get();
+}
+
+std::string WindowTest::page(const std::string& body, std::chrono::milliseconds cap) {
+  auto r = script(body, cap);
+  EXPECT_TRUE(r.ok) << r.value << "\nin: " << body;
+  return r.value;
+}
+
+nlohmann::json WindowTest::invoke(const std::string& name, const nlohmann::json& args) {
+  const auto text = page("try { return {ok: await ipc.invoke(" + nlohmann::json(name).dump() +
+                         ", " + args.dump() +
+                         ")}; } catch (e) { return {error: e.code ? {code: e.code, requestId: "
+                         "e.requestId} : e.message}; }");
+  return nlohmann::json::parse(text, nullptr, false);
+}
+
+bool WindowTest::page_until(const std::string& check, std::chrono::milliseconds cap) {
+  const auto deadline = std::chrono::steady_clock::now() + cap;
+  for (;;) {
+    auto r = script(check, 2s);
+    if (r.ok && r.value == "true") return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+}  // namespace harkwell_desktop::window_testing

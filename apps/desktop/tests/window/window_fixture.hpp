@@ -1,0 +1,92 @@
+#pragma once
+// The desktop's window in this process: one private desktop (X server and session bus) and one
+// UI thread running GTK for the whole test program, and per test a Desktop started over a real
+// engine (in-process capture, offline settings) in a temporary data folder, with its page
+// loaded. The page is driven with scripts run in it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "harkwell_desktop/main/desktop.hpp"
+#include "zc_test/in_process_capture.hpp"
+#include "zc_test/temp_dir.hpp"
+
+typedef struct _GtkApplication GtkApplication;
+
+namespace harkwell_desktop::window_testing {
+
+using namespace std::chrono_literals;
+
+// The process's desktop and UI thread, started on first use.
+class UiThread {
+ public:
+  static UiThread& get();
+  // Runs `fn` on the UI thread and waits for it; rethrows what it throws.
+  template <class Fn>
+  auto run(Fn fn) -> decltype(fn()) {
+    using T = decltype(fn());
+    auto task = std::make_shared<std::packaged_task<T()>>(std::move(fn));
+    auto done = task->get_future();
+    post([task] { (*task)(); });
+    return done.get();
+  }
+  void post(std::function<void()> fn);
+  GtkApplication* app() const { return app_; }
+  const std::string& bus_address() const { return bus_address_; }
+  const std::string& display() const { return display_; }
+
+ private:
+  UiThread();
+  GtkApplication* app_ = nullptr;
+  std::string bus_address_;
+  std::string display_;
+};
+
+// The result of a script run in the page.
+struct ScriptResult {
+  bool ok = false;
+  std::string value;  // the string the script returned, or the error's message
+};
+
+class WindowTest : public ::testing::Test {
+ protected:
+  WindowTest();
+  ~WindowTest() override;
+
+  // Settings changes before the engine starts (the start-up sequence loads config.json).
+  virtual void adjust_config(zc_core::config::Config&) {}
+  // Starts the desktop and waits until its page can take commands.
+  void start_desktop(main::DesktopOptions options = {});
+
+  // Runs `body` as the body of an async function in the page (ipc is the page's transport
+  // module); the string it returns, or its error.
+  ScriptResult script(const std::string& body, std::chrono::milliseconds cap = 20s);
+  // The same, failing the test on an error.
+  std::string page(const std::string& body, std::chrono::milliseconds cap = 20s);
+  // Invokes a command from the page: {"ok": value} or {"error": value}.
+  nlohmann::json invoke(const std::string& name, const nlohmann::json& args = nlohmann::json::object());
+  // Waits until `check` (a page script returning "true" or "false") holds.
+  bool page_until(const std::string& check, std::chrono::milliseconds cap = 20s);
+  // Waits for the page to be ready after a load.
+  void wait_page_ready();
+
+  std::filesystem::path data_dir() const { return dir_.path() / "data"; }
+
+  zc_test::TempDir dir_;
+  zc_runtime::Runtime rt_;
+  std::shared_ptr<zc_test::InProcessCapture> capture_;
+  std::shared_ptr<account::AccountClient> account_;
+  std::unique_ptr<main::Desktop> desktop_;
+  std::shared_ptr<zc_engine::Engine> engine_;
+  std::promise<int> exited_;
+  std::shared_future<int> exit_code_;
+};
+
+}  // namespace harkwell_desktop::window_testing
