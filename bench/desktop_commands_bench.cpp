@@ -33,8 +33,12 @@ void* operator new(std::size_t size) {
   if (void* p = std::malloc(size ? size : 1)) return p;
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
 
 namespace {
 
@@ -52,8 +56,8 @@ void BM_FindCommand(benchmark::State& state, std::string_view name) {
     benchmark::DoNotOptimize(find_command(name));
     allocations += g_allocations.load(std::memory_order_relaxed) - before;
   }
-  state.counters["allocs_per_lookup"] =
-      benchmark::Counter(static_cast<double>(allocations) / static_cast<double>(state.iterations()));
+  state.counters["allocs_per_lookup"] = benchmark::Counter(static_cast<double>(allocations) /
+                                                           static_cast<double>(state.iterations()));
 }
 BENCHMARK_CAPTURE(BM_FindCommand, start_app_session, "start_app_session");
 BENCHMARK_CAPTURE(BM_FindCommand, account_sign_in_with_browser, "account_sign_in_with_browser");
@@ -69,7 +73,9 @@ void BM_MatchAndDecodeStart(benchmark::State& state) {
 }
 BENCHMARK(BM_MatchAndDecodeStart);
 
-boost::asio::awaitable<Answer> no_op(Shared, Args) { co_return null_answer(); }
+boost::asio::awaitable<Answer> no_op(Shared, Args) {
+  co_return null_answer();
+}
 
 void BM_DispatchStartRoundTrip(benchmark::State& state) {
   zc_runtime::Runtime rt{zc_runtime::RuntimeOptions{2, 1}};

@@ -47,7 +47,9 @@ json::Value parse_body(const CommandSpec& spec, std::string_view body,
     if (!fast_bytes) return json::parse(body, json::RepeatedKeys::kLastWins);
     std::string rest;
     rest.reserve(body.size() - (fast_bytes->end - fast_bytes->begin) + 2);
-    rest.append(body.substr(0, fast_bytes->begin)).append("[]").append(body.substr(fast_bytes->end));
+    rest.append(body.substr(0, fast_bytes->begin))
+        .append("[]")
+        .append(body.substr(fast_bytes->end));
     try {
       return json::parse(rest, json::RepeatedKeys::kLastWins);
     } catch (const json::ReadError&) {
@@ -174,8 +176,7 @@ bool quick_candidate(const CommandSpec& spec) {
 
 Args decode_args(const CommandSpec& spec, std::string_view body, const Shared& shared) {
   if (body.size() > kMaxBodyBytes)
-    invalid_body(spec, "the arguments are larger than " + std::to_string(kMaxBodyBytes) +
-                           " bytes");
+    invalid_body(spec, "the arguments are larger than " + std::to_string(kMaxBodyBytes) + " bytes");
   if (quick_candidate(spec)) {
     if (auto args = decode_quick(spec, body, shared)) return std::move(*args);
   }

@@ -7,7 +7,9 @@ namespace {
 constexpr int kMaxDepth = 64;
 constexpr std::size_t kMaxDigits = 20;
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 // A validating skipper: each method consumes one element and says whether it was well-formed and
 // within the set the scan accepts.
@@ -24,8 +26,7 @@ class Scanner {
     return true;
   }
   void space() {
-    while (i_ < t_.size() &&
-           (t_[i_] == ' ' || t_[i_] == '\t' || t_[i_] == '\n' || t_[i_] == '\r'))
+    while (i_ < t_.size() && (t_[i_] == ' ' || t_[i_] == '\t' || t_[i_] == '\n' || t_[i_] == '\r'))
       ++i_;
   }
 
@@ -187,12 +188,24 @@ std::optional<std::string> flat_string(std::string_view value) {
     char c = value[i];
     if (c == '\\') {
       switch (value[++i]) {
-        case 'b': c = '\b'; break;
-        case 'f': c = '\f'; break;
-        case 'n': c = '\n'; break;
-        case 'r': c = '\r'; break;
-        case 't': c = '\t'; break;
-        default: c = value[i]; break;  // '"', '\\' or '/'
+        case 'b':
+          c = '\b';
+          break;
+        case 'f':
+          c = '\f';
+          break;
+        case 'n':
+          c = '\n';
+          break;
+        case 'r':
+          c = '\r';
+          break;
+        case 't':
+          c = '\t';
+          break;
+        default:
+          c = value[i];
+          break;  // '"', '\\' or '/'
       }
     }
     out += c;

@@ -22,8 +22,7 @@ Answer path_answer(const std::optional<Text>& path) {
 }
 
 Answer recording_preview(const Shared& shared, Args& args) {
-  return record_answer(
-      harkwell_desktop::recording_preview(*shared.state, args.get<Text>("id")));
+  return record_answer(harkwell_desktop::recording_preview(*shared.state, args.get<Text>("id")));
 }
 
 Answer copy_recording_text(const Shared& shared, Args& args) {
@@ -44,9 +43,8 @@ boost::asio::awaitable<Answer> export_recording_text(Shared shared, Args args) {
 
 boost::asio::awaitable<Answer> export_audio(Shared shared, Args args) {
   auto id = args.take<Text>("id");
-  auto path = co_await harkwell_desktop::export_audio(*shared.state, std::move(id),
-                                                      args.opt<Text>("name"),
-                                                      args.opt<Text>("title"));
+  auto path = co_await harkwell_desktop::export_audio(
+      *shared.state, std::move(id), args.opt<Text>("name"), args.opt<Text>("title"));
   co_return path_answer(path);
 }
 
@@ -63,9 +61,9 @@ boost::asio::awaitable<Answer> export_recording_selection(Shared shared, Args ar
 boost::asio::awaitable<Answer> export_document(Shared shared, Args args) {
   auto id = args.take<Text>("id");
   auto format = args.take<Text>("format");
-  auto path = co_await harkwell_desktop::export_document(
-      *shared.state, std::move(id), std::move(format), args.opt<Text>("name"),
-      args.opt<Text>("title"));
+  auto path =
+      co_await harkwell_desktop::export_document(*shared.state, std::move(id), std::move(format),
+                                                 args.opt<Text>("name"), args.opt<Text>("title"));
   co_return path_answer(path);
 }
 

@@ -24,9 +24,9 @@ Answer auto_stop_settings(const Shared& shared, Args&) {
 }
 
 Answer save_auto_stop(const Shared& shared, Args& args) {
-  return Answer::json(harkwell_desktop::save_auto_stop(
-      *shared.state, args.opt<Text>("id"), args.get<std::uint32_t>("silenceMinutes"),
-      args.get<std::uint32_t>("maxMinutes")));
+  return Answer::json(harkwell_desktop::save_auto_stop(*shared.state, args.opt<Text>("id"),
+                                                       args.get<std::uint32_t>("silenceMinutes"),
+                                                       args.get<std::uint32_t>("maxMinutes")));
 }
 
 Answer live_summary_settings(const Shared& shared, Args&) {

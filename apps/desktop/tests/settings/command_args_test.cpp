@@ -11,14 +11,14 @@
 #include "harkwell_desktop/main/args.hpp"
 #include "harkwell_desktop/main/dispatch.hpp"
 #include "harkwell_desktop/recording_files/recording_text.hpp"
-#include "zc_core/error.hpp"
-#include "zc_core/json/parse.hpp"
-#include "zc_core/json/writer.hpp"
+#include "harkwell_desktop/settings/ai_settings.hpp"
 #include "zc_core/config/bridge.hpp"
 #include "zc_core/config/service.hpp"
 #include "zc_core/config/summary.hpp"
-#include "harkwell_desktop/settings/ai_settings.hpp"
+#include "zc_core/error.hpp"
 #include "zc_core/json/codec.hpp"
+#include "zc_core/json/parse.hpp"
+#include "zc_core/json/writer.hpp"
 #include "zc_core/sources.hpp"
 
 namespace harkwell_desktop::main {
@@ -121,7 +121,7 @@ TEST_F(ArgsTest, RefusesWhatTheTypesDoNotAllowWithThePagesMessages) {
 
 TEST_F(ArgsTest, MalformedAndOversizedBodiesNameTheCommandAndTheReadersFault) {
   for (const std::string& body : {std::string(""), std::string("{"), std::string(R"({"id":"a"} x)"),
-                                 std::string(R"({"id":"a",})")}) {
+                                  std::string(R"({"id":"a",})")}) {
     std::string reader;
     try {
       zc_core::json::parse(body);
@@ -174,9 +174,9 @@ TEST_F(ArgsTest, ReadsValuesOptionalKeysAndIgnoresOthers) {
   EXPECT_EQ(minutes.opt<std::string>("id"), std::nullopt);
   EXPECT_EQ(minutes.get<std::uint32_t>("maxMinutes"), UINT32_MAX);
 
-  Args start = decode("start_app_session",
-                      R"({"appId":"x","mode":"live","format":{"sample_rate":48000,)"
-                      R"("bits_per_sample":24},"waitForAudio":true})");
+  Args start =
+      decode("start_app_session", R"({"appId":"x","mode":"live","format":{"sample_rate":48000,)"
+                                  R"("bits_per_sample":24},"waitForAudio":true})");
   EXPECT_EQ(start.get<zc_core::RecordingFormat>("format"), (zc_core::RecordingFormat{48000, 24}));
   EXPECT_EQ(start.opt<bool>("waitForAudio"), true);
   EXPECT_EQ(start.opt<bool>("force"), std::nullopt);
@@ -293,7 +293,8 @@ TEST_F(ArgsTest, QuickAndFullReadingsAgree) {
       {"set_local_asr", R"({"online":true,"enabled":true,"model":"huge","retry":false})"},
       {"copy_recording_text", R"({"id":"a","part":"summary"})"},
       {"save_context_project", R"({"input":{"k":[1,2,{"z":"y"}],"k":0}})"},
-      {"test_llm_settings", R"({"llm":{"provider":"p","base_url":"u","model":"m","api_key":null}})"},
+      {"test_llm_settings",
+       R"({"llm":{"provider":"p","base_url":"u","model":"m","api_key":null}})"},
       {"save_live_summary_settings", R"({"profile":{}})"},
       {"bridge_save_routes", R"({"routes":[]})"},
       {"track_event", R"({"event":"e","properties":[[[[[[[[[[[[[[[[[[[[1]]]]]]]]]]]]]]]]]]]})"},
@@ -306,7 +307,8 @@ TEST_F(ArgsTest, QuickAndFullReadingsAgree) {
     full.insert(brace + 1, R"("\u0071":0,)");
     const std::string quick = outcome(command, body);
     // The inserted member moves the reader's positions: compare syntax errors by kind only.
-    if (quick.find("syntax error") != std::string::npos || quick.find(" at line ") != std::string::npos)
+    if (quick.find("syntax error") != std::string::npos ||
+        quick.find(" at line ") != std::string::npos)
       EXPECT_EQ(outcome(command, full).substr(0, 30), quick.substr(0, 30));
     else
       EXPECT_EQ(outcome(command, full), quick);
@@ -332,7 +334,8 @@ TEST_F(ArgsTest, ByteArraysDecodeWholeWhereverTheMemberStands) {
       // A nested "bytes" is not the argument; the last top-level one is.
       {R"({"name":"x","profileId":null,"meta":{"bytes":[9]},"bytes":[1,2],"replace":true,)"
        R"("bytes":[0,255]})",
-       {0, 255}, "x"},
+       {0, 255},
+       "x"},
       // Forms the quick reading leaves to the JSON reader still decode.
       {R"({"byt\u0065s":[4,5],"replace":true})", {4, 5}, std::nullopt},
       {R"({"note":"\"bytes\":[7]","bytes":[8],"replace":true})", {8}, std::nullopt},
