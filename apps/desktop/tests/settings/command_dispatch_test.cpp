@@ -179,6 +179,11 @@ TEST_F(DispatchTest, AsyncCommandsAnswerOnTheUiThread) {
                                 R"("api_key":"k"}})");
   EXPECT_EQ(provider.status, 400);
   EXPECT_EQ(body_of(provider), "Enter the provider's API address");
+  // Work on the blocking pool fails with its own message, not as bytes.
+  const Answer icon = call("app_icon", R"({"bundlePath":"/opt/not-an-app"})");
+  EXPECT_EQ(icon.status, 400);
+  EXPECT_FALSE(icon.binary);
+  EXPECT_EQ(body_of(icon), "not an app bundle");
 }
 
 TEST_F(DispatchTest, AccountErrorsArriveAsObjectsOtherErrorsAsText) {
