@@ -1,12 +1,14 @@
 // Argument decoding: one parse of the body into a generic value, then each key of the row in
 // table order through the JSON reader of its type, so the page sees the reader's own words.
+// Two quick paths keep the common cases cheap without changing a value or a message: flat bodies
+// are read by a scan (anything it cannot vouch for goes the full way), and a byte array is read
+// straight from the text instead of as one JSON value per byte.
 #include "harkwell_desktop/main/args.hpp"
 
+#include <charconv>
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include <charconv>
 
 #include "byte_array.hpp"
 #include "flat_object.hpp"
