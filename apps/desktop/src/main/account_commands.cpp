@@ -35,7 +35,8 @@ Answer account_configuration(const Shared& shared, Args&) {
 
 boost::asio::awaitable<Answer> account_status(Shared shared, Args args) {
   auto client = client_of(shared);
-  auto record = co_await account::account_status(client, args.get<bool>("refresh"));
+  const bool refresh = args.get<bool>("refresh");
+  auto record = co_await account::account_status(client, refresh);
   co_return Answer::json(record);
 }
 

@@ -1,12 +1,17 @@
 // Argument decoding: one parse of the body into a generic value, then each key of the row in
 // table order through the JSON reader of its type, so the page sees the reader's own words.
+// Two quick paths keep the common cases cheap without changing a value or a message: flat bodies
+// are read by a scan (anything it cannot vouch for goes the full way), and a byte array is read
+// straight from the text instead of as one JSON value per byte.
 #include "harkwell_desktop/main/args.hpp"
 
+#include <charconv>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "byte_array.hpp"
+#include "flat_object.hpp"
 #include "harkwell_desktop/err.hpp"
 #include "harkwell_desktop/main/dispatch.hpp"
 #include "harkwell_desktop/recording_files/recording_text.hpp"
@@ -44,7 +49,9 @@ json::Value parse_body(const CommandSpec& spec, std::string_view body,
     if (!fast_bytes) return json::parse(body, json::RepeatedKeys::kLastWins);
     std::string rest;
     rest.reserve(body.size() - (fast_bytes->end - fast_bytes->begin) + 2);
-    rest.append(body.substr(0, fast_bytes->begin)).append("[]").append(body.substr(fast_bytes->end));
+    rest.append(body.substr(0, fast_bytes->begin))
+        .append("[]")
+        .append(body.substr(fast_bytes->end));
     try {
       return json::parse(rest, json::RepeatedKeys::kLastWins);
     } catch (const json::ReadError&) {
@@ -100,12 +107,81 @@ std::any decode_value(const ArgSpec& arg, json::Value& v, const Shared& shared) 
   throw zc_core::Error("unknown argument type");
 }
 
+template <class Int>
+std::optional<Int> flat_integer(std::string_view text) {
+  if (text.find('.') != std::string_view::npos) return std::nullopt;
+  Int value{};
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// The arguments of a body that scan_flat_object vouches for, read without the full JSON reader.
+// None whenever anything fails or falls outside the quick forms: decode_args then reads the body
+// again in full, which gives the same values and the reader's own messages.
+std::optional<Args> decode_quick(const CommandSpec& spec, std::string_view body,
+                                 const Shared& shared) {
+  const auto object = scan_flat_object(body);
+  if (!object) return std::nullopt;
+  Args args(spec);
+  const auto keys = spec.args();
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const ArgSpec& arg = keys[i];
+    const auto value = object->find(arg.key);
+    if (!value || *value == "null") {
+      if (arg.optional) continue;
+      return std::nullopt;
+    }
+    switch (arg.type) {
+      case ArgType::text: {
+        auto text = flat_string(*value);
+        if (!text) return std::nullopt;
+        args.set(i, std::move(*text));
+        break;
+      }
+      case ArgType::flag:
+        if (*value != "true" && *value != "false") return std::nullopt;
+        args.set(i, *value == "true");
+        break;
+      case ArgType::i64: {
+        const auto n = flat_integer<std::int64_t>(*value);
+        if (!n) return std::nullopt;
+        args.set(i, *n);
+        break;
+      }
+      case ArgType::u32: {
+        const auto n = flat_integer<std::uint32_t>(*value);
+        if (!n) return std::nullopt;
+        args.set(i, *n);
+        break;
+      }
+      default:
+        try {
+          json::Value v = json::parse(*value, json::RepeatedKeys::kLastWins);
+          args.set(i, decode_value(arg, v, shared));
+        } catch (const std::exception&) {
+          return std::nullopt;
+        }
+    }
+  }
+  return args;
+}
+
+// Channels are opened and byte arrays may be megabytes: those bodies take the full path alone.
+bool quick_candidate(const CommandSpec& spec) {
+  for (const ArgSpec& arg : spec.args())
+    if (arg.type == ArgType::bytes || arg.type == ArgType::channel) return false;
+  return true;
+}
+
 }  // namespace
 
 Args decode_args(const CommandSpec& spec, std::string_view body, const Shared& shared) {
   if (body.size() > kMaxBodyBytes)
-    invalid_body(spec, "the arguments are larger than " + std::to_string(kMaxBodyBytes) +
-                           " bytes");
+    invalid_body(spec, "the arguments are larger than " + std::to_string(kMaxBodyBytes) + " bytes");
+  if (quick_candidate(spec)) {
+    if (auto args = decode_quick(spec, body, shared)) return std::move(*args);
+  }
   std::optional<ByteArray> fast_bytes;
   std::size_t fast_position = 0;
   json::Value root = parse_body(spec, body, fast_bytes, fast_position);

@@ -13,11 +13,15 @@ namespace {
 using enum ArgType;
 using enum Kind;
 
-constexpr ArgSpec req(std::string_view key, ArgType type) { return {key, type, false}; }
-constexpr ArgSpec opt(std::string_view key, ArgType type) { return {key, type, true}; }
+constexpr ArgSpec req(std::string_view key, ArgType type) {
+  return {key, type, false};
+}
+constexpr ArgSpec opt(std::string_view key, ArgType type) {
+  return {key, type, true};
+}
 
-constexpr CommandSpec row(std::string_view name, Kind kind, std::initializer_list<ArgSpec> args = {},
-                          bool binary = false) {
+constexpr CommandSpec row(std::string_view name, Kind kind,
+                          std::initializer_list<ArgSpec> args = {}, bool binary = false) {
   CommandSpec spec{name, kind, binary, {}, 0};
   for (const ArgSpec& a : args) spec.arg_list[spec.arg_count++] = a;
   return spec;
@@ -88,8 +92,7 @@ constexpr std::array<CommandSpec, kCommandCount> kTable{{
     // Speakers.
     row("session_speakers", sync, {req("id", text)}),
     row("name_speaker", async_blocking, {req("id", text), req("idx", i64), opt("name", text)}),
-    row("edit_live_speaker", async_blocking,
-        {req("id", text), req("idx", i64), req("name", text)}),
+    row("edit_live_speaker", async_blocking, {req("id", text), req("idx", i64), req("name", text)}),
     row("set_speaker_override", async_blocking,
         {req("id", text), req("startMs", i64), req("endMs", i64), opt("voiceId", text)}),
     // Voice library and enrolment.
@@ -228,7 +231,9 @@ bool same_bytes(const char* a, const char* b, std::size_t n) {
 
 }  // namespace
 
-std::span<const CommandSpec, kCommandCount> command_table() { return kTable; }
+std::span<const CommandSpec, kCommandCount> command_table() {
+  return kTable;
+}
 
 const CommandSpec* find_command(std::string_view name) {
   if (name.size() > kMaxNameLength) return nullptr;

@@ -63,7 +63,8 @@ boost::asio::awaitable<void> run_async(Shared shared, const CommandSpec* spec, A
   try {
     Args args = decode_args(*spec, text, shared);
     text = std::string();  // a large body need not live as long as the command
-    answer = co_await body(shared, std::move(args));
+    auto task = body(shared, std::move(args));
+    answer = co_await std::move(task);
   } catch (...) {
     failure = std::current_exception();
   }

@@ -1,5 +1,7 @@
 // Recordings to files: the text and document exports, the audio exports, the evidence clip, the
 // preview and the clipboard copy.
+// Arguments are moved into named locals before a body is awaited: GCC 12 mishandles temporaries
+// that share a full expression with co_await.
 #include <optional>
 #include <string>
 
@@ -22,8 +24,7 @@ Answer path_answer(const std::optional<Text>& path) {
 }
 
 Answer recording_preview(const Shared& shared, Args& args) {
-  return record_answer(
-      harkwell_desktop::recording_preview(*shared.state, args.get<Text>("id")));
+  return record_answer(harkwell_desktop::recording_preview(*shared.state, args.get<Text>("id")));
 }
 
 Answer copy_recording_text(const Shared& shared, Args& args) {
@@ -36,17 +37,21 @@ boost::asio::awaitable<Answer> export_recording_text(Shared shared, Args args) {
   auto id = args.take<Text>("id");
   const auto part = args.get<TextPart>("part");
   auto format = args.take<Text>("format");
-  auto path = co_await harkwell_desktop::export_recording_text(
-      *shared.state, std::move(id), part, std::move(format), args.opt<Text>("name"),
-      args.opt<Text>("title"));
+  auto name = args.opt<Text>("name");
+  auto title = args.opt<Text>("title");
+  auto task = harkwell_desktop::export_recording_text(
+      *shared.state, std::move(id), part, std::move(format), std::move(name), std::move(title));
+  auto path = co_await std::move(task);
   co_return path_answer(path);
 }
 
 boost::asio::awaitable<Answer> export_audio(Shared shared, Args args) {
   auto id = args.take<Text>("id");
-  auto path = co_await harkwell_desktop::export_audio(*shared.state, std::move(id),
-                                                      args.opt<Text>("name"),
-                                                      args.opt<Text>("title"));
+  auto name = args.opt<Text>("name");
+  auto title = args.opt<Text>("title");
+  auto task = harkwell_desktop::export_audio(*shared.state, std::move(id), std::move(name),
+                                             std::move(title));
+  auto path = co_await std::move(task);
   co_return path_answer(path);
 }
 
@@ -54,26 +59,31 @@ boost::asio::awaitable<Answer> export_recording_selection(Shared shared, Args ar
   auto id = args.take<Text>("id");
   const auto start_ms = args.get<std::int64_t>("startMs");
   const auto end_ms = args.get<std::int64_t>("endMs");
-  auto path = co_await harkwell_desktop::export_recording_selection(
-      *shared.state, std::move(id), start_ms, end_ms, args.opt<Text>("name"),
-      args.opt<Text>("title"));
+  auto name = args.opt<Text>("name");
+  auto title = args.opt<Text>("title");
+  auto task = harkwell_desktop::export_recording_selection(
+      *shared.state, std::move(id), start_ms, end_ms, std::move(name), std::move(title));
+  auto path = co_await std::move(task);
   co_return path_answer(path);
 }
 
 boost::asio::awaitable<Answer> export_document(Shared shared, Args args) {
   auto id = args.take<Text>("id");
   auto format = args.take<Text>("format");
-  auto path = co_await harkwell_desktop::export_document(
-      *shared.state, std::move(id), std::move(format), args.opt<Text>("name"),
-      args.opt<Text>("title"));
+  auto name = args.opt<Text>("name");
+  auto title = args.opt<Text>("title");
+  auto task = harkwell_desktop::export_document(*shared.state, std::move(id), std::move(format),
+                                                std::move(name), std::move(title));
+  auto path = co_await std::move(task);
   co_return path_answer(path);
 }
 
 boost::asio::awaitable<Answer> load_evidence_audio(Shared shared, Args args) {
   auto id = args.take<Text>("id");
   auto event_id = args.take<Text>("eventId");
-  auto wav = co_await harkwell_desktop::load_evidence_audio(*shared.state, std::move(id),
-                                                            std::move(event_id));
+  auto task =
+      harkwell_desktop::load_evidence_audio(*shared.state, std::move(id), std::move(event_id));
+  auto wav = co_await std::move(task);
   co_return Answer::bytes(std::move(wav));
 }
 

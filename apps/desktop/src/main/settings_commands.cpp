@@ -24,9 +24,9 @@ Answer auto_stop_settings(const Shared& shared, Args&) {
 }
 
 Answer save_auto_stop(const Shared& shared, Args& args) {
-  return Answer::json(harkwell_desktop::save_auto_stop(
-      *shared.state, args.opt<Text>("id"), args.get<std::uint32_t>("silenceMinutes"),
-      args.get<std::uint32_t>("maxMinutes")));
+  return Answer::json(harkwell_desktop::save_auto_stop(*shared.state, args.opt<Text>("id"),
+                                                       args.get<std::uint32_t>("silenceMinutes"),
+                                                       args.get<std::uint32_t>("maxMinutes")));
 }
 
 Answer live_summary_settings(const Shared& shared, Args&) {
@@ -57,8 +57,9 @@ Answer save_ai_settings(const Shared& shared, Args& args) {
 }
 
 boost::asio::awaitable<Answer> test_llm_settings(Shared shared, Args args) {
-  auto result = co_await harkwell_desktop::test_llm_settings(
-      *shared.state, args.take<LlmInput>("llm"), kProviderTestLimit);
+  auto llm = args.take<LlmInput>("llm");
+  auto task = harkwell_desktop::test_llm_settings(*shared.state, std::move(llm));
+  auto result = co_await std::move(task);
   co_return Answer::json(result);
 }
 

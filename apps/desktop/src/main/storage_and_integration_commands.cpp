@@ -1,5 +1,7 @@
 // The recordings folder, the MCP server registration, the audio bridge and application icons.
 // The bodies that touch files, dialogs or other applications run on the blocking pool.
+// Arguments are moved into named locals before a body is awaited: GCC 12 mishandles temporaries
+// that share a full expression with co_await.
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,12 +35,14 @@ boost::asio::awaitable<Answer> save_mcp_settings(Shared shared, Args args) {
 }
 
 boost::asio::awaitable<Answer> mcp_install_client(Shared shared, Args args) {
-  auto result = co_await mcp::mcp_install_client(*shared.state, args.take<Text>("clientId"));
+  auto client_id = args.take<Text>("clientId");
+  auto result = co_await mcp::mcp_install_client(*shared.state, std::move(client_id));
   co_return record_answer(result);
 }
 
 boost::asio::awaitable<Answer> mcp_uninstall_client(Shared shared, Args args) {
-  auto result = co_await mcp::mcp_uninstall_client(*shared.state, args.take<Text>("clientId"));
+  auto client_id = args.take<Text>("clientId");
+  auto result = co_await mcp::mcp_uninstall_client(*shared.state, std::move(client_id));
   co_return record_answer(result);
 }
 
@@ -58,7 +62,8 @@ boost::asio::awaitable<Answer> reset_recording_folder(Shared shared, Args) {
 }
 
 boost::asio::awaitable<Answer> choose_recording_folder(Shared shared, Args args) {
-  auto result = co_await storage::choose_recording_folder(*shared.state, args.opt<Text>("title"));
+  auto title = args.opt<Text>("title");
+  auto result = co_await storage::choose_recording_folder(*shared.state, std::move(title));
   co_return record_answer(result);
 }
 
@@ -78,7 +83,8 @@ Answer bridge_open_app(const Shared&, Args& args) {
 }
 
 boost::asio::awaitable<Answer> bridge_pick_app(Shared shared, Args args) {
-  auto result = co_await bridge::bridge_pick_app(*shared.state, args.opt<Text>("title"));
+  auto title = args.opt<Text>("title");
+  auto result = co_await bridge::bridge_pick_app(*shared.state, std::move(title));
   co_return Answer::json(result);
 }
 

@@ -11,7 +11,12 @@
 #include "harkwell_desktop/main/args.hpp"
 #include "harkwell_desktop/main/dispatch.hpp"
 #include "harkwell_desktop/recording_files/recording_text.hpp"
+#include "harkwell_desktop/settings/ai_settings.hpp"
+#include "zc_core/config/bridge.hpp"
+#include "zc_core/config/service.hpp"
+#include "zc_core/config/summary.hpp"
 #include "zc_core/error.hpp"
+#include "zc_core/json/codec.hpp"
 #include "zc_core/json/parse.hpp"
 #include "zc_core/json/writer.hpp"
 #include "zc_core/sources.hpp"
@@ -116,7 +121,7 @@ TEST_F(ArgsTest, RefusesWhatTheTypesDoNotAllowWithThePagesMessages) {
 
 TEST_F(ArgsTest, MalformedAndOversizedBodiesNameTheCommandAndTheReadersFault) {
   for (const std::string& body : {std::string(""), std::string("{"), std::string(R"({"id":"a"} x)"),
-                                 std::string(R"({"id":"a",})")}) {
+                                  std::string(R"({"id":"a",})")}) {
     std::string reader;
     try {
       zc_core::json::parse(body);
@@ -169,9 +174,9 @@ TEST_F(ArgsTest, ReadsValuesOptionalKeysAndIgnoresOthers) {
   EXPECT_EQ(minutes.opt<std::string>("id"), std::nullopt);
   EXPECT_EQ(minutes.get<std::uint32_t>("maxMinutes"), UINT32_MAX);
 
-  Args start = decode("start_app_session",
-                      R"({"appId":"x","mode":"live","format":{"sample_rate":48000,)"
-                      R"("bits_per_sample":24},"waitForAudio":true})");
+  Args start =
+      decode("start_app_session", R"({"appId":"x","mode":"live","format":{"sample_rate":48000,)"
+                                  R"("bits_per_sample":24},"waitForAudio":true})");
   EXPECT_EQ(start.get<zc_core::RecordingFormat>("format"), (zc_core::RecordingFormat{48000, 24}));
   EXPECT_EQ(start.opt<bool>("waitForAudio"), true);
   EXPECT_EQ(start.opt<bool>("force"), std::nullopt);
@@ -185,6 +190,129 @@ TEST_F(ArgsTest, ReadsValuesOptionalKeysAndIgnoresOthers) {
 
   Args realtime = decode("start_realtime", R"({"primary":"a","secondary":"b","channel":7})");
   EXPECT_EQ(realtime.get<std::shared_ptr<Channel>>("channel"), channel_);
+}
+
+// Every decoded value in one text, to compare two decodings.
+std::string describe(Args& args) {
+  namespace json = zc_core::json;
+  std::string out;
+  for (const ArgSpec& arg : args.spec().args()) {
+    out += std::string(arg.key) + "=";
+    switch (arg.type) {
+      case ArgType::text:
+        if (auto v = args.opt<std::string>(arg.key)) out += json::to_compact(*v);
+        break;
+      case ArgType::flag:
+        if (auto v = args.opt<bool>(arg.key)) out += *v ? "true" : "false";
+        break;
+      case ArgType::i64:
+        if (auto v = args.opt<std::int64_t>(arg.key)) out += std::to_string(*v);
+        break;
+      case ArgType::u32:
+        if (auto v = args.opt<std::uint32_t>(arg.key)) out += std::to_string(*v);
+        break;
+      case ArgType::text_list:
+        if (auto v = args.opt<std::vector<std::string>>(arg.key)) out += json::to_compact(*v);
+        break;
+      case ArgType::json:
+        if (auto v = args.opt<json::Value>(arg.key)) out += json::dump_compact(*v);
+        break;
+      case ArgType::format:
+        if (auto v = args.opt<zc_core::RecordingFormat>(arg.key)) out += json::to_compact(*v);
+        break;
+      case ArgType::local_model:
+        if (auto v = args.opt<zc_core::config::LocalAsrModel>(arg.key)) out += json::enum_name(*v);
+        break;
+      case ArgType::live_summary:
+        if (auto v = args.opt<zc_core::config::LiveSummary>(arg.key)) out += json::to_compact(*v);
+        break;
+      case ArgType::bridge_routes:
+        if (auto v = args.opt<std::vector<zc_core::config::BridgeRoute>>(arg.key))
+          out += json::to_compact(*v);
+        break;
+      case ArgType::ai_input:
+        if (auto v = args.opt<AiInput>(arg.key)) out += json::to_compact(*v);
+        break;
+      case ArgType::llm_input:
+        if (auto v = args.opt<LlmInput>(arg.key)) out += json::to_compact(*v);
+        break;
+      case ArgType::text_part:
+        if (auto v = args.opt<recording_files::TextPart>(arg.key))
+          out += std::to_string(static_cast<int>(*v));
+        break;
+      case ArgType::bytes:
+      case ArgType::channel:
+        out += "?";
+        break;
+    }
+    out += ';';
+  }
+  return out;
+}
+
+// Common bodies are read by a quick scan, everything else by the JSON reader. A key with an escape
+// always takes the reader, so the same body with one such extra member shows what the reader
+// makes of it: both must agree, in values and in messages.
+TEST_F(ArgsTest, QuickAndFullReadingsAgree) {
+  const auto outcome = [this](std::string_view command, const std::string& body) {
+    try {
+      Args a = decode(command, body);
+      return describe(a);
+    } catch (const zc_core::Error& e) {
+      return std::string("error: ") + e.what();
+    }
+  };
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"start_app_session",
+       R"({"appId":"a\"b\\c\/d\n\t","mode":"live","force":true,"waitForAudio":false,)"
+       R"("mutePlayback":null,"format":{"sample_rate":44100,"bits_per_sample":16},)"
+       R"("contextProjectId":"p","other":[1,-2.5,{"x":[true,null]}]})"},
+      {"start_app_session", R"({"appId":"x","mode":"off","format":{"sample_rate":-1}})"},
+      {"start_app_session", R"({"appId":"x","mode":"off","format":null,"force":"yes"})"},
+      {"stop_session", R"(  {"id" : "a" , "id":"b"}  )"},
+      {"stop_session", R"({"id":"tab	inside"})"},
+      {"stop_session", R"({"id":"caf\u00e9"})"},
+      {"stop_session", "{\"id\":\"caf\xc3\xa9\"}"},
+      {"stop_session", "{\"id\":\"bad\xff\"}"},
+      {"stop_session", R"({"id":"a","n":1e400})"},
+      {"stop_session", R"({"id":"a","n":01})"},
+      {"stop_session", R"({"id":"a","n":-})"},
+      {"stop_session", R"({"id":"a"} {})"},
+      {"stop_session", R"({"id":"a",})"},
+      {"stop_session", R"({"id":nul})"},
+      {"export_recording_selection", R"({"id":"a","startMs":-0,"endMs":99999999999999999999})"},
+      {"export_recording_selection", R"({"id":"a","startMs":-9223372036854775808,"endMs":1.0})"},
+      {"export_recording_selection", R"({"id":"a","startMs":12,"endMs":-9223372036854775809})"},
+      {"save_auto_stop", R"({"id":null,"silenceMinutes":4294967295,"maxMinutes":0})"},
+      {"save_auto_stop", R"({"silenceMinutes":-0,"maxMinutes":1})"},
+      {"save_auto_stop", R"({"silenceMinutes":4294967296,"maxMinutes":1})"},
+      {"pause_session", R"({"id":"a","paused":True})"},
+      {"pause_session", R"({"id":"a","paused":0})"},
+      {"save_mcp_settings", R"({"enabled":false,"excludedProjectIds":["a","b"]})"},
+      {"set_local_asr", R"({"online":true,"enabled":true,"model":"small","retry":false})"},
+      {"set_local_asr", R"({"online":true,"enabled":true,"model":"huge","retry":false})"},
+      {"copy_recording_text", R"({"id":"a","part":"summary"})"},
+      {"save_context_project", R"({"input":{"k":[1,2,{"z":"y"}],"k":0}})"},
+      {"test_llm_settings",
+       R"({"llm":{"provider":"p","base_url":"u","model":"m","api_key":null}})"},
+      {"save_live_summary_settings", R"({"profile":{}})"},
+      {"bridge_save_routes", R"({"routes":[]})"},
+      {"track_event", R"({"event":"e","properties":[[[[[[[[[[[[[[[[[[[[1]]]]]]]]]]]]]]]]]]]})"},
+  };
+  for (const auto& [command, body] : cases) {
+    SCOPED_TRACE(std::string(command) + " " + body);
+    const auto brace = body.find('{');
+    ASSERT_NE(brace, std::string::npos);
+    std::string full = body;
+    full.insert(brace + 1, R"("\u0071":0,)");
+    const std::string quick = outcome(command, body);
+    // The inserted member moves the reader's positions: compare syntax errors by kind only.
+    if (quick.find("syntax error") != std::string::npos ||
+        quick.find(" at line ") != std::string::npos)
+      EXPECT_EQ(outcome(command, full).substr(0, 30), quick.substr(0, 30));
+    else
+      EXPECT_EQ(outcome(command, full), quick);
+  }
 }
 
 TEST_F(ArgsTest, ByteArraysDecodeWholeWhereverTheMemberStands) {
@@ -206,7 +334,8 @@ TEST_F(ArgsTest, ByteArraysDecodeWholeWhereverTheMemberStands) {
       // A nested "bytes" is not the argument; the last top-level one is.
       {R"({"name":"x","profileId":null,"meta":{"bytes":[9]},"bytes":[1,2],"replace":true,)"
        R"("bytes":[0,255]})",
-       {0, 255}, "x"},
+       {0, 255},
+       "x"},
       // Forms the quick reading leaves to the JSON reader still decode.
       {R"({"byt\u0065s":[4,5],"replace":true})", {4, 5}, std::nullopt},
       {R"({"note":"\"bytes\":[7]","bytes":[8],"replace":true})", {8}, std::nullopt},

@@ -96,7 +96,9 @@ class DispatchTest : public SettingsTest {
   main::Shared shared_;
 };
 
-nlohmann::json body_of(const Answer& a) { return nlohmann::json::parse(a.body); }
+nlohmann::json body_of(const Answer& a) {
+  return nlohmann::json::parse(a.body);
+}
 
 TEST_F(DispatchTest, StatusAnswersTheEngineRecordWithTheShellsPortAndVersion) {
   const Answer a = call("status", "{}");
@@ -105,11 +107,11 @@ TEST_F(DispatchTest, StatusAnswersTheEngineRecordWithTheShellsPortAndVersion) {
   const auto doc = nlohmann::ordered_json::parse(a.body);
   std::vector<std::string> keys;
   for (auto it = doc.begin(); it != doc.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{
-                      "version", "data_dir", "asr", "asr_ready", "asr_last_request_failed",
-                      "asr_quota_exhausted", "asr_fallback_reason", "asr_route", "llm_ready",
-                      "active_sessions", "spent_today_usd", "daily_cap_usd", "api_port",
-                      "app_version"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{
+                "version", "data_dir", "asr", "asr_ready", "asr_last_request_failed",
+                "asr_quota_exhausted", "asr_fallback_reason", "asr_route", "llm_ready",
+                "active_sessions", "spent_today_usd", "daily_cap_usd", "api_port", "app_version"}));
   EXPECT_EQ(doc["api_port"], 47100);
   EXPECT_EQ(doc["app_version"], "0.1.3");
   EXPECT_EQ(doc["data_dir"], engine_->status().data_dir);
@@ -172,11 +174,16 @@ TEST_F(DispatchTest, AsyncCommandsAnswerOnTheUiThread) {
   EXPECT_EQ(missing.status, 400);
   EXPECT_EQ(body_of(missing), "command account_verify_code missing required key code");
   EXPECT_EQ(ui_.thread(2), std::this_thread::get_id());
-  const Answer provider = call("test_llm_settings",
-                               R"({"llm":{"provider":"openai","base_url":"","model":"m",)"
-                               R"("api_key":"k"}})");
+  const Answer provider =
+      call("test_llm_settings", R"({"llm":{"provider":"openai","base_url":"","model":"m",)"
+                                R"("api_key":"k"}})");
   EXPECT_EQ(provider.status, 400);
   EXPECT_EQ(body_of(provider), "Enter the provider's API address");
+  // Work on the blocking pool fails with its own message, not as bytes.
+  const Answer icon = call("app_icon", R"({"bundlePath":"/opt/not-an-app"})");
+  EXPECT_EQ(icon.status, 400);
+  EXPECT_FALSE(icon.binary);
+  EXPECT_EQ(body_of(icon), "not an app bundle");
 }
 
 TEST_F(DispatchTest, AccountErrorsArriveAsObjectsOtherErrorsAsText) {
@@ -193,22 +200,62 @@ TEST_F(DispatchTest, AccountErrorsArriveAsObjectsOtherErrorsAsText) {
 }
 
 TEST_F(DispatchTest, EveryRowWithABodyIsHandledAndNoOtherIs) {
-  const std::set<std::string> linked = {
-      "status", "list_apps", "app_icon", "set_mode", "load_evidence_audio",
-      "recording_preview", "copy_recording_text", "export", "export_audio",
-      "export_recording_selection", "export_recording_text", "set_voiceprints",
-      "voiceprint_options", "set_voiceprint_options", "recording_has_voice_samples",
-      "diagnostics_settings", "set_diagnostics_settings", "open_logs_folder", "auto_stop_settings",
-      "save_auto_stop", "live_summary_settings", "save_live_summary_settings", "realtime_settings",
-      "save_realtime_settings", "ai_settings", "save_ai_settings", "test_llm_settings",
-      "save_service_settings", "set_output_lang", "mcp_settings", "save_mcp_settings",
-      "mcp_install_client", "mcp_uninstall_client", "recording_storage", "open_recording_folder",
-      "reset_recording_folder", "choose_recording_folder", "bridge_state", "bridge_install_driver",
-      "bridge_uninstall_driver", "bridge_open_app", "bridge_pick_app", "bridge_save_routes",
-      "track_event", "report_ui_error", "check_app_update", "install_app_update",
-      "app_update_status", "account_configuration", "account_status", "account_sign_out",
-      "account_cancel_sign_in", "account_sign_in_with_browser", "account_sign_in_with_apple",
-      "account_send_code", "account_verify_code"};
+  const std::set<std::string> linked = {"status",
+                                        "list_apps",
+                                        "app_icon",
+                                        "set_mode",
+                                        "load_evidence_audio",
+                                        "recording_preview",
+                                        "copy_recording_text",
+                                        "export",
+                                        "export_audio",
+                                        "export_recording_selection",
+                                        "export_recording_text",
+                                        "set_voiceprints",
+                                        "voiceprint_options",
+                                        "set_voiceprint_options",
+                                        "recording_has_voice_samples",
+                                        "diagnostics_settings",
+                                        "set_diagnostics_settings",
+                                        "open_logs_folder",
+                                        "auto_stop_settings",
+                                        "save_auto_stop",
+                                        "live_summary_settings",
+                                        "save_live_summary_settings",
+                                        "realtime_settings",
+                                        "save_realtime_settings",
+                                        "ai_settings",
+                                        "save_ai_settings",
+                                        "test_llm_settings",
+                                        "save_service_settings",
+                                        "set_output_lang",
+                                        "mcp_settings",
+                                        "save_mcp_settings",
+                                        "mcp_install_client",
+                                        "mcp_uninstall_client",
+                                        "recording_storage",
+                                        "open_recording_folder",
+                                        "reset_recording_folder",
+                                        "choose_recording_folder",
+                                        "bridge_state",
+                                        "bridge_install_driver",
+                                        "bridge_uninstall_driver",
+                                        "bridge_open_app",
+                                        "bridge_pick_app",
+                                        "bridge_save_routes",
+                                        "track_event",
+                                        "report_ui_error",
+                                        "check_app_update",
+                                        "install_app_update",
+                                        "app_update_status",
+                                        "account_configuration",
+                                        "account_status",
+                                        "account_sign_out",
+                                        "account_cancel_sign_in",
+                                        "account_sign_in_with_browser",
+                                        "account_sign_in_with_apple",
+                                        "account_send_code",
+                                        "account_verify_code"};
   // A body that is not an object fails every row's decoding, so no body runs here.
   std::size_t handled = 0;
   for (const main::CommandSpec& spec : main::command_table()) {

@@ -23,7 +23,9 @@ const ContractRow kContract[] = {
     {"list_microphones", "sync", ""},
     {"app_icon", "blocking", "bundlePath:text"},
     {"list_sessions", "sync", ""},
-    {"start_app_session", "async", "appId:text mode:text force?:bool waitForAudio?:bool mutePlayback?:bool format?:record contextProjectId?:text"},
+    {"start_app_session", "async",
+     "appId:text mode:text force?:bool waitForAudio?:bool mutePlayback?:bool format?:record "
+     "contextProjectId?:text"},
     {"start_mic_session", "async", "deviceId:text mode:text format?:record contextProjectId?:text"},
     {"stop_session", "sync", "id:text"},
     {"cancel_session", "sync", "id:text"},
@@ -37,7 +39,8 @@ const ContractRow kContract[] = {
     {"load_evidence_audio", "blocking", "id:text eventId:text"},
     {"list_browser_sources", "sync", ""},
     {"list_browser_profiles", "blocking", ""},
-    {"open_browser_source", "blocking", "sourceId:text mode:text mutePlayback:bool contextProjectId?:text"},
+    {"open_browser_source", "blocking",
+     "sourceId:text mode:text mutePlayback:bool contextProjectId?:text"},
     {"transcript", "blocking", "id:text"},
     {"insights", "blocking", "id:text"},
     {"report", "blocking", "id:text"},
@@ -50,7 +53,8 @@ const ContractRow kContract[] = {
     {"load_paused_audio", "async", "id:text"},
     {"export", "blocking", "id:text format:text name?:text title?:text"},
     {"export_audio", "blocking", "id:text name?:text title?:text"},
-    {"export_recording_selection", "blocking", "id:text startMs:i64 endMs:i64 name?:text title?:text"},
+    {"export_recording_selection", "blocking",
+     "id:text startMs:i64 endMs:i64 name?:text title?:text"},
     {"export_recording_text", "blocking", "id:text part:record format:text name?:text title?:text"},
     {"local_asr_status", "sync", ""},
     {"set_local_asr", "async", "online:bool enabled:bool model:record retry:bool"},
@@ -134,36 +138,49 @@ const ContractRow kContract[] = {
     {"account_verify_code", "async", "email:text code:text"},
 };
 
-const std::set<std::string> kBinary = {"app_icon", "load_evidence_audio", "load_recording_audio",
-                                       "load_paused_audio", "capture_voice_sample",
-                                       "voice_sample_audio"};
+const std::set<std::string> kBinary = {
+    "app_icon",          "load_evidence_audio",  "load_recording_audio",
+    "load_paused_audio", "capture_voice_sample", "voice_sample_audio"};
 
 std::string type_word(ArgType type) {
   switch (type) {
-    case ArgType::text: return "text";
-    case ArgType::flag: return "bool";
-    case ArgType::i64: return "i64";
-    case ArgType::u32: return "u32";
-    case ArgType::bytes: return "bytes";
-    case ArgType::text_list: return "texts";
-    case ArgType::json: return "json";
-    case ArgType::channel: return "channel";
-    case ArgType::bridge_routes: return "records";
+    case ArgType::text:
+      return "text";
+    case ArgType::flag:
+      return "bool";
+    case ArgType::i64:
+      return "i64";
+    case ArgType::u32:
+      return "u32";
+    case ArgType::bytes:
+      return "bytes";
+    case ArgType::text_list:
+      return "texts";
+    case ArgType::json:
+      return "json";
+    case ArgType::channel:
+      return "channel";
+    case ArgType::bridge_routes:
+      return "records";
     case ArgType::format:
     case ArgType::local_model:
     case ArgType::live_summary:
     case ArgType::ai_input:
     case ArgType::llm_input:
-    case ArgType::text_part: return "record";
+    case ArgType::text_part:
+      return "record";
   }
   return "?";
 }
 
 std::string kind_word(Kind kind) {
   switch (kind) {
-    case Kind::sync: return "sync";
-    case Kind::async: return "async";
-    case Kind::async_blocking: return "blocking";
+    case Kind::sync:
+      return "sync";
+    case Kind::async:
+      return "async";
+    case Kind::async_blocking:
+      return "blocking";
   }
   return "?";
 }
@@ -201,7 +218,8 @@ TEST(CommandTable, MatchesWholeNamesExactly) {
   for (const char* name :
        {"Status", "status ", " status", "statu", "statuss", "STATUS", "list_app", "list_appz",
         "account_sign_in_with_browseR", "xccount_sign_in_with_browser",
-        "account_sign_in_with_browse", "account_sign_in_with_browser_", "", "generate_recording_transcripts", "export_recording_selectiom"}) {
+        "account_sign_in_with_browse", "account_sign_in_with_browser_", "",
+        "generate_recording_transcripts", "export_recording_selectiom"}) {
     EXPECT_EQ(find_command(name), nullptr) << '"' << name << '"';
   }
   EXPECT_EQ(find_command(std::string_view("status\0", 7)), nullptr);

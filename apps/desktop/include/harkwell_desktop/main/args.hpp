@@ -45,7 +45,7 @@ class Args {
   T take(std::string_view key) {
     return std::move(get<T>(key));
   }
-  // The value of an optional key, or none.
+  // The value of an optional key, moved out, or none.
   template <class T>
   std::optional<T> opt(std::string_view key) {
     std::any& slot = values_[position(key)];

@@ -54,7 +54,9 @@ bool dispatch_with(const Bodies& bodies, const Shared& shared, std::string_view 
                    std::string_view body, Reply reply);
 
 // Answers for bodies: null, and a record in its compact form.
-inline Answer null_answer() { return Answer{200, false, "null"}; }
+inline Answer null_answer() {
+  return Answer{200, false, "null"};
+}
 template <class T>
 Answer record_answer(const T& record) {
   return Answer{200, false, zc_core::json::to_compact(record)};

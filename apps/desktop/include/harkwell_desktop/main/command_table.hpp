@@ -12,21 +12,21 @@ namespace harkwell_desktop::main {
 
 // How an argument's JSON value is decoded.
 enum class ArgType : std::uint8_t {
-  text,          // string
-  flag,          // true or false
-  i64,           // integer, signed 64-bit
-  u32,           // integer, unsigned 32-bit
-  bytes,         // array of integers 0-255
-  text_list,     // array of strings
-  json,          // any value, decoded later by the body
-  channel,       // a page channel id, opened through Shared::open_channel
-  format,        // zc_core::RecordingFormat
-  local_model,   // zc_core::config::LocalAsrModel
-  live_summary,  // zc_core::config::LiveSummary
-  bridge_routes, // list of zc_core::config::BridgeRoute
-  ai_input,      // harkwell_desktop::AiInput
-  llm_input,     // harkwell_desktop::LlmInput
-  text_part,     // harkwell_desktop::recording_files::TextPart
+  text,           // string
+  flag,           // true or false
+  i64,            // integer, signed 64-bit
+  u32,            // integer, unsigned 32-bit
+  bytes,          // array of integers 0-255
+  text_list,      // array of strings
+  json,           // any value, decoded later by the body
+  channel,        // a page channel id, opened through Shared::open_channel
+  format,         // zc_core::RecordingFormat
+  local_model,    // zc_core::config::LocalAsrModel
+  live_summary,   // zc_core::config::LiveSummary
+  bridge_routes,  // list of zc_core::config::BridgeRoute
+  ai_input,       // harkwell_desktop::AiInput
+  llm_input,      // harkwell_desktop::LlmInput
+  text_part,      // harkwell_desktop::recording_files::TextPart
 };
 
 // sync: decoded and run on the UI thread; async: a task on the runtime; async_blocking: a task

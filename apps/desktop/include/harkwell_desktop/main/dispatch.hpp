@@ -61,7 +61,7 @@ struct Shared {
   std::shared_ptr<updater::AppUpdater> updater;             // may be null (updates not configured)
   std::shared_ptr<zc_local_api::runtime::Runtime> runtime;  // may be null in tests
   boost::asio::any_io_executor executor;                    // the application's runtime
-  std::function<void(std::function<void()>)> post_ui;      // runs a function on the UI thread
+  std::function<void(std::function<void()>)> post_ui;       // runs a function on the UI thread
   std::function<std::shared_ptr<Channel>(std::uint64_t id)> open_channel;
 };
 

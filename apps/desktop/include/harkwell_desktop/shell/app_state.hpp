@@ -113,7 +113,7 @@ struct AppState {
   // The browser source hub of the local API; null until the local API has started.
   std::shared_ptr<zc_local_api::browser_sources::BrowserSources> browser_sources;
   LangCell lang;
-  std::uint16_t api_port = 0;  // the local API's port
+  std::uint16_t api_port = 0;                    // the local API's port
   std::shared_ptr<platform::Keychain> keychain;  // where typed provider keys are kept
   std::shared_ptr<Shell> shell;
 };
