@@ -12,7 +12,7 @@ nlohmann::json batch_of(UiEvents& events) {
   return batch ? nlohmann::json::parse(*batch) : nlohmann::json();
 }
 
-TEST(UiEventsTest, KeepsOrderAndCountsWhatDidNotFitBehindTheKeptEvents) {
+TEST(UiEventsTest, KeepsTheNewestInOrderAndCountsWhatGaveWay) {
   UiEvents events(3);
   int wakes = 0;
   events.set_wakeup([&] { ++wakes; });
@@ -22,11 +22,11 @@ TEST(UiEventsTest, KeepsOrderAndCountsWhatDidNotFitBehindTheKeptEvents) {
   events.add_lagged(2);
   EXPECT_EQ(wakes, 1);
   EXPECT_EQ(batch_of(events), nlohmann::json::parse(R"([
-    {"event":"engine","payload":{"n":0}},
-    {"event":"engine","payload":{"n":1}},
+    {"event":"engine_lagged","payload":4},
     {"event":"engine","payload":{"n":2}},
-    {"event":"app-update","payload":{"state":"idle"}},
-    {"event":"engine_lagged","payload":4}])"));
+    {"event":"engine","payload":{"n":3}},
+    {"event":"engine","payload":{"n":4}},
+    {"event":"app-update","payload":{"state":"idle"}}])"));
   EXPECT_TRUE(events.empty());
   EXPECT_FALSE(events.take_batch());
   // Taking the batch frees the room again.

@@ -13,14 +13,22 @@ void UiEvents::push(Item item) {
   std::function<void()> wake;
   {
     std::lock_guard lock(mu_);
-    if (item.engine) {
-      if (engine_items_ >= capacity_) {
-        ++lagged_;
-        return;
-      }
-      ++engine_items_;
-    }
     const bool was_empty = items_.empty() && lagged_ == 0;
+    if (item.engine) {
+      // Full: the oldest engine event gives way, as on the engine's own channel, so that what
+      // the page sees after the lag is the newest news.
+      if (engine_items_ >= capacity_) {
+        for (auto it = items_.begin(); it != items_.end(); ++it) {
+          if (it->engine) {
+            items_.erase(it);
+            break;
+          }
+        }
+        ++lagged_;
+      } else {
+        ++engine_items_;
+      }
+    }
     items_.push_back(std::move(item));
     if (was_empty) wake = wakeup_;
   }
@@ -71,6 +79,11 @@ bool UiEvents::empty() const {
   return items_.empty() && lagged_ == 0;
 }
 
+std::uint64_t UiEvents::batches_taken() const {
+  std::lock_guard lock(mu_);
+  return batches_;
+}
+
 std::optional<std::string> UiEvents::take_batch() {
   std::deque<Item> items;
   std::uint64_t lagged = 0;
@@ -87,6 +100,8 @@ std::optional<std::string> UiEvents::take_batch() {
   std::string batch;
   batch.reserve(size + 48);
   batch += '[';
+  // The lost events were older than every engine event kept.
+  if (lagged > 0) batch += R"({"event":"engine_lagged","payload":)" + std::to_string(lagged) + "}";
   for (const auto& item : items) {
     if (!item.engine && item.generation != 0 && item.generation != generation) continue;
     if (batch.size() > 1) batch += ',';
@@ -94,12 +109,10 @@ std::optional<std::string> UiEvents::take_batch() {
     batch += item.payload;
     batch += '}';
   }
-  if (lagged > 0) {
-    if (batch.size() > 1) batch += ',';
-    batch += R"({"event":"engine_lagged","payload":)" + std::to_string(lagged) + "}";
-  }
   if (batch.size() == 1) return std::nullopt;
   batch += ']';
+  std::lock_guard lock(mu_);
+  ++batches_;
   return batch;
 }
 

@@ -14,17 +14,22 @@ class EventsTest : public WindowTest {};
 
 TEST_F(EventsTest, AStalledPageGetsOneLagCountAndTheRestInOrder) {
   start_desktop();
-  // The page stalls for 600 ms on the first event, as a busy page would.
+  // The page stalls for 600 ms on one event, as a busy page would; nothing reaches it meanwhile.
   page(R"(
     window.__seen = []; window.__lagged = [];
     ipc.listen('engine', (e) => {
-      if (e.session_id !== 'lag') return;
-      if (window.__seen.length === 0) { const t = performance.now(); while (performance.now() - t < 600) {} }
-      window.__seen.push(e.pending_chunks);
+      if (e.session_id === 'stall') { const t = performance.now(); while (performance.now() - t < 600) {} }
+      if (e.session_id === 'lag') window.__seen.push(e.pending_chunks);
     });
     ipc.listen('engine_lagged', (n) => window.__lagged.push(n));
     return 'ok';
   )");
+  const auto taken = desktop_->events()->batches_taken();
+  engine_->emit(zc_core::events::Backlog{"stall", 0});
+  // Once the batch holding it has gone to the page, the next one waits for the page.
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (desktop_->events()->batches_taken() == taken && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
   constexpr int kEmitted = 6000;
   for (int i = 0; i < kEmitted; ++i)
     engine_->emit(zc_core::events::Backlog{"lag", static_cast<std::uint64_t>(i)});

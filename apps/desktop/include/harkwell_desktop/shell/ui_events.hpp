@@ -1,10 +1,10 @@
 #pragma once
 // The queue of UI events and channel messages on their way to the page. Producers on any thread
 // add items; the UI thread takes everything queued as one batch, the JSON text that a single
-// script call hands to the page. Engine events beyond the capacity are dropped and counted, and
-// the count reaches the page as one "engine_lagged" event behind the items that were kept, so
-// that the page reloads its state; losses of the engine's own channel are added to the same
-// count.
+// script call hands to the page. Beyond the capacity the oldest engine events are dropped and
+// counted, and the count reaches the page as one "engine_lagged" event ahead of the events that
+// were kept, so that the page reloads its state; losses of the engine's own channel are added to
+// the same count.
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -39,11 +39,13 @@ class UiEvents {
   void set_generation(std::uint64_t generation);
   std::uint64_t generation() const;
 
-  // Everything queued as a JSON array of {"event","payload"} and {"channel","payload"} items in
-  // order, followed by {"event":"engine_lagged","payload":n} when engine events were lost; none
+  // Everything queued as a JSON array: {"event":"engine_lagged","payload":n} first when engine
+  // events were lost, then the {"event","payload"} and {"channel","payload"} items in order; none
   // when there is nothing to send.
   std::optional<std::string> take_batch();
   bool empty() const;
+  // How many batches were taken so far.
+  std::uint64_t batches_taken() const;
 
  private:
   struct Item {
@@ -60,6 +62,7 @@ class UiEvents {
   std::size_t engine_items_ = 0;
   std::uint64_t lagged_ = 0;
   std::uint64_t generation_ = 0;
+  std::uint64_t batches_ = 0;
   std::function<void()> wakeup_;
 };
 
