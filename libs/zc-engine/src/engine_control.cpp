@@ -129,7 +129,7 @@ boost::asio::awaitable<void> Engine::shutdown() {
 bool Engine::archives_closed() const {
   std::lock_guard lock(sessions_mu_);
   for (const auto& [id, h] : sessions_)
-    if (h->capture_closed() && !h->archive_closed()) return false;
+    if (!h->archive_closed()) return false;
   return true;
 }
 

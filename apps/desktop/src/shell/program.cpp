@@ -93,18 +93,6 @@ void activate_running_instance() {
   g_object_unref(app);
 }
 
-// The primary application: unique on the session bus unless another data folder's instance
-// already owns the name there.
-GtkApplication* primary_application() {
-  GtkApplication* app = gtk_application_new(kAppId, G_APPLICATION_DEFAULT_FLAGS);
-  if (g_application_register(G_APPLICATION(app), nullptr, nullptr) &&
-      !g_application_get_is_remote(G_APPLICATION(app)))
-    return app;
-  g_object_unref(app);
-  app = gtk_application_new(kAppId, G_APPLICATION_NON_UNIQUE);
-  g_application_register(G_APPLICATION(app), nullptr, nullptr);
-  return app;
-}
 
 struct Program {
   zc_runtime::Runtime* runtime = nullptr;
@@ -114,6 +102,60 @@ struct Program {
   GtkApplication* app = nullptr;
   int exit_code = 0;
 };
+
+gboolean on_quit_signal(gpointer data);
+[[noreturn]] void end_process(zc_runtime::Runtime& runtime, int code);
+
+// Connects the application's start-up and activation to the program's desktop.
+void connect_application(GtkApplication* app, Program* program) {
+  g_signal_connect(app, "startup", G_CALLBACK(+[](GApplication* app, gpointer data) {
+                     auto* p = static_cast<Program*>(data);
+                     DesktopOptions options;
+                     options.data_dir = p->data_dir;
+                     options.resource_dir = find_resource_dir();
+                     const bool have_resources = options.resource_dir.has_value();
+                     options.exit = [p](int code) {
+                       p->exit_code = code;
+                       g_application_quit(G_APPLICATION(p->app));
+                     };
+                     p->desktop = std::make_unique<Desktop>(GTK_APPLICATION(app), *p->runtime,
+                                                            p->account, std::move(options));
+                     try {
+                       if (!have_resources)
+                         throw zc_core::Error("the application's resource folder was not found");
+                       p->desktop->setup();
+                     } catch (const std::exception& e) {
+                       std::fprintf(stderr, "Failed to setup app: %s\n", e.what());
+                       zc_runtime::logger("harkwell_desktop")
+                           ->error("Failed to setup app: {}", e.what());
+                       end_process(*p->runtime, 1);
+                     }
+                     g_application_hold(app);
+                   }),
+                   program);
+  g_signal_connect(app, "activate", G_CALLBACK(+[](GApplication*, gpointer data) {
+                     auto* p = static_cast<Program*>(data);
+                     if (p->desktop) p->desktop->show();
+                   }),
+                   program);
+}
+
+// The primary application: unique on the session bus unless another data folder's instance
+// already owns the name there. Registering starts it up, so it is connected first.
+GtkApplication* primary_application(Program* program) {
+  GtkApplication* app = gtk_application_new(kAppId, G_APPLICATION_DEFAULT_FLAGS);
+  connect_application(app, program);
+  g_object_set(app, "register-session", TRUE, nullptr);
+  if (g_application_register(G_APPLICATION(app), nullptr, nullptr) &&
+      !g_application_get_is_remote(G_APPLICATION(app)))
+    return app;
+  g_object_unref(app);
+  app = gtk_application_new(kAppId, G_APPLICATION_NON_UNIQUE);
+  connect_application(app, program);
+  g_object_set(app, "register-session", TRUE, nullptr);
+  g_application_register(G_APPLICATION(app), nullptr, nullptr);
+  return app;
+}
 
 gboolean on_quit_signal(gpointer data) {
   auto* program = static_cast<Program*>(data);
@@ -141,7 +183,12 @@ gboolean on_quit_signal(gpointer data) {
 
 int run(int argc, char** argv) {
   if (auto status = zc_capture_macos::bridge::guard::run_from_args(argc, argv)) return *status;
-  if (!gtk_init_check(nullptr, nullptr)) {
+  // Without a display variable GDK would still probe (and create its runtime folder): ask first.
+  const auto set = [](const char* name) {
+    const char* v = std::getenv(name);
+    return v != nullptr && *v != '\0';
+  };
+  if ((!set("DISPLAY") && !set("WAYLAND_DISPLAY")) || !gtk_init_check(nullptr, nullptr)) {
     std::fputs("harkwell-desktop needs a graphical session: no display could be opened\n",
                stderr);
     return 1;
@@ -168,38 +215,7 @@ int run(int argc, char** argv) {
     end_process(runtime, 1);
   }
 
-  program.app = primary_application();
-  g_signal_connect(program.app, "startup", G_CALLBACK(+[](GApplication* app, gpointer data) {
-                     auto* p = static_cast<Program*>(data);
-                     DesktopOptions options;
-                     options.data_dir = p->data_dir;
-                     options.resource_dir = find_resource_dir();
-                     const bool have_resources = options.resource_dir.has_value();
-                     options.exit = [p](int code) {
-                       p->exit_code = code;
-                       g_application_quit(G_APPLICATION(p->app));
-                     };
-                     p->desktop = std::make_unique<Desktop>(GTK_APPLICATION(app), *p->runtime,
-                                                            p->account, std::move(options));
-                     try {
-                       if (!have_resources)
-                         throw zc_core::Error("the application's resource folder was not found");
-                       p->desktop->setup();
-                     } catch (const std::exception& e) {
-                       std::fprintf(stderr, "Failed to setup app: %s\n", e.what());
-                       zc_runtime::logger("harkwell_desktop")
-                           ->error("Failed to setup app: {}", e.what());
-                       end_process(*p->runtime, 1);
-                     }
-                     g_application_hold(app);
-                   }),
-                   &program);
-  g_signal_connect(program.app, "activate", G_CALLBACK(+[](GApplication*, gpointer data) {
-                     auto* p = static_cast<Program*>(data);
-                     if (p->desktop) p->desktop->show();
-                   }),
-                   &program);
-  g_object_set(program.app, "register-session", TRUE, nullptr);
+  program.app = primary_application(&program);
   g_signal_connect(program.app, "query-end", G_CALLBACK(+[](GtkApplication*, gpointer data) {
                      on_quit_signal(data);
                    }),

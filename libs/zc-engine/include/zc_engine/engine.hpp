@@ -225,8 +225,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Stops every recording whose capture is open with "app_exit" and returns once all captures
   // closed, at most 3 s later.
   boost::asio::awaitable<void> shutdown();
-  // Whether every recording in the map whose capture closed has also closed its audio archive
-  // (its last segment written): what an exit waits for so that no audio is lost.
+  // Whether every recording in the map has closed its audio archive (its last segment written):
+  // what an exit waits for, after stopping them, so that no audio is lost.
   bool archives_closed() const;
 
   // The recording as a document (0 Markdown, 1 SRT, 2 WebVTT, 3 JSON): exports::export_recording.

@@ -1,0 +1,266 @@
+// The program harkwell-desktop as a user starts it: guard mode, no display, a fresh data folder,
+// a second start, settings that do not load, and quitting on a signal.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "zc_test/desktop_session.hpp"
+#include "zc_test/pulse_server.hpp"
+#include "zc_test/test_audio.hpp"
+#include "zc_test/temp_dir.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A started program with its standard error collected; killed and reaped when destroyed.
+class Program {
+ public:
+  Program(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+    std::vector<std::string> argv = {ZC_DESKTOP_EXE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> a, e;
+    for (auto& s : argv) a.push_back(s.data());
+    a.push_back(nullptr);
+    env_ = env;
+    for (auto& s : env_) e.push_back(s.data());
+    e.push_back(nullptr);
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+    const int rc = ::posix_spawn(&pid_, argv[0].c_str(), &actions, nullptr, a.data(), e.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    if (rc != 0) throw std::runtime_error("spawn");
+    errors_ = std::async(std::launch::async, [fd = fds[0]] {
+      std::string out;
+      char buf[4096];
+      ssize_t n;
+      while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+      ::close(fd);
+      return out;
+    });
+    status_ = std::async(std::launch::async, [pid = pid_] {
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }).share();
+  }
+  ~Program() {
+    if (status_.wait_for(0s) != std::future_status::ready) {
+      ::kill(pid_, SIGKILL);
+      status_.wait();
+    }
+  }
+  pid_t pid() const { return pid_; }
+  // The exit status, or none when it still runs after `cap`.
+  std::optional<int> exit_status(std::chrono::milliseconds cap) {
+    if (status_.wait_for(cap) != std::future_status::ready) return std::nullopt;
+    return status_.get();
+  }
+  // Its standard error once it has ended.
+  std::string errors() { return errors_.get(); }
+
+ private:
+  pid_t pid_ = -1;
+  std::vector<std::string> env_;
+  std::future<std::string> errors_;
+  std::shared_future<int> status_;
+};
+
+// This process's environment without the named variables, with `extra` added.
+std::vector<std::string> environment(const std::vector<std::string>& drop,
+                                     const std::vector<std::string>& extra,
+                                     const std::vector<std::string>& base = {}) {
+  std::vector<std::string> out;
+  auto dropped = [&](const std::string& entry) {
+    for (const auto& name : drop)
+      if (entry.rfind(name + "=", 0) == 0) return true;
+    for (const auto& e : extra)
+      if (entry.rfind(e.substr(0, e.find('=') + 1), 0) == 0) return true;
+    return false;
+  };
+  if (base.empty()) {
+    for (char** e = environ; *e; ++e)
+      if (!dropped(*e)) out.emplace_back(*e);
+  } else {
+    for (const auto& e : base)
+      if (!dropped(e)) out.push_back(e);
+  }
+  out.insert(out.end(), extra.begin(), extra.end());
+  return out;
+}
+
+bool empty_tree(const fs::path& dir) {
+  return !fs::exists(dir) || fs::is_empty(dir);
+}
+
+// A request to the local API with the token; the status line, headers and body.
+std::string api_call(std::uint16_t port, const std::string& token, const std::string& method,
+                     const std::string& path, const std::string& body = {}) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket socket(io);
+  socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+  std::string request = method + " " + path +
+                        " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
+                        "\r\nConnection: close\r\n";
+  if (!body.empty())
+    request += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+               "\r\n";
+  request += "\r\n" + body;
+  boost::asio::write(socket, boost::asio::buffer(request));
+  std::string response;
+  boost::system::error_code ec;
+  boost::asio::read(socket, boost::asio::dynamic_buffer(response), ec);
+  return response;
+}
+
+// Waits for `path` to hold one JSON object.
+nlohmann::json wait_json(const fs::path& path, Program& program, std::chrono::milliseconds cap) {
+  const auto deadline = std::chrono::steady_clock::now() + cap;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream in(path);
+    auto value = nlohmann::json::parse(in, nullptr, false);
+    if (value.is_object() && value.contains("token")) return value;
+    if (program.exit_status(0ms)) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  return nullptr;
+}
+
+TEST(ProgramTest, GuardModeRunsOnlyTheGuard) {
+  zc_test::TempDir home("zc-guard");
+  // No display either: the guard comes first.
+  const auto env = environment({"DISPLAY", "WAYLAND_DISPLAY", "XDG_STATE_HOME", "ZC_DATA_DIR"},
+                               {"HOME=" + home.path().string()});
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--audio-bridge-guard"}, {"--audio-bridge-guard", "x"}, {"--audio-bridge-guard", "-1"}}) {
+    Program program(args, env);
+    EXPECT_EQ(program.exit_status(20s), 2) << args.size();
+    EXPECT_TRUE(empty_tree(home.path())) << "the guard wrote into the home folder";
+  }
+}
+
+TEST(ProgramTest, WithoutADisplayItSaysSoAndCreatesNothing) {
+  zc_test::TempDir home("zc-nodisplay");
+  const auto data = home.path() / "data";
+  Program program({}, environment({"DISPLAY", "WAYLAND_DISPLAY", "XDG_STATE_HOME"},
+                                  {"HOME=" + home.path().string(), "ZC_DATA_DIR=" + data.string()}));
+  EXPECT_EQ(program.exit_status(20s), 1);
+  EXPECT_NE(program.errors().find(
+                "harkwell-desktop needs a graphical session: no display could be opened"),
+            std::string::npos);
+  EXPECT_TRUE(empty_tree(home.path()));
+}
+
+class RunningProgramTest : public ::testing::Test {
+ protected:
+  std::vector<std::string> env() {
+    return environment({"XDG_STATE_HOME"}, {"ZC_DATA_DIR=" + data_.string()}, session_.child_env());
+  }
+  zc_test::PulseServer sound_;
+  zc_test::DesktopSession session_;
+  zc_test::TempDir dir_{"zc-program"};
+  fs::path data_ = dir_.path() / "data";
+};
+
+TEST_F(RunningProgramTest, StartsInAFreshDataFolderAndStaysTheOnlyInstance) {
+  Program first({}, env());
+  const auto api = wait_json(data_ / "run" / "api.json", first, 60s);
+  ASSERT_TRUE(api.is_object()) << first.errors();
+  // Exactly pid, port and token, in that order, owner-only in an owner-only folder.
+  std::ifstream raw(data_ / "run" / "api.json");
+  const std::string text((std::istreambuf_iterator<char>(raw)), {});
+  EXPECT_EQ(text.rfind("{\"pid\":" + std::to_string(first.pid()) + ",\"port\":", 0), 0u) << text;
+  EXPECT_EQ(api["token"].get<std::string>().size(), 64u);
+  struct stat st {};
+  ASSERT_EQ(::stat((data_ / "run" / "api.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((data_ / "run").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  const auto port = api["port"].get<std::uint16_t>();
+  const std::string token = api["token"];
+  const auto status = api_call(port, token, "GET", "/v1/status");
+  EXPECT_EQ(status.rfind("HTTP/1.1 200", 0), 0u) << status;
+  // A recording of the sound server's default microphone runs meanwhile.
+  const auto started = api_call(port, token, "POST", "/v1/sessions",
+                                R"({"source":{"kind":"mic"},"summary_mode":"off"})");
+  ASSERT_EQ(started.rfind("HTTP/1.1 20", 0), 0u) << started;
+  const auto body = nlohmann::json::parse(started.substr(started.find("\r\n\r\n") + 4), nullptr,
+                                          false);
+  const std::string id = body.contains("session") ? body["session"].value("id", "") : body.value("id", "");
+  ASSERT_FALSE(id.empty()) << started;
+
+  // A second start finds the folder taken, shows the running one and leaves harmlessly.
+  Program second({}, env());
+  EXPECT_EQ(second.exit_status(30s), 0);
+  EXPECT_NE(second.errors().find("Harkwell is already running"), std::string::npos);
+  std::ifstream again(data_ / "run" / "api.json");
+  EXPECT_EQ(nlohmann::json::parse(again, nullptr, false), api);
+  const auto still = api_call(port, token, "GET", "/v1/sessions/" + id);
+  EXPECT_NE(still.find("\"active\":true"), std::string::npos) << still;
+  // A tone reaches the microphone; the recording captures it before the signal comes.
+  const auto tone = dir_.path() / "tone.wav";
+  ASSERT_EQ(zc_test::run_program({"sox", "-n", "-r", "48000", "-c", "2", tone.string(), "synth",
+                                  "20", "sine", "440", "gain", "-12"}),
+            0);
+  zc_test::Child player({"pacat", "--playback", "--device=micsrc", "--file-format=wav",
+                         tone.string()});
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  for (;;) {
+    const auto row = api_call(port, token, "GET", "/v1/sessions/" + id);
+    if (row.find("\"status\":\"capturing\"") != std::string::npos) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << row;
+    std::this_thread::sleep_for(50ms);
+  }
+
+  // A termination signal quits as the tray's Quit does: the recording's audio is all there.
+  ::kill(first.pid(), SIGTERM);
+  EXPECT_EQ(first.exit_status(10s), 0);
+  std::size_t segments = 0;
+  for (const auto& root : {data_, session_.home()}) {
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+      if (entry.path().extension() != ".flac") continue;
+      ++segments;
+      EXPECT_EQ(zc_test::run_program({"flac", "-t", "-s", entry.path().string()}), 0)
+          << entry.path();
+    }
+  }
+  EXPECT_GT(segments, 0u);
+}
+
+TEST_F(RunningProgramTest, SettingsThatDoNotLoadEndTheStart) {
+  fs::create_directories(data_);
+  std::ofstream(data_ / "config.json") << "{\"output_lang\": ";
+  Program program({}, env());
+  EXPECT_EQ(program.exit_status(60s), 1);
+  const auto errors = program.errors();
+  EXPECT_NE(errors.find("Failed to setup app: "), std::string::npos) << errors;
+  EXPECT_FALSE(fs::exists(data_ / "run" / "api.json"));
+}
+
+}  // namespace
