@@ -107,7 +107,6 @@ void Desktop::build_window() {
                    }),
                    this);
   gtk_widget_show_all(window_);
-  web_view_->load();
 }
 
 void Desktop::apply_menus(l10n::Lang lang) {
@@ -220,8 +219,10 @@ void Desktop::setup() {
       engine->subscribe());
   runtime_.spawn(forward_engine_events(events_, std::move(receiver)));
 
-  // The state is complete: from here on commands run.
+  // The state is complete: from here on commands run. The page loads now that the UI thread is
+  // free: WebKit launches its processes from this thread's loop.
   shared_.state = state;
+  web_view_->load();
   if (options_.tray) {
     tray_ = std::make_unique<Tray>(
         build_tray_menu([this](std::string_view id) { on_tray_menu(id); }, lang),

@@ -3,6 +3,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <map>
 #include <string>
 
 #include "harkwell_desktop/shell/assets.hpp"
@@ -78,8 +79,8 @@ bool is_page_uri(const char* uri) {
 
 struct WebView::Private {
   WebView* owner = nullptr;
-  WebKitWebContext* context = nullptr;
   std::atomic<bool> scheduled{false};
+  std::atomic<bool> loaded{false};  // the current page finished loading
   bool in_flight = false;
   std::uint64_t generation = 0;
   GCancellable* cancellable = nullptr;
@@ -114,57 +115,77 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer) {
 
 }  // namespace
 
+namespace {
+
+// The views of this process and their owners; used on the UI thread only.
+std::map<WebKitWebView*, WebView::Private*>& views() {
+  static auto* map = new std::map<WebKitWebView*, WebView::Private*>();
+  return *map;
+}
+
+void serve_command(WebKitURISchemeRequest* request, gpointer) {
+  // Only a page of one of our windows' own views may run commands.
+  const auto found = views().find(webkit_uri_scheme_request_get_web_view(request));
+  SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+  const char* origin = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  if (found == views().end() || !found->second->owner || !origin || kPageOrigin != origin ||
+      !method || std::string_view(method) != "POST") {
+    refuse(request, 403);
+    return;
+  }
+  found->second->owner->serve(request);
+}
+
+// The process's one web context, kept for the life of the process: its web and network
+// processes may still be starting when a view goes, and they outlive any one window.
+WebKitWebContext* shared_context() {
+  static WebKitWebContext* context = [] {
+    auto* c = webkit_web_context_new();
+    webkit_web_context_set_sandbox_enabled(c, TRUE);
+    webkit_web_context_set_cache_model(c, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    webkit_web_context_register_uri_scheme(c, "harkwell", serve_asset, nullptr, nullptr);
+    webkit_web_context_register_uri_scheme(c, "ipc", serve_command, nullptr, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(c);
+    webkit_security_manager_register_uri_scheme_as_secure(security, "harkwell");
+    webkit_security_manager_register_uri_scheme_as_secure(security, "ipc");
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "ipc");
+    return c;
+  }();
+  return context;
+}
+
+}  // namespace
+
+void WebView::serve(WebKitURISchemeRequest* request) {
+  const std::string name = unescape(webkit_uri_scheme_request_get_path(request));
+  const std::string body = read_body(request, kMaxCommandBody);
+  std::shared_ptr<WebKitURISchemeRequest> held(
+      WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)),
+      [](WebKitURISchemeRequest* r) { g_object_unref(r); });
+  const std::uint64_t generation = private_->generation;
+  Weak weak = private_;
+  main::Reply reply = [held, generation, weak](main::Answer answer) {
+    auto alive = weak.lock();
+    // An answer for a page that was replaced is dropped.
+    if (!alive || alive->generation != generation) {
+      GError* gone = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CANCELLED, "page replaced");
+      webkit_uri_scheme_request_finish_error(held.get(), gone);
+      g_error_free(gone);
+      return;
+    }
+    finish(held.get(), response_over(std::move(answer.body)), static_cast<guint>(answer.status),
+           answer.binary ? "application/octet-stream" : "application/json");
+  };
+  if (!dispatch_(name, body, reply)) reply(main::Answer::error("Command " + name + " not found"));
+}
+
 WebView::WebView(std::shared_ptr<UiEvents> events, CommandDispatch dispatch)
     : events_(std::move(events)), dispatch_(std::move(dispatch)),
       private_(std::make_shared<Private>()) {
   private_->owner = this;
   private_->cancellable = g_cancellable_new();
-  auto* context = webkit_web_context_new();
-  private_->context = context;
-  webkit_web_context_set_sandbox_enabled(context, TRUE);
-  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-  webkit_web_context_register_uri_scheme(context, "harkwell", serve_asset, nullptr, nullptr);
-  webkit_web_context_register_uri_scheme(
-      context, "ipc",
-      [](WebKitURISchemeRequest* request, gpointer data) {
-        auto* self = static_cast<Private*>(data)->owner;
-        // Only our own view's page may run commands.
-        SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
-        const char* origin = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
-        const char* method = webkit_uri_scheme_request_get_http_method(request);
-        if (webkit_uri_scheme_request_get_web_view(request) != self->view_ || !origin ||
-            kPageOrigin != origin || !method || std::string_view(method) != "POST") {
-          refuse(request, 403);
-          return;
-        }
-        const std::string name = unescape(webkit_uri_scheme_request_get_path(request));
-        const std::string body = read_body(request, kMaxCommandBody);
-        std::shared_ptr<WebKitURISchemeRequest> held(
-            WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)), [](WebKitURISchemeRequest* r) {
-              g_object_unref(r);
-            });
-        const std::uint64_t generation = self->private_->generation;
-        Weak weak = self->private_;
-        main::Reply reply = [held, generation, weak](main::Answer answer) {
-          auto alive = weak.lock();
-          // An answer for a page that was replaced is dropped.
-          if (!alive || alive->generation != generation) {
-            GError* gone = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CANCELLED, "page replaced");
-            webkit_uri_scheme_request_finish_error(held.get(), gone);
-            g_error_free(gone);
-            return;
-          }
-          finish(held.get(), response_over(std::move(answer.body)), static_cast<guint>(answer.status),
-                 answer.binary ? "application/octet-stream" : "application/json");
-        };
-        if (!self->dispatch_(name, body, reply))
-          reply(main::Answer::error("Command " + name + " not found"));
-      },
-      private_.get(), nullptr);
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
-  webkit_security_manager_register_uri_scheme_as_secure(security, "harkwell");
-  webkit_security_manager_register_uri_scheme_as_secure(security, "ipc");
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "ipc");
+  auto* context = shared_context();
 
   WebKitSettings* settings = webkit_settings_new_with_settings(
       "enable-developer-extras", FALSE, "javascript-can-open-windows-automatically", FALSE,
@@ -175,6 +196,7 @@ WebView::WebView(std::shared_ptr<UiEvents> events, CommandDispatch dispatch)
                                        settings, nullptr));
   g_object_unref(settings);
   g_object_ref_sink(view_);
+  views()[view_] = private_.get();
 
   // Navigation stays on the page's own origin; nothing opens a window.
   g_signal_connect(view_, "decide-policy",
@@ -203,8 +225,17 @@ WebView::WebView(std::shared_ptr<UiEvents> events, CommandDispatch dispatch)
                    nullptr);
   g_signal_connect(view_, "load-changed",
                    G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-                     if (event != WEBKIT_LOAD_COMMITTED) return;
                      auto* p = static_cast<Private*>(data);
+                     // Scripts run only in a page that has finished loading: before, the
+                     // page's receiver does not exist yet, and the view may still be swapping
+                     // its web process.
+                     if (event == WEBKIT_LOAD_STARTED) p->loaded = false;
+                     if (event == WEBKIT_LOAD_FINISHED) {
+                       p->loaded = true;
+                       p->owner->wake();
+                     }
+                     if (event != WEBKIT_LOAD_COMMITTED) return;
+                     p->loaded = false;
                      p->generation += 1;
                      p->owner->events_->set_generation(p->generation);
                      if (p->owner->on_committed_) p->owner->on_committed_(p->generation);
@@ -222,14 +253,16 @@ WebView::~WebView() {
   g_object_unref(private_->cancellable);
   private_->owner = nullptr;
   if (view_) {
+    views().erase(view_);
     g_signal_handlers_disconnect_matched(view_, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr,
                                          private_.get());
     g_object_unref(view_);
   }
-  g_object_unref(private_->context);
 }
 
 GtkWidget* WebView::widget() const { return GTK_WIDGET(view_); }
+
+bool WebView::loaded() const { return private_->loaded; }
 
 void WebView::load() {
   webkit_web_view_load_uri(view_, (std::string(kPageOrigin) + "/index.html").c_str());
@@ -268,6 +301,7 @@ void WebView::wake() {
         if (!alive || !alive->owner) return G_SOURCE_REMOVE;
         alive->scheduled = false;
         if (alive->in_flight) return G_SOURCE_REMOVE;  // its completion schedules the next batch
+        if (!alive->loaded) return G_SOURCE_REMOVE;    // the load's end schedules it
         auto* self = alive->owner;
         auto batch = self->events_->take_batch();
         if (!batch) return G_SOURCE_REMOVE;

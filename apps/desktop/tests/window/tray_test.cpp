@@ -26,7 +26,7 @@ std::int32_t entry_id(const std::vector<zc_test::TrayMenuEntry>& menu, std::size
   return -1;
 }
 
-class TrayTest : public WindowTest {
+class DesktopTrayTest : public WindowTest {
  protected:
   void adjust_config(zc_core::config::Config& c) override { c.output_lang = lang_; }
 
@@ -55,7 +55,7 @@ class TrayTest : public WindowTest {
   std::string lang_ = "en";
 };
 
-TEST_F(TrayTest, CaptionsFollowTheLanguageAndItemsKeepTheirIds) {
+TEST_F(DesktopTrayTest, CaptionsFollowTheLanguageAndItemsKeepTheirIds) {
   zc_test::TrayWatcher watcher(UiThread::get().bus_address());
   lang_ = "ja";
   start_desktop();
@@ -79,7 +79,7 @@ TEST_F(TrayTest, CaptionsFollowTheLanguageAndItemsKeepTheirIds) {
   EXPECT_TRUE(window_visible());
 }
 
-TEST_F(TrayTest, CloseHidesWithAPanelAndOnlyIconifiesWithout) {
+TEST_F(DesktopTrayTest, CloseHidesWithAPanelAndOnlyIconifiesWithout) {
   {
     zc_test::TrayWatcher watcher(UiThread::get().bus_address());
     start_desktop();
@@ -104,7 +104,7 @@ TEST_F(TrayTest, CloseHidesWithAPanelAndOnlyIconifiesWithout) {
   EXPECT_TRUE(invoke("status").contains("ok"));
 }
 
-TEST_F(TrayTest, StopAllStopsRunningRecordingsOnly) {
+TEST_F(DesktopTrayTest, StopAllStopsRunningRecordingsOnly) {
   zc_test::TrayWatcher watcher(UiThread::get().bus_address());
   for (const char* mic : {"mic-a", "mic-b", "mic-c"})
     capture_->add_microphone({mic, mic, false, std::nullopt});
@@ -133,7 +133,7 @@ TEST_F(TrayTest, StopAllStopsRunningRecordingsOnly) {
   }
 }
 
-TEST_F(TrayTest, QuitWhileRecordingEndsWithEveryArchiveSegmentWhole) {
+TEST_F(DesktopTrayTest, QuitWhileRecordingEndsWithEveryArchiveSegmentWhole) {
   zc_test::TrayWatcher watcher(UiThread::get().bus_address());
   capture_->add_microphone({"desk-mic", "Desk microphone", true, std::nullopt});
   start_desktop();

@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -16,8 +17,8 @@ namespace {
 
 struct Process {
   std::unique_ptr<zc_test::DesktopSession> session;
-  std::thread ui;
   GMainLoop* loop = nullptr;
+  UiThread* ui = nullptr;
 };
 
 Process& process() {
@@ -28,39 +29,47 @@ Process& process() {
 }  // namespace
 
 UiThread& UiThread::get() {
-  static UiThread* t = new UiThread();
-  return *t;
+  if (!process().ui) throw std::runtime_error("the window tests' main has not started the desktop");
+  return *process().ui;
 }
 
-UiThread::UiThread() {
+UiThread::UiThread(GtkApplication* app, std::string bus_address, std::string display)
+    : app_(app), bus_address_(std::move(bus_address)), display_(std::move(display)) {}
+
+int UiThread::run_tests(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  // Listing the tests (ctest's discovery) needs no desktop.
+  if (::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
   auto& p = process();
   p.session = std::make_unique<zc_test::DesktopSession>();
   p.session->apply();
-  bus_address_ = p.session->bus_address();
-  display_ = p.session->display();
-  std::promise<GtkApplication*> started;
-  auto done = started.get_future();
-  p.ui = std::thread([&started, &p] {
-    if (!gtk_init_check(nullptr, nullptr)) {
-      started.set_value(nullptr);
-      return;
-    }
-    auto* app = gtk_application_new("com.harkwell.desktop.tests", G_APPLICATION_NON_UNIQUE);
-    g_application_register(G_APPLICATION(app), nullptr, nullptr);
-    g_application_hold(G_APPLICATION(app));
-    p.loop = g_main_loop_new(nullptr, FALSE);
-    started.set_value(app);
-    g_main_loop_run(p.loop);
+  // GTK and WebKit run on this, the process's main thread, as in the program; the tests run on
+  // a thread of their own and hand work to this one.
+  if (!gtk_init_check(nullptr, nullptr)) {
+    std::fputs("GTK could not open the test display\n", stderr);
+    return 1;
+  }
+  auto* app = gtk_application_new("com.harkwell.desktop.tests", G_APPLICATION_NON_UNIQUE);
+  g_application_register(G_APPLICATION(app), nullptr, nullptr);
+  g_application_hold(G_APPLICATION(app));
+  p.ui = new UiThread(app, p.session->bus_address(), p.session->display());
+  p.loop = g_main_loop_new(nullptr, FALSE);
+  int status = 1;
+  std::thread tests([&status, &p] {
+    status = RUN_ALL_TESTS();
+    g_main_context_invoke(nullptr, [](gpointer loop) -> gboolean {
+      g_main_loop_quit(static_cast<GMainLoop*>(loop));
+      return G_SOURCE_REMOVE;
+    }, p.loop);
   });
-  app_ = done.get();
-  if (!app_) throw std::runtime_error("GTK could not open the test display");
-  // GTK stops reading from the display and the bus before their servers go.
-  std::atexit([] {
-    auto& p = process();
-    if (p.loop) g_main_loop_quit(p.loop);
-    if (p.ui.joinable()) p.ui.join();
-    p.session.reset();
-  });
+  g_main_loop_run(p.loop);
+  tests.join();
+  // GTK no longer reads from the display or the bus: their servers can go (they would otherwise
+  // hold the output that ctest reads).
+  p.session.reset();
+  std::fflush(nullptr);
+  std::_Exit(status);
+  return status;
 }
 
 void UiThread::post(std::function<void()> fn) {
@@ -79,7 +88,6 @@ WindowTest::WindowTest()
       rt_(zc_runtime::RuntimeOptions{.worker_threads = 4, .blocking_threads = 4}),
       capture_(zc_test::InProcessCapture::create(1.0)),
       exit_code_(exited_.get_future().share()) {
-  UiThread::get();
   rt_.start();
   account::AccountOptions account;
   account.keychain = std::make_shared<platform::MemoryKeychain>();
@@ -137,6 +145,11 @@ void WindowTest::start_desktop(main::DesktopOptions options) {
 }
 
 void WindowTest::wait_page_ready() {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!desktop_->web_view().loaded()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the page did not finish loading";
+    std::this_thread::sleep_for(5ms);
+  }
   ASSERT_TRUE(page_until("return String(typeof window.__harkwellDeliver === 'function')"));
 }
 

@@ -24,10 +24,13 @@ namespace harkwell_desktop::window_testing {
 
 using namespace std::chrono_literals;
 
-// The process's desktop and UI thread, started on first use.
+// The process's desktop and its UI thread, which is the main thread: the program's main
+// (window_main.cpp) starts them and runs the tests on another thread.
 class UiThread {
  public:
   static UiThread& get();
+  // The test program's main: the private desktop, GTK on this thread, the tests beside it.
+  static int run_tests(int argc, char** argv);
   // Runs `fn` on the UI thread and waits for it; rethrows what it throws.
   template <class Fn>
   auto run(Fn fn) -> decltype(fn()) {
@@ -43,7 +46,7 @@ class UiThread {
   const std::string& display() const { return display_; }
 
  private:
-  UiThread();
+  UiThread(GtkApplication* app, std::string bus_address, std::string display);
   GtkApplication* app_ = nullptr;
   std::string bus_address_;
   std::string display_;

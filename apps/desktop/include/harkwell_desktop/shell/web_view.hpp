@@ -13,6 +13,7 @@
 #include "harkwell_desktop/shell/ui_events.hpp"
 
 typedef struct _WebKitWebView WebKitWebView;
+typedef struct _WebKitURISchemeRequest WebKitURISchemeRequest;
 typedef struct _GtkWidget GtkWidget;
 
 namespace harkwell_desktop {
@@ -30,7 +31,7 @@ using CommandDispatch =
 
 class WebView {
  public:
-  // Builds the view (its own web context with the sandbox on) over `events`. `dispatch` runs
+  // Builds the view (in the process's one web context, sandbox on) over `events`. `dispatch` runs
   // every command from the page.
   WebView(std::shared_ptr<UiEvents> events, CommandDispatch dispatch);
   ~WebView();
@@ -46,13 +47,18 @@ class WebView {
   // A channel of the current page to the page channel `id`; its sends fail once the page is
   // replaced. Any thread.
   std::shared_ptr<main::Channel> open_channel(std::uint64_t id);
-  // Schedules delivery of what is queued (any thread).
+  // Schedules delivery of what is queued (any thread); nothing is delivered before the page has
+  // finished loading.
   void wake();
+  // Whether the current page has finished loading. Any thread.
+  bool loaded() const;
 
   // Called with the page's generation after every committed load (tests wait on it).
   void on_committed(std::function<void(std::uint64_t)> fn) { on_committed_ = std::move(fn); }
 
   struct Private;
+  // Runs one command request of this view's page (the ipc scheme, after its checks).
+  void serve(WebKitURISchemeRequest* request);
 
  private:
   std::shared_ptr<UiEvents> events_;
