@@ -1,9 +1,8 @@
 // The desktop's window shell beside bare WebKitGTK references, each comparison side by side in
 // one run: "status" from the page beside an `ipc` scheme echo and a script-message echo; 10,000
 // engine events at 1,000/s through the forwarder beside a bare batched script call; a 50 MiB
-// binary answer through the `ipc` scheme beside a bare scheme handler; and the program's start
-// to its window and to its local API answering, and its idle CPU, beside a bare hello window.
-// Every figure is printed with its target and PASS or MISS. Run on two cores beside nothing
+// binary answer through the `ipc` scheme beside a bare scheme handler (the program's start is in
+// desktop_shell_start_bench.cpp). Every figure is printed with its target and PASS or MISS. Run on two cores beside nothing
 // else: taskset -c 2,3 bench_desktop_shell.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -12,7 +11,8 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <numeric>
+#include <cstdlib>
+#include <functional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -21,10 +21,9 @@
 #include "shell/acks.hpp"
 #include "shell/bare_view.hpp"
 #include "shell/desktop_host.hpp"
-#include "shell/program_start.hpp"
+#include "shell/figures.hpp"
 #include "shell/ui_host.hpp"
 #include "zc_core/engine_event.hpp"
-#include "zc_test/temp_dir.hpp"
 
 namespace {
 
@@ -33,43 +32,7 @@ using shell_bench::BareView;
 using shell_bench::DesktopHost;
 using shell_bench::page_script;
 using shell_bench::UiHost;
-
-struct Stats {
-  double mean = 0, p50 = 0, p99 = 0, max = 0;
-};
-
-Stats stats_of(std::vector<double> v) {
-  Stats s;
-  if (v.empty()) return s;
-  std::sort(v.begin(), v.end());
-  s.mean = std::accumulate(v.begin(), v.end(), 0.0) / static_cast<double>(v.size());
-  s.p50 = v[v.size() / 2];
-  s.p99 = v[std::min(v.size() - 1, v.size() * 99 / 100)];
-  s.max = v.back();
-  return s;
-}
-
-double median(std::vector<double> v) { return stats_of(std::move(v)).p50; }
-
-const char* verdict(bool met) { return met ? "PASS" : "MISS"; }
-
-void line(const char* format, auto... args) {
-  std::printf(format, args...);
-  std::printf("\n");
-  std::fflush(stdout);
-}
-
-// Ours beside a reference: the ratio and its target.
-void compare(const char* what, double ours, const char* reference, double ref, double max_ratio) {
-  const double ratio = ours / ref;
-  line("  %-44s ours %9.3f ms | %s %9.3f ms | ratio %.2fx (target <= %.2fx) %s", what, ours,
-       reference, ref, ratio, max_ratio, verdict(ratio <= max_ratio));
-}
-
-void absolute(const char* what, double value, const char* unit, double target) {
-  line("  %-44s %9.3f %s (target <= %g %s) %s", what, value, unit, target, unit,
-       verdict(value <= target));
-}
+using namespace shell_bench::figures;
 
 // The shell's WebView alone over a dispatch of the benchmark's own: "bench_echo" answers its
 // body back at once (the shell's transport without a command body), "bench_bytes" answers the
@@ -288,6 +251,7 @@ Received collect(WebKitWebView* view, const shell_bench::Acks& acks) {
 void BM_EngineEventsToThePage(benchmark::State& state) {
   for (auto _ : state) {
     Received ours, ref, queue, queue_blank;
+    double stall_ms = 0;
     {
       DesktopHost desktop;
       BareView bare;
@@ -295,11 +259,13 @@ void BM_EngineEventsToThePage(benchmark::State& state) {
       shell_bench::Acks bare_acks(bare.view(), kEvents);
       page_script(desktop.view(), kListenShell);
       page_script(bare.view(), kRecord + "window.__listeners.push(window.__record); return 'ok';");
+      shell_bench::UiStallWatch stalls;
       emit_paced({{&ours_acks, [&](std::uint64_t i) { desktop.engine().emit(backlog(i)); }},
                   {&bare_acks, [&](std::uint64_t i) {
                      bare.deliver(R"({"event":"engine","payload":)" +
                                   zc_core::serialize(backlog(i)) + "}");
                    }}});
+      stall_ms = stalls.longest_ms();
       ours = collect(desktop.view(), ours_acks);
       ref = collect(bare.view(), bare_acks);
     }
@@ -326,6 +292,8 @@ void BM_EngineEventsToThePage(benchmark::State& state) {
     line("  latency p50/p99/max: ours %.3f/%.3f/%.3f ms, bare batched call %.3f/%.3f/%.3f ms",
          ours.latency.p50, ours.latency.p99, ours.latency.max, ref.latency.p50, ref.latency.p99,
          ref.latency.max);
+    line("  the UI thread's longest turn while they ran (a 5 ms timer's largest gap): %.1f ms",
+         stall_ms);
     line("  breakdown: the shell's queue fed directly, p50/p99/max: interface page "
          "%.3f/%.3f/%.3f ms, blank page %.3f/%.3f/%.3f ms",
          queue.latency.p50, queue.latency.p99, queue.latency.max, queue_blank.latency.p50,
@@ -389,70 +357,19 @@ void BM_BinaryAnswer50MiB(benchmark::State& state) {
 }
 BENCHMARK(BM_BinaryAnswer50MiB)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// --- the program's start and idle CPU ------------------------------------------------------------
-
-constexpr int kStarts = 5;
-
-std::vector<std::string> program_env(const std::filesystem::path& data_dir) {
-  auto env = UiHost::get().session().child_env();
-  std::erase_if(env, [](const std::string& e) { return e.rfind("ZC_DATA_DIR=", 0) == 0; });
-  if (!data_dir.empty()) env.push_back("ZC_DATA_DIR=" + data_dir.string());
-  return env;
-}
-
-void BM_ProgramStartAndIdle(benchmark::State& state) {
-  for (auto _ : state) {
-    const auto& display = UiHost::get().session().display();
-    std::vector<double> mapped, ready, ref_mapped, ref_ready;
-    std::vector<double> idle(2, 0.0);
-    for (int round = 0; round < kStarts; ++round) {
-      zc_test::TempDir data("zc-bench-shell-start");
-      const auto start_ours = [&] {
-        return shell_bench::start_and_watch(display, {ZC_DESKTOP_EXE}, program_env(data.path()),
-                                            {data.path()});
-      };
-      const auto start_ref = [&] {
-        return shell_bench::start_and_watch(display, {ZC_WEBVIEW_HELLO_EXE}, program_env({}), {});
-      };
-      // Alternating which starts first, so neither always meets the other's start-up.
-      shell_bench::Started ours, ref;
-      if (round % 2 == 0) {
-        ours = start_ours();
-        ref = start_ref();
-      } else {
-        ref = start_ref();
-        ours = start_ours();
-      }
-      mapped.push_back(ours.mapped_ms);
-      ready.push_back(ours.ready_ms);
-      ref_mapped.push_back(ref.mapped_ms);
-      ref_ready.push_back(ref.ready_ms);
-      if (round == kStarts - 1) {
-        // Both idle side by side, once their pages have settled.
-        std::this_thread::sleep_for(3s);
-        idle = shell_bench::idle_cpu_share({ours.pid, ref.pid}, 10s);
-      }
-      shell_bench::stop_program(ours.pid);
-      shell_bench::stop_program(ref.pid);
-    }
-    line("\nstart of harkwell-desktop beside a bare hello window, median of %d starts each:", kStarts);
-    line("  ready = ours: local API GET /v1/status answered 200 (polled every 2 ms); "
-         "hello: its page's first fetch reached the scheme handler");
-    const double m = median(mapped), rm = median(ref_mapped), r = median(ready), rr = median(ref_ready);
-    line("  %-44s ours %9.1f ms | hello %9.1f ms | +%.1f ms (target <= +150 ms) %s",
-         "spawn -> window mapped", m, rm, m - rm, verdict(m - rm <= 150));
-    line("  %-44s ours %9.1f ms | hello %9.1f ms | +%.1f ms (target <= +1000 ms) %s",
-         "spawn -> status answered", r, rr, r - rr, verdict(r - rr <= 1000));
-    line("  %-44s ours %9.3f %% | hello %9.3f %% (target <= 1 %% of a core) %s",
-         "idle CPU over 10 s, program + web processes", idle[0], idle[1], verdict(idle[0] <= 1.0));
-    state.counters["mapped_ms"] = m;
-    state.counters["hello_mapped_ms"] = rm;
-    state.counters["ready_ms"] = r;
-    state.counters["hello_ready_ms"] = rr;
-    state.counters["idle_pct"] = idle[0];
-    state.counters["hello_idle_pct"] = idle[1];
-  }
-}
-BENCHMARK(BM_ProgramStartAndIdle)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-
 }  // namespace
+
+// The benchmark's own entry: figures are printed line by line, the private desktop is stopped
+// after the last benchmark, and the process ends without the destructors of WebKit's and GTK's
+// globals, whose thread has ended by then. Ending through them, runs aborted now and then with
+// nothing printed and left the X server and the bus running.
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::fflush(nullptr);
+  UiHost::shutdown();
+  std::_Exit(0);
+}

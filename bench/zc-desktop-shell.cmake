@@ -8,6 +8,7 @@ if(TARGET harkwell_desktop_program AND TARGET zc_test_capture)
   target_compile_options(zc_bench_webview_hello_ref PRIVATE -O2 -Wall -Wextra)
   zc_bench(bench_desktop_shell
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/desktop_shell_bench.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/desktop_shell_start_bench.cpp
             ${CMAKE_CURRENT_LIST_DIR}/shell/ui_host.cpp
             ${CMAKE_CURRENT_LIST_DIR}/shell/desktop_host.cpp
             ${CMAKE_CURRENT_LIST_DIR}/shell/acks.cpp

@@ -3,7 +3,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <cstdlib>
+#include <atomic>
 #include <stdexcept>
 #include <thread>
 
@@ -55,13 +55,14 @@ UiHost::UiHost() {
   });
   app_ = done.get();
   if (!app_) throw std::runtime_error("GTK could not open the benchmark's display");
+}
+
+void UiHost::shutdown() {
   // GTK lets go of the display and the bus before their servers stop.
-  std::atexit([] {
-    auto& p = process();
-    if (p.loop) g_main_loop_quit(p.loop);
-    if (p.ui.joinable()) p.ui.join();
-    p.session.reset();
-  });
+  auto& p = process();
+  if (p.loop) g_main_loop_quit(p.loop);
+  if (p.ui.joinable()) p.ui.join();
+  p.session.reset();
 }
 
 void UiHost::post(std::function<void()> fn) {
@@ -133,5 +134,38 @@ GtkWidget* show_in_window(GtkWidget* child) {
   gtk_widget_show_all(window);
   return window;
 }
+
+}  // namespace shell_bench
+
+namespace shell_bench {
+
+struct UiStallWatch::State {
+  std::atomic<bool> running{true};
+  std::atomic<double> longest_ms{0};
+  std::chrono::steady_clock::time_point last;
+};
+
+UiStallWatch::UiStallWatch() : state_(std::make_shared<State>()) {
+  UiHost::get().run([state = state_] {
+    state->last = std::chrono::steady_clock::now();
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, 5,
+        [](gpointer data) -> gboolean {
+          auto* s = static_cast<std::shared_ptr<State>*>(data)->get();
+          if (!s->running) return G_SOURCE_REMOVE;
+          const auto now = std::chrono::steady_clock::now();
+          const double gap = std::chrono::duration<double, std::milli>(now - s->last).count();
+          s->last = now;
+          if (gap > s->longest_ms) s->longest_ms = gap;
+          return G_SOURCE_CONTINUE;
+        },
+        new std::shared_ptr<State>(state),
+        [](gpointer data) { delete static_cast<std::shared_ptr<State>*>(data); });
+  });
+}
+
+UiStallWatch::~UiStallWatch() { state_->running = false; }
+
+double UiStallWatch::longest_ms() const { return state_->longest_ms; }
 
 }  // namespace shell_bench

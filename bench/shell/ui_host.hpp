@@ -1,7 +1,7 @@
 #pragma once
 // The shell benchmark's process-wide desktop: one private X server and session bus
-// (zc_test::DesktopSession) and one thread running GTK, made on first use and kept until exit,
-// and scripts run in a web view's page from any other thread.
+// (zc_test::DesktopSession) and one thread running GTK, made on first use and kept until
+// shutdown(), and scripts run in a web view's page from any other thread.
 #include <chrono>
 #include <functional>
 #include <future>
@@ -21,6 +21,9 @@ using namespace std::chrono_literals;
 class UiHost {
  public:
   static UiHost& get();
+  // Ends the UI thread, then stops the X server and the bus; nothing when none was started.
+  // Call once, at the end of the program.
+  static void shutdown();
   // Runs `fn` on the UI thread and waits for it; rethrows what it throws.
   template <class Fn>
   auto run(Fn fn) -> decltype(fn()) {
@@ -49,5 +52,25 @@ void page_until(WebKitWebView* view, const std::string& check, std::chrono::mill
 
 // A shown top-level window holding `child` (UI thread); pages in a hidden view may be throttled.
 GtkWidget* show_in_window(GtkWidget* child);
+
+}  // namespace shell_bench
+
+namespace shell_bench {
+
+// The longest time the UI thread took to come back to a 5 ms timer while this watch lived: a
+// stall there delays every view of the process alike.
+class UiStallWatch {
+ public:
+  UiStallWatch();
+  ~UiStallWatch();
+  UiStallWatch(const UiStallWatch&) = delete;
+  UiStallWatch& operator=(const UiStallWatch&) = delete;
+  double longest_ms() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
 
 }  // namespace shell_bench
