@@ -135,6 +135,8 @@ class LocalModelCommandsTest : public WindowTest {
 };
 
 TEST_F(LocalModelCommandsTest, TheSwitchIsStoredPreparedShownAndReported) {
+  // The capture endpoint serves the whole process: only this test's events count.
+  const auto earlier = CapturedEvents::get().named("asr_mode_changed").size();
   start_local();
   // Nothing to load: the model chosen at start cannot be fetched.
   ASSERT_TRUE(status_until("s.state === 'failed'")) << invoke("local_asr_status").dump();
@@ -204,9 +206,11 @@ TEST_F(LocalModelCommandsTest, TheSwitchIsStoredPreparedShownAndReported) {
   EXPECT_EQ(zc_core::config::Config::load_strict(data_dir()).local_asr.model, LocalAsrModel::kTiny);
 
   // Only the change the engine took was reported, with the arguments as given.
-  ASSERT_TRUE(CapturedEvents::get().wait_named("asr_mode_changed", 1));
+  ASSERT_TRUE(CapturedEvents::get().wait_named("asr_mode_changed", earlier + 1));
+  const auto sent = CapturedEvents::get().named("asr_mode_changed");
   const nlohmann::json reported = {{"online", false}, {"fallback_enabled", true}, {"model", "tiny"}};
-  EXPECT_EQ(CapturedEvents::get().named("asr_mode_changed"), std::vector<nlohmann::json>{reported});
+  EXPECT_EQ(std::vector<nlohmann::json>(sent.begin() + static_cast<std::ptrdiff_t>(earlier), sent.end()),
+            std::vector<nlohmann::json>{reported});
 
   // The local model is a back end: the readiness check passes and the engine answers.
   EXPECT_EQ(invoke("transcribe_with_asr", {{"id", "nope"}}),
@@ -250,8 +254,11 @@ class RetranscriptionTest : public WindowTest {
 TEST_F(RetranscriptionTest, TranscribeAnewAndRetryFromThePage) {
   capture_->add_microphone({"desk-mic", "Desk microphone", true, std::nullopt});
   start_desktop();
-  page("window.__resets = []; window.__st = []; ipc.listen('engine', (e) => { if (e.type === 'status') window.__st.push(e); if (e.type === 'status' && "
-       "e.detail === 'transcript_reset') window.__resets.push(e.session_id); }); return 'ok';");
+  page(R"(
+    window.__statuses = [];
+    ipc.listen('engine', (e) => { if (e.type === 'status') window.__statuses.push(e); });
+    return 'ok';
+  )");
   zc_engine::StartOptions options;
   options.source = zc_core::Mic{"desk-mic"};
   options.summary_mode = zc_core::SummaryMode::kLive;
@@ -286,8 +293,10 @@ TEST_F(RetranscriptionTest, TranscribeAnewAndRetryFromThePage) {
   const auto queued = anew["ok"].get<std::uint64_t>();
   EXPECT_GE(queued, 1u);
   EXPECT_TRUE(engine_->transcript(id).empty());
-  ASSERT_TRUE(page_until("return String(window.__resets.includes(" + nlohmann::json(id).dump() +
-                         "));")) << page("return window.__st;");
+  ASSERT_TRUE(page_until("return String(window.__statuses.some((e) => e.detail === "
+                         "'transcript_reset' && e.session_id === " + nlohmann::json(id).dump() +
+                         "));"))
+      << page("return window.__statuses;");
   const auto waiting = invoke("retry_asr", {{"id", id}});
   ASSERT_TRUE(waiting.contains("ok")) << waiting.dump();
   EXPECT_GE(waiting["ok"]["queued"].get<std::uint64_t>(), 1u);
