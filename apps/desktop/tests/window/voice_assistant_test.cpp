@@ -2,8 +2,11 @@
 // page's channel in order, ends when the page that asked is gone, and refuses as the engine says.
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
+
 #include "harkwell_desktop/shell/web_view.hpp"
 #include "window_fixture.hpp"
+#include "zc_store/store.hpp"
 #include "zc_test/ws_server.hpp"
 
 namespace harkwell_desktop::window_testing {
@@ -208,6 +211,11 @@ TEST_F(VoiceAssistantTest, RefusalsAreTheEnginesAndSendNothing) {
   settings_case([](auto& c) { c.realtime.model = "gpt-realtime-mini"; c.realtime.api_key = "a\nb"; },
                 "Invalid Realtime API key");
   engine_->update_config([](auto& c) { c.realtime.api_key = "voice-key"; });
+  // Today's model spending is over the cap; a higher cap lets the assistant start again.
+  engine_->store()->add_usage(std::nullopt, "earlier", "tokens", 1, 5.0);
+  EXPECT_EQ(start_from_page(a, b, "__refused"),
+            nlohmann::json({{"error", "Daily model spending limit reached"}}));
+  engine_->update_config([](auto& c) { c.daily_usd_cap = 100.0; });
   EXPECT_TRUE(service_.upgrades().empty());
 
   // Questions: nothing to ask before a session, then the length limit counts characters.
