@@ -4,6 +4,7 @@ import { listen } from './ipc.js';
 import { createRecordView } from './views/record.js';
 import { createRecordingsView } from './views/recordings.js';
 import { createSettingsView } from './views/settings.js';
+import { createAssistantPanel } from './views/assistant.js';
 import { createStatusLine } from './status.js';
 
 const sections = {
@@ -16,6 +17,7 @@ const views = {
   recordings: createRecordingsView(sections.recordings),
   settings: createSettingsView(sections.settings),
 };
+createAssistantPanel(sections.record);
 const status = createStatusLine(document.getElementById('status-line'));
 
 const navButtons = document.querySelectorAll('#nav button[data-view]');

@@ -236,11 +236,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // ---- voice assistant (one relay at a time) ----
 
   // Opens a relay over two live recordings (audio and context from `primary`, context from
-  // `secondary`) to the built-in service; returns the relay id. Answers go to `sink`. Errors:
-  // "Choose two different live recordings", "Both recordings must use live summary", the store's
-  // and handle()'s, "Daily model spending limit reached", "Set an OpenAI Realtime API key in
-  // Settings", "Invalid Realtime model name", the address's, "Invalid Realtime API key", "A voice
-  // session is already active". Connection failures arrive later as the "closed" event.
+  // `secondary`) to the built-in service, or EngineOptions::realtime_endpoint when set; returns
+  // the relay id. Answers go to `sink`. Errors: "Choose two different live recordings", "Both
+  // recordings must use live summary", the store's and handle()'s, "Daily model spending limit
+  // reached", "Set an OpenAI Realtime API key in Settings", "Invalid Realtime model name", the
+  // address's, "Invalid Realtime API key", "A voice session is already active". Connection
+  // failures arrive later as the "closed" event.
   std::string start_realtime(const std::string& primary, const std::string& secondary,
                              realtime::VoiceSink sink);
   // start_realtime against another wss:// endpoint (trusting EngineOptions::realtime_ca_file when

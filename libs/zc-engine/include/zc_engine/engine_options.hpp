@@ -38,6 +38,8 @@ struct EngineOptions {
   std::optional<std::array<zc_speaker::model::SegmentationFile, 2>> segmentation_files;
   // Certificate authorities trusted by the voice-assistant relay. None: the system's.
   std::optional<std::filesystem::path> realtime_ca_file;
+  // The voice-assistant service's wss:// address. None: the built-in one.
+  std::optional<std::string> realtime_endpoint;
   // The audio bridge. None: no bridge (start_bridge does nothing).
   std::shared_ptr<BridgeLayer> bridge;
 };

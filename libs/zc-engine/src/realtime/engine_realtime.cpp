@@ -38,7 +38,8 @@ std::size_t utf8_chars(std::string_view s) {
 
 std::string Engine::start_realtime(const std::string& primary, const std::string& secondary,
                                    realtime::VoiceSink sink) {
-  return start_realtime_at(ZC_REALTIME_ENDPOINT, primary, secondary, std::move(sink));
+  return start_realtime_at(options_.realtime_endpoint.value_or(ZC_REALTIME_ENDPOINT), primary,
+                           secondary, std::move(sink));
 }
 
 std::string Engine::start_realtime_at(const std::string& endpoint, const std::string& primary,
