@@ -118,7 +118,7 @@ TEST_F(DispatchTest, StatusAnswersTheEngineRecordWithTheShellsPortAndVersion) {
 }
 
 TEST_F(DispatchTest, NamesOutsideTheTableOrWithoutBodiesAreNotHandled) {
-  for (const char* name : {"Status", "status ", "list_microphones", "transcript", "nothing"}) {
+  for (const char* name : {"Status", "status ", "list_microphones", "session_speakers", "nothing"}) {
     EXPECT_FALSE(main::dispatch_command(shared_, name, "{}", ui_.reply())) << name;
   }
   EXPECT_EQ(ui_.count(), 0u);
