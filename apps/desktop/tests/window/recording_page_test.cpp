@@ -135,19 +135,22 @@ TEST_F(RecordingPageTest, AFinishedRecordingReadsPlaysAndExportsFromThePage) {
       ".includes('Forty dollars, shipping in May.') ?? false);"));
 
   // Markdown through the real dialog: the engine's export, byte for byte.
+  const auto out = dir_.path() / "saved";
+  std::filesystem::create_directories(out);
   {
-    SaveDialogAnswer dialog("budget-notes");
+    SaveDialogAnswer dialog("budget-notes", out);
     click("Export");
     const auto saved = note_after("Saved to ");
     EXPECT_EQ(dialog.seen().name, "Budget review.md");
     const auto path = saved.substr(std::string("Saved to ").size());
-    EXPECT_TRUE(path.ends_with("/budget-notes.md")) << path;
+    EXPECT_EQ(path, (out / "budget-notes.md").string());
     EXPECT_EQ(file_bytes(path), engine_->export_recording(id, 0).bytes);
   }
   {
-    SaveDialogAnswer dialog("budget-audio");
+    SaveDialogAnswer dialog("budget-audio", out);
     click("Export audio");
     const auto path = note_after("Saved to ").substr(std::string("Saved to ").size());
+    EXPECT_EQ(path, (out / "budget-audio.wav").string());
     EXPECT_EQ(dialog.seen().title, "Save audio");
     const auto wav = engine_->audio_wav(id);
     EXPECT_EQ(file_bytes(path), std::string(wav.begin(), wav.end()));

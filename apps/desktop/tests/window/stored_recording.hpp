@@ -101,11 +101,12 @@ struct SaveDialogSeen {
   std::string name;
 };
 
-// Waits for the next visible file chooser and answers it: with `name` typed and accepted, or
-// cancelled when `name` is empty. Runs beside the command that opens the dialog.
+// Waits for the next visible file chooser and answers it: with `name` typed in `folder` and
+// accepted, or cancelled when `name` is empty. Runs beside the command that opens the dialog.
 class SaveDialogAnswer {
  public:
-  explicit SaveDialogAnswer(std::string name) : name_(std::move(name)) {
+  explicit SaveDialogAnswer(std::string name, std::filesystem::path folder = {})
+      : name_(std::move(name)), folder_(std::move(folder)) {
     thread_ = std::thread([this] { run(); });
   }
   ~SaveDialogAnswer() {
@@ -146,6 +147,7 @@ class SaveDialogAnswer {
             gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
             return true;
           }
+          if (!folder_.empty()) gtk_file_chooser_set_current_folder(chooser, folder_.c_str());
           gtk_file_chooser_set_current_name(chooser, name_.c_str());
         }
         // As a double click on the name does; a chooser still setting itself up ignores it, so
@@ -164,6 +166,7 @@ class SaveDialogAnswer {
   }
 
   std::string name_;
+  std::filesystem::path folder_;
   SaveDialogSeen seen_;
   std::thread thread_;
 };
