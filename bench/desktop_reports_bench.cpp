@@ -7,6 +7,7 @@
 #include <webkit2/webkit2.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <future>
 #include <thread>
 
@@ -72,8 +73,9 @@ std::string run_script(WebView& view, const std::string& body) {
 }
 
 struct Setup {
-  zc_test::DesktopSession session;
+  std::unique_ptr<zc_test::DesktopSession> session = std::make_unique<zc_test::DesktopSession>();
   std::thread ui;
+  GMainLoop* loop = nullptr;
   zc_runtime::Runtime rt{zc_runtime::RuntimeOptions{4, 4}};
   zc_test::TempDir dir{"zc-reports-bench"};
   std::shared_ptr<zc_engine::Engine> engine;
@@ -83,12 +85,12 @@ struct Setup {
   std::unique_ptr<WebView> bare;
 
   Setup() {
-    session.apply();
+    session->apply();
     std::promise<void> started;
     ui = std::thread([&] {
       gtk_init(nullptr, nullptr);
+      loop = g_main_loop_new(nullptr, FALSE);
       started.set_value();
-      GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
       g_main_loop_run(loop);
     });
     started.get_future().wait();
@@ -146,6 +148,12 @@ struct Setup {
     }
   }
 
+  void stop_desktop() {
+    g_main_loop_quit(loop);
+    if (ui.joinable()) ui.join();
+    session.reset();
+  }
+
   void record_ten_minutes() {
     const zc_core::RecordingFormat format{48000, 24};
     auto& store = *engine->store();
@@ -170,7 +178,12 @@ struct Setup {
 };
 
 Setup& setup() {
-  static Setup* s = new Setup();
+  // Left to the process's end; only the X server and the bus are stopped, so no child outlives it.
+  static Setup* s = [] {
+    auto* made = new Setup();
+    std::atexit([] { setup().stop_desktop(); });
+    return made;
+  }();
   return *s;
 }
 
@@ -195,6 +208,13 @@ void BM_LoadRecordingAudio10minDispatcher(benchmark::State& state) {
 void BM_LoadRecordingAudio10minBareHandler(benchmark::State& state) {
   load_audio(state, *setup().bare);
 }
+
+// The engine's read alone, as the command runs it on the blocking pool.
+void BM_EngineAudioWav10min(benchmark::State& state) {
+  auto& s = setup();
+  for (auto _ : state) benchmark::DoNotOptimize(s.engine->audio_wav(s.id).size());
+}
+BENCHMARK(BM_EngineAudioWav10min)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(8);
 
 // Side by side, alternating, so drift in the machine's load hits both.
 BENCHMARK(BM_LoadRecordingAudio10minBareHandler)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(8);
