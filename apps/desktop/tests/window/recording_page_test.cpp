@@ -68,7 +68,9 @@ class RecordingPageTest : public ModelWindowTest {
         "const a = document.querySelector('#view-recordings audio.player');"
         "return String(!a.hidden && a.src.startsWith('blob:') && window.__blobs.has(a.src) &&"
         " document.querySelector('#view-recordings .player-label').textContent === " +
-        nlohmann::json(label).dump() + " && a.readyState >= 1 && a.duration > 0);"));
+        nlohmann::json(label).dump() + " && a.readyState >= 1 && a.duration > 0);",
+        // The first media element of a fresh home folder makes the media stack scan its plugins.
+        60s));
     return nlohmann::json::parse(page(R"(
       const a = document.querySelector('#view-recordings audio.player');
       const bytes = await window.__blobs.get(a.src).arrayBuffer();
