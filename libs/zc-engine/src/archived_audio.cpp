@@ -1,8 +1,12 @@
-// A recording's archived audio as a WAV image, decoded one segment at a time into the image so
-// that a long selection never sits in memory twice.
+// A recording's archived audio as a WAV image, decoded segment by segment into the image so
+// that a long selection never sits in memory twice: a few segments decode at once on their own
+// threads (each is an independent file), and they join the image in order.
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <deque>
+#include <future>
+#include <thread>
 
 #include "archive_segments.hpp"
 #include "zc_audio/wav.hpp"
@@ -61,12 +65,28 @@ std::vector<std::uint8_t> Engine::audio_wav_range(const std::string& id, std::in
     throw zc_core::Error("This selection is too long for a WAV file (over 4 GiB)");
   }
 
+  std::vector<const zc_recorder::SegmentInfo*> wanted;
+  for (const auto& segment : segments)
+    if (overlaps(segment, start_ms, end_ms)) wanted.push_back(&segment);
+  // Decoding is most of the work; the window bounds both the threads and the decoded audio held
+  // beside the image.
+  const std::size_t ahead = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
+  std::deque<std::future<zc_recorder::ArchiveAudio>> pending;
+  std::size_t next = 0;
+  auto launch = [&] {
+    const zc_recorder::SegmentInfo* segment = wanted[next++];
+    pending.push_back(std::async(std::launch::async, [segment, start_ms, end_ms] {
+      return zc_recorder::read_archive(std::span(segment, 1), start_ms, end_ms);
+    }));
+  };
+  while (next < wanted.size() && pending.size() < ahead) launch();
+
   std::optional<zc_audio::WavWriter> wav;
   zc_core::RecordingFormat format;
-  for (const auto& segment : segments) {
-    if (!overlaps(segment, start_ms, end_ms)) continue;
-    const zc_recorder::ArchiveAudio piece =
-        zc_recorder::read_archive(std::span(&segment, 1), start_ms, end_ms);
+  while (!pending.empty()) {
+    const zc_recorder::ArchiveAudio piece = pending.front().get();
+    pending.pop_front();
+    if (next < wanted.size()) launch();
     if (piece.samples.empty()) continue;
     const zc_core::RecordingFormat piece_format{piece.sample_rate, piece.bits};
     if (!wav) {

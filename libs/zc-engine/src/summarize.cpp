@@ -16,18 +16,18 @@ namespace {
 boost::asio::awaitable<std::optional<zc_insight::llm::Usage>> locked_report(
     std::shared_ptr<zc_runtime::AsyncMutex> lock, std::shared_ptr<zc_store::Store> store,
     std::shared_ptr<const zc_insight::llm::Llm> llm, std::string id, std::string output_lang,
-    std::string title) {
+    std::string title, bool* published) {
   // A waiter cancelled here owns nothing; the guard frees the lock on every outcome.
   auto guard = co_await lock->lock();
   co_return co_await zc_insight::report(std::move(store), std::move(llm), std::move(id),
-                                        std::move(output_lang), std::move(title));
+                                        std::move(output_lang), std::move(title), published);
 }
 
 }  // namespace
 
 boost::asio::awaitable<std::optional<zc_insight::llm::Usage>> Engine::summarize_session(
     std::string id, std::shared_ptr<const zc_insight::llm::Llm> llm, std::string output_lang,
-    std::string title) {
+    std::string title, bool* published) {
   std::shared_ptr<zc_runtime::AsyncMutex> lock;
   {
     std::lock_guard guard(report_locks_mu_);
@@ -42,7 +42,7 @@ boost::asio::awaitable<std::optional<zc_insight::llm::Usage>> Engine::summarize_
   co_return co_await zc_insight::llm::with_summary_context(
       std::move(context_id), "final_report",
       locked_report(std::move(lock), store_, std::move(llm), std::move(id),
-                    std::move(output_lang), std::move(title)));
+                    std::move(output_lang), std::move(title), published));
 }
 
 std::size_t Engine::report_lock_entries() const {

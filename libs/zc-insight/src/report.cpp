@@ -247,7 +247,8 @@ boost::asio::awaitable<std::optional<llm::Usage>> report(std::shared_ptr<zc_stor
                                                          std::shared_ptr<const llm::Llm> llm,
                                                          std::string recording_id,
                                                          std::string output_lang,
-                                                         std::string title) {
+                                                         std::string title, bool* published) {
+  if (published) *published = false;
   // The revision is read before the phases: a context edit in between makes the publish step
   // decline rather than accept a report built from older phases.
   auto load = [store, recording_id] {
@@ -317,10 +318,12 @@ boost::asio::awaitable<std::optional<llm::Usage>> report(std::shared_ptr<zc_stor
     if (total) model = total->provider + ":" + total->model;
     auto publish = [store, recording_id, basis = recording.basis, &recording, &markdown, &sections,
                     &model, &report_title] {
-      store->publish_context_report(recording_id, basis, recording.events, markdown,
-                                    zc_core::json::Value(sections), true, model, report_title);
+      return store->publish_context_report(recording_id, basis, recording.events, markdown,
+                                           zc_core::json::Value(sections), true, model,
+                                           report_title);
     };
-    co_await zc_runtime::blocking(std::move(publish));
+    const bool stored = co_await zc_runtime::blocking(std::move(publish));
+    if (published) *published = stored;
   } catch (...) {
     failure = std::current_exception();
   }

@@ -101,6 +101,8 @@ const Bodies& linked_bodies() {
     link_recording_file_commands(b);
     link_transcription_commands(b);
     link_realtime_commands(b);
+    link_transcript_commands(b);
+    link_audio_commands(b);
     return b;
   }();
   return bodies;

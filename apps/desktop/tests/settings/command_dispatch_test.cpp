@@ -118,7 +118,7 @@ TEST_F(DispatchTest, StatusAnswersTheEngineRecordWithTheShellsPortAndVersion) {
 }
 
 TEST_F(DispatchTest, NamesOutsideTheTableOrWithoutBodiesAreNotHandled) {
-  for (const char* name : {"Status", "status ", "list_microphones", "transcript", "nothing"}) {
+  for (const char* name : {"Status", "status ", "list_microphones", "session_speakers", "nothing"}) {
     EXPECT_FALSE(main::dispatch_command(shared_, name, "{}", ui_.reply())) << name;
   }
   EXPECT_EQ(ui_.count(), 0u);
@@ -211,6 +211,10 @@ TEST_F(DispatchTest, EveryRowWithABodyIsHandledAndNoOtherIs) {
                                         "export_audio",
                                         "export_recording_selection",
                                         "export_recording_text",
+                                        "transcript", "insights", "report", "missed",
+                                        "generate_recording_summary",
+                                        "generate_recording_transcript",
+                                        "load_recording_audio", "load_paused_audio",
                                         "set_voiceprints",
                                         "voiceprint_options",
                                         "set_voiceprint_options",

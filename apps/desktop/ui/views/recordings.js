@@ -1,5 +1,6 @@
 // The Recordings view: every recording, filtered by name, and one opened with its transcript
-// (searchable), insights, report and speakers, to rename or delete.
+// (searchable), insights with their evidence to play, report and speakers, to rename or delete,
+// listen to, summarize, copy and export.
 import { invoke } from '../ipc.js';
 import {
   h, fill, ErrorLine, attempt, recordingName, clock, when, confirmButton, statusLabel,
@@ -8,6 +9,7 @@ import { renderMarkdown } from '../markdown.js';
 import {
   TranscriptModel, InsightModel, speakerLabels, renderTranscript, renderInsights, highlight,
 } from './timeline.js';
+import { createRecordingActions } from './recording_actions.js';
 
 const TABS = [['transcript', 'Transcript'], ['insights', 'Insights'], ['report', 'Report'],
   ['speakers', 'Speakers']];
@@ -40,6 +42,10 @@ export function createRecordingsView(root) {
   const insightsBox = h('div', { class: 'insight-list' });
   const reportBox = h('div', { class: 'report' });
   const speakersBox = h('div', {});
+  const actions = createRecordingActions({
+    current: () => (opened ? opened.row : null),
+    onReport: () => { if (opened) loadReport(); },
+  });
 
   const detail = h('div', { class: 'detail', hidden: true },
     title, meta,
@@ -47,6 +53,7 @@ export function createRecordingsView(root) {
       nameInput, h('button', { type: 'submit' }, 'Rename'),
       confirmButton('Delete', 'Delete for good?', () => remove(), { type: 'button', class: 'danger' })),
     detailError.el,
+    actions.el,
     h('div', { class: 'tabs' }, [...tabButtons.values()]),
     [...panels.values()]);
   const placeholder = h('p', { class: 'empty' }, 'Choose a recording.');
@@ -85,6 +92,7 @@ export function createRecordingsView(root) {
       if (row) {
         opened.row = row;
         renderHeader();
+        actions.reset(row);
       }
     }
   }
@@ -125,6 +133,7 @@ export function createRecordingsView(root) {
     findInput.value = '';
     renderHeader();
     renderList();
+    actions.clearAll(row);
     if (![...tabButtons.values()].some((b) => b.classList.contains('active'))) showTab('transcript');
     fill(transcriptBox);
     fill(insightsBox);
@@ -150,7 +159,7 @@ export function createRecordingsView(root) {
   function loadInsights() {
     return load('insights', 'insights', (insights) => {
       opened.insights.load(insights);
-      renderInsights(insightsBox, opened.insights);
+      showInsights();
     });
   }
 
@@ -169,6 +178,11 @@ export function createRecordingsView(root) {
           report.created_at ? ` · ${when(report.created_at)}` : '',
         ].join('')));
     });
+  }
+
+  function showInsights() {
+    renderInsights(insightsBox, opened.insights);
+    actions.addEvidence(insightsBox, opened.insights.insights());
   }
 
   function loadSpeakers() {
@@ -262,7 +276,7 @@ export function createRecordingsView(root) {
         break;
       case 'insight':
         opened.insights.apply(event.insight);
-        renderInsights(insightsBox, opened.insights);
+        showInsights();
         break;
       case 'speakers':
         applySpeakers(event.speakers);

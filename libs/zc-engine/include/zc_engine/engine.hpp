@@ -605,9 +605,19 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // when it made none. Reports of one recording run one after another in the order they asked;
   // those of different recordings run in parallel. Throws the pipeline's error unchanged (after
   // paid calls, a FailureWithUsage). Callers record the usage and announce the report.
+  // `published` (optional, must outlive the call) tells whether the store took the report.
   boost::asio::awaitable<std::optional<zc_insight::llm::Usage>> summarize_session(
       std::string id, std::shared_ptr<const zc_insight::llm::Llm> llm, std::string output_lang,
-      std::string title);
+      std::string title, bool* published = nullptr);
+  // The final report of a finished recording made on request, without the daily spending cap.
+  // Checks in this order: the row ("no session {id}", or the store's error), "End the recording
+  // before generating a summary", the transcript ("Generate a transcript before generating a
+  // summary"), "No summary provider API key is configured". A pipeline failure passes through
+  // with nothing recorded or emitted; a report the store declined because the transcript or the
+  // context changed meanwhile fails "Recording context changed. Reload and try again." with its
+  // usage recorded and nothing emitted. On success records the usage (a failure to record is
+  // logged) and emits the final "report" event.
+  boost::asio::awaitable<void> generate_summary(std::string id);
   // Recordings whose report is being written or waited for.
   std::size_t report_lock_entries() const;
 

@@ -34,12 +34,14 @@ namespace zc_insight {
 // neither a summary nor a bullet fails "the model's report is empty"; nothing is stored then.
 // When calls had already cost tokens the failure comes as an llm::FailureWithUsage with their
 // total (the original failure nested). A failing merge is logged and the parts are combined
-// instead. Store work runs on the blocking pool.
+// instead. Store work runs on the blocking pool. `published` (optional, must outlive the call) is
+// set to whether the store took the report, for callers that must tell a declined report apart.
 boost::asio::awaitable<std::optional<llm::Usage>> report(std::shared_ptr<zc_store::Store> store,
                                                          std::shared_ptr<const llm::Llm> llm,
                                                          std::string recording_id,
                                                          std::string output_lang,
-                                                         std::string title);
+                                                         std::string title,
+                                                         bool* published = nullptr);
 
 // The report of one part: a model call (max_tokens 4000) over the part's events as segments, the
 // phase's insights that rest on them as rolling points, the phase's preset and reference

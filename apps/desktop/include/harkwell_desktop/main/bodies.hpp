@@ -47,6 +47,8 @@ void link_storage_and_integration_commands(Bodies& bodies);
 void link_recording_file_commands(Bodies& bodies);
 void link_transcription_commands(Bodies& bodies);
 void link_realtime_commands(Bodies& bodies);
+void link_transcript_commands(Bodies& bodies);
+void link_audio_commands(Bodies& bodies);
 
 // Every body of this build, linked on first use.
 const Bodies& linked_bodies();

@@ -1,0 +1,190 @@
+#pragma once
+// What the recording-file window tests share: a finished recording written straight into the
+// engine's store and archive, a window whose engine answers with a scripted model, the real save
+// dialog answered from the test thread, and the clipboard read back with xclip.
+#include <gtk/gtk.h>
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "window_fixture.hpp"
+#include "zc_core/context.hpp"
+#include "zc_core/ids.hpp"
+#include "zc_engine/engine.hpp"
+#include "zc_recorder/segment_writer.hpp"
+#include "zc_test/fake_llm.hpp"
+
+namespace harkwell_desktop::window_testing {
+
+struct StoredLine {
+  std::int64_t start_ms = 0;
+  std::string text;
+};
+
+// A stopped recording named `name` with `seconds` of a tone in `format` and the lines as final
+// transcript events; answers its id.
+inline std::string stored_recording(zc_engine::Engine& engine, const std::string& name,
+                                    int seconds, zc_core::RecordingFormat format,
+                                    const std::vector<StoredLine>& lines) {
+  auto& store = *engine.store();
+  const auto source = store.create_source({"mic", "Desk microphone", {}, {}, {}, {}});
+  const auto id = store.begin_context_session(
+      source, "off", format.sample_rate, format.bits_per_sample, {},
+      zc_core::context::ContextPhase::initial({}, std::nullopt), std::nullopt);
+  store.set_name(id, name);
+  store.set_status(id, "stopped", std::nullopt);
+  if (seconds > 0) {
+    zc_recorder::SegmentWriter writer(engine.session_dir(id), 0, 0, format);
+    std::vector<float> second(format.sample_rate);
+    auto add = [&](const zc_recorder::SegmentInfo& s) {
+      store.add_segment(id, s.index, s.start_ms, s.end_ms, s.path,
+                        static_cast<std::int64_t>(s.bytes), s.sha256);
+    };
+    std::size_t n = 0;
+    for (int s = 0; s < seconds; ++s) {
+      for (auto& v : second) v = 0.3f * static_cast<float>(std::sin(static_cast<double>(n++) * 0.05));
+      for (const auto& info : writer.push(second)) add(info);
+    }
+    if (auto last = writer.finish()) add(*last);
+  }
+  for (const auto& line : lines) {
+    zc_core::TranscriptEvent e;
+    e.id = zc_core::new_id();
+    e.session_id = id;
+    e.start_ms = line.start_ms;
+    e.end_ms = line.start_ms + 1500;
+    e.revision = 1;
+    e.state = "final";
+    e.text = line.text;
+    e.lang = "en";
+    e.engine = "test";
+    store.insert_transcript(e, "live");
+  }
+  return id;
+}
+
+// The desktop over an engine whose language model is `fake_`.
+class ModelWindowTest : public WindowTest {
+ protected:
+  void start_with_model() {
+    main::DesktopOptions options;
+    options.start_engine = [this](boost::asio::any_io_executor executor,
+                                  const std::filesystem::path& dir, zc_core::config::Config config,
+                                  std::optional<zc_engine::AccountAsr> managed) {
+      config.service.env = "local";
+      config.service.local_url = "";
+      config.local_asr.online = false;
+      config.output_lang = "en";
+      adjust_config(config);
+      zc_engine::EngineOptions engine_options;
+      engine_options.capture = capture_;
+      engine_ = zc_engine::Engine::start_configured(std::move(executor), dir, std::move(config),
+                                                    nullptr, fake_, std::move(managed),
+                                                    std::move(engine_options));
+      return engine_;
+    };
+    start_desktop(std::move(options));
+  }
+
+  std::shared_ptr<zc_insight::llm::testing::FakeLlm> fake_ =
+      std::make_shared<zc_insight::llm::testing::FakeLlm>();
+};
+
+// What a save dialog showed before the test answered it.
+struct SaveDialogSeen {
+  std::string title;
+  std::string name;
+};
+
+// Waits for the next visible file chooser and answers it: with `name` typed in `folder` and
+// accepted, or cancelled when `name` is empty. Runs beside the command that opens the dialog.
+class SaveDialogAnswer {
+ public:
+  explicit SaveDialogAnswer(std::string name, std::filesystem::path folder = {})
+      : name_(std::move(name)), folder_(std::move(folder)) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~SaveDialogAnswer() {
+    if (thread_.joinable()) thread_.join();
+  }
+  // What the dialog showed; empty fields when none appeared within the cap.
+  SaveDialogSeen seen() {
+    if (thread_.joinable()) thread_.join();
+    return seen_;
+  }
+
+ private:
+  static GtkWidget* visible_chooser() {
+    GtkWidget* dialog = nullptr;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* w = windows; w; w = w->next)
+      if (GTK_IS_FILE_CHOOSER_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data)))
+        dialog = GTK_WIDGET(w->data);
+    g_list_free(windows);
+    return dialog;
+  }
+
+  void run() {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    bool answered = false;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const bool open = UiThread::get().run([&] {
+        GtkWidget* dialog = visible_chooser();
+        if (!dialog) return false;
+        auto* chooser = GTK_FILE_CHOOSER(dialog);
+        if (!answered) {
+          seen_.title = gtk_window_get_title(GTK_WINDOW(dialog));
+          gchar* current = gtk_file_chooser_get_current_name(chooser);
+          seen_.name = current ? current : "";
+          g_free(current);
+          answered = true;
+          if (name_.empty()) {
+            gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+            return true;
+          }
+          if (!folder_.empty()) gtk_file_chooser_set_current_folder(chooser, folder_.c_str());
+          gtk_file_chooser_set_current_name(chooser, name_.c_str());
+        }
+        // As a double click on the name does; a chooser still setting itself up ignores it, so
+        // it is asked again until the dialog closes.
+        GList* children = gtk_container_get_children(
+            GTK_CONTAINER(gtk_dialog_get_content_area(GTK_DIALOG(dialog))));
+        for (GList* c = children; c; c = c->next)
+          if (GTK_IS_FILE_CHOOSER_WIDGET(c->data))
+            g_signal_emit_by_name(GTK_WIDGET(c->data), "response-requested");
+        g_list_free(children);
+        return true;
+      });
+      if (!open && answered) return;
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+
+  std::string name_;
+  std::filesystem::path folder_;
+  SaveDialogSeen seen_;
+  std::thread thread_;
+};
+
+inline std::string file_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+inline std::string clipboard_text() {
+  std::string out;
+  FILE* p = ::popen("xclip -selection clipboard -o 2>/dev/null", "r");
+  if (!p) return out;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+}  // namespace harkwell_desktop::window_testing

@@ -1,0 +1,41 @@
+// One <audio> element that plays WAV bytes from the core. Binary answers arrive as ArrayBuffers;
+// each is played from its own blob: URL, revoked when the next one replaces it so a long session
+// of listening does not keep every clip in memory. The element is made on the first play: a media
+// element wakes the web process's media stack, which a page that never plays should not pay for.
+import { h, fill } from '../dom.js';
+
+export class AudioPlayer {
+  constructor() {
+    this.el = h('div', { class: 'player-box' });
+    this.audio = null;
+    this.url = null;
+    this.label = h('span', { class: 'sub player-label' });
+  }
+
+  // Plays `bytes` (an ArrayBuffer holding a WAV file) and answers the blob: URL it plays from.
+  play(bytes, label = '') {
+    if (!(bytes instanceof ArrayBuffer)) throw new Error('The audio did not arrive as bytes');
+    this.clear();
+    if (!this.audio) {
+      this.audio = h('audio', { class: 'player', controls: true });
+      fill(this.el, this.audio);
+    }
+    this.url = URL.createObjectURL(new Blob([bytes], { type: 'audio/wav' }));
+    this.audio.src = this.url;
+    this.audio.hidden = false;
+    this.label.textContent = label;
+    // Autoplay may be refused before the user touched the page; the controls remain.
+    this.audio.play()?.catch?.(() => {});
+    return this.url;
+  }
+
+  clear() {
+    if (this.url) URL.revokeObjectURL(this.url);
+    this.url = null;
+    this.label.textContent = '';
+    if (!this.audio) return;
+    this.audio.pause();
+    this.audio.removeAttribute('src');
+    this.audio.hidden = true;
+  }
+}
