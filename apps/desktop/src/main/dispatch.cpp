@@ -103,6 +103,7 @@ const Bodies& linked_bodies() {
     link_realtime_commands(b);
     link_transcript_commands(b);
     link_audio_commands(b);
+    link_recording_commands(b);
     return b;
   }();
   return bodies;

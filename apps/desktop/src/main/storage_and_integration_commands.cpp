@@ -98,7 +98,7 @@ boost::asio::awaitable<Answer> app_icon(Shared shared, Args args) {
   const Text bundle_path = args.take<Text>("bundlePath");
   auto app_shell = shared.state->shell;
   auto work = [bundle_path, app_shell] {
-    return mac::app_icon_png(bundle_path, app_shell->cache_dir());
+    return mac::app_icon_png(bundle_path, app_shell->cache_dir() / "icons");
   };
   Text png = co_await off_main(std::move(work));
   co_return Answer{200, true, std::move(png)};

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "harkwell_desktop/shell/gtk_ui.hpp"
+#include "harkwell_desktop/shell/tab_control.hpp"
 #include "zc_core/error.hpp"
 #include "zc_local_api/browser_sources.hpp"
 
@@ -38,11 +39,15 @@ std::optional<TabRecording> DesktopShell::tab_recording(const std::string& id) {
 
 TabControlOutcome DesktopShell::tab_control(const std::string& id, const std::string& control,
                                             const nlohmann::json& value) {
-  if (!browser_sources_ || !browser_sources_->recording(id))
-    return TabControlOutcome::no_tab_recording;
-  if (!browser_sources_->control(id, control, value))
-    throw zc_core::Error("The browser is not responding. Try again from Chrome.");
-  return TabControlOutcome::sent;
+  switch (harkwell_desktop::tab_control(browser_sources_.get(), id, control, value)) {
+    case TabRoute::not_tab_recording:
+      return TabControlOutcome::no_tab_recording;
+    case TabRoute::sent:
+      return TabControlOutcome::sent;
+    case TabRoute::failed:
+      break;
+  }
+  throw zc_core::Error(std::string(kBrowserNotResponding));
 }
 
 std::optional<std::filesystem::path> DesktopShell::open_file(const OpenFileDialog& dialog) {

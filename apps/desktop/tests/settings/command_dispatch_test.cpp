@@ -118,7 +118,7 @@ TEST_F(DispatchTest, StatusAnswersTheEngineRecordWithTheShellsPortAndVersion) {
 }
 
 TEST_F(DispatchTest, NamesOutsideTheTableOrWithoutBodiesAreNotHandled) {
-  for (const char* name : {"Status", "status ", "list_microphones", "session_speakers", "nothing"}) {
+  for (const char* name : {"Status", "status ", "session_speakers", "voices", "nothing"}) {
     EXPECT_FALSE(main::dispatch_command(shared_, name, "{}", ui_.reply())) << name;
   }
   EXPECT_EQ(ui_.count(), 0u);
@@ -204,6 +204,18 @@ TEST_F(DispatchTest, EveryRowWithABodyIsHandledAndNoOtherIs) {
                                         "list_apps",
                                         "app_icon",
                                         "set_mode",
+                                        "start_app_session",
+                                        "start_mic_session",
+                                        "stop_session",
+                                        "cancel_session",
+                                        "pause_session",
+                                        "set_session_muted",
+                                        "rename_session",
+                                        "delete_session",
+                                        "add_marker",
+                                        "recording_markers",
+                                        "list_sessions",
+                                        "list_microphones",
                                         "load_evidence_audio",
                                         "recording_preview",
                                         "copy_recording_text",

@@ -73,6 +73,10 @@ export function createRecordView(root) {
 
   const runningError = new ErrorLine();
   const runningList = h('ul', { class: 'running' });
+  // Recordings that ended while the page was open, to name or throw away at once.
+  const finished = new Map(); // id -> {row, error, el}
+  const finishedList = h('ul', { class: 'running finished' });
+  const finishedHead = h('h3', { hidden: true }, 'Finished');
 
   const liveTitle = h('h3', {}, 'Live transcript');
   const liveError = new ErrorLine();
@@ -99,7 +103,8 @@ export function createRecordView(root) {
         h('h3', {}, 'Microphones'), micsError.el, micsList,
         h('h3', {}, 'Browser tabs'), tabsError.el, tabsList),
       h('section', { class: 'panel running-panel' },
-        h('h2', {}, 'Recording now'), runningError.el, runningList, livePanel)));
+        h('h2', {}, 'Recording now'), runningError.el, runningList,
+        finishedHead, finishedList, livePanel)));
 
   function note(text) {
     sourcesNote.textContent = text;
@@ -206,7 +211,15 @@ export function createRecordView(root) {
       if (entry) entry.row = row;
       else running.set(row.id, { row, level: null });
     }
-    for (const id of [...running.keys()]) if (!keep.has(id)) running.delete(id);
+    for (const [id, entry] of [...running]) {
+      if (keep.has(id)) continue;
+      running.delete(id);
+      const row = rows.find((r) => r.id === id);
+      if (row) {
+        entry.row = row;
+        finish(entry);
+      }
+    }
     renderRunning();
     if (selected === null && running.size > 0) select(running.keys().next().value);
   }
@@ -253,10 +266,75 @@ export function createRecordView(root) {
         h('button', { class: 'primary', onclick: control(entry, 'stop_session', {}) }, 'Stop'),
         confirmButton('Cancel', 'Discard recording?', control(entry, 'cancel_session', {}),
           { class: 'danger' })),
+      renameForm(entry),
       entry.note, entry.error.el);
     if (entry.el) entry.el.replaceWith(el);
     entry.el = el;
     updateMeter(entry);
+  }
+
+  // The recording's own name; blank clears it. The list is read again for the name it got.
+  function renameForm(entry) {
+    const input = h('input', {
+      type: 'text', class: 'rename-input', placeholder: 'Name', value: entry.row.name ?? '',
+    });
+    return h('form', {
+      class: 'rename',
+      onsubmit: async (e) => {
+        e.preventDefault();
+        entry.error.clear();
+        try {
+          await invoke('rename_session', { id: entry.row.id, name: input.value });
+        } catch (err) {
+          entry.error.show(err);
+          return;
+        }
+        await (finished.has(entry.row.id) ? refreshFinished() : loadRunning());
+      },
+    }, input, h('button', { type: 'submit' }, 'Rename'));
+  }
+
+  // ---- finished recordings ----
+
+  function finish(entry) {
+    entry.error ??= new ErrorLine();
+    finished.set(entry.row.id, entry);
+    renderFinished();
+  }
+
+  async function refreshFinished() {
+    const rows = await attempt(runningError, () => invoke('list_sessions'));
+    if (!Array.isArray(rows)) return;
+    for (const row of rows) {
+      const entry = finished.get(row.id);
+      if (entry) entry.row = row;
+    }
+    renderFinished();
+  }
+
+  function renderFinished() {
+    finishedHead.hidden = finished.size === 0;
+    fill(finishedList, [...finished.values()].map((entry) => {
+      const { row } = entry;
+      entry.el = h('li', { class: 'finished-entry' },
+        h('span', { class: 'name' }, recordingName(row)),
+        h('span', { class: `status status-${row.status}` }, statusLabel(row.status)),
+        h('div', { class: 'controls' },
+          h('button', { onclick: () => { finished.delete(row.id); renderFinished(); } }, 'Dismiss'),
+          confirmButton('Delete', 'Delete for good?', async () => {
+            entry.error.clear();
+            try {
+              await invoke('delete_session', { id: row.id });
+            } catch (e) {
+              entry.error.show(e);
+              return;
+            }
+            finished.delete(row.id);
+            renderFinished();
+          }, { class: 'danger' })),
+        renameForm(entry), entry.error.el);
+      return entry.el;
+    }));
   }
 
   function renderRunning() {
@@ -350,6 +428,12 @@ export function createRecordView(root) {
     if (!event || typeof event.session_id !== 'string') return;
     const entry = running.get(event.session_id);
     if (event.type === 'status') {
+      const done = finished.get(event.session_id);
+      if (done && !ACTIVE_STATUSES.has(event.status)) {
+        done.row.status = event.status;
+        renderFinished();
+        return;
+      }
       if (!entry) {
         if (ACTIVE_STATUSES.has(event.status)) reloadSoon();
         return;
@@ -358,6 +442,7 @@ export function createRecordView(root) {
       if (!ACTIVE_STATUSES.has(event.status)) {
         running.delete(event.session_id);
         renderRunning();
+        finish(entry);
         if (selected === event.session_id) liveTitle.textContent += ' (ended)';
         reloadSoon();
       } else {
