@@ -99,6 +99,7 @@ const Bodies& linked_bodies() {
     link_update_and_telemetry_commands(b);
     link_storage_and_integration_commands(b);
     link_recording_file_commands(b);
+    link_browser_commands(b);
     return b;
   }();
   return bodies;

@@ -45,6 +45,7 @@ void link_account_commands(Bodies& bodies);
 void link_update_and_telemetry_commands(Bodies& bodies);
 void link_storage_and_integration_commands(Bodies& bodies);
 void link_recording_file_commands(Bodies& bodies);
+void link_browser_commands(Bodies& bodies);
 
 // Every body of this build, linked on first use.
 const Bodies& linked_bodies();
