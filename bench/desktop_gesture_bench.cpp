@@ -4,8 +4,8 @@
 //   focus; until its key-down arrives. The gesture looks every 80 ms, so the raise lands at a
 //   random point of the poll.
 // - in_front: the browser is in front before the call; from the call to the key-down.
-// - announced: as raised, but a window manager's _NET_ACTIVE_WINDOW names the browser (the
-//   gesture wakes on the root's property change instead of its next look).
+// - announced: as raised, but as a window manager does it: _NET_ACTIVE_WINDOW names the browser
+//   and it gets the focus (the gesture wakes on the root's property change, not its next look).
 // Each includes the 150 ms the browser is given to settle before the keys; the counters
 // *_after_settle_ms subtract it.
 #include <benchmark/benchmark.h>
@@ -65,7 +65,7 @@ void BM_Gesture(benchmark::State& state, Raise how) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100 + 13 * (ms.size() % 7)));
       t0 = Clock::now();
       if (how == Raise::announce)
-        browser.announce_active();
+        browser.activate_as_window_manager();
       else
         browser.focus();
     }

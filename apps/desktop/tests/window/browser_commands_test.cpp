@@ -16,7 +16,6 @@
 #include "fake_browser.hpp"
 #include "scoped_env.hpp"
 #include "window_fixture.hpp"
-#include "zc_local_api/runtime.hpp"
 #include "zc_test/sound_server.hpp"
 
 namespace harkwell_desktop::window_testing {
@@ -54,6 +53,12 @@ class ScriptedExtension {
   zc_test::Child child_;
 };
 
+// A tab as the extension's snapshot lists it.
+nlohmann::json tab(int id, const std::string& title, const std::string& site = "call.example",
+                   bool audible = false) {
+  return {{"id", id}, {"title", title}, {"site", site}, {"audible", audible}};
+}
+
 nlohmann::json snapshot(const nlohmann::json& browser, const nlohmann::json& tabs) {
   return {{"client_id", "client-1"}, {"browser", browser}, {"tabs", tabs}};
 }
@@ -61,8 +66,11 @@ nlohmann::json snapshot(const nlohmann::json& browser, const nlohmann::json& tab
 class BrowserCommands : public WindowTest {
  protected:
   std::unique_ptr<ScriptedExtension> connect() {
-    const auto& api = desktop_->shared().runtime;
-    return std::make_unique<ScriptedExtension>(api->port, api->token);
+    // As the native host hands it to the extension: from the local API's run file.
+    std::ifstream file(data_dir() / "run" / "api.json");
+    const auto api = nlohmann::json::parse(file);
+    return std::make_unique<ScriptedExtension>(api.at("port").get<std::uint16_t>(),
+                                               api.at("token").get<std::string>());
   }
   // Waits until the page lists `count` tabs; the list then.
   nlohmann::json tabs(std::size_t count) {
@@ -96,29 +104,27 @@ TEST_F(BrowserCommands, ListsTheTabsAndProfilesOfConnectedExtensions) {
 
   auto extension = connect();
   extension->send(snapshot("org.chromium.chromium",
-                           {{{"id", 7}, {"title", "Weekly <b>sync</b>"}, {"site", "meet.example"},
-                             {"audible", true}},
-                            {{"id", 9}, {"title", "Docs"}, {"site", "docs.example"}}}));
-  const auto list = tabs(2);
-  ASSERT_EQ(list.size(), 2u);
-  EXPECT_EQ(list[0].dump(),
+                           {tab(7, "Weekly <b>sync</b>", "meet.example", true),
+                            tab(9, "Docs", "docs.example")}));
+  tabs(2);
+  // The page's own parse keeps the keys in the order they were written.
+  EXPECT_EQ(page("return JSON.stringify((await ipc.invoke('list_browser_sources'))[0])"),
             R"({"source_id":"[\"org.chromium.chromium\",\"client-1\",7]",)"
             R"("bundle_id":"org.chromium.chromium","app":"Chromium","title":"Weekly <b>sync</b>",)"
             R"("site":"meet.example","audible":true,"standalone_recording":false,"ordinal":1,)"
             R"("profile":null,"profile_slot":null,"recording":null})");
-  EXPECT_EQ(list[1]["ordinal"], 2);
+  EXPECT_EQ(tabs(2)[1]["ordinal"], 2);
 
-  const auto profiles = invoke("list_browser_profiles");
-  EXPECT_EQ(profiles.dump(),
-            R"({"ok":[{"bundle_id":"org.chromium.chromium","profiles":[{"dir":"Default",)"
-            R"("name":"Work","open":true,"extension":false}],"unresolved":true}]})");
+  EXPECT_EQ(page("return JSON.stringify(await ipc.invoke('list_browser_profiles'))"),
+            R"([{"bundle_id":"org.chromium.chromium","profiles":[{"dir":"Default",)"
+            R"("name":"Work","open":true,"extension":false}],"unresolved":true}])");
   std::filesystem::remove_all(user_data);
 }
 
 TEST_F(BrowserCommands, OpeningATabAsksTheExtensionAndPressesTheKeysInItsBrowser) {
   start_desktop();
   auto extension = connect();
-  extension->send(snapshot("org.chromium.chromium", {{{"id", 7}, {"title", "Call"}}}));
+  extension->send(snapshot("org.chromium.chromium", nlohmann::json::array({tab(7, "Call")})));
   const auto source_id = tabs(1)[0]["source_id"];
 
   // Already in front: the extension gets the request, the browser the keys 150 ms on. The mode
@@ -164,7 +170,7 @@ TEST_F(BrowserCommands, TheRequestStandsWhenTheGestureCannotBeMade) {
   start_desktop();
   auto extension = connect();
   // No browser identifier: the gesture is meant for Chrome.
-  extension->send(snapshot(nullptr, {{{"id", 3}, {"title", "Call"}}}));
+  extension->send(snapshot(nullptr, nlohmann::json::array({tab(3, "Call")})));
   const auto source_id = tabs(1)[0]["source_id"];
   FakeWindow chromium(UiThread::get().display(), "chromium", "Chromium");
   chromium.focus();
@@ -195,7 +201,7 @@ TEST_F(BrowserCommands, TheRequestStandsWhenTheGestureCannotBeMade) {
 TEST_F(BrowserCommands, RefusalsSendNothing) {
   start_desktop();
   auto extension = connect();
-  extension->send(snapshot("org.chromium.chromium", {{{"id", 7}, {"title", "Call"}}}));
+  extension->send(snapshot("org.chromium.chromium", nlohmann::json::array({tab(7, "Call")})));
   const auto source_id = tabs(1)[0]["source_id"];
   struct Case {
     nlohmann::json args;
@@ -225,7 +231,7 @@ TEST_F(BrowserCommands, TheRecordViewOpensATabWithTheChosenOptions) {
   start_desktop();
   auto extension = connect();
   extension->send(snapshot("org.chromium.chromium",
-                           {{{"id", 7}, {"title", "Weekly"}, {"site", "meet.example"}}}));
+                           nlohmann::json::array({tab(7, "Weekly")})));
   tabs(1);
   FakeWindow browser(UiThread::get().display(), "chromium", "Chromium");
   browser.focus();

@@ -97,6 +97,11 @@ void FakeWindow::announce_active() {
   announced_ = true;
 }
 
+void FakeWindow::activate_as_window_manager() {
+  announce_active();
+  focus();
+}
+
 bool FakeWindow::wait_keys(std::size_t count, std::chrono::milliseconds limit) {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, limit, [&] { return keys_.size() >= count; });

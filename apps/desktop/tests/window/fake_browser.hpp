@@ -36,7 +36,10 @@ class FakeWindow {
 
   // Gives it the input focus (as a browser raising itself without a window manager).
   void focus();
-  // Sets the root's _NET_ACTIVE_WINDOW to it, as a window manager would.
+  // Names it in the root's _NET_ACTIVE_WINDOW and gives it the input focus, as a window manager
+  // activating it would.
+  void activate_as_window_manager();
+  // Names it in the root's _NET_ACTIVE_WINDOW only.
   void announce_active();
 
   // Waits until `count` key events arrived or `limit` passed; whether they did.

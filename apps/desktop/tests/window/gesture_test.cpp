@@ -103,7 +103,7 @@ TEST(BrowserGesture, WaitsForTheBrowserToComeToTheFront) {
     ASSERT_EQ(pending.wait_for(300ms), std::future_status::timeout);
     const auto raised = Clock::now();
     if (window_manager)
-      browser.announce_active();
+      browser.activate_as_window_manager();
     else
       browser.focus();
     EXPECT_EQ(pending.get(), Gesture::sent);
@@ -112,6 +112,18 @@ TEST(BrowserGesture, WaitsForTheBrowserToComeToTheFront) {
     EXPECT_GE(ms_between(raised, browser.keys().front().at), 150.0);
     EXPECT_TRUE(terminal.keys().empty());
   }
+}
+
+TEST(BrowserGesture, AWindowManagersActiveWindowOutranksTheFocus) {
+  FakeWindow browser(x_display(), "chromium", "Chromium");
+  FakeWindow terminal(x_display(), "xterm", "XTerm");
+  terminal.announce_active();
+  browser.focus();
+  GestureTiming short_wait;
+  short_wait.deadline = 300ms;
+  EXPECT_EQ(mac::post_gesture("org.chromium.chromium", x_display(), short_wait),
+            Gesture::not_focused);
+  EXPECT_TRUE(browser.keys().empty());
 }
 
 TEST(BrowserGesture, NeedsPermissionWithoutADisplayOrXtest) {
