@@ -27,8 +27,9 @@ using harkwell_desktop::gesture_testing::FakeWindow;
 using Clock = std::chrono::steady_clock;
 
 const std::string& display() {
-  static auto* session = new zc_test::DesktopSession();
-  return session->display();
+  // Destroyed at exit, which stops its X server and bus.
+  static zc_test::DesktopSession session;
+  return session.display();
 }
 
 void report(benchmark::State& state, std::vector<double> ms) {
