@@ -56,12 +56,14 @@ void BM_Gesture(benchmark::State& state, Raise how) {
     if (how == Raise::before) {
       browser.focus();
       t0 = Clock::now();
-      pending = std::async(std::launch::async,
-                           [] { return harkwell_desktop::mac::post_gesture("org.chromium.chromium", display()); });
+      pending = std::async(std::launch::async, [] {
+        return harkwell_desktop::mac::post_gesture("org.chromium.chromium", display());
+      });
     } else {
       terminal.focus();
-      pending = std::async(std::launch::async,
-                           [] { return harkwell_desktop::mac::post_gesture("org.chromium.chromium", display()); });
+      pending = std::async(std::launch::async, [] {
+        return harkwell_desktop::mac::post_gesture("org.chromium.chromium", display());
+      });
       // Let the gesture settle into its polling at a point that drifts against the 80 ms period.
       std::this_thread::sleep_for(std::chrono::milliseconds(100 + 13 * (ms.size() % 7)));
       t0 = Clock::now();
@@ -79,8 +81,17 @@ void BM_Gesture(benchmark::State& state, Raise how) {
   report(state, std::move(ms));
 }
 
-BENCHMARK_CAPTURE(BM_Gesture, raised, Raise::focus)->Iterations(28)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_Gesture, announced, Raise::announce)->Iterations(28)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_Gesture, in_front, Raise::before)->Iterations(28)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Gesture, raised, Raise::focus)
+    ->Iterations(28)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_Gesture, announced, Raise::announce)
+    ->Iterations(28)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_Gesture, in_front, Raise::before)
+    ->Iterations(28)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

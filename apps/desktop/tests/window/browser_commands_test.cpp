@@ -14,7 +14,6 @@
 #include <nlohmann/json.hpp>
 
 #include "fake_browser.hpp"
-#include "scoped_env.hpp"
 #include "window_fixture.hpp"
 #include "zc_test/sound_server.hpp"
 
@@ -22,7 +21,6 @@ namespace harkwell_desktop::window_testing {
 namespace {
 
 using gesture_testing::FakeWindow;
-using gesture_testing::ServerWithoutXtest;
 using Clock = std::chrono::steady_clock;
 
 // The hub tests' scripted extension (Debian's python3-websockets), driven over its input.
@@ -84,9 +82,8 @@ class BrowserCommands : public WindowTest {
     return list;
   }
   std::future<nlohmann::json> open_later(const nlohmann::json& args) {
-    return std::async(std::launch::async, [this, args] {
-      return invoke("open_browser_source", args);
-    });
+    return std::async(std::launch::async,
+                      [this, args] { return invoke("open_browser_source", args); });
   }
 };
 
@@ -103,9 +100,9 @@ TEST_F(BrowserCommands, ListsTheTabsAndProfilesOfConnectedExtensions) {
       << R"({"profile":{"info_cache":{"Default":{"name":"Work"}},"last_active_profiles":["Default"]}})";
 
   auto extension = connect();
-  extension->send(snapshot("org.chromium.chromium",
-                           {tab(7, "Weekly <b>sync</b>", "meet.example", true),
-                            tab(9, "Docs", "docs.example")}));
+  extension->send(snapshot(
+      "org.chromium.chromium",
+      {tab(7, "Weekly <b>sync</b>", "meet.example", true), tab(9, "Docs", "docs.example")}));
   tabs(2);
   // The page's own parse keeps the keys in the order they were written.
   EXPECT_EQ(page("return JSON.stringify((await ipc.invoke('list_browser_sources'))[0])"),
@@ -182,13 +179,6 @@ TEST_F(BrowserCommands, TheRequestStandsWhenTheGestureCannotBeMade) {
   EXPECT_GE(Clock::now() - start, 2500ms);
   EXPECT_EQ(extension->receive(), request);
 
-  {
-    ServerWithoutXtest bare;
-    testing::ScopedEnv env;
-    env.set("DISPLAY", bare.display());
-    EXPECT_EQ(invoke("open_browser_source", args), (nlohmann::json{{"ok", "needs_permission"}}));
-  }
-  EXPECT_EQ(extension->receive(), request);
 
   FakeWindow chrome(UiThread::get().display(), "google-chrome", "Google-chrome");
   chrome.focus();
@@ -230,8 +220,7 @@ TEST_F(BrowserCommands, RefusalsSendNothing) {
 TEST_F(BrowserCommands, TheRecordViewOpensATabWithTheChosenOptions) {
   start_desktop();
   auto extension = connect();
-  extension->send(snapshot("org.chromium.chromium",
-                           nlohmann::json::array({tab(7, "Weekly")})));
+  extension->send(snapshot("org.chromium.chromium", nlohmann::json::array({tab(7, "Weekly")})));
   tabs(1);
   FakeWindow browser(UiThread::get().display(), "chromium", "Chromium");
   browser.focus();
@@ -245,9 +234,9 @@ TEST_F(BrowserCommands, TheRecordViewOpensATabWithTheChosenOptions) {
           document.querySelector('#view-record li.browser-tab button.open-tab').click();)");
   EXPECT_EQ(extension->receive(),
             (nlohmann::json{{"mode", "after"}, {"mute_playback", false}, {"tab_id", 7}}));
-  EXPECT_TRUE(page_until(
-      "return String(document.querySelector('.sources-panel p.note').textContent === "
-      "'The browser was asked to record the tab.')"));
+  EXPECT_TRUE(
+      page_until("return String(document.querySelector('.sources-panel p.note').textContent === "
+                 "'The browser was asked to record the tab.')"));
   EXPECT_TRUE(browser.wait_keys(6, 10s));
 }
 

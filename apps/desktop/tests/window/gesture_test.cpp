@@ -35,8 +35,8 @@ std::vector<std::string> described(const std::vector<ReceivedKey>& keys) {
   return out;
 }
 
-const std::vector<std::string> kChord{"down Alt_L", "down Shift_L", "down r+shift+alt",
-                                      "up r+shift+alt", "up Shift_L", "up Alt_L"};
+const std::vector<std::string> kChord{"down Alt_L",     "down Shift_L", "down r+shift+alt",
+                                      "up r+shift+alt", "up Shift_L",   "up Alt_L"};
 
 double ms_between(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double, std::milli>(to - from).count();
@@ -83,8 +83,7 @@ TEST(BrowserGesture, AnotherFrontmostApplicationGetsNoKeys) {
   chromium.focus();
   GestureTiming short_wait;
   short_wait.deadline = 300ms;
-  EXPECT_EQ(mac::post_gesture("com.google.chrome", x_display(), short_wait),
-            Gesture::not_focused);
+  EXPECT_EQ(mac::post_gesture("com.google.chrome", x_display(), short_wait), Gesture::not_focused);
 
   for (const auto* window : {&browser, &terminal, &chromium}) EXPECT_TRUE(window->keys().empty());
 }
@@ -97,9 +96,8 @@ TEST(BrowserGesture, WaitsForTheBrowserToComeToTheFront) {
     FakeWindow browser(x_display(), "chromium", "Chromium");
     FakeWindow terminal(x_display(), "xterm", "XTerm");
     terminal.focus();
-    auto pending = std::async(std::launch::async, [] {
-      return mac::post_gesture("org.chromium.chromium", x_display());
-    });
+    auto pending = std::async(
+        std::launch::async, [] { return mac::post_gesture("org.chromium.chromium", x_display()); });
     ASSERT_EQ(pending.wait_for(300ms), std::future_status::timeout);
     const auto raised = Clock::now();
     if (window_manager)
