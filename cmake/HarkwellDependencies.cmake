@@ -33,6 +33,9 @@ pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0 gio-unix-2.0)
 pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
 pkg_check_modules(AYATANA_APPINDICATOR REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1)
 pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
+# The browser-tab gesture: the frontmost window and key events posted through XTEST.
+pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
+pkg_check_modules(XTST REQUIRED IMPORTED_TARGET xtst)
 
 # ONNX Runtime and whisper.cpp live in the dependency folder that scripts/setup fills.
 set(HARKWELL_ORT_DIR "${HARKWELL_DEPS}/onnxruntime-1.30.0")

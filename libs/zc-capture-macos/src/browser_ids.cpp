@@ -27,4 +27,11 @@ std::string browser_bundle_id(std::string_view entry_id) {
   return std::string(entry_id);
 }
 
+bool is_browser_bundle_id(std::string_view bundle_id) {
+  for (const auto& [entry, bundle] : kEntryIds) {
+    if (bundle == bundle_id) return true;
+  }
+  return false;
+}
+
 }  // namespace zc_capture_macos::grouping

@@ -104,6 +104,7 @@ const Bodies& linked_bodies() {
     link_transcript_commands(b);
     link_audio_commands(b);
     link_recording_commands(b);
+    link_browser_commands(b);
     return b;
   }();
   return bodies;

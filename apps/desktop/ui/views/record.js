@@ -7,6 +7,7 @@ import {
 import {
   TranscriptModel, InsightModel, speakerLabels, renderTranscript, renderInsights,
 } from './timeline.js';
+import { browserSourcesIn } from './browser_sources.js';
 
 export const ACTIVE_STATUSES = new Set(
   ['starting', 'waiting', 'capturing', 'paused', 'reconnecting', 'stopping']);
@@ -158,7 +159,7 @@ export function createRecordView(root) {
   }
 
   function loadSources() {
-    return Promise.all([loadApps(), loadMics(), loadTabs()]);
+    return Promise.all([loadApps(), loadMics(), browserSourcesIn(tabsList, { error: tabsError, mode: () => modeSelect.value, mute: () => muteBox.checked, note }).load()]);
   }
 
   // Starts a recording and shows it; answers the refusal, or null.

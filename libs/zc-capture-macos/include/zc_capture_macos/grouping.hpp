@@ -103,6 +103,9 @@ BundleInfo bundle_info(std::string_view bundle_path);
 // extension reports for its tabs ("chromium" gives "org.chromium.chromium"), so that a browser
 // recorded as an application and its recorded tabs name it alike. Any other id as it is.
 std::string browser_bundle_id(std::string_view entry_id);
+// Whether `bundle_id` is one that browser_bundle_id gives for a known browser entry (the
+// browsers whose windows the desktop may address by that identifier).
+bool is_browser_bundle_id(std::string_view bundle_id);
 
 // True for the sound system's own and other system processes that are never listed; ASCII
 // letters compared without regard to case, the whole name.
