@@ -6,6 +6,7 @@
 
 #include "harkwell_desktop/telemetry/analytics.hpp"
 #include "harkwell_desktop/telemetry/diagnostics.hpp"
+#include "analytics_sink.hpp"
 #include "window_fixture.hpp"
 #include "zc_asr/whisper_model.hpp"
 #include "zc_test/http_server.hpp"
@@ -19,48 +20,16 @@ namespace {
 namespace fs = std::filesystem;
 using zc_core::config::LocalAsrModel;
 
-// The analytics events this process sends, caught by a loopback capture endpoint. The client is
-// made before any desktop starts, so it is the process's one client for the rest of the run.
-class CapturedEvents {
- public:
-  static CapturedEvents& get() {
-    static auto* events = new CapturedEvents();
-    return *events;
+// The properties of the "asr_mode_changed" events this program sent, without the common ones.
+std::vector<nlohmann::json> mode_changes() {
+  std::vector<nlohmann::json> out;
+  for (auto event : AnalyticsSink::get().events("asr_mode_changed")) {
+    auto properties = event["properties"];
+    for (const char* common : {"$lib", "app_version", "arch", "os"}) properties.erase(common);
+    out.push_back(properties);
   }
-  std::vector<nlohmann::json> named(const std::string& event) const {
-    std::vector<nlohmann::json> out;
-    for (const auto& r : server_.requests()) {
-      const auto body = nlohmann::json::parse(r.body, nullptr, false);
-      if (body.is_object() && body.value("event", std::string()) == event) {
-        auto properties = body["properties"];
-        for (const char* common : {"$lib", "app_version", "arch", "os"}) properties.erase(common);
-        out.push_back(properties);
-      }
-    }
-    return out;
-  }
-  bool wait_named(const std::string& event, std::size_t count) const {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (named(event).size() < count) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      server_.wait_for_requests(server_.request_count() + 1, 200ms);
-    }
-    return true;
-  }
-
- private:
-  CapturedEvents() : runtime_(zc_runtime::RuntimeOptions{1, 1}), data_("zc-asr-analytics") {
-    server_.on("POST", "/capture/", zc_test::Reply::json(200, "{}"));
-    server_.start();
-    runtime_.start();
-    ::setenv("HARKWELL_POSTHOG_KEY", "phc_window", 1);
-    ::setenv("HARKWELL_POSTHOG_HOST", server_.base_url().c_str(), 1);
-    telemetry::init_analytics("0.1.0", data_.path(), runtime_.executor());
-  }
-  zc_test::HttpServer server_;
-  zc_runtime::Runtime runtime_;
-  zc_test::TempDir data_;
-};
+  return out;
+}
 
 std::string tiny_model_bytes() {
   static const std::string bytes = [] {
@@ -80,7 +49,7 @@ std::string tiny_model_file(LocalAsrModel model) {
 class LocalModelCommandsTest : public WindowTest {
  protected:
   LocalModelCommandsTest() {
-    (void)CapturedEvents::get();
+    (void)AnalyticsSink::get();
     repository_.start();  // answers nothing: every model not placed by the test fails
   }
   ~LocalModelCommandsTest() override { repository_.stop(); }
@@ -136,7 +105,7 @@ class LocalModelCommandsTest : public WindowTest {
 
 TEST_F(LocalModelCommandsTest, TheSwitchIsStoredPreparedShownAndReported) {
   // The capture endpoint serves the whole process: only this test's events count.
-  const auto earlier = CapturedEvents::get().named("asr_mode_changed").size();
+  const auto earlier = mode_changes().size();
   start_local();
   // Nothing to load: the model chosen at start cannot be fetched.
   ASSERT_TRUE(status_until("s.state === 'failed'")) << invoke("local_asr_status").dump();
@@ -206,8 +175,8 @@ TEST_F(LocalModelCommandsTest, TheSwitchIsStoredPreparedShownAndReported) {
   EXPECT_EQ(zc_core::config::Config::load_strict(data_dir()).local_asr.model, LocalAsrModel::kTiny);
 
   // Only the change the engine took was reported, with the arguments as given.
-  ASSERT_TRUE(CapturedEvents::get().wait_named("asr_mode_changed", earlier + 1));
-  const auto sent = CapturedEvents::get().named("asr_mode_changed");
+  ASSERT_TRUE(AnalyticsSink::get().wait("asr_mode_changed", earlier + 1));
+  const auto sent = mode_changes();
   const nlohmann::json reported = {{"online", false}, {"fallback_enabled", true}, {"model", "tiny"}};
   EXPECT_EQ(std::vector<nlohmann::json>(sent.begin() + static_cast<std::ptrdiff_t>(earlier), sent.end()),
             std::vector<nlohmann::json>{reported});
