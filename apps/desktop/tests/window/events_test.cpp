@@ -71,14 +71,7 @@ TEST_F(EventsTest, AChannelReachesItsPageAndFailsAfterAReload) {
 class RecordingEventsTest : public WindowTest {
  protected:
   void adjust_config(zc_core::config::Config& c) override {
-    c.service.mode = "custom";
-    c.local_asr.online = true;
-    c.asr.protocol = "local";
-    c.asr.provider = "peer";
-    c.asr.model = "script";
-    c.asr.base_url = peer_.base_url();
-    c.asr.transport.request_retries_secs = {};
-    c.asr.transport.fallback_retries_secs = {};
+    transcribe_with_peer(c, peer_.base_url());
   }
   zc_test::TranscriptionPeer peer_{{{"The window shows what the store keeps.", 2500}},
                                    zc_test::ScriptOrder::kInTurn};

@@ -164,12 +164,7 @@ TEST_F(RecordingReadsTest, TheSelectionDialogProposesItsRangeAndCancelGivesNull)
 class TranscribingReadsTest : public ModelWindowTest {
  protected:
   void adjust_config(zc_core::config::Config& c) override {
-    c.service.mode = "custom";
-    c.local_asr.online = true;
-    c.asr.protocol = "local";
-    c.asr.provider = "peer";
-    c.asr.model = "script";
-    c.asr.base_url = peer_.base_url();
+    transcribe_with_peer(c, peer_.base_url());
   }
   zc_test::TranscriptionPeer peer_{{{"unused", 1000}}, zc_test::ScriptOrder::kInTurn};
 };

@@ -190,14 +190,7 @@ TEST_F(LocalModelCommandsTest, TheSwitchIsStoredPreparedShownAndReported) {
 class RetranscriptionTest : public WindowTest {
  protected:
   void adjust_config(zc_core::config::Config& c) override {
-    c.service.mode = "custom";
-    c.local_asr.online = true;
-    c.asr.protocol = "local";
-    c.asr.provider = "peer";
-    c.asr.model = "script";
-    c.asr.base_url = peer_.base_url();
-    c.asr.transport.request_retries_secs = {};
-    c.asr.transport.fallback_retries_secs = {};
+    transcribe_with_peer(c, peer_.base_url());
   }
 
   std::string stored_text(const std::string& id) const {

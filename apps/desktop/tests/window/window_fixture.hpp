@@ -52,6 +52,18 @@ class UiThread {
   std::string display_;
 };
 
+// Settings that send transcription to a loopback peer at `base_url`, with no retry delays.
+inline void transcribe_with_peer(zc_core::config::Config& c, const std::string& base_url) {
+  c.service.mode = "custom";
+  c.local_asr.online = true;
+  c.asr.protocol = "local";
+  c.asr.provider = "peer";
+  c.asr.model = "script";
+  c.asr.base_url = base_url;
+  c.asr.transport.request_retries_secs = {};
+  c.asr.transport.fallback_retries_secs = {};
+}
+
 // The result of a script run in the page.
 struct ScriptResult {
   bool ok = false;
