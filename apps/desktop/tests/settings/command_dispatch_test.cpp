@@ -235,6 +235,8 @@ TEST_F(DispatchTest, EveryRowWithABodyIsHandledAndNoOtherIs) {
                                         "set_voiceprints",
                                         "voiceprint_options",
                                         "set_voiceprint_options",
+                                        "voice_model_status", "pending_voice_model_update",
+                                        "check_voice_model_update", "apply_voice_model_update",
                                         "recording_has_voice_samples",
                                         "diagnostics_settings",
                                         "set_diagnostics_settings",

@@ -2,6 +2,7 @@
 // interface language.
 import { invoke } from '../ipc.js';
 import { h, fill, ErrorLine, attempt } from '../dom.js';
+import { createVoiceModelSection } from './voice_model.js';
 
 export const LANGUAGES = [
   ['en', 'English'], ['es', 'Spanish'], ['de', 'German'], ['fr', 'French'], ['ja', 'Japanese'],
@@ -208,7 +209,8 @@ export function createSettingsView(root) {
     h('section', { class: 'panel' },
       h('h2', {}, 'Language'),
       field('Interface and summary language', lang),
-      langError.el)));
+      langError.el),
+    createVoiceModelSection()));
 
   async function reload() {
     await Promise.all([loadAi(), loadLocal()]);
