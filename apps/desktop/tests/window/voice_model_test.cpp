@@ -81,6 +81,9 @@ TEST_F(VoiceModelPage, StatusIsOffWhileSwitchedOffAndMissingBeforeAnyPreparation
   EXPECT_EQ(invoke("voice_model_status"),
             json::parse(R"({"ok":{"state":"off","error":null,
                             "model":"campplus-zh-en-advanced","bytes":28281165}})"));
+  // The page reads the record's keys in their declared order.
+  EXPECT_EQ(page("return JSON.stringify(await ipc.invoke('voice_model_status'));"),
+            R"({"state":"off","error":null,"model":"campplus-zh-en-advanced","bytes":28281165})");
   EXPECT_EQ(invoke("pending_voice_model_update"), json({{"ok", nullptr}}));
   // Switched off, the check neither asks the service nor finds anything.
   EXPECT_EQ(invoke("check_voice_model_update"), json({{"ok", nullptr}}));
@@ -109,7 +112,7 @@ TEST_F(VoiceModelPage, OneListingRequestForTwoChecksAndTheSwitchWaitsForRecordin
   EXPECT_EQ(listing_requests(), 1u);
   EXPECT_EQ(invoke("pending_voice_model_update"), json({{"ok", pending}}));
   // The page sees exactly three keys, in this order.
-  EXPECT_EQ(invoke("pending_voice_model_update")["ok"].dump(),
+  EXPECT_EQ(page("return JSON.stringify(await ipc.invoke('pending_voice_model_update'));"),
             R"({"bytes":)" + std::to_string(update.bytes) +
                 R"(,"id":"campplus-mini","version":2})");
 
