@@ -203,5 +203,50 @@ TEST_F(SpeakerCommandsTest, AssignsStretchesToVoices) {
   EXPECT_EQ(label_at(id, 20000), label);
 }
 
+// The speakers panel of an opened recording: a name given in the panel, and one given elsewhere
+// that reaches the page only as a "speakers" event, both relabel the table and the transcript.
+TEST_F(SpeakerCommandsTest, PanelNamesSpeakersAndFollowsEvents) {
+  start_desktop();
+  const auto id = two_voice_recording();
+  // The view builds itself once shown.
+  page("document.querySelector('#nav button[data-view=\"recordings\"]').click(); return 'ok';");
+  ASSERT_TRUE(page_until(R"(
+    const b = [...document.querySelectorAll('#view-recordings .list-panel button')]
+      .find((x) => x.textContent === 'Refresh');
+    if (!b) return 'false'; b.click(); return 'true';
+  )"));
+  ASSERT_TRUE(page_until(
+      "const b = [...document.querySelectorAll('#view-recordings .recording-list button')]"
+      ".find((x) => x.querySelector('.name')?.textContent === 'Two voices');"
+      "if (!b) return 'false'; b.click(); return 'true';"));
+  const std::string labels =
+      "[...document.querySelectorAll('#view-recordings .panel-transcript .segment .speaker')]"
+      ".map((s) => s.textContent).join('|')";
+  ASSERT_TRUE(page_until("return String(" + labels + " === 'Speaker 2|Speaker 3|Speaker 2');"))
+      << page("return " + labels + ";");
+
+  page(R"(
+    const form = document.querySelector('#view-recordings .speaker-name[data-idx="1"]');
+    form.querySelector('input').value = '  Alice  ';
+    form.requestSubmit();
+    return 'ok';
+  )");
+  EXPECT_TRUE(page_until("return String(" + labels + " === 'Alice|Speaker 3|Alice');"))
+      << page("return " + labels + ";");
+
+  // Named outside the page: only the engine's event tells it.
+  engine_->name_speaker(id, 2, std::string("Bob"));
+  const std::string table =
+      "[...document.querySelectorAll('#view-recordings table.speakers tbody tr td:first-child')]"
+      ".map((s) => s.textContent).join('|')";
+  EXPECT_TRUE(page_until("return String(" + table + " === 'Alice|Bob' && " + labels +
+                         " === 'Alice|Bob|Alice');"))
+      << page("return " + table + " + ' / ' + " + labels + ";");
+  // The stretch picker offers both voices.
+  EXPECT_EQ(page("return [...document.querySelectorAll('#view-recordings .speaker-override option')]"
+                 ".map((o) => o.textContent).join('|');"),
+            "No voice|Alice|Bob");
+}
+
 }  // namespace
 }  // namespace harkwell_desktop::window_testing
