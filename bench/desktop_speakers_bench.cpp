@@ -104,14 +104,15 @@ void BM_SessionSpeakersCommand(benchmark::State& state) {
   shared.state = std::make_shared<harkwell_desktop::AppState>();
   shared.state->engine = w.engine;
   const auto& bodies = harkwell_desktop::main::linked_bodies();
-  std::size_t bytes = 0;
+  harkwell_desktop::main::Answer last;
   for (auto _ : state) {
-    harkwell_desktop::main::dispatch_with(bodies, shared, "session_speakers", w.body,
-                                          [&bytes](harkwell_desktop::main::Answer a) {
-                                            bytes = a.body.size();
-                                          });
+    harkwell_desktop::main::dispatch_with(
+        bodies, shared, "session_speakers", w.body,
+        [&last](harkwell_desktop::main::Answer a) { last = std::move(a); });
   }
-  state.counters["answer_bytes"] = static_cast<double>(bytes);
+  if (last.status != 200 || nlohmann::json::parse(last.body).size() != 20)
+    state.SkipWithError("session_speakers did not answer the 20 speakers");
+  state.counters["answer_bytes"] = static_cast<double>(last.body.size());
 }
 BENCHMARK(BM_SessionSpeakersCommand)->Unit(benchmark::kMillisecond);
 
