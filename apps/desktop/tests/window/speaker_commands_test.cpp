@@ -50,6 +50,29 @@ class SpeakerCommandsTest : public WindowTest {
     engine_->store()->insert_transcript(e, "live");
   }
 
+  // Opens the recording named `name` in the Recordings view.
+  void open_in_page(const std::string& name) {
+    // The view builds itself once shown.
+    page("document.querySelector('#nav button[data-view=\"recordings\"]').click(); return 'ok';");
+    ASSERT_TRUE(page_until(R"(
+      const b = [...document.querySelectorAll('#view-recordings .list-panel button')]
+        .find((x) => x.textContent === 'Refresh');
+      if (!b) return 'false'; b.click(); return 'true';
+    )"));
+    ASSERT_TRUE(page_until(
+        "const b = [...document.querySelectorAll('#view-recordings .recording-list button')]"
+        ".find((x) => x.querySelector('.name')?.textContent === " + json(name).dump() + ");"
+        "if (!b) return 'false'; b.click(); return 'true';"));
+  }
+
+  // The speaker table's first column and the transcript's labels, each joined with '|'.
+  const std::string table_ =
+      "[...document.querySelectorAll('#view-recordings table.speakers tbody tr td:first-child')]"
+      ".map((s) => s.textContent).join('|')";
+  const std::string labels_ =
+      "[...document.querySelectorAll('#view-recordings .panel-transcript .segment .speaker')]"
+      ".map((s) => s.textContent).join('|')";
+
   // The answer's speaker `idx`, or null.
   static json speaker_of(const json& answer, std::int64_t idx) {
     for (const auto& s : answer.at("ok"))
@@ -208,20 +231,8 @@ TEST_F(SpeakerCommandsTest, AssignsStretchesToVoices) {
 TEST_F(SpeakerCommandsTest, PanelNamesSpeakersAndFollowsEvents) {
   start_desktop();
   const auto id = two_voice_recording();
-  // The view builds itself once shown.
-  page("document.querySelector('#nav button[data-view=\"recordings\"]').click(); return 'ok';");
-  ASSERT_TRUE(page_until(R"(
-    const b = [...document.querySelectorAll('#view-recordings .list-panel button')]
-      .find((x) => x.textContent === 'Refresh');
-    if (!b) return 'false'; b.click(); return 'true';
-  )"));
-  ASSERT_TRUE(page_until(
-      "const b = [...document.querySelectorAll('#view-recordings .recording-list button')]"
-      ".find((x) => x.querySelector('.name')?.textContent === 'Two voices');"
-      "if (!b) return 'false'; b.click(); return 'true';"));
-  const std::string labels =
-      "[...document.querySelectorAll('#view-recordings .panel-transcript .segment .speaker')]"
-      ".map((s) => s.textContent).join('|')";
+  open_in_page("Two voices");
+  const std::string& labels = labels_;
   ASSERT_TRUE(page_until("return String(" + labels + " === 'Speaker 2|Speaker 3|Speaker 2');"))
       << page("return " + labels + ";");
 
@@ -236,9 +247,7 @@ TEST_F(SpeakerCommandsTest, PanelNamesSpeakersAndFollowsEvents) {
 
   // Named outside the page: only the engine's event tells it.
   engine_->name_speaker(id, 2, std::string("Bob"));
-  const std::string table =
-      "[...document.querySelectorAll('#view-recordings table.speakers tbody tr td:first-child')]"
-      ".map((s) => s.textContent).join('|')";
+  const std::string& table = table_;
   EXPECT_TRUE(page_until("return String(" + table + " === 'Alice|Bob' && " + labels +
                          " === 'Alice|Bob|Alice');"))
       << page("return " + table + " + ' / ' + " + labels + ";");
@@ -246,6 +255,48 @@ TEST_F(SpeakerCommandsTest, PanelNamesSpeakersAndFollowsEvents) {
   EXPECT_EQ(page("return [...document.querySelectorAll('#view-recordings .speaker-override option')]"
                  ".map((o) => o.textContent).join('|');"),
             "No voice|Alice|Bob");
+}
+
+// While the recording runs the panel renames live; a name being typed survives the "speakers"
+// events that rebuild the panel meanwhile.
+TEST_F(SpeakerCommandsTest, PanelRenamesWhileLiveKeepingATypedName) {
+  start_desktop();
+  const auto id = two_voice_recording();
+  engine_->store()->set_status(id, "capturing", std::nullopt);
+  open_in_page("Two voices");
+  ASSERT_TRUE(page_until("return String(" + table_ + " === 'Speaker 2|Speaker 3');"))
+      << page("return " + table_ + ";");
+  page(R"(
+    const input = document.querySelector('#view-recordings .speaker-name[data-idx="2"] input');
+    input.value = 'Zoe';
+    input.dispatchEvent(new Event('input'));
+    return 'ok';
+  )");
+  engine_->name_speaker(id, 1, std::string("Alice"));
+  ASSERT_TRUE(page_until("return String(" + table_ + " === 'Alice|Speaker 3');"))
+      << page("return " + table_ + ";");
+  EXPECT_EQ(page(R"(
+    const form = document.querySelector('#view-recordings .speaker-name[data-idx="2"]');
+    const typed = form.querySelector('input').value;
+    const button = form.querySelector('button[type="submit"]').textContent;
+    form.requestSubmit();
+    return typed + '|' + button;
+  )"),
+            "Zoe|Rename now");
+  EXPECT_TRUE(page_until("return String(" + table_ + " === 'Alice|Zoe' && " + labels_ +
+                         " === 'Alice|Zoe|Alice');"))
+      << page("return " + table_ + " + ' / ' + " + labels_ + ";");
+  // A user-named voice renamed live keeps its id: the engine renamed the voice itself.
+  const auto before = engine_->speakers(id);
+  page(R"(
+    const form = document.querySelector('#view-recordings .speaker-name[data-idx="2"]');
+    form.querySelector('input').value = 'Zoey';
+    form.requestSubmit();
+    return 'ok';
+  )");
+  EXPECT_TRUE(page_until("return String(" + table_ + " === 'Alice|Zoey');"))
+      << page("return " + table_ + ";");
+  EXPECT_EQ(engine_->speakers(id)[1].profile_id, before[1].profile_id);
 }
 
 }  // namespace

@@ -47,6 +47,11 @@ function selectedIds(container) {
   return ids;
 }
 
+// Names being typed, by recording and speaker: a running recording's "speakers" events rebuild
+// the panel every few seconds, and a half-typed name (and its focus) must survive that.
+const drafts = new Map();
+let focused = null;
+
 // The editor below the speaker table. `row` is the open recording, `speakers` its list,
 // `transcript` () => {container, events} of the shown transcript, `apply(list)` shows an answer.
 export function speakerEditor(row, speakers, transcript, apply) {
@@ -59,15 +64,21 @@ export function speakerEditor(row, speakers, transcript, apply) {
   }
 
   const names = (Array.isArray(speakers) ? speakers : []).map((s) => {
+    const key = `${row.id}:${s.idx}`;
     const input = h('input', {
-      type: 'text', value: s.name ?? '', maxlength: 200, placeholder: 'Name',
+      type: 'text', value: drafts.get(key) ?? s.name ?? '', maxlength: 200, placeholder: 'Name',
       'aria-label': `Name of speaker ${Number(s.idx) + 1}`,
+      oninput: () => drafts.set(key, input.value),
+      onfocus: () => { focused = key; },
+      onblur: () => { if (focused === key && input.isConnected) focused = null; },
     });
+    if (focused === key) setTimeout(() => { if (input.isConnected) input.focus(); }, 0);
     return h('form', {
       class: 'speaker-name', 'data-idx': s.idx,
       onsubmit: (e) => {
         e.preventDefault();
         const name = input.value;
+        drafts.delete(key);
         if (live) run('edit_live_speaker', { idx: s.idx, name });
         else run('name_speaker', name.trim() === '' ? { idx: s.idx } : { idx: s.idx, name });
       },
