@@ -106,6 +106,7 @@ const Bodies& linked_bodies() {
     link_recording_commands(b);
     link_browser_commands(b);
     link_voice_model_commands(b);
+    link_speaker_commands(b);
     return b;
   }();
   return bodies;

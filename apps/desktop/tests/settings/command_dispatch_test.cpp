@@ -118,7 +118,7 @@ TEST_F(DispatchTest, StatusAnswersTheEngineRecordWithTheShellsPortAndVersion) {
 }
 
 TEST_F(DispatchTest, NamesOutsideTheTableOrWithoutBodiesAreNotHandled) {
-  for (const char* name : {"Status", "status ", "session_speakers", "voices", "nothing"}) {
+  for (const char* name : {"Status", "status ", "voices", "nothing"}) {
     EXPECT_FALSE(main::dispatch_command(shared_, name, "{}", ui_.reply())) << name;
   }
   EXPECT_EQ(ui_.count(), 0u);
@@ -232,6 +232,8 @@ TEST_F(DispatchTest, EveryRowWithABodyIsHandledAndNoOtherIs) {
                                         "local_asr_status", "set_local_asr", "retry_asr",
                                         "transcribe_with_asr", "start_realtime", "ask_realtime",
                                         "stop_realtime",
+                                        "session_speakers", "name_speaker",
+                                        "edit_live_speaker", "set_speaker_override",
                                         "set_voiceprints",
                                         "voiceprint_options",
                                         "set_voiceprint_options",

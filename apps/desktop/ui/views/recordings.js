@@ -10,6 +10,7 @@ import {
   TranscriptModel, InsightModel, speakerLabels, renderTranscript, renderInsights, highlight,
 } from './timeline.js';
 import { createRecordingActions } from './recording_actions.js';
+import { speakerEditor } from './speakers.js';
 
 const TABS = [['transcript', 'Transcript'], ['insights', 'Insights'], ['report', 'Report'],
   ['speakers', 'Speakers']];
@@ -204,6 +205,7 @@ export function createRecordingsView(root) {
           h('td', {}, clock(s.speech_ms)),
           h('td', {}, String(s.segments ?? 0)),
           h('td', {}, s.suggestion ? `${s.suggestion.name} (${Math.round((s.suggestion.score ?? 0) * 100)}%)` : ''))))));
+    speakersBox.append(speakerEditor(opened.row, opened.speakers, () => ({ container: transcriptBox, events: opened.transcript.events() }), (list) => { applySpeakers(list); renderText(); }));
   }
 
   function renderText() {
