@@ -105,6 +105,8 @@ const Bodies& linked_bodies() {
     link_audio_commands(b);
     link_recording_commands(b);
     link_browser_commands(b);
+    link_voice_commands(b);
+    link_voice_capture_commands(b);
     return b;
   }();
   return bodies;

@@ -118,7 +118,7 @@ TEST_F(DispatchTest, StatusAnswersTheEngineRecordWithTheShellsPortAndVersion) {
 }
 
 TEST_F(DispatchTest, NamesOutsideTheTableOrWithoutBodiesAreNotHandled) {
-  for (const char* name : {"Status", "status ", "session_speakers", "voices", "nothing"}) {
+  for (const char* name : {"Status", "status ", "session_speakers", "nothing"}) {
     EXPECT_FALSE(main::dispatch_command(shared_, name, "{}", ui_.reply())) << name;
   }
   EXPECT_EQ(ui_.count(), 0u);
@@ -236,6 +236,11 @@ TEST_F(DispatchTest, EveryRowWithABodyIsHandledAndNoOtherIs) {
                                         "voiceprint_options",
                                         "set_voiceprint_options",
                                         "recording_has_voice_samples",
+                                        "voices", "rename_voice", "delete_voice", "merge_voices",
+                                        "enroll_voice_file", "enroll_voice_wav",
+                                        "enroll_voice_speaker", "voice_sample_audio",
+                                        "capture_voice_sample", "voice_capture_status",
+                                        "cancel_voice_capture",
                                         "diagnostics_settings",
                                         "set_diagnostics_settings",
                                         "open_logs_folder",
