@@ -208,5 +208,35 @@ TEST_F(VoicesPageTest, AFileChosenInTheDialogEnrolsAndACancelChangesNothing) {
   EXPECT_EQ(carol["samples"], 1);
 }
 
+TEST_F(VoicesPageTest, ThePanelRecordsASampleShowsItsProgressAndListsTheEnrolledVoice) {
+  start_with_voice_model();
+  auto voice = spoken_sample();
+  voice.resize(6 * 16000, 0.0f);
+  ASSERT_TRUE(page_until("return String(document.querySelector('.voices-panel select').value === 'desk-mic');"));
+  // The panel's sample lasts five seconds; the microphone plays in real time, so progress shows.
+  page(R"(
+    const panel = document.querySelector('.voices-panel');
+    panel.querySelector('.enrol input[type=text]').value = 'Dana';
+    window.__progress = [];
+    new MutationObserver(() => {
+      const t = panel.querySelector('.capture-progress').textContent;
+      if (t) window.__progress.push(t);
+    }).observe(panel.querySelector('.capture-progress'), {childList: true, characterData: true, subtree: true});
+    [...panel.querySelectorAll('button')].find((b) => b.textContent === 'Record a sample').click();
+    return 'clicked';
+  )");
+  capture_->play("desk-mic", std::move(voice), 16000);
+  ASSERT_TRUE(page_until(
+      "return String([...document.querySelectorAll('.voices-panel li input')]"
+      ".some((i) => i.value === 'Dana'));",
+      30s))
+      << page("const p = document.querySelector('.voices-panel');"
+              "return p ? p.textContent + ' | mic=' + p.querySelector('select').value : 'no panel';");
+  EXPECT_EQ(page("return String(window.__progress.some((t) => t.includes('of 5 s')));"), "true");
+  EXPECT_EQ(page("return document.querySelector('.voices-panel .error').hidden ? '' : "
+                 "document.querySelector('.voices-panel .error').textContent;"),
+            "");
+}
+
 }  // namespace
 }  // namespace harkwell_desktop::window_testing
