@@ -6,6 +6,7 @@ import { createRecordingsView } from './views/recordings.js';
 import { createSettingsView } from './views/settings.js';
 import { createAssistantPanel } from './views/assistant.js';
 import { createStatusLine } from './status.js';
+import { createVoicesPanel } from './views/voices.js';
 
 const sections = {
   record: document.getElementById('view-record'),
@@ -18,6 +19,7 @@ const views = {
   settings: createSettingsView(sections.settings),
 };
 createAssistantPanel(sections.record);
+createVoicesPanel(sections.settings);
 const status = createStatusLine(document.getElementById('status-line'));
 
 const navButtons = document.querySelectorAll('#nav button[data-view]');

@@ -107,6 +107,8 @@ const Bodies& linked_bodies() {
     link_browser_commands(b);
     link_voice_model_commands(b);
     link_speaker_commands(b);
+    link_voice_commands(b);
+    link_voice_capture_commands(b);
     return b;
   }();
   return bodies;

@@ -118,7 +118,7 @@ TEST_F(DispatchTest, StatusAnswersTheEngineRecordWithTheShellsPortAndVersion) {
 }
 
 TEST_F(DispatchTest, NamesOutsideTheTableOrWithoutBodiesAreNotHandled) {
-  for (const char* name : {"Status", "status ", "voices", "nothing"}) {
+  for (const char* name : {"Status", "status ", "context_projects", "nothing"}) {
     EXPECT_FALSE(main::dispatch_command(shared_, name, "{}", ui_.reply())) << name;
   }
   EXPECT_EQ(ui_.count(), 0u);
@@ -240,6 +240,11 @@ TEST_F(DispatchTest, EveryRowWithABodyIsHandledAndNoOtherIs) {
                                         "voice_model_status", "pending_voice_model_update",
                                         "check_voice_model_update", "apply_voice_model_update",
                                         "recording_has_voice_samples",
+                                        "voices", "rename_voice", "delete_voice", "merge_voices",
+                                        "enroll_voice_file", "enroll_voice_wav",
+                                        "enroll_voice_speaker", "voice_sample_audio",
+                                        "capture_voice_sample", "voice_capture_status",
+                                        "cancel_voice_capture",
                                         "diagnostics_settings",
                                         "set_diagnostics_settings",
                                         "open_logs_folder",

@@ -53,6 +53,8 @@ void link_recording_commands(Bodies& bodies);
 void link_browser_commands(Bodies& bodies);
 void link_voice_model_commands(Bodies& bodies);
 void link_speaker_commands(Bodies& bodies);
+void link_voice_commands(Bodies& bodies);
+void link_voice_capture_commands(Bodies& bodies);
 
 // Every body of this build, linked on first use.
 const Bodies& linked_bodies();
