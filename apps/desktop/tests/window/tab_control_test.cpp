@@ -57,6 +57,11 @@ class TabControlTest : public WindowTest {
                                           api.at("token").get<std::string>());
     EXPECT_EQ(peer->line(), "open zc.v1");
     peer->send(R"({"client_id":"c1","browser":"com.google.chrome","tabs":[{"id":7,"title":"Call","site":"meet","audible":true}]})");
+    // The connection counts once the hub has taken its tabs.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (hub().list().empty() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_FALSE(hub().list().empty());
     return peer;
   }
   // The extension reports one recording of tab 7; waits until the hub has it.
