@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -45,7 +46,12 @@ class BenchWindow : public WindowTest {
   }
   void finish(const std::string& id) {
     engine_->stop_session(id, "user");
-    while (engine_->is_active(id)) std::this_thread::sleep_for(1ms);
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (engine_->is_active(id)) {
+      if (std::chrono::steady_clock::now() > deadline)
+        throw std::runtime_error("recording " + id + " did not finish within 30 s");
+      std::this_thread::sleep_for(1ms);
+    }
   }
   std::shared_ptr<zc_engine::Engine> engine() const { return engine_; }
 

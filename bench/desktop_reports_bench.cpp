@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <future>
+#include <stdexcept>
 #include <thread>
 
 #include "harkwell_desktop/main/dispatch.hpp"
@@ -141,10 +142,14 @@ struct Setup {
       }
       return 0;
     });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     for (WebView* v : {ours.get(), bare.get()}) {
       while (run_script(*v, "return String(typeof window.__harkwellDeliver === 'function');") !=
-             "true")
+             "true") {
+        if (std::chrono::steady_clock::now() > deadline)
+          throw std::runtime_error("the benchmark's pages did not load within 60 s");
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
     }
   }
 
