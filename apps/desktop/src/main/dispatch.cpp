@@ -105,6 +105,7 @@ const Bodies& linked_bodies() {
     link_audio_commands(b);
     link_recording_commands(b);
     link_browser_commands(b);
+    link_context_commands(b);
     return b;
   }();
   return bodies;

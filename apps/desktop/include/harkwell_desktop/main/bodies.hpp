@@ -51,6 +51,7 @@ void link_transcript_commands(Bodies& bodies);
 void link_audio_commands(Bodies& bodies);
 void link_recording_commands(Bodies& bodies);
 void link_browser_commands(Bodies& bodies);
+void link_context_commands(Bodies& bodies);
 
 // Every body of this build, linked on first use.
 const Bodies& linked_bodies();
