@@ -206,6 +206,9 @@ class FixedShell final : public Shell {
   TabControlOutcome tab_control(const std::string&, const std::string&, const nlohmann::json&) override {
     return TabControlOutcome::no_tab_recording;
   }
+  std::optional<std::vector<std::string>> open_many(const OpenManyDialog&) override {
+    return std::nullopt;
+  }
   std::optional<fs::path> open_file(const OpenFileDialog&) override { return std::nullopt; }
   std::optional<std::string> save_file(const SaveFileDialog&) override { return path_; }
   std::optional<std::string> pick_folder(const FolderDialog&) override { return std::nullopt; }

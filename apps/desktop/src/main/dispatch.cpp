@@ -109,6 +109,7 @@ const Bodies& linked_bodies() {
     link_speaker_commands(b);
     link_voice_commands(b);
     link_voice_capture_commands(b);
+    link_context_commands(b);
     return b;
   }();
   return bodies;

@@ -58,6 +58,10 @@ std::optional<std::string> DesktopShell::save_file(const SaveFileDialog& dialog)
   return gtk_ui::save_file(dialog);
 }
 
+std::optional<std::vector<std::string>> DesktopShell::open_many(const OpenManyDialog& dialog) {
+  return gtk_ui::open_many(dialog);
+}
+
 std::optional<std::string> DesktopShell::pick_folder(const FolderDialog& dialog) {
   return gtk_ui::pick_folder(dialog);
 }

@@ -37,6 +37,33 @@ T on_ui_thread(std::function<T()> fn) {
   return std::move(*call.result);
 }
 
+// A file's local path, else its URI.
+std::optional<std::string> file_text(GFile* file) {
+  gchar* path = g_file_get_path(file);
+  gchar* text = path ? path : g_file_get_uri(file);
+  std::optional<std::string> answer;
+  if (text) answer = std::string(text);
+  g_free(text);
+  return answer;
+}
+
+// "*.[wW][aA][vV]" for "wav": the filter matches the extension in any case.
+std::string any_case_pattern(const std::string& ext) {
+  std::string pattern = "*.";
+  for (char c : ext) {
+    const char lower = g_ascii_tolower(c), upper = g_ascii_toupper(c);
+    if (lower == upper) {
+      pattern += c;
+    } else {
+      pattern += '[';
+      pattern += lower;
+      pattern += upper;
+      pattern += ']';
+    }
+  }
+  return pattern;
+}
+
 std::optional<std::string> run_chooser(GtkWidget* dialog) {
   std::optional<std::string> answer;
   if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
@@ -85,28 +112,45 @@ std::optional<std::filesystem::path> open_file(const OpenFileDialog& d) {
         if (!d.extensions.empty()) {
           GtkFileFilter* filter = gtk_file_filter_new();
           gtk_file_filter_set_name(filter, d.filter_name.c_str());
-          for (const auto& ext : d.extensions) {
-            // Case-insensitive: "*.[wW][aA][vV]".
-            std::string pattern = "*.";
-            for (char c : ext) {
-              const char lower = g_ascii_tolower(c), upper = g_ascii_toupper(c);
-              if (lower == upper) {
-                pattern += c;
-              } else {
-                pattern += '[';
-                pattern += lower;
-                pattern += upper;
-                pattern += ']';
-              }
-            }
-            gtk_file_filter_add_pattern(filter, pattern.c_str());
-          }
+          for (const auto& ext : d.extensions)
+            gtk_file_filter_add_pattern(filter, any_case_pattern(ext).c_str());
           gtk_file_chooser_add_filter(chooser, filter);
         }
         auto chosen = run_chooser(dialog);
         if (!chosen || chosen->empty() || (*chosen)[0] != '/') return std::nullopt;
         return std::filesystem::path(*chosen);
       });
+}
+
+std::optional<std::vector<std::string>> open_many(const OpenManyDialog& d) {
+  using Answer = std::optional<std::vector<std::string>>;
+  return on_ui_thread<Answer>([&d]() -> Answer {
+    GtkWidget* dialog = gtk_file_chooser_dialog_new(
+        d.title.c_str(), nullptr,
+        d.folders ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancel",
+        GTK_RESPONSE_CANCEL, "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+    auto* chooser = GTK_FILE_CHOOSER(dialog);
+    gtk_file_chooser_set_select_multiple(chooser, TRUE);
+    if (!d.folders && !d.extensions.empty()) {
+      GtkFileFilter* filter = gtk_file_filter_new();
+      gtk_file_filter_set_name(filter, d.filter_name.c_str());
+      for (const auto& ext : d.extensions)
+        gtk_file_filter_add_pattern(filter, any_case_pattern(ext).c_str());
+      gtk_file_chooser_add_filter(chooser, filter);
+    }
+    Answer answer;
+    if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+      answer.emplace();
+      GSList* files = gtk_file_chooser_get_files(chooser);
+      for (GSList* it = files; it; it = it->next) {
+        auto* file = static_cast<GFile*>(it->data);
+        if (auto text = file_text(file)) answer->push_back(std::move(*text));
+      }
+      g_slist_free_full(files, g_object_unref);
+    }
+    gtk_widget_destroy(dialog);
+    return answer;
+  });
 }
 
 std::optional<std::string> pick_folder(const FolderDialog& d) {

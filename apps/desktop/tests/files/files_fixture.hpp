@@ -28,6 +28,9 @@ class ScriptedShell final : public Shell {
                                 const nlohmann::json&) override {
     return TabControlOutcome::no_tab_recording;
   }
+  std::optional<std::vector<std::string>> open_many(const OpenManyDialog&) override {
+    return std::nullopt;
+  }
   std::optional<std::filesystem::path> open_file(const OpenFileDialog&) override {
     return std::nullopt;
   }

@@ -24,6 +24,9 @@ class GtkShell final : public Shell {
                                 const nlohmann::json&) override {
     return TabControlOutcome::no_tab_recording;
   }
+  std::optional<std::vector<std::string>> open_many(const OpenManyDialog&) override {
+    return std::nullopt;
+  }
   std::optional<fs::path> open_file(const OpenFileDialog&) override { return std::nullopt; }
   std::optional<std::string> save_file(const SaveFileDialog& d) override {
     return gtk_ui::save_file(d);

@@ -117,8 +117,8 @@ TEST_F(DispatchTest, StatusAnswersTheEngineRecordWithTheShellsPortAndVersion) {
   EXPECT_EQ(doc["data_dir"], engine_->status().data_dir);
 }
 
-TEST_F(DispatchTest, NamesOutsideTheTableOrWithoutBodiesAreNotHandled) {
-  for (const char* name : {"Status", "status ", "context_projects", "nothing"}) {
+TEST_F(DispatchTest, NamesOutsideTheTableAreNotHandled) {
+  for (const char* name : {"Status", "status ", "nothing"}) {
     EXPECT_FALSE(main::dispatch_command(shared_, name, "{}", ui_.reply())) << name;
   }
   EXPECT_EQ(ui_.count(), 0u);
@@ -234,6 +234,11 @@ TEST_F(DispatchTest, EveryRowWithABodyIsHandledAndNoOtherIs) {
                                         "stop_realtime",
                                         "session_speakers", "name_speaker",
                                         "edit_live_speaker", "set_speaker_override",
+                                        "context_projects", "save_context_project",
+                                        "delete_context_project", "choose_context_sources",
+                                        "preview_context_document", "recording_context",
+                                        "set_recording_context", "context_summary_provider",
+                                        "preview_recording_document",
                                         "set_voiceprints",
                                         "voiceprint_options",
                                         "set_voiceprint_options",
@@ -303,6 +308,9 @@ TEST_F(DispatchTest, EveryRowWithABodyIsHandledAndNoOtherIs) {
               "invalid args for command `" + name + "`: invalid type: array, expected a map");
   }
   EXPECT_EQ(handled, linked.size());
+  // The table is complete: every one of its rows has a body.
+  EXPECT_EQ(handled, main::command_table().size());
+  EXPECT_EQ(handled, 114u);
 }
 
 }  // namespace

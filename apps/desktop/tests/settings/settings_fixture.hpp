@@ -70,6 +70,9 @@ class RecordingShell final : public Shell {
       throw zc_core::Error("The browser is not responding. Try again from Chrome.");
     return TabControlOutcome::sent;
   }
+  std::optional<std::vector<std::string>> open_many(const OpenManyDialog&) override {
+    return std::nullopt;
+  }
   std::optional<std::filesystem::path> open_file(const OpenFileDialog& dialog) override {
     std::lock_guard lock(mu);
     dialogs.push_back(dialog);

@@ -55,6 +55,7 @@ void link_voice_model_commands(Bodies& bodies);
 void link_speaker_commands(Bodies& bodies);
 void link_voice_commands(Bodies& bodies);
 void link_voice_capture_commands(Bodies& bodies);
+void link_context_commands(Bodies& bodies);
 
 // Every body of this build, linked on first use.
 const Bodies& linked_bodies();

@@ -64,6 +64,15 @@ struct OpenFileDialog {
   std::vector<std::string> extensions;  // without the dot
 };
 
+// One open dialog that allows several entries: files through one filter of `extensions`, or
+// folders (no filter).
+struct OpenManyDialog {
+  std::string title;
+  bool folders = false;
+  std::string filter_name;
+  std::vector<std::string> extensions;  // without the dot
+};
+
 // One save dialog; overwrite confirmation is always on.
 struct SaveFileDialog {
   std::optional<std::string> title;
@@ -94,6 +103,9 @@ class Shell {
                                         const nlohmann::json& value) = 0;
   // Shows the dialog and waits; the chosen path, or none when cancelled. Blocking.
   virtual std::optional<std::filesystem::path> open_file(const OpenFileDialog& dialog) = 0;
+  // Shows the dialog and waits; the chosen entries in the dialog's order, each as pick_folder
+  // gives it (a path in the file system's bytes, else a URI), or none when cancelled. Blocking.
+  virtual std::optional<std::vector<std::string>> open_many(const OpenManyDialog& dialog) = 0;
   // Shows the dialog and waits. The answer as the dialog gave it: a path, a file URL or another URL
   // (see dialog_path), or none when cancelled. Blocking; never call from the UI thread.
   virtual std::optional<std::string> save_file(const SaveFileDialog& dialog) = 0;

@@ -26,6 +26,7 @@ class DesktopShell final : public Shell {
   TabControlOutcome tab_control(const std::string& id, const std::string& control,
                                 const nlohmann::json& value) override;
   std::optional<std::filesystem::path> open_file(const OpenFileDialog& dialog) override;
+  std::optional<std::vector<std::string>> open_many(const OpenManyDialog& dialog) override;
   std::optional<std::string> save_file(const SaveFileDialog& dialog) override;
   std::optional<std::string> pick_folder(const FolderDialog& dialog) override;
   std::optional<std::filesystem::path> downloads_dir() override;

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "harkwell_desktop/shell/app_state.hpp"
 
@@ -17,6 +18,9 @@ std::optional<std::string> save_file(const SaveFileDialog& dialog);
 // A modal open dialog for one file with a filter of the dialog's extensions; the chosen file's
 // path (files without a local path are not offered), none when cancelled.
 std::optional<std::filesystem::path> open_file(const OpenFileDialog& dialog);
+// A modal open dialog for several files or several folders; each chosen entry as save_file gives
+// it, in the dialog's order; none when cancelled.
+std::optional<std::vector<std::string>> open_many(const OpenManyDialog& dialog);
 // A modal folder-picking dialog; as save_file.
 std::optional<std::string> pick_folder(const FolderDialog& dialog);
 // Sets the CLIPBOARD selection to `text` and offers it to a clipboard manager, so that it stays
