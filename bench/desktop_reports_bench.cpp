@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "harkwell_desktop/main/dispatch.hpp"
+#include "harkwell_desktop/shell/gtk_ui.hpp"
 #include "harkwell_desktop/shell/web_view.hpp"
 #include "zc_core/context.hpp"
 #include "zc_engine/engine.hpp"
@@ -31,14 +32,7 @@ auto on_ui(Fn fn) -> decltype(fn()) {
   using T = decltype(fn());
   auto task = std::make_shared<std::packaged_task<T()>>(std::move(fn));
   auto done = task->get_future();
-  auto* call = new std::function<void()>([task] { (*task)(); });
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      call, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  gtk_ui::post([task] { (*task)(); });
   return done.get();
 }
 
@@ -110,16 +104,7 @@ struct Setup {
     main::Shared shared;
     shared.state = state;
     shared.executor = rt.executor();
-    shared.post_ui = [](std::function<void()> fn) {
-      auto* call = new std::function<void()>(std::move(fn));
-      g_main_context_invoke_full(
-          nullptr, G_PRIORITY_DEFAULT,
-          [](gpointer data) -> gboolean {
-            (*static_cast<std::function<void()>*>(data))();
-            return G_SOURCE_REMOVE;
-          },
-          call, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-    };
+    shared.post_ui = gtk_ui::post;
     on_ui([&] {
       ours = std::make_unique<WebView>(
           std::make_shared<UiEvents>(),

@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "harkwell_desktop/shell/gtk_ui.hpp"
+
 namespace shell_bench {
 
 namespace {
@@ -66,14 +68,7 @@ void UiHost::shutdown() {
 }
 
 void UiHost::post(std::function<void()> fn) {
-  auto* call = new std::function<void()>(std::move(fn));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      call, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  harkwell_desktop::gtk_ui::post(std::move(fn));
 }
 
 std::string page_script(WebKitWebView* view, const std::string& body,

@@ -7,6 +7,7 @@
 
 #include "harkwell_desktop/native_host.hpp"
 #include "harkwell_desktop/shell/desktop_shell.hpp"
+#include "harkwell_desktop/shell/gtk_ui.hpp"
 #include "harkwell_desktop/shell/menus.hpp"
 #include "harkwell_desktop/shell/tray.hpp"
 #include "harkwell_desktop/shell/web_view.hpp"
@@ -28,17 +29,6 @@ namespace harkwell_desktop::main {
 namespace {
 
 // Runs `fn` on the UI thread (the default main context) without waiting.
-void post_ui(std::function<void()> fn) {
-  auto* call = new std::function<void()>(std::move(fn));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      call, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-}
-
 void run_editing_command(WebView& view, const char* command) {
   webkit_web_view_execute_editing_command(view.view(), command);
 }
@@ -60,7 +50,7 @@ Desktop::Desktop(GtkApplication* app, zc_runtime::Runtime& runtime,
   }
   shared_.account = account_;
   shared_.executor = runtime_.executor();
-  shared_.post_ui = post_ui;
+  shared_.post_ui = gtk_ui::post;
 }
 
 Desktop::~Desktop() {
@@ -261,14 +251,14 @@ void Desktop::on_tray_menu(std::string_view id) {
 
 void Desktop::quit() {
   if (!state_) {
-    post_ui([exit = options_.exit] { exit(0); });
+    gtk_ui::post([exit = options_.exit] { exit(0); });
     return;
   }
   auto engine = state_->engine;
   auto exit = options_.exit;
   auto task = [engine, exit]() -> boost::asio::awaitable<void> {
     co_await quit_app(engine);
-    post_ui([exit] { exit(0); });
+    gtk_ui::post([exit] { exit(0); });
   };
   runtime_.spawn(std::move(task));
 }

@@ -20,14 +20,7 @@ DesktopShell::DesktopShell(
 
 void DesktopShell::apply_menus(l10n::Lang lang) {
   if (!rebuild_menus_) return;
-  auto* call = new std::function<void()>([fn = rebuild_menus_, lang] { fn(lang); });
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      call, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  gtk_ui::post([fn = rebuild_menus_, lang] { fn(lang); });
 }
 
 std::optional<TabRecording> DesktopShell::tab_recording(const std::string& id) {

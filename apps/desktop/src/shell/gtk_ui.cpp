@@ -82,6 +82,17 @@ std::optional<std::string> run_chooser(GtkWidget* dialog) {
 
 }  // namespace
 
+void post(std::function<void()> fn) {
+  auto* call = new std::function<void()>(std::move(fn));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      call, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
 std::optional<std::string> save_file(const SaveFileDialog& d) {
   return on_ui_thread<std::optional<std::string>>([&d]() -> std::optional<std::string> {
     GtkWidget* dialog = gtk_file_chooser_dialog_new(

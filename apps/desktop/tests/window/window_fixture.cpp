@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "harkwell_desktop/platform/keychain.hpp"
+#include "harkwell_desktop/shell/gtk_ui.hpp"
 #include "harkwell_desktop/shell/web_view.hpp"
 #include "zc_test/desktop_session.hpp"
 
@@ -73,14 +74,7 @@ int UiThread::run_tests(int argc, char** argv) {
 }
 
 void UiThread::post(std::function<void()> fn) {
-  auto* call = new std::function<void()>(std::move(fn));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      call, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  harkwell_desktop::gtk_ui::post(std::move(fn));
 }
 
 WindowTest::WindowTest()

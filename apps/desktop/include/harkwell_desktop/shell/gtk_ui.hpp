@@ -4,6 +4,7 @@
 // thread is handed over with g_main_context_invoke and waits for the answer; a call on the UI
 // thread runs at once. GTK must have been initialised and the UI thread must run the main loop.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,6 +12,9 @@
 #include "harkwell_desktop/shell/app_state.hpp"
 
 namespace harkwell_desktop::gtk_ui {
+
+// Queues `fn` to run on the UI thread's next main-loop turn and returns at once, from any thread.
+void post(std::function<void()> fn);
 
 // A modal save dialog with overwrite confirmation; the chosen file's path, or its URI when it has
 // no local path; none when cancelled.
