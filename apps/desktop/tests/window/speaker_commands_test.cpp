@@ -233,7 +233,7 @@ TEST_F(SpeakerCommandsTest, PanelNamesSpeakersAndFollowsEvents) {
   const auto id = two_voice_recording();
   open_in_page("Two voices");
   const std::string& labels = labels_;
-  ASSERT_TRUE(page_until("return String(" + labels + " === 'Speaker 2|Speaker 3|Speaker 2');"))
+  ASSERT_TRUE(page_until("return String(" + labels + " === 'Speaker 1|Speaker 2|Speaker 1');"))
       << page("return " + labels + ";");
 
   page(R"(
@@ -242,7 +242,7 @@ TEST_F(SpeakerCommandsTest, PanelNamesSpeakersAndFollowsEvents) {
     form.requestSubmit();
     return 'ok';
   )");
-  EXPECT_TRUE(page_until("return String(" + labels + " === 'Alice|Speaker 3|Alice');"))
+  EXPECT_TRUE(page_until("return String(" + labels + " === 'Alice|Speaker 2|Alice');"))
       << page("return " + labels + ";");
 
   // Named outside the page: only the engine's event tells it.
@@ -264,7 +264,7 @@ TEST_F(SpeakerCommandsTest, PanelRenamesWhileLiveKeepingATypedName) {
   const auto id = two_voice_recording();
   engine_->store()->set_status(id, "capturing", std::nullopt);
   open_in_page("Two voices");
-  ASSERT_TRUE(page_until("return String(" + table_ + " === 'Speaker 2|Speaker 3');"))
+  ASSERT_TRUE(page_until("return String(" + table_ + " === 'Speaker 1|Speaker 2');"))
       << page("return " + table_ + ";");
   page(R"(
     const input = document.querySelector('#view-recordings .speaker-name[data-idx="2"] input');
@@ -273,7 +273,7 @@ TEST_F(SpeakerCommandsTest, PanelRenamesWhileLiveKeepingATypedName) {
     return 'ok';
   )");
   engine_->name_speaker(id, 1, std::string("Alice"));
-  ASSERT_TRUE(page_until("return String(" + table_ + " === 'Alice|Speaker 3');"))
+  ASSERT_TRUE(page_until("return String(" + table_ + " === 'Alice|Speaker 2');"))
       << page("return " + table_ + ";");
   EXPECT_EQ(page(R"(
     const form = document.querySelector('#view-recordings .speaker-name[data-idx="2"]');

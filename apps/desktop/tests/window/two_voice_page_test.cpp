@@ -205,9 +205,8 @@ TEST_F(TwoVoicePageTest, TwoVoicesBecomeTwoSpeakersAndOneIsNamedInThePanel) {
   // The last "speakers" event the page received is the list the command answers.
   EXPECT_EQ(json::parse(page("return window.__twoVoice.speakers.at(-1);")), speakers);
 
-  // The panel built while the recording ran renames live; opened again once the list shows the
-  // recording finished, it names.
-  open_the_recording("Finished");
+  // The panel built while the recording ran renamed live; once the list shows the recording
+  // finished, the same panel names.
   ASSERT_TRUE(
       page_until("const b = document.querySelector('#view-recordings .speaker-name[data-idx=\"1\"] "
                  "button[type=\"submit\"]');"

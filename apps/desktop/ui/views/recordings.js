@@ -10,7 +10,7 @@ import {
   TranscriptModel, InsightModel, speakerLabels, renderTranscript, renderInsights, highlight,
 } from './timeline.js';
 import { createRecordingActions } from './recording_actions.js';
-import { speakerEditor } from './speakers.js';
+import { isLive, speakerEditor } from './speakers.js';
 
 const TABS = [['transcript', 'Transcript'], ['insights', 'Insights'], ['report', 'Report'],
   ['speakers', 'Speakers']];
@@ -91,9 +91,13 @@ export function createRecordingsView(root) {
     if (opened) {
       const row = rows.find((r) => r.id === opened.row.id);
       if (row) {
+        const wasLive = isLive(opened.row.status);
         opened.row = row;
         renderHeader();
         actions.reset(row);
+        // A recording's last "speakers" event comes before it stops: the panel's live renames
+        // give way to naming only once the list shows it stopped.
+        if (opened.speakers && isLive(row.status) !== wasLive) applySpeakers(opened.speakers);
       }
     }
   }
@@ -201,7 +205,7 @@ export function createRecordingsView(root) {
         h('thead', {}, h('tr', {}, h('th', {}, 'Speaker'), h('th', {}, 'Speaking time'),
           h('th', {}, 'Segments'), h('th', {}, 'Suggested voice'))),
         h('tbody', {}, opened.speakers.map((s) => h('tr', {},
-          h('td', {}, s.name ?? `Speaker ${Number(s.idx) + 1}`),
+          h('td', {}, s.name ?? `Speaker ${s.idx}`),
           h('td', {}, clock(s.speech_ms)),
           h('td', {}, String(s.segments ?? 0)),
           h('td', {}, s.suggestion ? `${s.suggestion.name} (${Math.round((s.suggestion.score ?? 0) * 100)}%)` : ''))))));

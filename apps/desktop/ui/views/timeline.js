@@ -66,7 +66,7 @@ export function speakerLabels(speakers) {
 
 function speakerLabel(labels, idx) {
   if (idx === undefined || idx === null) return null;
-  return labels.get(idx) ?? `Speaker ${Number(idx) + 1}`;
+  return labels.get(idx) ?? `Speaker ${idx}`;
 }
 
 export function renderTranscript(container, model, labels = new Map()) {
