@@ -54,9 +54,9 @@ TEST_F(EngineTest,
     audio.insert(audio.end(), open_speech.begin(), open_speech.end());
     const auto fed = audio.size();
     handle->push_audio(std::move(audio));
+    ASSERT_EQ(handle->queued_samples(), fed);
     ASSERT_TRUE(log.wait_status(id, "failed", 30s));
     ASSERT_TRUE(eventually([&] { return !engine_->is_active(id); }, 30s));
-    ASSERT_EQ(handle->queued_samples(), fed);
 
     const auto statuses = log.statuses(id);
     ASSERT_FALSE(statuses.empty());
