@@ -27,6 +27,8 @@
 #include "zc_test/temp_dir.hpp"
 #include "zc_test/test_audio.hpp"
 
+#include "wait_until.hpp"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -127,7 +129,7 @@ struct Bench {
   }
   void stop(const std::string& id) {
     engine->handle(id)->offer(session::msg::Stop{"user"});
-    while (engine->is_active(id)) std::this_thread::sleep_for(1ms);
+    wait_until([&] { return !engine->is_active(id); }, 120s, "recording " + id + " to finish");
   }
 };
 
@@ -149,18 +151,20 @@ void BM_HourThroughSession(benchmark::State& state) {
       // thousands of blocks queue up for the encoder, and the figure would measure the heap
       // growing under them instead of the path.
       if (i % 10 == 0) {
-        while (i * 100 - b.engine->store()->session(handle->id())->audio_ms > 70000)
-          std::this_thread::sleep_for(1ms);
+        wait_until(
+            [&] { return i * 100 - b.engine->store()->session(handle->id())->audio_ms <= 70000; },
+            120s, "the archive to come within 70 s of the audio pushed");
       }
       // As a capture thread hands over its samples. A full queue refuses the block; the
       // producer offers it again a little later, so the whole hour reaches the archive.
-      for (;;) {
+      auto accepted = [&] {
         const auto dropped = handle->dropped_samples();
         handle->push_samples(span_at(i));
-        if (handle->dropped_samples() == dropped) break;
+        if (handle->dropped_samples() == dropped) return true;
         ++refused;
-        std::this_thread::sleep_for(200us);
-      }
+        return false;
+      };
+      wait_until(accepted, 60s, "the session's queue to take a block", 200us);
     }
     b.stop(handle->id());
     cpu += process_cpu_seconds() - cpu0;

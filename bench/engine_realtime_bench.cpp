@@ -22,6 +22,8 @@
 #include "zc_test/temp_dir.hpp"
 #include "zc_test/ws_server.hpp"
 
+#include "wait_until.hpp"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -102,7 +104,7 @@ struct Live {
                                   connected = true;
                                 return true;
                               });
-    while (!connected) std::this_thread::sleep_for(1ms);
+    wait_until([&] { return connected.load(); }, 30s, "the relay to connect to the loopback peer");
   }
   ~Live() {
     rt.stop();

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "local_api_bench.hpp"
+#include "wait_until.hpp"
 #include "zc_local_api/browser_channel.hpp"
 #include "zc_local_api/browser_sources.hpp"
 #include "zc_runtime/log.hpp"
@@ -185,13 +186,11 @@ void BM_IngestFourThousandFrames(benchmark::State& state) {
     });
     const std::size_t kFrames = 4000;
     for (std::uint32_t seq = 0; seq < kFrames; ++seq) ws.send(2, zca1(seq, wall_now(), frame));
-    while (true) {
+    auto all_taken = [&] {
       std::lock_guard lock(f.mu);
-      if (f.probes.size() >= kFrames) break;
-      f.mu.unlock();
-      std::this_thread::sleep_for(5ms);
-      f.mu.lock();
-    }
+      return f.probes.size() >= kFrames;
+    };
+    wait_until(all_taken, 120s, "the engine to take all 4000 frames", 5ms);
     ws.shutdown();
     drain.join();
     std::vector<double> us;
@@ -283,7 +282,8 @@ void BM_SixteenRealTimeChannels(benchmark::State& state) {
       } catch (const std::exception&) {
       }
     }
-    while (f.engine->active_count() > 0) std::this_thread::sleep_for(50ms);
+    wait_until([&] { return f.engine->active_count() == 0; }, 120s, "the 16 recordings to finish",
+               50ms);
     for (const auto& id : ids) {
       for (const auto& gap : f.engine->store()->gaps(id)) {
         if (gap.cause == "backpressure") ++backpressure;
@@ -388,7 +388,8 @@ void BM_ControlToTheSocket(benchmark::State& state) {
   ws.send(1, R"({"client_id":"c1","tabs":[{"id":1,"title":"t","site":"s","audible":true}]})");
   ws.send(1, R"({"t":"recordings","recordings":[{"tab_id":1,"session_id":"s1","backend":"desktop","status":"x"}]})");
   auto& registry = *f.running.browser_sources;
-  while (!registry.recording("s1")) std::this_thread::sleep_for(1ms);
+  wait_until([&] { return registry.recording("s1").has_value(); }, 30s,
+             "the browser's recording s1 to be registered");
   std::vector<double> ms;
   for (auto _ : state) {
     const auto t0 = Clock::now();

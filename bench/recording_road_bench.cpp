@@ -17,6 +17,8 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "zc_audio/resampler.hpp"
@@ -30,6 +32,8 @@
 #include "zc_test/test_audio.hpp"
 #include "zc_test/transcription_peer.hpp"
 #include "zc_vad/chunker.hpp"
+
+#include "wait_until.hpp"
 
 // GCC 12 takes the frame deallocation of Asio's awaitables for a mismatched delete (a false
 // positive of its inliner); the frames are allocated and freed by Asio.
@@ -155,7 +159,8 @@ struct Road {
   }
   void stop(const std::string& id) {
     engine->stop_session(id, "user");
-    while (engine->is_active(id)) std::this_thread::sleep_for(1ms);
+    // Finishing two hours in after mode transcribes them all: the cap leaves room for that.
+    wait_until([&] { return !engine->is_active(id); }, 900s, "recording " + id + " to finish");
   }
   std::int64_t archived_ms(const std::string& id) { return engine->store()->session(id)->audio_ms; }
 };
@@ -168,8 +173,10 @@ void play_minutes(Road& road, const std::string& app, const std::string& id, int
   const auto& minute = minute_of_speech(rate);
   for (int m = 0; m < minutes; ++m) {
     road.capture->play(app, minute, rate);
-    road.capture->wait_played(app, 600s);
-    while ((m + 1) * 60000 - road.archived_ms(id) > 70000) std::this_thread::sleep_for(1ms);
+    if (!road.capture->wait_played(app, 600s))
+      throw std::runtime_error("minute " + std::to_string(m + 1) + " was not played within 600 s");
+    wait_until([&] { return (m + 1) * 60000 - road.archived_ms(id) <= 70000; }, 120s,
+               "the archive of " + id + " to come within 70 s of minute " + std::to_string(m + 1));
   }
 }
 
@@ -292,7 +299,10 @@ void BM_Road_SixteenAtRealTime(benchmark::State& state) {
         std::this_thread::sleep_for(100ms);
       }
     }
-    for (int r = 0; r < kRecordings; ++r) road.capture->wait_played("app" + std::to_string(r), 60s);
+    for (int r = 0; r < kRecordings; ++r) {
+      if (!road.capture->wait_played("app" + std::to_string(r), 60s))
+        throw std::runtime_error("app" + std::to_string(r) + " did not finish playing within 60 s");
+    }
     const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
     const double cpu = engine_cpu_seconds() - cpu0;
 
@@ -311,7 +321,7 @@ void BM_Road_SixteenAtRealTime(benchmark::State& state) {
     }
     done = true;
     road.engine->emit(zc_core::events::Backlog{"", 0});  // wakes the watcher
-    while (!watcher.finished()) std::this_thread::sleep_for(1ms);
+    wait_until([&] { return watcher.finished(); }, 30s, "the transcript watcher to end");
 
     std::sort(latency_ms.begin(), latency_ms.end());
     auto pct = [&](double p) {

@@ -45,9 +45,16 @@ TEST_F(EngineTest,
     // "processing"; without a transcription service it fails, and the failure is announced.
     auto open_speech = spoken(16000)[1].samples;
     while (!open_speech.empty() && std::fabs(open_speech.back()) < 1e-3f) open_speech.pop_back();
-    feed(*handle, silence(58));
-    feed(*handle, spoken(16000)[2].samples);
-    feed(*handle, open_speech);
+    // The writer fails on the first audio it is handed, and a recording that has stopped refuses
+    // audio: fed in capture-sized blocks, the open speech could arrive after the stop. One block
+    // is taken whole before the recording can see its writer fail.
+    std::vector<float> audio = silence(58);
+    const auto& closed_speech = spoken(16000)[2].samples;
+    audio.insert(audio.end(), closed_speech.begin(), closed_speech.end());
+    audio.insert(audio.end(), open_speech.begin(), open_speech.end());
+    const auto fed = audio.size();
+    handle->push_audio(std::move(audio));
+    ASSERT_EQ(handle->queued_samples(), fed);
     ASSERT_TRUE(log.wait_status(id, "failed", 30s));
     ASSERT_TRUE(eventually([&] { return !engine_->is_active(id); }, 30s));
 
