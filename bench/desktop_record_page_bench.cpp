@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "wait_until.hpp"
 #include "window_fixture.hpp"
 #include "zc_engine/engine.hpp"
 
@@ -46,12 +47,7 @@ class BenchWindow : public WindowTest {
   }
   void finish(const std::string& id) {
     engine_->stop_session(id, "user");
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (engine_->is_active(id)) {
-      if (std::chrono::steady_clock::now() > deadline)
-        throw std::runtime_error("recording " + id + " did not finish within 30 s");
-      std::this_thread::sleep_for(1ms);
-    }
+    wait_until([&] { return !engine_->is_active(id); }, 30s, "recording " + id + " to finish");
   }
   std::shared_ptr<zc_engine::Engine> engine() const { return engine_; }
 

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "wait_until.hpp"
 #include "harkwell_desktop/main/dispatch.hpp"
 #include "harkwell_desktop/shell/gtk_ui.hpp"
 #include "harkwell_desktop/shell/web_view.hpp"
@@ -127,14 +128,13 @@ struct Setup {
       }
       return 0;
     });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     for (WebView* v : {ours.get(), bare.get()}) {
-      while (run_script(*v, "return String(typeof window.__harkwellDeliver === 'function');") !=
-             "true") {
-        if (std::chrono::steady_clock::now() > deadline)
-          throw std::runtime_error("the benchmark's pages did not load within 60 s");
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
+      wait_until(
+          [&] {
+            return run_script(*v, "return String(typeof window.__harkwellDeliver === 'function');") ==
+                   "true";
+          },
+          std::chrono::seconds(60), "the benchmark's pages to load", std::chrono::milliseconds(20));
     }
   }
 
