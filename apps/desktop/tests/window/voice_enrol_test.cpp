@@ -7,6 +7,7 @@
 #include "stored_recording.hpp"
 #include "zc_audio/wav.hpp"
 #include "zc_speaker/embedder.hpp"
+#include "zc_store/voices.hpp"
 #include "zc_test/test_audio.hpp"
 
 namespace harkwell_desktop::window_testing {
