@@ -7,6 +7,7 @@ import { createSettingsView } from './views/settings.js';
 import { createAssistantPanel } from './views/assistant.js';
 import { createStatusLine } from './status.js';
 import { createVoicesPanel } from './views/voices.js';
+import { createContextProjectsPanel } from './views/context.js';
 
 const sections = {
   record: document.getElementById('view-record'),
@@ -20,6 +21,7 @@ const views = {
 };
 createAssistantPanel(sections.record);
 createVoicesPanel(sections.settings);
+createContextProjectsPanel(sections.settings);
 const status = createStatusLine(document.getElementById('status-line'));
 
 const navButtons = document.querySelectorAll('#nav button[data-view]');

@@ -53,10 +53,9 @@ constexpr std::array<SourceDialogTexts, 8> kSourceDialog{{
 
 constexpr std::size_t kMaxPhaseDocuments = 100;
 
+// Blank as every other dialog title: Unicode white space, not only ASCII.
 bool blank(const std::optional<Text>& text) {
-  return !text || std::all_of(text->begin(), text->end(), [](unsigned char c) {
-    return c == ' ' || (c >= '\t' && c <= '\r');
-  });
+  return !text || zc_core::config::text::is_blank(*text);
 }
 
 boost::asio::awaitable<Answer> choose_context_sources(Shared shared, Args args) {

@@ -340,6 +340,13 @@ TEST_F(RussianContextTest, TheSourceDialogIsLocalizedAndCancelGivesNothing) {
     EXPECT_EQ(answer.title(), "Выбрать папку контекста");
   }
   {
+    // Blank in any script: ideographic and no-break spaces are white space too.
+    SourceDialogAnswer answer({});
+    EXPECT_EQ(ok("choose_context_sources", {{"folder", true}, {"title", "\u3000\u00a0\t"}}),
+              json::array());
+    EXPECT_EQ(answer.title(), "Выбрать папку контекста");
+  }
+  {
     SourceDialogAnswer answer({});
     EXPECT_EQ(ok("choose_context_sources", {{"folder", true}, {"title", "Pick"}}), json::array());
     EXPECT_EQ(answer.title(), "Pick");

@@ -11,6 +11,7 @@ import {
 } from './timeline.js';
 import { createRecordingActions } from './recording_actions.js';
 import { isLive, speakerEditor } from './speakers.js';
+import { mountRecordingContext } from './context.js';
 
 const TABS = [['transcript', 'Transcript'], ['insights', 'Insights'], ['report', 'Report'],
   ['speakers', 'Speakers']];
@@ -144,6 +145,7 @@ export function createRecordingsView(root) {
     fill(insightsBox);
     fill(reportBox);
     fill(speakersBox);
+    mountRecordingContext(detail, row);
     await Promise.all([loadTranscript(), loadInsights(), loadReport(), loadSpeakers()]);
   }
 
