@@ -19,6 +19,7 @@
 #include "zc_engine/engine.hpp"
 #include "zc_engine/session/handle.hpp"
 #include "zc_insight/context_documents/sources.hpp"
+#include "zc_runtime/oneshot.hpp"
 #include "zc_store/store.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -237,6 +238,36 @@ PreparedEdit prepare_edit(zc_engine::Engine& engine, const std::string& id, cons
   return PreparedEdit{std::move(phase), std::move(target), live};
 }
 
+// Hands the phase to the running recording's session, which commits it no earlier than the audio
+// it has taken. A full queue is waited out: the recording is still running and takes the edit in
+// its turn. Only a recording that ended meanwhile refuses it.
+boost::asio::awaitable<ContextPhase> commit_live(std::shared_ptr<zc_engine::Engine> engine,
+                                                 std::string id, ContextPhase phase,
+                                                 ContextPhase target, std::uint64_t expected) {
+  namespace session = zc_engine::session;
+  std::shared_ptr<session::SessionHandle> running;
+  try {
+    running = engine->handle(id);
+  } catch (const zc_core::Error&) {
+    throw zc_core::Error("Recording has ended");
+  }
+  auto [reply, answer] = zc_runtime::oneshot<session::Result<ContextPhase>>();
+  auto edit = std::make_unique<session::msg::ContextEdit>(
+      session::msg::ContextEdit{std::move(phase), std::move(target), expected});
+  bool handed = true;
+  try {
+    auto sending = running->send(session::msg::CommitContext{std::move(edit), std::move(reply)});
+    co_await std::move(sending);
+  } catch (const zc_runtime::ChannelClosed&) {
+    handed = false;
+  }
+  if (!handed) throw zc_core::Error("Recording has ended");
+  // A reply slot dropped unanswered throws the reply channel's error.
+  auto receiving = answer.receive();
+  auto result = co_await std::move(receiving);
+  co_return std::move(result.get());
+}
+
 boost::asio::awaitable<Answer> set_recording_context(Shared shared, Args args) {
   auto id = args.take<Text>("id");
   auto edit = ContextEdit::deserialize(args.get<zc_core::json::Value>("edit"));
@@ -247,9 +278,8 @@ boost::asio::awaitable<Answer> set_recording_context(Shared shared, Args args) {
   auto prepared = co_await std::move(prepared_task);
   const auto expected = static_cast<std::uint64_t>(prepared.target.revision);
   if (prepared.live) {
-    auto task = engine->set_recording_context(id, std::move(prepared.phase), prepared.target,
-                                              expected);
-    auto stored = co_await std::move(task);
+    auto handing = commit_live(engine, id, std::move(prepared.phase), prepared.target, expected);
+    auto stored = co_await std::move(handing);
     co_return record_answer(stored);
   }
   auto stored_work = [engine, id, prepared = std::move(prepared), expected]() mutable {

@@ -13,7 +13,10 @@
 
 #include "stored_recording.hpp"
 #include "window_fixture.hpp"
+#include "zc_engine/session/handle.hpp"
 #include "zc_engine/start_options.hpp"
+#include "zc_runtime/queue.hpp"
+#include "zc_runtime/timer.hpp"
 
 namespace harkwell_desktop::window_testing::context_page {
 
@@ -401,6 +404,73 @@ TEST_F(ContextPageTest, ALiveEditStartsAtTheRecordingPosition) {
   ASSERT_EQ(phases.size(), 2u);
   EXPECT_EQ(phases[0]["prompt"]["instructions"], "Before.");
   EXPECT_EQ(phases[1]["prompt"]["instructions"], "From here on.");
+}
+
+// A recording whose queue is full takes a live edit in its turn: the command waits for room
+// instead of giving up on a recording that still runs. Only a session that no longer reads its
+// queue ends the edit with "Recording has ended".
+TEST_F(ContextPageTest, ALiveEditWaitsForRoomInTheRecordingsQueue) {
+  namespace session = zc_engine::session;
+  start_desktop();
+  const auto id = stored_recording(*engine_, "Queued", 0, zc_core::RecordingFormat{}, {});
+  session::SessionSpec spec;
+  spec.id = id;
+  spec.folder = dir_.path() / "queued";
+  spec.capture_kind = session::CaptureKind::mic;
+  spec.format = {16000, 16};
+  auto [tx, rx] = zc_runtime::bounded_queue<session::SessionMsg>(1);
+  std::optional<zc_runtime::QueueReceiver<session::SessionMsg>> queue(std::move(rx));
+  auto running = std::make_shared<session::SessionHandle>(spec, std::move(tx));
+  running->offer(session::msg::Status{"capturing", std::nullopt});  // the queue is full
+  engine_->register_session(running);
+
+  const std::string call = "ipc.invoke('set_recording_context', {id: " + json(id).dump() +
+                           ", edit: {expected_revision: 1, overrides: {instructions: 'Waited.'}}})"
+                           ".then((v) => ({ok: v}), (e) => ({error: e.message}))";
+  page("window.__queued = " + call + "; return 'sent';");
+  // The session reads its queue again: first what filled it, then the edit, which it answers
+  // as a session commits it (here at 1.5 s).
+  using Taken = std::optional<session::SessionMsg>;
+  // Within a cap, so that an edit that never comes fails the test instead of hanging it.
+  auto take = [this, &queue]() -> Taken {
+    return rt_.block_on([&queue]() -> boost::asio::awaitable<Taken> {
+      auto receive = queue->receive();
+      auto taken = co_await zc_runtime::with_timeout(std::move(receive), std::chrono::seconds(20));
+      co_return taken;
+    });
+  };
+  // The command waits for room: its send is parked on the full queue.
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (queue->parked_waiters() == 0) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+        << "the edit did not wait for room: " << page("return JSON.stringify(await window.__queued);");
+    std::this_thread::sleep_for(5ms);
+  }
+  const Taken first = take();
+  ASSERT_TRUE(first && std::holds_alternative<session::msg::Status>(*first));
+  Taken second = take();
+  ASSERT_TRUE(second && std::holds_alternative<session::msg::CommitContext>(*second))
+      << "the edit never reached the recording: "
+      << page("return JSON.stringify(await window.__queued);");
+  auto& edit = std::get<session::msg::CommitContext>(*second);
+  ASSERT_TRUE(edit.edit);
+  EXPECT_EQ(edit.edit->phase.overrides.instructions, "Waited.");
+  EXPECT_EQ(edit.edit->expected_revision, 1u);
+  auto stored = edit.edit->phase.clone();
+  stored.start_ms = 1500;
+  stored.revision = 2;
+  edit.reply.send(session::Result<zc_core::context::ContextPhase>(stored.clone()));
+  const auto answered = json::parse(page("return JSON.stringify(await window.__queued);"));
+  ASSERT_TRUE(answered.contains("ok")) << answered.dump();
+  EXPECT_EQ(answered["ok"]["start_ms"], 1500);
+  EXPECT_EQ(answered["ok"]["revision"], 2);
+
+  // The session stops reading (the recording is finishing): the edit is refused, nothing stored.
+  queue.reset();
+  EXPECT_EQ(refusal("set_recording_context", {{"id", id}, {"edit", {{"expected_revision", 1}}}}),
+            "Recording has ended");
+  engine_->forget(id);
+  EXPECT_EQ(ok("recording_context", {{"id", id}}).size(), 1u);
 }
 
 // A phase offers at most 100 documents: what the project brings counts with what an edit adds.

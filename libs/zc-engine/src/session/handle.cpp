@@ -184,6 +184,10 @@ zc_runtime::TrySendResult SessionHandle::try_offer(SessionMsg message) {
   return sender_.try_send(std::move(message));
 }
 
+boost::asio::awaitable<void> SessionHandle::send(SessionMsg message) {
+  return sender_.send(std::move(message));
+}
+
 void SessionHandle::close_capture() {
   std::lock_guard lock(gate_);
   closed_ = true;

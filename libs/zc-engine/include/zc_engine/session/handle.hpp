@@ -119,6 +119,9 @@ class SessionHandle : public std::enable_shared_from_this<SessionHandle> {
   void offer(SessionMsg message);
   // Offers a message whose refusal the caller ignores.
   zc_runtime::TrySendResult try_offer(SessionMsg message);
+  // Queues a message, waiting for room while the queue is full; throws zc_runtime::ChannelClosed
+  // once the session no longer reads it. The caller keeps the handle alive until it completes.
+  boost::asio::awaitable<void> send(SessionMsg message);
 
   // Marks the recording finishing: from now on audio is dropped, frames refused and the pause and
   // automatic-stop setters fail. Called by the finish step first.
