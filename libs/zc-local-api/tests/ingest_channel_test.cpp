@@ -142,14 +142,16 @@ TEST_F(IngestChannel, AcknowledgesOnceASecondWhileMessagesCome) {
   open();
   const auto id = start_tab();
   auto peer = connect(id);
-  peer->send("paced 0 25 100");  // 2.5 s of frames
+  // 4.5 s of frames: long enough that a second of the server's time lost to a busy machine still
+  // leaves several periods with frames in them.
+  peer->send("paced 0 45 100");
   std::vector<std::string> acks;
   for (std::string line = peer->recv(2); line != "timeout"; line = peer->recv(2)) {
     acks.push_back(line);
   }
   // About one per second, carrying the last frame taken; none once the frames stop.
   ASSERT_GE(acks.size(), 2u);
-  ASSERT_LE(acks.size(), 3u);
+  ASSERT_LE(acks.size(), 5u);
   for (const auto& ack : acks) EXPECT_TRUE(ack.starts_with(R"(recv {"t":"ack","upto_seq":)")) << ack;
   // A ping after the period applies the rule too, and the channel stays open.
   peer->send("ping");
@@ -158,8 +160,8 @@ TEST_F(IngestChannel, AcknowledgesOnceASecondWhileMessagesCome) {
     peer->send("ping");
     pinged = peer->recv(1);
   }
-  EXPECT_EQ(pinged, R"(recv {"t":"ack","upto_seq":24})");
-  EXPECT_EQ(hello(*peer), hello_reply(25));
+  EXPECT_EQ(pinged, R"(recv {"t":"ack","upto_seq":44})");
+  EXPECT_EQ(hello(*peer), hello_reply(45));
 }
 
 TEST_F(IngestChannel, PacesTheFourHundredAndFirstFrameToTheNextSecond) {

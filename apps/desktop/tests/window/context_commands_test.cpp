@@ -269,23 +269,13 @@ class SourceDialogAnswer {
   }
 
  private:
-  static GtkWidget* visible_chooser() {
-    GtkWidget* dialog = nullptr;
-    GList* windows = gtk_window_list_toplevels();
-    for (GList* w = windows; w; w = w->next)
-      if (GTK_IS_FILE_CHOOSER_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data)))
-        dialog = GTK_WIDGET(w->data);
-    g_list_free(windows);
-    return dialog;
-  }
-
   void run() {
     using namespace std::chrono_literals;
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     bool seen = false;
     while (std::chrono::steady_clock::now() < deadline) {
       const bool open = UiThread::get().run([&] {
-        GtkWidget* dialog = visible_chooser();
+        GtkWidget* dialog = shown_file_chooser();
         if (!dialog) return false;
         auto* chooser = GTK_FILE_CHOOSER(dialog);
         if (!seen) {

@@ -51,16 +51,6 @@ class ChooserAnswer {
   }
 
  private:
-  static GtkWidget* shown_chooser() {
-    GtkWidget* found = nullptr;
-    GList* windows = gtk_window_list_toplevels();
-    for (GList* w = windows; w; w = w->next)
-      if (GTK_IS_FILE_CHOOSER_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data)))
-        found = GTK_WIDGET(w->data);
-    g_list_free(windows);
-    return found;
-  }
-
   // The chooser's list of files: the tree view whose rows hold their file in one column.
   struct FileList {
     GtkTreeView* view = nullptr;
@@ -109,7 +99,7 @@ class ChooserAnswer {
   // One look at the dialog on the UI thread: false once it is gone after being seen.
   bool step() {
     return UiThread::get().run([this] {
-      GtkWidget* dialog = shown_chooser();
+      GtkWidget* dialog = shown_file_chooser();
       if (!dialog) return !seen_;
       auto* chooser = GTK_FILE_CHOOSER(dialog);
       const std::string parent = paths_.front().parent_path().string();
@@ -143,7 +133,7 @@ class ChooserAnswer {
     if (accepted_) return;
     // Not answered in time: cancel, so the command (and the test) goes on.
     UiThread::get().run([] {
-      if (GtkWidget* dialog = shown_chooser()) gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+      if (GtkWidget* dialog = shown_file_chooser()) gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
     });
   }
 
@@ -275,7 +265,6 @@ TEST_F(ContextPageTest, ProjectEditorTakesDialogSourcesAndReloadsWhenStale) {
   ASSERT_TRUE(page_until("return String(" + listed + " === 'No context projects yet.');"));
   EXPECT_EQ(ok("context_projects", json::object()), json::array());
 }
-
 
 // A recording's context editor: taking a project, leaving out one of its documents, an edit made
 // elsewhere shown through its "context" event, and a stale save that reloads the editor.

@@ -176,18 +176,6 @@ TEST_F(PageTest, TheIpcSchemeServesOnlyTheWindowsOwnPage) {
   });
 }
 
-// The visible file chooser, or null.
-GtkWidget* visible_chooser() {
-  GtkWidget* found = nullptr;
-  GList* windows = gtk_window_list_toplevels();
-  for (GList* w = windows; w; w = w->next) {
-    if (GTK_IS_FILE_CHOOSER_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data)))
-      found = GTK_WIDGET(w->data);
-  }
-  g_list_free(windows);
-  return found;
-}
-
 TEST_F(PageTest, AnAnswerForAReplacedPageIsDropped) {
   start_desktop();
   // A command that waits for the user: a folder dialog on the UI thread, its task on the pool.
@@ -195,7 +183,7 @@ TEST_F(PageTest, AnAnswerForAReplacedPageIsDropped) {
        "ipc.invoke('choose_recording_folder', {}).finally(() => { window.__answered = true; });"
        "return 'asked';");
   const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!UiThread::get().run([] { return visible_chooser() != nullptr; })) {
+  while (!UiThread::get().run([] { return shown_file_chooser() != nullptr; })) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline);
     std::this_thread::sleep_for(10ms);
   }
@@ -207,7 +195,7 @@ TEST_F(PageTest, AnAnswerForAReplacedPageIsDropped) {
   }
   wait_page_ready();
   // The dialog answers after the page was replaced: the answer goes nowhere, the new page works.
-  UiThread::get().run([] { gtk_dialog_response(GTK_DIALOG(visible_chooser()), GTK_RESPONSE_CANCEL); });
+  UiThread::get().run([] { gtk_dialog_response(GTK_DIALOG(shown_file_chooser()), GTK_RESPONSE_CANCEL); });
   EXPECT_TRUE(invoke("status").contains("ok"));
   EXPECT_EQ(page("return String(window.__answered);"), "undefined");
 }

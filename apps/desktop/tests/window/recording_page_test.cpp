@@ -70,7 +70,13 @@ class RecordingPageTest : public ModelWindowTest {
         " document.querySelector('#view-recordings .player-label').textContent === " +
         nlohmann::json(label).dump() + " && a.readyState >= 1 && a.duration > 0);",
         // The first media element of a fresh home folder makes the media stack scan its plugins.
-        60s));
+        60s))
+        << page("const a = document.querySelector('#view-recordings audio.player');"
+                "const bb = window.__blobs.get(a.src) ? new Uint8Array(await window.__blobs.get(a.src).arrayBuffer()) : null;"
+                "return JSON.stringify({head: bb ? Array.from(bb.slice(0, 8)) : null, len: bb ? bb.length : null, hidden: a.hidden, src: a.src.slice(0, 12), blob: window.__blobs.has(a.src),"
+                " label: document.querySelector('#view-recordings .player-label').textContent,"
+                " ready: a.readyState, network: a.networkState, duration: a.duration,"
+                " error: a.error ? a.error.code + ' ' + a.error.message : null});");
     return nlohmann::json::parse(page(R"(
       const a = document.querySelector('#view-recordings audio.player');
       const bytes = await window.__blobs.get(a.src).arrayBuffer();

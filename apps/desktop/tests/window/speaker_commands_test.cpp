@@ -17,37 +17,12 @@ class SpeakerCommandsTest : public WindowTest {
   // at 0 s and 10 s, speaker 2 at 5 s.
   std::string two_voice_recording() {
     const auto id = stored_recording(*engine_, "Two voices", 0, {16000, 16}, {});
-    save_speaker_row(id, 1, {2, 0, 0});
-    save_speaker_row(id, 2, {0, 2, 0});
-    speak(id, 0, 3000, 1);
-    speak(id, 5000, 8000, 2);
-    speak(id, 10000, 12000, 1);
+    add_speaker_row(*engine_, id, 1, {2, 0, 0}, "pitch-model");
+    add_speaker_row(*engine_, id, 2, {0, 2, 0}, "pitch-model");
+    add_spoken_line(*engine_, id, 0, 3000, 1);
+    add_spoken_line(*engine_, id, 5000, 8000, 2);
+    add_spoken_line(*engine_, id, 10000, 12000, 1);
     return id;
-  }
-
-  void save_speaker_row(const std::string& id, std::int64_t idx, std::vector<float> sum) {
-    zc_store::voices::SpeakerRow row;
-    row.session_id = id;
-    row.idx = idx;
-    row.model = "pitch-model";
-    row.sum = std::move(sum);
-    row.n = 1;
-    row.speech_ms = 2000;
-    engine_->store()->save_speaker(row);
-  }
-
-  void speak(const std::string& id, std::int64_t start_ms, std::int64_t end_ms,
-             std::optional<std::int64_t> speaker) {
-    zc_core::TranscriptEvent e;
-    e.id = zc_core::new_id();
-    e.session_id = id;
-    e.start_ms = start_ms;
-    e.end_ms = end_ms;
-    e.state = "final";
-    e.text = "words";
-    e.engine = "test";
-    e.speaker = speaker;
-    engine_->store()->insert_transcript(e, "live");
   }
 
   // Opens the recording named `name` in the Recordings view.
@@ -178,8 +153,8 @@ TEST_F(SpeakerCommandsTest, AssignsStretchesToVoices) {
   start_desktop();
   const auto id = two_voice_recording();
   // Two 5 ms segments of speaker 2.
-  speak(id, 20000, 20005, 2);
-  speak(id, 30000, 30005, 2);
+  add_spoken_line(*engine_, id, 20000, 20005, 2);
+  add_spoken_line(*engine_, id, 30000, 30005, 2);
   const auto named = invoke("name_speaker", {{"id", id}, {"idx", 1}, {"name", "Alice"}});
   const auto alice = speaker_of(named, 1)["profile_id"];
   ASSERT_TRUE(alice.is_string()) << named.dump();

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "zc_core/ids.hpp"
 #include "zc_engine/engine.hpp"
 #include "zc_recorder/segment_writer.hpp"
+#include "zc_store/voices.hpp"
 #include "zc_test/fake_llm.hpp"
 
 namespace harkwell_desktop::window_testing {
@@ -66,6 +68,36 @@ inline std::string stored_recording(zc_engine::Engine& engine, const std::string
     store.insert_transcript(e, "live");
   }
   return id;
+}
+
+// A final transcript line of recording `id` from `start_ms` to `end_ms`, labelled with `speaker`.
+inline void add_spoken_line(zc_engine::Engine& engine, const std::string& id,
+                            std::int64_t start_ms, std::int64_t end_ms,
+                            std::optional<std::int64_t> speaker) {
+  zc_core::TranscriptEvent e;
+  e.id = zc_core::new_id();
+  e.session_id = id;
+  e.start_ms = start_ms;
+  e.end_ms = end_ms;
+  e.state = "final";
+  e.text = "words";
+  e.engine = "test";
+  e.speaker = speaker;
+  engine.store()->insert_transcript(e, "live");
+}
+
+// Speaker `idx` of recording `id` as the speaker model `model` left it: one embedding summing to
+// `sum`, two seconds of speech.
+inline void add_speaker_row(zc_engine::Engine& engine, const std::string& id, std::int64_t idx,
+                            std::vector<float> sum, const std::string& model) {
+  zc_store::voices::SpeakerRow row;
+  row.session_id = id;
+  row.idx = idx;
+  row.model = model;
+  row.sum = std::move(sum);
+  row.n = 1;
+  row.speech_ms = 2000;
+  engine.store()->save_speaker(row);
 }
 
 // The desktop over an engine whose language model is `fake_`.
@@ -119,22 +151,12 @@ class SaveDialogAnswer {
   }
 
  private:
-  static GtkWidget* visible_chooser() {
-    GtkWidget* dialog = nullptr;
-    GList* windows = gtk_window_list_toplevels();
-    for (GList* w = windows; w; w = w->next)
-      if (GTK_IS_FILE_CHOOSER_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data)))
-        dialog = GTK_WIDGET(w->data);
-    g_list_free(windows);
-    return dialog;
-  }
-
   void run() {
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     bool answered = false;
     while (std::chrono::steady_clock::now() < deadline) {
       const bool open = UiThread::get().run([&] {
-        GtkWidget* dialog = visible_chooser();
+        GtkWidget* dialog = shown_file_chooser();
         if (!dialog) return false;
         auto* chooser = GTK_FILE_CHOOSER(dialog);
         if (!answered) {

@@ -34,54 +34,18 @@ class VoiceEnrolTest : public WindowTest {
     engine_->set_embedder(std::make_shared<SameVoiceEmbedder>());
   }
 
-  void say_as(const std::string& id, std::int64_t start_ms, std::int64_t end_ms,
-              std::int64_t speaker) {
-    zc_core::TranscriptEvent e;
-    e.id = zc_core::new_id();
-    e.session_id = id;
-    e.start_ms = start_ms;
-    e.end_ms = end_ms;
-    e.state = "final";
-    e.text = "words";
-    e.engine = "test";
-    e.speaker = speaker;
-    engine_->store()->insert_transcript(e, "live");
-  }
-
-  void keep_speaker(const std::string& id, std::int64_t idx, std::vector<float> sum) {
-    zc_store::voices::SpeakerRow row;
-    row.session_id = id;
-    row.idx = idx;
-    row.model = "same-voice";
-    row.sum = std::move(sum);
-    row.n = 1;
-    row.speech_ms = 2000;
-    engine_->store()->save_speaker(row);
-  }
-
   // The answer's error text, or "(ok) " and the value.
   std::string outcome(const json& answer) {
     return answer.contains("error") ? answer["error"].get<std::string>() : "(ok) " + answer.dump();
   }
 };
 
-// The visible open-file chooser, or null (on the UI thread).
-GtkWidget* shown_open_chooser() {
-  GtkWidget* found = nullptr;
-  GList* windows = gtk_window_list_toplevels();
-  for (GList* w = windows; w; w = w->next)
-    if (GTK_IS_FILE_CHOOSER_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data)))
-      found = GTK_WIDGET(w->data);
-  g_list_free(windows);
-  return found;
-}
-
 // Waits for the open dialog, selects `file` in it as a user would and accepts it. False when no
 // dialog showed or it never selected the file.
 bool choose_in_open_dialog(const fs::path& file) {
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   GtkWidget* chooser = nullptr;
-  while (!(chooser = UiThread::get().run([] { return shown_open_chooser(); }))) {
+  while (!(chooser = UiThread::get().run([] { return shown_file_chooser(); }))) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(10ms);
   }
@@ -109,11 +73,11 @@ TEST_F(VoiceEnrolTest, ASpeakerEnrolsFromTheirLongestStretchWhichThenBelongsToTh
   start_enrolling();
   // Twelve seconds of sound; speaker 1 talks twice (2.5 s, then 3 s), speaker 2 half a second.
   const auto id = stored_recording(*engine_, "Stand-up", 12, {16000, 16}, {});
-  say_as(id, 1000, 3500, 1);
-  say_as(id, 4000, 4500, 2);
-  say_as(id, 6000, 9000, 1);
-  keep_speaker(id, 1, {0, 2, 0});
-  keep_speaker(id, 2, {2, 0, 0});
+  add_spoken_line(*engine_, id, 1000, 3500, 1);
+  add_spoken_line(*engine_, id, 4000, 4500, 2);
+  add_spoken_line(*engine_, id, 6000, 9000, 1);
+  add_speaker_row(*engine_, id, 1, {0, 2, 0}, "same-voice");
+  add_speaker_row(*engine_, id, 2, {2, 0, 0}, "same-voice");
 
   struct Refusal {
     json args;
@@ -134,9 +98,30 @@ TEST_F(VoiceEnrolTest, ASpeakerEnrolsFromTheirLongestStretchWhichThenBelongsToTh
     EXPECT_EQ(outcome(invoke("enroll_voice_speaker", r.args)), r.error) << r.args.dump();
   ASSERT_TRUE(invoke("voices")["ok"].empty());
 
-  const auto ada = invoke("enroll_voice_speaker",
-                          {{"id", id}, {"idx", 1}, {"name", "  Ada "}, {"replace", false}});
-  ASSERT_TRUE(ada.contains("ok")) << ada.dump();
+  // Enrolled from the voice library's panel: the recording and its speaker chosen from lists.
+  page("document.querySelector('#nav button[data-view=\"settings\"]').click(); return 'ok';");
+  ASSERT_TRUE(page_until(R"(
+    const rec = document.querySelector('.voices-panel select[aria-label=Recording]');
+    const option = [...rec.options].find((o) => o.textContent === 'Stand-up');
+    if (!option) return 'false';
+    rec.value = option.value;
+    rec.dispatchEvent(new Event('change'));
+    return 'true';
+  )"));
+  ASSERT_TRUE(page_until(R"(
+    const panel = document.querySelector('.voices-panel');
+    const who = panel.querySelector('select[aria-label=Speaker]');
+    const labels = [...who.options].map((o) => o.textContent).join('|');
+    if (labels !== 'Speaker 1|Speaker 2') return 'false';
+    who.value = '1';
+    panel.querySelector('.enrol input[type=text]').value = '  Ada ';
+    [...panel.querySelectorAll('button')].find((b) => b.textContent === 'Enrol speaker').click();
+    return 'true';
+  )"));
+  ASSERT_TRUE(page_until("return String([...document.querySelectorAll('.voices-panel li input')]"
+                         ".some((i) => i.value === 'Ada'));"))
+      << page("return document.querySelector('.voices-panel .error').textContent;");
+  const json ada = {{"ok", invoke("voices")["ok"].at(0)}};
   EXPECT_EQ(ada["ok"]["name"], "Ada");
   EXPECT_EQ(ada["ok"]["samples"], 1);
   const std::string voice = ada["ok"]["id"];

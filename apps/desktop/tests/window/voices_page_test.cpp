@@ -45,21 +45,10 @@ class VoicesPageTest : public WindowTest {
   }
 };
 
-// The visible file chooser, or null (on the UI thread).
-GtkWidget* voice_file_chooser() {
-  GtkWidget* found = nullptr;
-  GList* windows = gtk_window_list_toplevels();
-  for (GList* w = windows; w; w = w->next)
-    if (GTK_IS_FILE_CHOOSER_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data)))
-      found = GTK_WIDGET(w->data);
-  g_list_free(windows);
-  return found;
-}
-
 GtkWidget* await_voice_file_chooser() {
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   for (;;) {
-    if (auto* found = UiThread::get().run([] { return voice_file_chooser(); })) return found;
+    if (auto* found = UiThread::get().run([] { return shown_file_chooser(); })) return found;
     if (std::chrono::steady_clock::now() > deadline) return nullptr;
     std::this_thread::sleep_for(10ms);
   }

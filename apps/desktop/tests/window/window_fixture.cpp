@@ -73,6 +73,16 @@ int UiThread::run_tests(int argc, char** argv) {
   return status;
 }
 
+GtkWidget* shown_file_chooser() {
+  GtkWidget* found = nullptr;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* w = windows; w; w = w->next)
+    if (GTK_IS_FILE_CHOOSER_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data)))
+      found = GTK_WIDGET(w->data);
+  g_list_free(windows);
+  return found;
+}
+
 void UiThread::post(std::function<void()> fn) {
   harkwell_desktop::gtk_ui::post(std::move(fn));
 }

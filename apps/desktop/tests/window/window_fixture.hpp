@@ -4,6 +4,7 @@
 // engine (in-process capture, offline settings) in a temporary data folder, with its page
 // loaded. The page is driven with scripts run in it.
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <chrono>
 #include <filesystem>
@@ -51,6 +52,9 @@ class UiThread {
   std::string bus_address_;
   std::string display_;
 };
+
+// The visible file chooser dialog, or null. On the UI thread.
+GtkWidget* shown_file_chooser();
 
 // Settings that send transcription to a loopback peer at `base_url`, with no retry delays.
 inline void transcribe_with_peer(zc_core::config::Config& c, const std::string& base_url) {

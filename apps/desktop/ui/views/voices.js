@@ -2,7 +2,7 @@
 // an audio file, from a sample recorded here, or from a speaker of a recording. A recorded sample
 // is polled for its progress five times a second and can be cancelled.
 import { invoke, listen } from '../ipc.js';
-import { h, fill, ErrorLine, confirmButton } from '../dom.js';
+import { h, fill, ErrorLine, confirmButton, recordingName } from '../dom.js';
 
 const CAPTURE_SECONDS = 5;
 const POLL_MS = 200;
@@ -15,8 +15,8 @@ export function createVoicesPanel(parent) {
   const progress = h('span', { class: 'capture-progress' });
   const cancelButton = h('button', { hidden: true, onclick: () => cancelCapture() }, 'Cancel');
   const recordButton = h('button', { onclick: () => recordSample() }, 'Record a sample');
-  const speakerId = h('input', { type: 'text', placeholder: 'Recording id' });
-  const speakerIdx = h('input', { type: 'number', min: '0', value: '0', 'aria-label': 'Speaker' });
+  const speakerRecording = h('select', { 'aria-label': 'Recording', onchange: () => loadSpeakers() });
+  const speakerIdx = h('select', { 'aria-label': 'Speaker' });
   let voices = [];
   let player = null;
 
@@ -28,7 +28,7 @@ export function createVoicesPanel(parent) {
       nameInput,
       h('button', { onclick: () => enrolFile() }, 'Enrol from file…'),
       micSelect, recordButton, cancelButton, progress,
-      speakerId, speakerIdx,
+      speakerRecording, speakerIdx,
       h('button', { onclick: () => enrolSpeaker() }, 'Enrol speaker')));
   parent.appendChild(panel);
 
@@ -57,6 +57,24 @@ export function createVoicesPanel(parent) {
     if (Array.isArray(mics)) {
       fill(micSelect, mics.map((m) => h('option', { value: m.id, selected: m.is_default }, m.name)));
     }
+    await loadRecordings();
+  }
+
+  // The recordings whose speakers can be enrolled, keeping the one chosen.
+  async function loadRecordings() {
+    const rows = await run('list_sessions');
+    if (!Array.isArray(rows)) return;
+    const chosen = speakerRecording.value;
+    fill(speakerRecording, h('option', { value: '' }, 'Recording…'),
+      rows.map((r) => h('option', { value: r.id, selected: r.id === chosen }, recordingName(r))));
+    await loadSpeakers();
+  }
+
+  async function loadSpeakers() {
+    const id = speakerRecording.value;
+    const speakers = id ? await run('session_speakers', { id }) : [];
+    fill(speakerIdx, (Array.isArray(speakers) ? speakers : []).map((s) =>
+      h('option', { value: String(s.idx) }, s.name ?? `Speaker ${s.idx}`)));
   }
 
   function row(voice) {
@@ -99,8 +117,12 @@ export function createVoicesPanel(parent) {
   }
 
   async function enrolSpeaker() {
+    if (!speakerRecording.value || speakerIdx.value === '') {
+      errors.show(new Error('Choose a recording and one of its speakers'));
+      return;
+    }
     const profile = await run('enroll_voice_speaker', {
-      id: speakerId.value.trim(), idx: Number(speakerIdx.value), name: newName(), replace: false,
+      id: speakerRecording.value, idx: Number(speakerIdx.value), name: newName(), replace: false,
     });
     if (profile) reload();
   }
@@ -144,6 +166,10 @@ export function createVoicesPanel(parent) {
   listen('engine', (event) => {
     if (event && event.type === 'speakers') reload();
   });
+  // Recordings come and go while the settings are away: showing them reads the list again.
+  new MutationObserver(() => {
+    if (!parent.hidden) loadRecordings();
+  }).observe(parent, { attributes: true, attributeFilter: ['hidden'] });
 
   reload();
   return { el: panel, reload };
