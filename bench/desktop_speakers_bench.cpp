@@ -19,6 +19,7 @@
 #include "zc_test/in_process_capture.hpp"
 #include "zc_test/offline_config.hpp"
 #include "zc_test/temp_dir.hpp"
+#include "voiceprints.hpp"
 
 namespace {
 
@@ -67,23 +68,8 @@ struct SpeakersWorld {
   }
   ~SpeakersWorld() { rt.stop(); }
 
-  std::vector<float> unit() {
-    std::normal_distribution<float> n(0, 1);
-    std::vector<float> v(kDim);
-    float sq = 0;
-    for (auto& x : v) {
-      x = n(rng);
-      sq += x * x;
-    }
-    for (auto& x : v) x /= std::sqrt(sq);
-    return v;
-  }
-  std::vector<float> near(const std::vector<float>& v) {
-    std::normal_distribution<float> n(0, 0.03f);
-    auto out = v;
-    for (auto& x : out) x += n(rng);
-    return out;
-  }
+  std::vector<float> unit() { return random_voiceprint(rng, kDim); }
+  std::vector<float> near(const std::vector<float>& v) { return near_voiceprint(rng, v, 0.03f); }
 };
 
 SpeakersWorld& speakers_world() {

@@ -28,6 +28,7 @@
 #include "zc_test/in_process_capture.hpp"
 #include "zc_test/temp_dir.hpp"
 #include "zc_test/offline_config.hpp"
+#include "voiceprints.hpp"
 
 namespace {
 
@@ -35,17 +36,7 @@ constexpr std::size_t kDim = 192;
 constexpr int kVoices = 4;
 const std::string kModel = "bench-voice";
 
-std::vector<float> unit(std::mt19937& rng) {
-  std::normal_distribution<float> n;
-  std::vector<float> v(kDim);
-  float sq = 0;
-  for (auto& x : v) {
-    x = n(rng);
-    sq += x * x;
-  }
-  for (auto& x : v) x /= std::sqrt(sq);
-  return v;
-}
+std::vector<float> unit(std::mt19937& rng) { return random_voiceprint(rng, kDim); }
 
 // Voice k for audio whose first sample is k; a copy of a fixed vector, no model run.
 class InstantEmbedder : public zc_speaker::Embedder {
@@ -99,10 +90,7 @@ struct World {
                                        std::nullopt);
   }
   std::vector<float> near(const std::vector<float>& v, float noise) {
-    std::normal_distribution<float> n(0, noise);
-    auto out = v;
-    for (auto& x : out) x += n(rng);
-    return out;
+    return near_voiceprint(rng, v, noise);
   }
   // A turn of voice k with a little noise.
   std::vector<float> turn_of(int k) { return near(voices[static_cast<std::size_t>(k)], 0.02f); }
