@@ -9,6 +9,7 @@ export class AudioPlayer {
     this.el = h('div', { class: 'player-box' });
     this.audio = null;
     this.url = null;
+    this.retries = 0;
     this.label = h('span', { class: 'sub player-label' });
   }
 
@@ -18,15 +19,28 @@ export class AudioPlayer {
     this.clear();
     if (!this.audio) {
       this.audio = h('audio', { class: 'player', controls: true });
+      this.audio.addEventListener('error', () => this.retry());
       fill(this.el, this.audio);
     }
     this.url = URL.createObjectURL(new Blob([bytes], { type: 'audio/wav' }));
+    this.retries = 2;
     this.audio.src = this.url;
     this.audio.hidden = false;
     this.label.textContent = label;
     // Autoplay may be refused before the user touched the page; the controls remain.
     this.audio.play()?.catch?.(() => {});
     return this.url;
+  }
+
+  // The media stack now and then reads a blob from the wrong place and calls the clip
+  // unsupported, although its bytes are a whole WAV file: loading it again plays it.
+  retry() {
+    const error = this.audio.error;
+    if (!this.url || !error || error.code !== MediaError.MEDIA_ERR_SRC_NOT_SUPPORTED) return;
+    if (this.retries <= 0) return;
+    this.retries -= 1;
+    this.audio.src = this.url;
+    this.audio.play()?.catch?.(() => {});
   }
 
   clear() {
