@@ -67,6 +67,10 @@ Tray::Tray(GtkWidget* menu, const fs::path& cache_dir) {
   try {
     check_icon();
     icon_file_ = write_icon(cache_dir);
+    // The indicator asks for the session bus without waiting and may hear of a watcher before
+    // that answer comes, registering on a connection it does not have yet. Connected here
+    // first, the process's bus is there as soon as the indicator asks. No bus: no panel.
+    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     // The icon goes by name with its folder as the theme path: panels in another process read
     // the file themselves.
     indicator_ = app_indicator_new_with_path("main-tray", kIconName,
@@ -76,6 +80,7 @@ Tray::Tray(GtkWidget* menu, const fs::path& cache_dir) {
   } catch (...) {
     gtk_widget_destroy(menu_);
     g_object_unref(menu_);
+    if (bus_ != nullptr) g_object_unref(bus_);
     throw;
   }
   app_indicator_set_title(indicator_, "Harkwell");
@@ -95,6 +100,7 @@ Tray::~Tray() {
     gtk_widget_destroy(menu_);
     g_object_unref(menu_);
   }
+  if (bus_ != nullptr) g_object_unref(bus_);
 }
 
 void Tray::set_menu(GtkWidget* menu) {

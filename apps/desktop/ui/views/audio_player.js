@@ -23,7 +23,7 @@ export class AudioPlayer {
       fill(this.el, this.audio);
     }
     this.url = URL.createObjectURL(new Blob([bytes], { type: 'audio/wav' }));
-    this.retries = 2;
+    this.retries = 5;
     this.audio.src = this.url;
     this.audio.hidden = false;
     this.label.textContent = label;

@@ -7,6 +7,7 @@
 
 typedef struct _GtkWidget GtkWidget;
 typedef struct _AppIndicator AppIndicator;
+typedef struct _GDBusConnection GDBusConnection;
 
 namespace harkwell_desktop {
 
@@ -36,6 +37,7 @@ class Tray {
  private:
   static void connection_changed(AppIndicator*, int connected, void* self);
 
+  GDBusConnection* bus_ = nullptr;  // the session bus, taken before the indicator (may be null)
   AppIndicator* indicator_ = nullptr;
   GtkWidget* menu_ = nullptr;
   std::filesystem::path icon_file_;
