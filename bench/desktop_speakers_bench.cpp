@@ -43,14 +43,7 @@ struct SpeakersWorld {
                                                  zc_test::offline_config(), nullptr, nullptr,
                                                  std::nullopt, options);
     auto& store = *engine->store();
-    std::vector<std::string> voices;
-    std::vector<std::vector<float>> bases;
-    for (int p = 0; p < 100; ++p) {
-      voices.push_back(store.create_voice_profile("Voice " + std::to_string(p)));
-      bases.push_back(unit());
-      for (int s = 0; s < 20; ++s)
-        store.add_voice_sample(voices.back(), kModel, near(bases.back()), std::nullopt, true);
-    }
+    auto [voices, bases] = add_bench_voices(store, rng, kDim, kModel, 100, 20);
     const auto source = store.create_source({"mic", "Bench", {}, {}, {}, {}});
     id = store.begin_context_session(source, "off", 16000, 16, {},
                                      zc_core::context::ContextPhase::initial({}, std::nullopt),
@@ -68,7 +61,6 @@ struct SpeakersWorld {
   }
   ~SpeakersWorld() { rt.stop(); }
 
-  std::vector<float> unit() { return random_voiceprint(rng, kDim); }
   std::vector<float> near(const std::vector<float>& v) { return near_voiceprint(rng, v, 0.03f); }
 };
 

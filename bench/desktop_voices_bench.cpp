@@ -84,14 +84,7 @@ struct VoicesWorld {
 
   void fill_library() {
     auto& store = *engine->store();
-    std::vector<std::string> voices;
-    std::vector<std::vector<float>> bases;
-    for (int p = 0; p < 100; ++p) {
-      voices.push_back(store.create_voice_profile("Voice " + std::to_string(p)));
-      bases.push_back(unit());
-      for (int s = 0; s < 20; ++s)
-        store.add_voice_sample(voices.back(), kModel, near(bases.back()), std::nullopt, true);
-    }
+    auto [voices, bases] = add_bench_voices(store, rng, kDim, kModel, 100, 20);
     const auto source = store.create_source({"mic", "Bench", {}, {}, {}, {}});
     for (int r = 0; r < 10; ++r) {
       const auto id = store.begin_context_session(
@@ -107,7 +100,6 @@ struct VoicesWorld {
     }
   }
 
-  std::vector<float> unit() { return random_voiceprint(rng, kDim); }
   std::vector<float> near(const std::vector<float>& v) { return near_voiceprint(rng, v, 0.03f); }
 
   // Dispatches as the page does; the future holds the answer once it arrives.

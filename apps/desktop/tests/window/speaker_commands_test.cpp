@@ -27,13 +27,7 @@ class SpeakerCommandsTest : public WindowTest {
 
   // Opens the recording named `name` in the Recordings view.
   void open_in_page(const std::string& name) {
-    // The view builds itself once shown.
-    page("document.querySelector('#nav button[data-view=\"recordings\"]').click(); return 'ok';");
-    ASSERT_TRUE(page_until(R"(
-      const b = [...document.querySelectorAll('#view-recordings .list-panel button')]
-        .find((x) => x.textContent === 'Refresh');
-      if (!b) return 'false'; b.click(); return 'true';
-    )"));
+    show_recordings();
     ASSERT_TRUE(page_until(
         "const b = [...document.querySelectorAll('#view-recordings .recording-list button')]"
         ".find((x) => x.querySelector('.name')?.textContent === " + json(name).dump() + ");"

@@ -113,15 +113,6 @@ class TwoVoicePageTest : public WindowTest {
     }
   }
 
-  void show_recordings() {
-    page("document.querySelector('#nav button[data-view=\"recordings\"]').click(); return 'ok';");
-    ASSERT_TRUE(page_until(R"(
-      const b = [...document.querySelectorAll('#view-recordings .list-panel button')]
-        .find((x) => x.textContent === 'Refresh');
-      if (!b) return 'false'; b.click(); return 'true';
-    )"));
-  }
-
   // Opens the only recording of the list once the list shows it with `status` (any status when
   // empty).
   void open_the_recording(const std::string& status = "") {

@@ -212,6 +212,15 @@ nlohmann::json WindowTest::invoke(const std::string& name, const nlohmann::json&
   return nlohmann::json::parse(text, nullptr, false);
 }
 
+void WindowTest::show_recordings() {
+    page("document.querySelector('#nav button[data-view=\"recordings\"]').click(); return 'ok';");
+    ASSERT_TRUE(page_until(R"(
+      const b = [...document.querySelectorAll('#view-recordings .list-panel button')]
+        .find((x) => x.textContent === 'Refresh');
+      if (!b) return 'false'; b.click(); return 'true';
+    )"));
+}
+
 bool WindowTest::page_until(const std::string& check, std::chrono::milliseconds cap) {
   const auto deadline = std::chrono::steady_clock::now() + cap;
   for (;;) {

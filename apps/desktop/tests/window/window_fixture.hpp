@@ -89,6 +89,8 @@ class WindowTest : public ::testing::Test {
   ScriptResult script(const std::string& body, std::chrono::milliseconds cap = 20s);
   // The same, failing the test on an error.
   std::string page(const std::string& body, std::chrono::milliseconds cap = 20s);
+  // Shows the Recordings view (it builds itself once shown) and reads its list again.
+  void show_recordings();
   // Invokes a command from the page: {"ok": value} or {"error": value}.
   nlohmann::json invoke(const std::string& name, const nlohmann::json& args = nlohmann::json::object());
   // Waits until `check` (a page script returning "true" or "false") holds.
