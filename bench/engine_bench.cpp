@@ -104,7 +104,7 @@ struct Bench {
   }
   ~Bench() {
     rt.stop();
-    engine.reset();
+    zc_engine::end_engine(engine);
   }
 
   std::string row(std::uint32_t rate, std::uint16_t bits) {

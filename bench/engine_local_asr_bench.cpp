@@ -75,8 +75,8 @@ struct Bench {
     }
   }
   ~Bench() {
-    engine.reset();
     rt.stop();
+    zc_engine::end_engine(engine);
     repository.stop();
   }
 };

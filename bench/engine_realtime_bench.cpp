@@ -108,7 +108,7 @@ struct Live {
   }
   ~Live() {
     rt.stop();
-    engine.reset();
+    zc_engine::end_engine(engine);
   }
   std::string record() {
     auto& store = *engine->store();

@@ -43,7 +43,7 @@ struct ApiFixture {
     running.server_task.cancel();
     rt.stop();
     running = {};
-    engine.reset();
+    zc_engine::end_engine(engine);
   }
   std::uint16_t port() const { return running.address.port(); }
 

@@ -147,7 +147,7 @@ struct HubFixture {
     running.server_task.cancel();
     rt.stop();
     running = {};
-    engine.reset();
+    zc_engine::end_engine(engine);
   }
   std::string start_tab(int tab) {
     const int fd = connect_loopback(running.address.port());

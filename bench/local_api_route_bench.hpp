@@ -27,7 +27,7 @@ struct RouteApi {
     running.server_task.cancel();
     rt.stop();
     running = {};
-    engine.reset();
+    zc_engine::end_engine(engine);
   }
   std::uint16_t port() const { return running.address.port(); }
   std::string auth() const { return "Authorization: Bearer " + running.token + "\r\n"; }

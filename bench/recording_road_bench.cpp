@@ -150,7 +150,7 @@ struct Road {
   }
   ~Road() {
     rt.stop();
-    engine.reset();
+    zc_engine::end_engine(engine);
   }
   std::string start(const std::string& app, zc_core::SummaryMode mode,
                     zc_core::RecordingFormat format) {

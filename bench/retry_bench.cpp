@@ -62,7 +62,7 @@ struct Bench {
   // The runtime stops first, as in the program: the engine's scheduler then ends without waiting.
   ~Bench() {
     rt.stop();
-    engine.reset();
+    zc_engine::end_engine(engine);
   }
 
   // A finished recording row.

@@ -51,8 +51,8 @@ struct Engine {
                                                  std::nullopt, options);
   }
   ~Engine() {
-    engine.reset();
     rt.stop();
+    zc_engine::end_engine(engine);
   }
 };
 

@@ -47,7 +47,7 @@ DesktopHost::DesktopHost()
 DesktopHost::~DesktopHost() {
   UiHost::get().run([this] { desktop_.reset(); });
   rt_.stop();
-  engine_.reset();
+  zc_engine::end_engine(engine_);
 }
 
 WebKitWebView* DesktopHost::view() const { return desktop_->web_view().view(); }

@@ -125,7 +125,8 @@ class RecordingEndToEnd : public ::testing::TestWithParam<zc_test::ServerKind> {
     }
     events_.reset();
     rt_.stop();
-    engine_.reset();
+    // Its temporary folders go next.
+    EXPECT_TRUE(zc_engine::end_engine(engine_)) << "the engine did not end within 30 s";
   }
 
   // The player's desktop entry in the user's application folder, so that the application list

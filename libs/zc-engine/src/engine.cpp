@@ -51,7 +51,16 @@ std::shared_ptr<Engine> Engine::start_configured(boost::asio::any_io_executor ex
                                                  EngineOptions options) {
   config.validate();
   fs::create_directories(zc_core::config::StorageConfig::default_recordings_dir(data_dir));
-  auto store = zc_store::Store::open((data_dir / "zc.db").string());
+  auto [end, end_guard] = detail::new_end();
+  // Everyone shares the store through this pointer, whose last holder closes it and only then
+  // lets go of its guard on the engine's end: the end comes after the store's files are written.
+  auto opened = zc_store::Store::open((data_dir / "zc.db").string());
+  zc_store::Store* raw = opened.get();
+  std::shared_ptr<zc_store::Store> store(
+      raw, [opened = std::move(opened), guard = end_guard](zc_store::Store*) mutable {
+        opened.reset();
+        guard.reset();
+      });
   const std::vector<std::string> interrupted = recover_interrupted(
       *store, zc_core::config::StorageConfig::default_recordings_dir(data_dir));
 
@@ -62,7 +71,8 @@ std::shared_ptr<Engine> Engine::start_configured(boost::asio::any_io_executor ex
                                                             config.asr.transport);
   auto llm = llm_override ? std::move(llm_override) : llm_from(executor, config, account);
 
-  auto engine = std::make_shared<Engine>(Private{}, executor, data_dir, std::move(store),
+  auto engine = std::make_shared<Engine>(Private{}, std::move(end), std::move(end_guard),
+                                         executor, data_dir, std::move(store),
                                          std::move(config), std::move(router),
                                          std::move(account), std::move(llm), std::move(options));
   clean_interrupted(*engine, interrupted);
@@ -73,11 +83,14 @@ std::shared_ptr<Engine> Engine::start_configured(boost::asio::any_io_executor ex
   return engine;
 }
 
-Engine::Engine(Private, boost::asio::any_io_executor executor, fs::path data_dir,
+Engine::Engine(Private, std::shared_ptr<detail::EndState> end, EndGuard end_guard,
+               boost::asio::any_io_executor executor, fs::path data_dir,
                std::shared_ptr<zc_store::Store> store, zc_core::config::Config config,
                std::shared_ptr<zc_asr::routing::RoutingAsr> asr, std::optional<AccountAsr> account,
                std::shared_ptr<zc_insight::llm::Llm> llm, EngineOptions options)
-    : executor_(std::move(executor)),
+    : end_state_(std::move(end)),
+      end_guard_(std::move(end_guard)),
+      executor_(std::move(executor)),
       data_dir_(std::move(data_dir)),
       store_(std::move(store)),
       config_(std::move(config)),

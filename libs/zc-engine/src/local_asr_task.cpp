@@ -32,6 +32,8 @@ struct LocalAsrTask {
   ModelSpec spec;
   // A model that was ready before, served while `model` is prepared.
   std::optional<std::pair<Model, ModelSpec>> fallback;
+  // A cancelled task may still be writing its download into the data folder.
+  EndGuard end_guard;
 
   static boost::asio::awaitable<void> run(LocalAsrTask task);
 
@@ -74,7 +76,8 @@ void Engine::schedule_local_asr(local_asr::LocalAsr& state,
                     state.generation,
                     section.model,
                     spec,
-                    std::nullopt};
+                    std::nullopt,
+                    end_guard_};
   if (section.installed_model && *section.installed_model != section.model && !state.active)
     task.fallback.emplace(*section.installed_model,
                           local_asr::spec_of(table, *section.installed_model));

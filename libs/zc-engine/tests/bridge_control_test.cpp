@@ -154,10 +154,7 @@ TEST_F(BridgeControlTest, TheSavedInputChangesOnlyItsOwnSetting) {
   // Once the engine is gone the bridge's calls reach nothing.
   const auto bridge = layer_->bridge;
   const auto before = settings_file();
-  const std::weak_ptr<Engine> engine = engine_;
-  engine_.reset();
-  // The engine's own tasks (the retry loop's pass, say) may hold it a moment longer.
-  ASSERT_TRUE(eventually([&] { return engine.expired(); }, 30s)) << "the engine stays";
+  end_engine();
   bridge->save_from_own_thread("alsa_input.late");
   EXPECT_EQ(settings_file(), before);
 }

@@ -212,7 +212,7 @@ TEST_F(EngineTest, AStartIndexesTheSegmentsAKilledWriterLeft) {
   start();
   const std::string id = new_recording_row(format, "mic");
   const fs::path folder = engine_->session_dir(id);
-  engine_.reset();
+  end_engine();
   const auto audio = zc_test::synth(72.0, {"pinknoise"}, 16000, -20);
   zc_recorder::SegmentInfo renamed;
   {

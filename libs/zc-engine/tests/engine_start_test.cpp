@@ -40,7 +40,7 @@ TEST_F(EngineTest, AKilledRunsFolderStartsWithItsRecordingsStoppedAndPartialFile
     with_part = new_recording_row(format, "mic");
     with_archive = new_recording_row(format, "mic");
     relative = new_recording_row(format, "mic", "relative/folder");
-    engine_.reset();
+    end_engine();
   }
   // What the killed run left: a finished segment and an unfinished one.
   const fs::path audio = data_dir() / "audio";
@@ -77,7 +77,7 @@ TEST_F(EngineTest, TheOnlineOverrideIsDroppedWhileOnlineTranscriptionIsOff) {
                                      std::make_shared<zc_asr::FakeAsr>(), nullptr, std::nullopt,
                                      only_capture(capture_));
   EXPECT_EQ(engine_->status().asr, "unconfigured");
-  engine_.reset();
+  end_engine();
 
   config.local_asr.online = true;
   engine_ = Engine::start_configured(rt_.executor(), data_dir(), config,

@@ -235,7 +235,7 @@ TEST_F(InsightLoopTest, NoRoundsWithoutAModelOrOverTheCap) {
     }));
     close();
     EXPECT_TRUE(fake_->calls().empty());
-    engine_.reset();
+    end_engine();
   }
 }
 

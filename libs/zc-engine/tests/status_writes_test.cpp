@@ -82,7 +82,7 @@ TEST_F(EngineTest,
   EXPECT_EQ(session::kept_status(folder), (zc_store::KeptStatus{"failed", detail}));
 
   ::chmod(folder.c_str(), 0700);
-  engine_.reset();
+  end_engine();
   zc_test::LogCapture log;
   start();
   const auto row = engine_->store()->session(id);
@@ -137,7 +137,7 @@ TEST_F(EngineTest, TheStartEndsInterruptedRecordingsWithTheStatusTheirFolderKept
     fs::create_directories(folder);
     c.leave(folder);
   }
-  engine_.reset();
+  end_engine();
 
   start();
   for (std::size_t i = 0; i < cases.size(); ++i) {

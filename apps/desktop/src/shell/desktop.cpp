@@ -267,6 +267,14 @@ void Desktop::on_exit() {
   if (state_) state_->engine->stop_bridge();
 }
 
+bool Desktop::end_engine(std::chrono::milliseconds cap) {
+  if (!state_ || !state_->engine) return true;
+  auto engine = std::move(state_->engine);
+  if (shared_.runtime) shared_.runtime->engine.reset();
+  shared_.updater.reset();
+  return zc_engine::end_engine(engine, cap);
+}
+
 boost::asio::awaitable<void> forward_engine_events(
     std::shared_ptr<UiEvents> events,
     std::shared_ptr<zc_runtime::BroadcastReceiver<zc_core::EngineEvent>> receiver) {

@@ -104,7 +104,7 @@ struct Program {
 };
 
 gboolean on_quit_signal(gpointer data);
-[[noreturn]] void end_process(zc_runtime::Runtime& runtime, int code);
+[[noreturn]] void end_process(zc_runtime::Runtime& runtime, int code, Desktop* desktop = nullptr);
 
 // Connects the application's start-up and activation to the program's desktop.
 void connect_application(GtkApplication* app, Program* program) {
@@ -163,17 +163,20 @@ gboolean on_quit_signal(gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
-// Stops the runtime, but ends the process after a short while whatever is still running: the
-// recordings' audio is safe once quitting has returned, and later processing is resumed at the
-// next start.
-[[noreturn]] void end_process(zc_runtime::Runtime& runtime, int code) {
+// Stops the runtime and lets the desktop's engine end (its database closed), but ends the process
+// after a short while whatever is still running: the recordings' audio is safe once quitting has
+// returned, and later processing is resumed at the next start.
+[[noreturn]] void end_process(zc_runtime::Runtime& runtime, int code, Desktop* desktop) {
   auto stopped = std::async(std::launch::async, [&runtime] {
     try {
       runtime.stop();
     } catch (const std::exception&) {
     }
   });
-  (void)stopped.wait_for(std::chrono::milliseconds(250));
+  // Only a stopped runtime has let go of the engine: its tasks held it.
+  if (stopped.wait_for(kRuntimeStopWait) == std::future_status::ready && desktop &&
+      !desktop->end_engine(kEngineEndWait))
+    zc_runtime::logger("harkwell_desktop")->warn("the engine did not end before the exit");
   spdlog::shutdown();
   std::fflush(nullptr);
   std::_Exit(code);
@@ -226,7 +229,7 @@ int run(int argc, char** argv) {
   char* args[] = {argv[0], nullptr};
   g_application_run(G_APPLICATION(program.app), 1, args);
   if (program.desktop) program.desktop->on_exit();
-  end_process(runtime, program.exit_code);
+  end_process(runtime, program.exit_code, program.desktop.get());
 }
 
 }  // namespace harkwell_desktop::main

@@ -109,7 +109,8 @@ WindowTest::~WindowTest() {
   }
   if (desktop_) UiThread::get().run([this] { desktop_.reset(); });
   rt_.stop();
-  engine_.reset();
+  // The data folder goes with the fixture: the engine has ended first.
+  if (!zc_engine::end_engine(engine_)) ADD_FAILURE() << "the engine did not end within 30 s";
 }
 
 void WindowTest::start_desktop(main::DesktopOptions options) {

@@ -35,6 +35,7 @@
 #include "zc_engine/adapters.hpp"
 #include "zc_engine/asr_health.hpp"
 #include "zc_engine/bridge_layer.hpp"
+#include "zc_engine/engine_end.hpp"
 #include "zc_engine/engine_options.hpp"
 #include "zc_engine/export/export.hpp"
 #include "zc_engine/local_asr.hpp"
@@ -642,6 +643,15 @@ class Engine : public std::enable_shared_from_this<Engine> {
   boost::asio::awaitable<zc_insight::llm::Answer> chat_direct(std::string system, std::string user,
                                                               std::uint32_t max_tokens);
 
+  // ---- the engine's end ----
+
+  // This engine's end: reached once the engine is destroyed, the tasks and threads it started
+  // that may touch its data folder have finished and its store is closed (see end_engine).
+  EngineEnd end() const { return EngineEnd(end_state_); }
+  // A guard the end waits for; whatever may touch the data folder after the engine is gone (a
+  // download that outlives its cancel) holds one until it is done.
+  EndGuard end_guard() const { return end_guard_; }
+
   // ---- parts ----
 
   const std::filesystem::path& data_dir() const { return data_dir_; }
@@ -660,7 +670,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   struct Private {};
 
  public:
-  Engine(Private, boost::asio::any_io_executor executor, std::filesystem::path data_dir,
+  Engine(Private, std::shared_ptr<detail::EndState> end, EndGuard end_guard,
+         boost::asio::any_io_executor executor, std::filesystem::path data_dir,
          std::shared_ptr<zc_store::Store> store, zc_core::config::Config config,
          std::shared_ptr<zc_asr::routing::RoutingAsr> asr, std::optional<AccountAsr> account,
          std::shared_ptr<zc_insight::llm::Llm> llm, EngineOptions options);
@@ -675,6 +686,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Voice samples taken from a recording about to be deleted lose their clips into its audio.
   void keep_voice_clips(const std::string& id);
 
+  // First, so that the engine's own guard goes last, after every other member.
+  const std::shared_ptr<detail::EndState> end_state_;
+  const EndGuard end_guard_;
   boost::asio::any_io_executor executor_;
   const std::filesystem::path data_dir_;
   const std::shared_ptr<zc_store::Store> store_;

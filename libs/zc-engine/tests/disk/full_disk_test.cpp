@@ -80,7 +80,7 @@ class FullDiskTest : public EngineTest, public ::testing::WithParamInterface<std
   FullDiskTest() : volume_(data_dir(), kVolumeBytes) {}
   ~FullDiskTest() override {
     // The store closes before its volume goes.
-    engine_.reset();
+    end_engine();
   }
   void SetUp() override {
     if (volume_.error() != 0) {
@@ -127,7 +127,7 @@ class FullDiskTest : public EngineTest, public ::testing::WithParamInterface<std
               (zc_store::KeptStatus{"failed", detail}));
     EXPECT_EQ(integrity(*engine_), "ok");
     log.reset();
-    engine_.reset();
+    end_engine();
     return {id, {"failed", detail}};
   }
 
@@ -135,7 +135,7 @@ class FullDiskTest : public EngineTest, public ::testing::WithParamInterface<std
   Left fill_while_closed() {
     start();
     const std::string id = new_recording_row({16000, 16}, "mic");
-    engine_.reset();
+    end_engine();
     fill_volume(filler());
     return {id, {"stopped", "app_restart"}};
   }
@@ -164,7 +164,7 @@ TEST_P(FullDiskTest, TheEngineStartsOnTheFullFolderAndRecoversOnceThereIsRoom) {
   EXPECT_EQ(engine_->check_recording_folder(data_dir() / "audio"),
             "less than 256 MB of free disk space");
   EXPECT_EQ(integrity(*engine_), "ok");
-  engine_.reset();
+  end_engine();
 
   fs::remove(filler());
   start();

@@ -101,7 +101,7 @@ TEST_F(ModelPreparation, FindsOrDownloadsTheModel) {
       EXPECT_EQ(read_all(data_copy()), *c.data_copy_after);
     }
     EXPECT_FALSE(fs::exists(data_dir() / "models" / "voice.onnx.part"));
-    engine_.reset();
+    end_engine();
   }
 }
 
@@ -164,7 +164,7 @@ TEST_F(ModelPreparation, ChoosesTheFirstSegmentationFileWithItsDigest) {
     EXPECT_EQ(wait_prepared(), "ready");
     EXPECT_EQ(engine_->voice_segmenter() != nullptr, c.segmenter);
     EXPECT_EQ(log.count("Could not load speaker segmentation"), c.load_warning ? 1u : 0u);
-    engine_.reset();
+    end_engine();
   }
 }
 
@@ -183,7 +183,7 @@ TEST_F(ModelPreparation, BrokenModelFilesFailWithTheLoadersMessage) {
     EXPECT_EQ(wait_prepared(), "failed");
     EXPECT_EQ(engine_->voice_model().error.value_or("").rfind("voice model: ", 0), 0u)
         << engine_->voice_model().error.value_or("");
-    engine_.reset();
+    end_engine();
   }
 }
 

@@ -100,17 +100,7 @@ std::string SpeakerTest::enrol(const std::string& name, const std::vector<float>
 
 void SpeakerTest::discard_engine() {
   events_.reset();
-  // Tasks of the engine may hold it and its store a moment longer. The folder goes once they are
-  // gone: a store that closes later would delete its files from under the next engine's.
-  std::weak_ptr<Engine> engine = engine_;
-  std::weak_ptr<zc_store::Store> store = engine_ ? engine_->store() : nullptr;
-  engine_.reset();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!engine.expired() || !store.expired()) {
-    if (std::chrono::steady_clock::now() > deadline)
-      throw std::runtime_error("the discarded engine was still in use after 30 s");
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  end_engine();
   fs::remove_all(data_dir());
 }
 

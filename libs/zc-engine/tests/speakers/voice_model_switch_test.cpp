@@ -92,7 +92,7 @@ TEST_F(VoiceModelSwitch, EverySampleIsComputedAgainAndTheNextStartLoadsTheUpdate
 
   // A new engine on the same folder loads the applied update and stages nothing more.
   events_.reset();
-  engine_.reset();
+  end_engine();
   start(offline_config(), model_options());
   engine_->prepare_voice_model_from(resource_dir());
   EXPECT_EQ(wait_prepared(), "ready");
@@ -266,7 +266,7 @@ TEST_F(VoiceModelSwitch, AnAppliedUpdateThatCannotBeLoadedGivesWayToTheBundledMo
     const auto bundled = vectors_of("test-voice");
     engine_->apply_voice_model_update();
     events_.reset();
-    engine_.reset();
+    end_engine();
     c.spoil(cache_file());
 
     zc_test::LogCapture log;

@@ -89,13 +89,23 @@ EngineTest::~EngineTest() {
     EXPECT_TRUE(eventually([&] { return engine_->active_count() == 0; }, 30s));
   }
   rt_.stop();
+  // The temporary folder goes next.
+  end_engine();
+}
+
+void EngineTest::end_engine() {
+  if (engine_) last_end_ = engine_->end();
   engine_.reset();
+  if (last_end_ && !last_end_->wait_for(30s))
+    ADD_FAILURE() << "the engine did not end within 30 s of being let go";
 }
 
 std::shared_ptr<Engine> EngineTest::start(zc_core::config::Config config, EngineOptions options) {
   if (!options.capture) options.capture = capture_;
+  end_engine();
   engine_ = Engine::start_configured(rt_.executor(), data_dir(), std::move(config), nullptr, llm_,
                                      std::nullopt, std::move(options));
+  last_end_ = engine_->end();
   return engine_;
 }
 

@@ -56,6 +56,10 @@ struct DesktopOptions {
 // How long quitting waits for recordings to close their capture and their archive.
 inline constexpr std::chrono::milliseconds kQuitWait{3000};
 inline constexpr std::chrono::milliseconds kQuitPoll{80};
+// At the process's end: how long the runtime's tasks have to end, then the engine (its database
+// closed), before the process ends anyway.
+inline constexpr std::chrono::milliseconds kRuntimeStopWait{2000};
+inline constexpr std::chrono::milliseconds kEngineEndWait{3000};
 
 class Desktop {
  public:
@@ -80,6 +84,10 @@ class Desktop {
   void show();
   // The run-event handler's exit step: stops the audio bridge when the state exists.
   void on_exit();
+  // Once the runtime has stopped: lets go of the engine (the commands' state, the local API, the
+  // updater) and awaits its end, at most `cap`, so that its database is closed before the process
+  // ends. Returns whether it ended. Nothing may run a command afterwards. UI thread.
+  bool end_engine(std::chrono::milliseconds cap);
 
   const Shared& shared() const { return shared_; }
   std::shared_ptr<AppState> state() const { return state_; }

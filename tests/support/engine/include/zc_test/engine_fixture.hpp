@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,9 +73,13 @@ class EngineTest : public ::testing::Test {
   EngineTest();
   ~EngineTest() override;
 
-  // Starts the engine in the data folder (overrides as start_configured takes them).
+  // Starts the engine in the data folder (overrides as start_configured takes them), after the
+  // end of the one before: two engines never hold the folder at once.
   std::shared_ptr<Engine> start(zc_core::config::Config config = offline_config(),
                                 EngineOptions options = {});
+  // Lets go of the engine and awaits its end: afterwards the data folder may be removed or
+  // reused. A failure of the test when it does not come within 30 s.
+  void end_engine();
   // A recording's rows ("capturing", or "waiting" when it waits for audio) with its source.
   std::string new_recording_row(const zc_core::RecordingFormat& format, const std::string& kind,
                                 const std::optional<std::string>& archive_root = std::nullopt,
@@ -93,6 +98,10 @@ class EngineTest : public ::testing::Test {
   std::shared_ptr<zc_insight::llm::Llm> llm_;  // the model client of start(), if any
   std::shared_ptr<zc_test::InProcessCapture> capture_;
   std::shared_ptr<Engine> engine_;
+
+ private:
+  // The end of the last engine start() made.
+  std::optional<EngineEnd> last_end_;
 };
 
 }  // namespace zc_engine::testing
