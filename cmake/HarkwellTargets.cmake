@@ -66,7 +66,8 @@ function(zc_test target)
     # Listing and running the tests go through the wrapper command: `<wrapper...> <program> ...`.
     set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR "${ARG_WRAPPER}")
   endif()
-  target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${target} PRIVATE ${ARG_LIBS} zc_test_scratch GTest::gtest GTest::gmock
+                        GTest::gtest_main)
   zc_warnings(${target})
   # Test programs are optimised less than the libraries they test: their own code is assertions
   # and fixtures, and -O1 cuts a third of the time to compile them. The libraries, and so the code

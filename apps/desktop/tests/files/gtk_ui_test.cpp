@@ -4,6 +4,7 @@
 
 #include <future>
 
+#include "chooser_answer.hpp"
 #include "files_fixture.hpp"
 #include "gtk_thread.hpp"
 #include "harkwell_desktop/recording_files/text_commands.hpp"
@@ -34,10 +35,15 @@ class GtkShell final : public Shell {
   std::optional<std::string> pick_folder(const FolderDialog& d) override {
     return gtk_ui::pick_folder(d);
   }
-  std::optional<fs::path> downloads_dir() override { return gtk_ui::downloads_dir(); }
+  // The test's own folder when given, so that no dialog starts in the process's working folder.
+  std::optional<fs::path> downloads_dir() override {
+    return downloads ? downloads : gtk_ui::downloads_dir();
+  }
   bool copy_text(const std::string& text) override { return gtk_ui::copy_text(text); }
   std::optional<fs::path> resource_dir() override { return std::nullopt; }
   fs::path cache_dir() override { return {}; }
+
+  std::optional<fs::path> downloads;
 };
 
 std::string xclip_clipboard() {
@@ -53,7 +59,10 @@ std::string xclip_clipboard() {
 struct GtkUiTest : FilesTest {
   void SetUp() override {
     if (testing::GtkThread::get() == nullptr) GTEST_SKIP() << "no X server";
-    state_.shell = std::make_shared<GtkShell>();
+    auto shell = std::make_shared<GtkShell>();
+    shell->downloads = out_ / "Downloads";
+    fs::create_directories(*shell->downloads);
+    state_.shell = std::move(shell);
     start_with_lang("en");
   }
 };
@@ -78,8 +87,8 @@ std::future<Shown> answer_next_dialog(const std::string& name) {
   struct Job {
     std::string name;
     std::promise<Shown> shown;
-    bool answered = false;
-    GtkWidget* dialog = nullptr;  // the one it answers, compared only
+    GtkWidget* dialog = nullptr;  // the one it answers, referenced
+    bool closed = false;
   };
   auto* job = new Job{name, {}};
   auto future = job->shown.get_future();
@@ -87,22 +96,17 @@ std::future<Shown> answer_next_dialog(const std::string& name) {
       10,
       [](gpointer p) -> gboolean {
         auto* job = static_cast<Job*>(p);
-        GList* windows = gtk_window_list_toplevels();
-        GtkWidget* dialog = nullptr;
-        for (GList* w = windows; w; w = w->next)
-          if (GTK_IS_FILE_CHOOSER_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data)) &&
-              (!job->dialog || job->dialog == w->data))
-            dialog = GTK_WIDGET(w->data);
-        g_list_free(windows);
-        if (!dialog) {
-          if (!job->answered) return G_SOURCE_CONTINUE;
-          delete job;  // answered and closed
-          return G_SOURCE_REMOVE;
-        }
-        auto* chooser = GTK_FILE_CHOOSER(dialog);
-        if (!job->answered) {
+        if (!job->dialog) {
+          job->dialog = testing::take_shown_chooser(job);
+          if (!job->dialog) return G_SOURCE_CONTINUE;
+          g_signal_connect(job->dialog, "destroy",
+                           G_CALLBACK(+[](GtkWidget*, gpointer p) {
+                             static_cast<Job*>(p)->closed = true;
+                           }),
+                           job);
+          auto* chooser = GTK_FILE_CHOOSER(job->dialog);
           Shown s;
-          s.title = gtk_window_get_title(GTK_WINDOW(dialog));
+          s.title = gtk_window_get_title(GTK_WINDOW(job->dialog));
           gchar* current = gtk_file_chooser_get_current_name(chooser);
           s.name = current;
           g_free(current);
@@ -111,18 +115,14 @@ std::future<Shown> answer_next_dialog(const std::string& name) {
           s.confirms_overwrite = gtk_file_chooser_get_do_overwrite_confirmation(chooser);
           gtk_file_chooser_set_current_name(chooser, job->name.c_str());
           job->shown.set_value(s);
-          job->answered = true;
-          job->dialog = dialog;
         }
-        // As a double click on the name does: the chooser's widget asks its dialog to answer. A
-        // chooser still setting itself up ignores the request, so it is repeated until it closes.
-        GtkWidget* widget = nullptr;
-        GList* children = gtk_container_get_children(
-            GTK_CONTAINER(gtk_dialog_get_content_area(GTK_DIALOG(dialog))));
-        for (GList* c = children; c; c = c->next)
-          if (GTK_IS_FILE_CHOOSER_WIDGET(c->data)) widget = GTK_WIDGET(c->data);
-        g_list_free(children);
-        if (widget) g_signal_emit_by_name(widget, "response-requested");
+        if (job->closed || !gtk_widget_get_visible(job->dialog)) {
+          g_signal_handlers_disconnect_by_data(job->dialog, job);
+          g_object_unref(job->dialog);
+          delete job;
+          return G_SOURCE_REMOVE;
+        }
+        testing::request_accept(job->dialog);
         return G_SOURCE_CONTINUE;
       },
       job);
@@ -133,7 +133,6 @@ TEST_F(GtkUiTest, RealSaveDialogExportsTheText) {
   const auto id = add_recording("Call");
   add_lines(id, {{0, 1000, "hello", std::nullopt}});
   const fs::path downloads = out_ / "Downloads";
-  fs::create_directories(downloads);
   auto shown = answer_next_dialog("chosen");
   GtkShell shell;
   SaveFileDialog d;
@@ -159,7 +158,7 @@ TEST_F(GtkUiTest, RealSaveDialogExportsTheText) {
   const Shown s2 = shown2.get();
   EXPECT_EQ(s2.name, "Call - Transcript.txt");
   ASSERT_TRUE(saved);
-  EXPECT_TRUE(saved->ends_with("/via-command.txt")) << *saved;
+  EXPECT_EQ(fs::path(*saved), downloads / "via-command.txt");
   EXPECT_EQ(read_file(*saved), "Call - Transcript\n\n[00:00] hello\n");
 }
 

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "chooser_answer.hpp"
 #include "window_fixture.hpp"
 #include "zc_core/context.hpp"
 #include "zc_core/ids.hpp"
@@ -153,18 +154,19 @@ class SaveDialogAnswer {
  private:
   void run() {
     const auto deadline = std::chrono::steady_clock::now() + 30s;
+    GtkWidget* dialog = nullptr;  // the one it answers, referenced until it closes
     bool answered = false;
     while (std::chrono::steady_clock::now() < deadline) {
       const bool open = UiThread::get().run([&] {
-        GtkWidget* dialog = shown_file_chooser();
-        if (!dialog) return false;
-        auto* chooser = GTK_FILE_CHOOSER(dialog);
-        if (!answered) {
+        if (!dialog) {
+          dialog = testing::take_shown_chooser(this);
+          if (!dialog) return false;
+          answered = true;
+          auto* chooser = GTK_FILE_CHOOSER(dialog);
           seen_.title = gtk_window_get_title(GTK_WINDOW(dialog));
           gchar* current = gtk_file_chooser_get_current_name(chooser);
           seen_.name = current ? current : "";
           g_free(current);
-          answered = true;
           if (name_.empty()) {
             gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
             return true;
@@ -172,19 +174,22 @@ class SaveDialogAnswer {
           if (!folder_.empty()) gtk_file_chooser_set_current_folder(chooser, folder_.c_str());
           gtk_file_chooser_set_current_name(chooser, name_.c_str());
         }
-        // As a double click on the name does; a chooser still setting itself up ignores it, so
-        // it is asked again until the dialog closes.
-        GList* children = gtk_container_get_children(
-            GTK_CONTAINER(gtk_dialog_get_content_area(GTK_DIALOG(dialog))));
-        for (GList* c = children; c; c = c->next)
-          if (GTK_IS_FILE_CHOOSER_WIDGET(c->data))
-            g_signal_emit_by_name(GTK_WIDGET(c->data), "response-requested");
-        g_list_free(children);
+        // A closed dialog is no longer a toplevel; the reference keeps its address to itself.
+        GList* windows = gtk_window_list_toplevels();
+        const bool shown = g_list_find(windows, dialog) && gtk_widget_get_visible(dialog);
+        g_list_free(windows);
+        if (!shown) {
+          g_object_unref(dialog);
+          dialog = nullptr;
+          return false;
+        }
+        testing::request_accept(dialog);
         return true;
       });
       if (!open && answered) return;
       std::this_thread::sleep_for(10ms);
     }
+    if (dialog) UiThread::get().run([&] { g_object_unref(dialog); });
   }
 
   std::string name_;

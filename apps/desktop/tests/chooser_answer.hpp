@@ -1,0 +1,41 @@
+#pragma once
+// Answering a GTK file chooser as a user does, for the tests that drive the real dialogs. Every
+// function runs on the UI thread.
+#include <gtk/gtk.h>
+
+namespace harkwell_desktop::testing {
+
+// Takes the first shown file chooser dialog that no other answer has taken, for `answer` (any
+// address that stays the same while it answers), and returns it with a reference the caller drops
+// with g_object_unref once the dialog has closed: while it is held, no later dialog can appear at
+// the same address. Null when none is shown.
+inline GtkWidget* take_shown_chooser(const void* answer) {
+  static const char* const kTaken = "zc-test-answered-by";
+  GtkWidget* taken = nullptr;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* w = windows; w && !taken; w = w->next)
+    if (GTK_IS_FILE_CHOOSER_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data)) &&
+        !g_object_get_data(G_OBJECT(w->data), kTaken))
+      taken = GTK_WIDGET(g_object_ref(w->data));
+  g_list_free(windows);
+  if (taken) g_object_set_data(G_OBJECT(taken), kTaken, const_cast<void*>(answer));
+  return taken;
+}
+
+// Asks the chooser to accept, as a double click on the name does. A chooser still setting itself
+// up ignores the request, so callers repeat it until the dialog closes; it is not repeated while
+// the chooser shows itself busy (a progress cursor on its window): it is then checking the name
+// of a request it took, and a new request would cancel that check and start it again, for ever on
+// a slow enough machine.
+inline void request_accept(GtkWidget* dialog) {
+  GdkWindow* window = gtk_widget_get_window(dialog);
+  if (window && gdk_window_get_cursor(window)) return;
+  GList* children =
+      gtk_container_get_children(GTK_CONTAINER(gtk_dialog_get_content_area(GTK_DIALOG(dialog))));
+  for (GList* c = children; c; c = c->next)
+    if (GTK_IS_FILE_CHOOSER_WIDGET(c->data))
+      g_signal_emit_by_name(GTK_WIDGET(c->data), "response-requested");
+  g_list_free(children);
+}
+
+}  // namespace harkwell_desktop::testing
