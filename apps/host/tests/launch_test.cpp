@@ -2,6 +2,7 @@
 // pairing socket; a stand-in desktop plays the desktop's part.
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -40,6 +41,7 @@ class LaunchTest : public HostFixture {
   HostRun launch(const std::string& mode) {
     HostOptions options;
     options.env["ZC_STANDIN_MODE"] = mode;
+    options.env["ZC_STANDIN_TEST_PID"] = std::to_string(::getpid());
     return run_with(host_, frame(R"({"type":"launch_app"})"), options);
   }
 

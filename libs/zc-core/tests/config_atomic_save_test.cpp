@@ -1,6 +1,7 @@
 // Saving config.json while others read it, and a saver killed in the middle of its work.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -80,9 +81,13 @@ TEST(AtomicSave, SaverKilledMidWriteLeavesALoadableDocument) {
   for (int round = 0; round < 400 && killed_with_temporary_file < 5; ++round) {
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
+    const pid_t parent = ::getpid();
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+      // The saver saves for ever, holding the test's output: it ends with the test program
+      // should the test stop before it kills the saver (the forking thread is the main one).
+      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(1);
       ::close(ready[0]);
       b.save(tmp.path());
       (void)!::write(ready[1], "r", 1);

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include "zc_core/config/config.hpp"
 #include "zc_recorder/segment_writer.hpp"
 #include "zc_test/log_capture.hpp"
+#include "zc_test/process.hpp"
 #include "zc_test/test_audio.hpp"
 
 extern char** environ;
@@ -26,27 +26,26 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A child process whose standard output the test reads line by line. Killed, if still running,
-// when the object goes.
+// A child process whose standard output the test reads line by line and whose standard error
+// goes to `log`. Killed, if still running, when the object goes, and with the test program should
+// that end first: the recorder waits to be killed.
 class Child {
  public:
-  explicit Child(const std::vector<std::string>& args) {
+  Child(const std::vector<std::string>& args, const fs::path& log) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    const int err = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    fd_ = fds[0];
-    if (err != 0) {
-      pid_ = -1;
-      throw std::runtime_error(std::string("cannot start ") + args[0] + ": " + std::strerror(err));
+    const int err = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    try {
+      pid_ = zc_test::process::spawn(args, environ, fds[1], err);
+    } catch (...) {
+      ::close(fds[0]);
+      ::close(fds[1]);
+      if (err >= 0) ::close(err);
+      throw;
     }
+    ::close(fds[1]);
+    if (err >= 0) ::close(err);
+    fd_ = fds[0];
   }
   ~Child() {
     kill();
@@ -90,6 +89,11 @@ class Child {
   int fd_ = -1;
   std::string buffer_;
 };
+
+std::string crash_recorder_log(const fs::path& log) {
+  std::ifstream in(log);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 // Speech with pauses between the sentences, `seconds` long at 48 kHz.
 std::vector<float> speech_with_pauses(double seconds) {
@@ -136,10 +140,12 @@ TEST_F(EngineTest, ARecordingKilledMidSegmentKeepsItsAudioUpToTheLastFlush) {
   std::int64_t audio_ms = 0;
   std::vector<StoredRow> rows;
   {
-    Child child({ZC_CRASH_RECORDER, data_dir().string(), played_wav.string()});
+    const fs::path log = dir_ / "recorder.log";
+    Child child({ZC_CRASH_RECORDER, data_dir().string(), played_wav.string()}, log);
     for (;;) {
       const auto line = child.line(300s);
-      ASSERT_TRUE(line) << "the recording process ended or hung";
+      ASSERT_TRUE(line) << "the recording process ended or hung; its log:\n"
+                        << crash_recorder_log(log);
       std::istringstream in(*line);
       std::string word;
       in >> word;

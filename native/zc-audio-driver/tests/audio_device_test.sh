@@ -8,6 +8,12 @@ script="$1"
 bundle="$2"
 server="${3:-pulseaudio}"
 work="$(mktemp -d)"
+# The daemons and the recorder write into logs in the work folder, never into this script's
+# output, and start through `helper`, which has them killed when this script ends however it
+# ends (ctest's time-out kills only the script): nothing keeps running, and ctest sees the end
+# of the output at once. An array, not a function: a function run in the background is a
+# subshell, whose child the helper would be.
+helper=(setpriv --pdeathsig KILL)
 daemons=()
 cleanup() {
   local i
@@ -27,7 +33,7 @@ mkdir -p "$XDG_RUNTIME_DIR" "$HOME"
 case "$server" in
   pulseaudio)
     export PULSE_SERVER="unix:$work/native"
-    pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no \
+    "${helper[@]}" pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no \
       --load="module-native-protocol-unix auth-anonymous=1 socket=$work/native" >"$work/pa.log" 2>&1 &
     daemons+=($!)
     ;;
@@ -35,16 +41,16 @@ case "$server" in
     export PULSE_SERVER="unix:$XDG_RUNTIME_DIR/pulse/native"
     export DBUS_SESSION_BUS_ADDRESS="unix:path=$work/bus"
     unset DISPLAY WAYLAND_DISPLAY PIPEWIRE_REMOTE XDG_CONFIG_HOME XDG_STATE_HOME XDG_DATA_HOME
-    dbus-daemon --session --address="$DBUS_SESSION_BUS_ADDRESS" --nofork --nopidfile \
-      >"$work/dbus.log" 2>&1 &
+    "${helper[@]}" dbus-daemon --session --address="$DBUS_SESSION_BUS_ADDRESS" --nofork \
+      --nopidfile >"$work/dbus.log" 2>&1 &
     daemons+=($!)
     for _ in $(seq 600); do [ -S "$work/bus" ] && break; sleep 0.05; done
-    pipewire >"$work/pipewire.log" 2>&1 &
+    "${helper[@]}" pipewire >"$work/pipewire.log" 2>&1 &
     daemons+=($!)
     for _ in $(seq 600); do [ -S "$XDG_RUNTIME_DIR/pipewire-0" ] && break; sleep 0.05; done
-    wireplumber >"$work/wireplumber.log" 2>&1 &
+    "${helper[@]}" wireplumber >"$work/wireplumber.log" 2>&1 &
     daemons+=($!)
-    pipewire-pulse >"$work/pipewire-pulse.log" 2>&1 &
+    "${helper[@]}" pipewire-pulse >"$work/pipewire-pulse.log" 2>&1 &
     daemons+=($!)
     ;;
   *) fail "unknown server $server" ;;
@@ -80,8 +86,8 @@ data = open(sys.argv[1], "rb").read()
 print(sum(1 for i in range(0, len(data) - 7, 8) if struct.unpack_from("<2f", data, i) != (0.0, 0.0)))' \
     "$work/mic.raw"
 }
-parec --device=com.harkwell.mic --rate=48000 --channels=2 --format=float32le --raw \
-  --latency-msec=20 >"$work/mic.raw" &
+"${helper[@]}" parec --device=com.harkwell.mic --rate=48000 --channels=2 --format=float32le --raw \
+  --latency-msec=20 >"$work/mic.raw" 2>"$work/parec.log" &
 recorder=$!
 # The feed plays once the recording stream is connected, however long the server takes.
 for _ in $(seq 300); do

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "process.hpp"
+#include "zc_test/process.hpp"
 
 namespace zc_test {
 

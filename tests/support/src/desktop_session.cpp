@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "process.hpp"
+#include "zc_test/process.hpp"
 
 extern char** environ;
 
@@ -39,16 +39,16 @@ std::string read_line(int fd, const std::string& what) {
   }
 }
 
-// A pipe whose read end stays in this process: only the write end reaches the server.
+// A pipe whose read end stays in this process: only the write end reaches the server, passed on
+// by name (both ends are close-on-exec, so no other program started meanwhile inherits them).
 struct Pipe {
   int read = -1;
   int write = -1;
   Pipe() {
     int fds[2];
-    if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     read = fds[0];
     write = fds[1];
-    ::fcntl(read, F_SETFD, FD_CLOEXEC);
   }
   ~Pipe() {
     if (read >= 0) ::close(read);
@@ -99,11 +99,11 @@ void DesktopSession::start_x() {
   Pipe pipe;
   std::vector<std::string> env = child_env();
   auto envp = env_pointers(env);
-  const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  // Its output goes to /dev/null: a server holding the test's own output would keep ctest
+  // waiting for the end of that output after the test program is gone.
   x_pid_ = process::spawn({"Xvfb", "-displayfd", std::to_string(pipe.write), "-nolisten", "tcp",
                            "-screen", "0", "1280x800x24"},
-                          envp.data(), null_fd, null_fd);
-  ::close(null_fd);
+                          envp.data(), -1, -1, -1, {pipe.write});
   pipe.close_write();
   display_ = ":" + read_line(pipe.read, "Xvfb");
 }
@@ -130,11 +130,9 @@ void DesktopSession::start_bus() {
   Pipe pipe;
   std::vector<std::string> env = child_env();
   auto envp = env_pointers(env);
-  const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   bus_pid_ = process::spawn({"dbus-daemon", "--config-file=" + config.string(), "--nofork",
                              "--nopidfile", "--print-address=" + std::to_string(pipe.write)},
-                            envp.data(), -1, null_fd);
-  ::close(null_fd);
+                            envp.data(), -1, -1, -1, {pipe.write});
   pipe.close_write();
   bus_address_ = read_line(pipe.read, "dbus-daemon");
 }

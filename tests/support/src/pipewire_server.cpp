@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "process.hpp"
+#include "zc_test/process.hpp"
 
 namespace zc_test {
 

@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "process.hpp"
+#include "zc_test/process.hpp"
 
 namespace zc_test {
 

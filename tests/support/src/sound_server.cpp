@@ -14,8 +14,8 @@
 #include <thread>
 #include <utility>
 
-#include "process.hpp"
 #include "zc_test/pipewire_server.hpp"
+#include "zc_test/process.hpp"
 #include "zc_test/pulse_server.hpp"
 
 extern char** environ;
@@ -58,16 +58,13 @@ Child::Child(const std::vector<std::string>& argv, bool read_output, bool write_
     for (int fd : {fds[0], fds[1], in_fds[0], in_fds[1]})
       if (fd >= 0) ::close(fd);
   };
-  const int null_err = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   try {
-    pid_ = process::spawn(argv, environ, read_output ? fds[1] : null_err,
-                          read_output && errors_too ? fds[1] : null_err, in_fds[0]);
+    pid_ = process::spawn(argv, environ, read_output ? fds[1] : -1,
+                          read_output && errors_too ? fds[1] : -1, in_fds[0]);
   } catch (...) {
     close_all();
-    ::close(null_err);
     throw;
   }
-  ::close(null_err);
   if (read_output) {
     ::close(fds[1]);
     out_ = fds[0];

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +20,7 @@
 #include <thread>
 
 #include "zc_test/desktop_session.hpp"
+#include "zc_test/process.hpp"
 #include "zc_test/pulse_server.hpp"
 #include "zc_test/test_audio.hpp"
 #include "zc_test/temp_dir.hpp"
@@ -32,29 +32,25 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// A started program with its standard error collected; killed and reaped when destroyed.
+// A started program with its standard error collected; killed and reaped when destroyed, and
+// killed with the test program should that end first.
 class Program {
  public:
   Program(const std::vector<std::string>& args, const std::vector<std::string>& env) {
     std::vector<std::string> argv = {ZC_DESKTOP_EXE};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> a, e;
-    for (auto& s : argv) a.push_back(s.data());
-    a.push_back(nullptr);
     env_ = env;
-    for (auto& s : env_) e.push_back(s.data());
-    e.push_back(nullptr);
+    auto e = zc_test::process::pointers(env_);
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-    const int rc = ::posix_spawn(&pid_, argv[0].c_str(), &actions, nullptr, a.data(), e.data());
-    posix_spawn_file_actions_destroy(&actions);
+    try {
+      pid_ = zc_test::process::spawn(argv, e.data(), -1, fds[1]);
+    } catch (...) {
+      ::close(fds[0]);
+      ::close(fds[1]);
+      throw;
+    }
     ::close(fds[1]);
-    if (rc != 0) throw std::runtime_error("spawn");
     errors_ = std::async(std::launch::async, [fd = fds[0]] {
       std::string out;
       char buf[4096];

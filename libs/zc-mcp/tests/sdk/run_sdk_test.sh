@@ -21,4 +21,6 @@ cp "$here/sdk_e2e.mjs" "$work/sdk_e2e.mjs"
 data="$(mktemp -d "${TMPDIR:-/tmp}/zc-mcp-sdk-XXXXXX")"
 trap 'rm -rf "$data"' EXIT
 "$fixture" "$data/data" > "$data/ids.json"
-node "$work/sdk_e2e.mjs" "$server" "$data/data" "$data/ids.json"
+# Node ends with this script, also when ctest's time-out kills only the script (it would keep the
+# test's output open); the server it drives ends at the end of its input, when Node is gone.
+setpriv --pdeathsig KILL node "$work/sdk_e2e.mjs" "$server" "$data/data" "$data/ids.json"

@@ -19,7 +19,9 @@ namespace zc_test {
 class DesktopSession {
  public:
   // Starts Xvfb (1280 x 800, 24 bits, no TCP) and the bus and prepares the folders. Throws
-  // std::runtime_error when either server does not come up within 20 s.
+  // std::runtime_error when either server does not come up within 20 s. The servers' output goes
+  // to /dev/null, and they are killed when this process ends without destroying the session (a
+  // crash, an abort, SIGKILL, exit()).
   DesktopSession();
   // Stops the bus, then the X server, and removes the folders.
   ~DesktopSession();

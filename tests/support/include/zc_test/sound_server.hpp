@@ -23,13 +23,14 @@
 
 namespace zc_test {
 
-// A started program, killed (SIGTERM, then SIGKILL) and reaped when destroyed.
+// A started program, killed (SIGTERM, then SIGKILL) and reaped when destroyed, and killed with
+// this process should it end first (zc_test::process::spawn).
 class Child {
  public:
   // Starts argv[0] (searched on PATH) with this process's environment; with `read_output` its
   // standard output can be read line by line, with `write_input` its standard input written
   // (else it reads /dev/null); with `errors_too` its standard error joins the output read.
-  // Throws std::runtime_error.
+  // What is not read goes to /dev/null. Throws std::runtime_error.
   explicit Child(const std::vector<std::string>& argv, bool read_output = false,
                  bool write_input = false, bool errors_too = false);
   ~Child();

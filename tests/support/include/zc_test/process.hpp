@@ -1,5 +1,8 @@
 #pragma once
-// Starting and stopping the processes of the private sound servers.
+// Starting and stopping the programs that tests run beside themselves (servers, players,
+// clients). Every program started here ends with the process that started it, however that
+// process ends (a return from main, exit(), a crash, an abort, SIGKILL; also an exec): it is
+// killed when this process goes. Safe to call from any thread.
 #include <sys/types.h>
 
 #include <filesystem>
@@ -8,10 +11,14 @@
 
 namespace zc_test::process {
 
-// Starts argv[0] (searched on PATH) with `envp`, standard input from `in_fd` (-1: /dev/null) and
-// standard output and error on the given descriptors (-1 keeps them). Throws std::runtime_error.
+// Starts argv[0] (searched on this process's PATH unless it holds a '/') with `envp`, standard
+// input from `in_fd` and standard output and error on `out_fd` and `err_fd`; -1 gives /dev/null
+// for any of them, so nothing reaches this process's own output unless passed on purpose. Of
+// this process's other descriptors only those in `keep` (each >= 3, under the same number) reach
+// the program. The program receives SIGKILL when this process ends. Throws std::runtime_error
+// when the program cannot be found or started; the caller owns (and reaps) the returned pid.
 pid_t spawn(const std::vector<std::string>& argv, char** envp, int out_fd, int err_fd,
-            int in_fd = -1);
+            int in_fd = -1, const std::vector<int>& keep = {});
 // Sends SIGTERM, waits at most 2 s, then SIGKILL; reaps it. Nothing for pid <= 0.
 void stop(pid_t pid);
 // Sends SIGKILL at once and reaps it, as a crash would end it. Nothing for pid <= 0.
@@ -23,7 +30,7 @@ std::vector<std::string> environment_in(const std::filesystem::path& dir,
                                         const std::vector<std::string>& extra);
 // Null-terminated pointers into `text`, for spawn.
 std::vector<char*> pointers(std::vector<std::string>& text);
-// Starts a daemon with its output appended to `log`.
+// Starts a daemon with its standard output and error appended to `log`.
 pid_t start_logged(const std::vector<std::string>& argv, std::vector<std::string>& env,
                    const std::filesystem::path& log);
 
