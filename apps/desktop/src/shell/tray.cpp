@@ -1,6 +1,7 @@
 #include "harkwell_desktop/shell/tray.hpp"
 
 #include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator-enum-types.h>
 #include <libayatana-appindicator/app-indicator.h>
 
 #include <fstream>
@@ -59,6 +60,36 @@ fs::path write_icon(const fs::path& cache_dir) {
   return file;
 }
 
+// The indicator without the library's GtkStatusIcon fallback. With no StatusNotifier watcher on the
+// bus the library makes a status icon 100 ms later and looks for our theme path in GTK's icon
+// search path with a loop that reads past the end of that array
+// (tests/sanitizers/appindicator_overread.c shows it); under AddressSanitizer's allocator the read
+// can reach unmapped memory. The tray needs no fallback: without a watcher it shows nothing and
+// the window iconifies instead of hiding (host_connected()).
+GType indicator_type() {
+  static const GType type = g_type_register_static_simple(
+      APP_INDICATOR_TYPE, "HarkwellTrayIndicator", sizeof(AppIndicatorClass),
+      [](gpointer klass, gpointer) {
+        auto* indicator_class = static_cast<AppIndicatorClass*>(klass);
+        indicator_class->fallback = nullptr;
+        indicator_class->unfallback = nullptr;
+      },
+      sizeof(AppIndicator), nullptr, GTypeFlags(0));
+  return type;
+}
+
+// What app_indicator_new_with_path does, for our subclass.
+AppIndicator* new_indicator(const char* id, const char* icon_name, const char* theme_path) {
+  auto* categories =
+      static_cast<GEnumClass*>(g_type_class_ref(APP_INDICATOR_TYPE_INDICATOR_CATEGORY));
+  const GEnumValue* category =
+      g_enum_get_value(categories, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  void* indicator = g_object_new(indicator_type(), "id", id, "category", category->value_nick,
+                                 "icon-name", icon_name, "icon-theme-path", theme_path, nullptr);
+  g_type_class_unref(categories);
+  return static_cast<AppIndicator*>(indicator);
+}
+
 }  // namespace
 
 Tray::Tray(GtkWidget* menu, const fs::path& cache_dir) {
@@ -73,9 +104,7 @@ Tray::Tray(GtkWidget* menu, const fs::path& cache_dir) {
     bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     // The icon goes by name with its folder as the theme path: panels in another process read
     // the file themselves.
-    indicator_ = app_indicator_new_with_path("main-tray", kIconName,
-                                             APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                             icon_file_.parent_path().c_str());
+    indicator_ = new_indicator("main-tray", kIconName, icon_file_.parent_path().c_str());
     if (indicator_ == nullptr) throw zc_core::Error("could not create the tray icon");
   } catch (...) {
     gtk_widget_destroy(menu_);

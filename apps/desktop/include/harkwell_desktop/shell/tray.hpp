@@ -16,8 +16,8 @@ class Tray {
   // Writes the embedded icon to <cache_dir>/tray/harkwell-tray.png (the indicator takes a file,
   // not bytes) and shows the item titled "Harkwell" with `menu` (whose floating reference it
   // takes). The item registers with a StatusNotifier watcher whenever one is on the session bus,
-  // now or later. Throws zc_core::Error when the icon cannot be decoded or written or the
-  // indicator cannot be created.
+  // now or later; without one nothing is shown (no status-icon fallback). Throws zc_core::Error
+  // when the icon cannot be decoded or written or the indicator cannot be created.
   Tray(GtkWidget* menu, const std::filesystem::path& cache_dir);
   ~Tray();
   Tray(const Tray&) = delete;
