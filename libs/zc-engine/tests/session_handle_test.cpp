@@ -2,6 +2,10 @@
 // the session would receive them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <functional>
 #include <thread>
 
 #include "zc_test/engine_fixture.hpp"
@@ -126,6 +130,42 @@ TEST(SessionHandle, TabFramesFillAJumpWithSilenceOnlyAsFarAsTimeAllows) {
   std::this_thread::sleep_for(210ms);
   waiting->ingest(4, std::vector<std::int16_t>(1600, 0), 0);
   EXPECT_TRUE(drain(queue).empty());
+}
+
+// Several ingest channels of one recording run on different runtime threads and all feed one
+// numbering: a frame taken must never lower the expected number nor queue its audio behind a
+// newer frame's.
+TEST(SessionHandle, TabFramesFromChannelsOnSeveralThreadsKeepOneOrder) {
+  constexpr std::uint32_t kFrames = 30000;  // each frame's one sample is seq + 1: fits 16 bits
+  constexpr int kChannels = 4;
+  auto [handle, queue] = make(16000, false, 2 * kFrames + 16);
+  std::atomic<std::uint32_t> next_to_send{0};
+  std::atomic<std::uint32_t> lowered{0};
+  std::vector<std::thread> channels;
+  for (int c = 0; c < kChannels; ++c) {
+    channels.emplace_back([&handle = handle, &next_to_send, &lowered] {
+      for (std::uint32_t seq = next_to_send++; seq < kFrames; seq = next_to_send++) {
+        const std::int16_t sample[1] = {static_cast<std::int16_t>(seq + 1)};
+        if (handle->ingest(seq, sample, 0) == seq && handle->tab_next_seq() <= seq) ++lowered;
+      }
+    });
+  }
+  for (auto& t : channels) t.join();
+  EXPECT_EQ(lowered.load(), 0u) << "frames after which the expected number was not past them";
+  EXPECT_EQ(handle->tab_next_seq(), kFrames);
+
+  // The frames taken, in the order their audio was queued (silence a stalled thread's jump filled
+  // in is left out): strictly rising.
+  std::vector<std::vector<float>> blocks;
+  (void)drain(queue, &blocks);
+  std::vector<long> taken;
+  for (const auto& b : blocks) {
+    if (b.size() == 1) taken.push_back(std::lround(b[0] * 32768.0f) - 1);
+  }
+  ASSERT_FALSE(taken.empty());
+  const auto disorder = std::adjacent_find(taken.begin(), taken.end(), std::greater_equal<>());
+  EXPECT_TRUE(disorder == taken.end())
+      << "frame " << *disorder << " queued before frame " << *std::next(disorder);
 }
 
 TEST(SessionHandle, RefusalsOfAFullClosedOrFinishingRecording) {

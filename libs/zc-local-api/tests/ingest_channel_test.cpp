@@ -230,9 +230,15 @@ TEST_F(IngestChannel, BoundsMessagesAndMergesChannels) {
   const auto id = start_tab();
   auto a = connect(id);
   auto b = connect(id);
+  // Both channels feed one numbering. Two connections' messages have no order between them, so
+  // each frame is confirmed by its own channel's hello (answered only after the frames before it)
+  // before the other channel sends the next.
   a->send("bin " + frame_hex(0, 1600));
+  EXPECT_EQ(hello(*a), hello_reply(1));
   b->send("bin " + frame_hex(1, 1600));
+  EXPECT_EQ(hello(*b), hello_reply(2));
   a->send("bin " + frame_hex(2, 1600));
+  EXPECT_EQ(hello(*a), hello_reply(3));
   EXPECT_EQ(hello(*b), hello_reply(3));
   // A hello message's contents play no part; a refused one gets no answer. Unreadable page
   // messages are dropped and the channel goes on.

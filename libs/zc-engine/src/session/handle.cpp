@@ -59,6 +59,10 @@ void SessionHandle::set_status(std::string status) {
 
 void SessionHandle::push_audio(std::vector<float> block) {
   std::lock_guard lock(gate_);
+  push_locked(std::move(block));
+}
+
+void SessionHandle::push_locked(std::vector<float> block) {
   if (paused_ || closed_) return;
   if (hold_) {
     const float db = zc_audio::rms_db(block);
@@ -93,25 +97,28 @@ void SessionHandle::queue_block(std::vector<float> block) {
 
 std::uint32_t SessionHandle::ingest(std::uint32_t seq, std::span<const std::int16_t> samples,
                                     double sender_ms) {
-  if (capture_closed()) throw zc_core::Error("Recording has ended");
+  std::vector<float> block(samples.size());
+  std::transform(samples.begin(), samples.end(), block.begin(),
+                 [](std::int16_t s) { return static_cast<float>(s) / 32768.0f; });
+  // Every ingest channel of the recording calls this from its own task, so two frames may come at
+  // once on different threads. The number check, the audio and the new number are one step under
+  // the gate: otherwise a frame checked earlier could queue its audio behind a newer frame's and
+  // set the expected number back below it.
+  std::lock_guard lock(gate_);
+  if (closed_) throw zc_core::Error("Recording has ended");
+  // Read under the gate, so that the times between frames never run backwards.
   const auto now = std::chrono::steady_clock::now();
-  std::optional<std::chrono::steady_clock::duration> since_previous;
-  bool paused = false;
-  {
-    std::lock_guard lock(gate_);
-    if (!next_seq_set_.load()) {
-      next_seq_.store(seq);
-      next_seq_set_.store(true);
-    }
-    const std::uint32_t expected = next_seq_.load();
-    if (seq < expected) return expected - 1;
-    if (last_frame_at_) since_previous = now - *last_frame_at_;
-    last_frame_at_ = now;
-    paused = paused_;
+  if (!next_seq_set_.load()) {
+    next_seq_.store(seq);
+    next_seq_set_.store(true);
   }
   const std::uint32_t expected = next_seq_.load();
+  if (seq < expected) return expected - 1;
+  std::optional<std::chrono::steady_clock::duration> since_previous;
+  if (last_frame_at_) since_previous = now - *last_frame_at_;
+  last_frame_at_ = now;
   const bool audio_flows = !wait_for_audio_ || queued_samples() != 0;
-  if (seq > expected && audio_flows && !paused) {
+  if (seq > expected && audio_flows && !paused_) {
     // Fill the hole with silence, but only as much as the time since the previous frame could
     // have carried: a sender that skips numbers cannot stretch the recording.
     const std::uint64_t frame_ms = kFrameSamples * 1000 / rate_;
@@ -125,17 +132,14 @@ std::uint32_t SessionHandle::ingest(std::uint32_t seq, std::span<const std::int1
         std::min({std::uint64_t{seq - expected}, kMaxFillFrames, elapsed_frames});
     if (frames > 0) {
       const std::int64_t start = position_ms(queued_samples(), rate_);
-      push_audio(std::vector<float>(frames * kFrameSamples, 0.0f));
+      push_locked(std::vector<float>(frames * kFrameSamples, 0.0f));
       const std::int64_t end = position_ms(queued_samples(), rate_);
       (void)try_offer(msg::Gap{"ws_gap", start, end});
     }
   }
-  std::vector<float> block(samples.size());
-  std::transform(samples.begin(), samples.end(), block.begin(),
-                 [](std::int16_t s) { return static_cast<float>(s) / 32768.0f; });
-  push_audio(std::move(block));
+  push_locked(std::move(block));
   next_seq_.store(seq + 1);
-  if (sender_ms > 0 && (!wait_for_audio_ || queued_samples() != 0) && !this->paused()) {
+  if (sender_ms > 0 && (!wait_for_audio_ || queued_samples() != 0) && !paused_) {
     tab_clock_ms_.store(static_cast<std::int64_t>(sender_ms));
     tab_clock_pos_ms_.store(position_ms(queued_samples(), rate_));
   }

@@ -91,7 +91,7 @@ class SessionHandle : public std::enable_shared_from_this<SessionHandle> {
   // clock (ms). Old or repeated frames are ignored; a jump forward is filled with silence (at most
   // 600 frames, and no more than the local time since the previous frame covers) and recorded as
   // a "ws_gap" gap. Returns the sequence number to acknowledge. Throws "Recording has ended" once
-  // finishing.
+  // finishing. Frames from several channels at once are taken one whole frame at a time.
   std::uint32_t ingest(std::uint32_t seq, std::span<const std::int16_t> samples, double sender_ms);
 
   // The status last announced for the recording ("waiting" or "capturing" at first, then
@@ -150,6 +150,7 @@ class SessionHandle : public std::enable_shared_from_this<SessionHandle> {
   Drops take_drops();
 
  private:
+  void push_locked(std::vector<float> block);  // push_audio with the gate lock held
   void queue_block(std::vector<float> block);  // gate lock held
 
   const std::string id_;
