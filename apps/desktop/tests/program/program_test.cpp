@@ -237,6 +237,10 @@ TEST_F(RunningProgramTest, StartsInAFreshDataFolderAndStaysTheOnlyInstance) {
   // A termination signal quits as the tray's Quit does: the recording's audio is all there.
   ::kill(first.pid(), SIGTERM);
   EXPECT_EQ(first.exit_status(10s), 0);
+  // Its engine ended before the process did: the database was closed, its write-ahead log folded
+  // back into it and removed.
+  EXPECT_TRUE(fs::exists(data_ / "zc.db"));
+  EXPECT_FALSE(fs::exists(data_ / "zc.db-wal"));
   std::size_t segments = 0;
   for (const auto& root : {data_, session_.home()}) {
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
