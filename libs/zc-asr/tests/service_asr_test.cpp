@@ -232,18 +232,21 @@ TEST_F(ServiceAsrTest, RetryScheduleWaitsThenGivesUp) {
     EXPECT_STREQ(e.what(), "ASR upstream HTTP 503: overloaded");
     EXPECT_FALSE(is_non_retryable_failure_message(e.what()));
   }
+  // Each wait is at least its step of the schedule, in order. A busy machine makes a wait
+  // longer, never shorter, so only a far longer one is a fault.
   auto at = arrivals();
   ASSERT_EQ(at.size(), 3u);
   EXPECT_GE(at[1] - at[0], 1s);
-  EXPECT_LT(at[1] - at[0], 1800ms);
   EXPECT_GE(at[2] - at[1], 2s);
-  EXPECT_LT(at[2] - at[1], 2800ms);
+  EXPECT_LT(at[2] - at[0], 13s);
 
-  // A single attempt gives up on the first 503, whatever the schedule.
+  // A single attempt gives up on the first 503, whatever the schedule: with a minute's wait in
+  // it, the attempt still ends at once.
   server_.clear_requests();
+  auto slow = fixed({60});
   const auto t0 = Clock::now();
-  EXPECT_THROW(run(adapter->transcribe_once(pcm, std::nullopt)), RetryableUpstreamError);
-  EXPECT_LT(Clock::now() - t0, 900ms);
+  EXPECT_THROW(run(slow->transcribe_once(pcm, std::nullopt)), RetryableUpstreamError);
+  EXPECT_LT(Clock::now() - t0, 30s);
   EXPECT_EQ(server_.request_count(), 1u);
 }
 

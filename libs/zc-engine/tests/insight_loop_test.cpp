@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 
 #include "insight_fixture.hpp"
 #include "zc_engine/session/insight_loop.hpp"
@@ -76,29 +77,59 @@ class InsightLoopTest : public InsightTest {
   zc_runtime::TaskHandle task_;
 };
 
-// One short batch: its round comes after the interval that the context kind sets.
+// One short batch: its round comes after the interval that the context kind sets. The three
+// recordings run at once, so their rounds must come shortest interval first; a round never comes
+// early. (How late a round may be depends on the machine's load; the order does not, as long as
+// load delays a round by less than the second between two intervals.)
 TEST_F(InsightLoopTest, TheContextSetsTheInterval) {
   struct Case {
     const char* name;
     LiveSummary prompt;
     double seconds;
-  } cases[] = {{"plain", {}, 3}, {"instructions", with_instructions(), 2}, {"focus", with_focus(), 1}};
+    std::string id;
+    std::chrono::steady_clock::time_point sent;
+  } cases[] = {{"plain", {}, 3, {}, {}},
+               {"instructions", with_instructions(), 2, {}, {}},
+               {"focus", with_focus(), 1, {}, {}}};
   start_engine();
-  for (const auto& c : cases) {
-    const auto id = recording(c.prompt);
+  std::vector<zc_runtime::QueueSender<TranscriptBatch>> senders;
+  std::vector<zc_runtime::TaskHandle> loops;
+  for (auto& c : cases) {
+    c.id = recording(c.prompt);
     fake_->answer(no_ops());
-    const auto before = fake_->calls().size();
-    const auto began = std::chrono::steady_clock::now();
-    run_loop(id);
-    send(stored({event(id, 1, 0, "a few words")}));
-    ASSERT_TRUE(fake_->wait_for_calls(before + 1, 6s)) << c.name;
-    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - began;
-    EXPECT_GT(took.count(), c.seconds - 0.3) << c.name;
-    EXPECT_LT(took.count(), c.seconds + 0.9) << c.name;
-    EXPECT_EQ(fake_->calls().back().context,
-              (zc_insight::llm::CallContext{id, "live_summary"})) << c.name;
-    close();
   }
+  for (auto& c : cases) {
+    auto [tx, rx] = zc_runtime::unbounded_queue<TranscriptBatch>();
+    loops.push_back(zc_runtime::spawn(rt_.executor(), session::insight_loop(c.id, engine_, std::move(rx))));
+    c.sent = std::chrono::steady_clock::now();
+    ASSERT_EQ(tx.try_send(stored({event(c.id, 1, 0, "a few words")})), zc_runtime::TrySendResult::sent);
+    senders.push_back(std::move(tx));
+  }
+  // Arrival times, as the fake model saw the calls.
+  std::map<std::string, std::chrono::steady_clock::time_point> arrived;
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto calls = fake_->calls();
+        for (const auto& call : calls)
+          if (call.context && !arrived.count(call.context->recording_id))
+            arrived[call.context->recording_id] = std::chrono::steady_clock::now();
+        return calls.size() >= 3;
+      },
+      20s));
+  std::vector<std::string> order;
+  for (const auto& call : fake_->calls()) {
+    ASSERT_TRUE(call.context);
+    order.push_back(call.context->recording_id);
+    EXPECT_EQ(call.context->kind, "live_summary");
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{cases[2].id, cases[1].id, cases[0].id}));
+  for (const auto& c : cases) {
+    ASSERT_TRUE(arrived.count(c.id)) << c.name;
+    const std::chrono::duration<double> took = arrived[c.id] - c.sent;
+    EXPECT_GT(took.count(), c.seconds - 0.3) << c.name;
+  }
+  senders.clear();
+  for (auto& loop : loops) ASSERT_TRUE(eventually([&] { return loop.finished(); }, 15s));
 }
 
 TEST_F(InsightLoopTest, FourHundredWordsTriggerARoundAndThreeHundredDoNot) {

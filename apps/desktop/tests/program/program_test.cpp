@@ -1,6 +1,7 @@
 // The program harkwell-desktop as a user starts it: guard mode, no display, a fresh data folder,
 // a second start, settings that do not load, and quitting on a signal.
 #include <fcntl.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -12,10 +13,13 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -33,7 +37,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // A started program with its standard error collected; killed and reaped when destroyed, and
-// killed with the test program should that end first.
+// killed with the test program should that end first. Every wait on it has a cap, so a program
+// that does not end fails its test instead of holding it.
 class Program {
  public:
   Program(const std::vector<std::string>& args, const std::vector<std::string>& env) {
@@ -51,13 +56,22 @@ class Program {
       throw;
     }
     ::close(fds[1]);
-    errors_ = std::async(std::launch::async, [fd = fds[0]] {
-      std::string out;
+    // The reader polls so that it can be told to stop: a child of the program may hold the pipe
+    // open after the program itself has gone.
+    reader_ = std::thread([this, fd = fds[0]] {
       char buf[4096];
-      ssize_t n;
-      while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+      while (!stop_reading_.load()) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        std::lock_guard lock(mutex_);
+        errors_.append(buf, static_cast<std::size_t>(n));
+      }
       ::close(fd);
-      return out;
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+      changed_.notify_all();
     });
     status_ = std::async(std::launch::async, [pid = pid_] {
       int status = 0;
@@ -71,6 +85,8 @@ class Program {
       ::kill(pid_, SIGKILL);
       status_.wait();
     }
+    stop_reading_ = true;
+    reader_.join();
   }
   pid_t pid() const { return pid_; }
   // The exit status, or none when it still runs after `cap`.
@@ -78,13 +94,24 @@ class Program {
     if (status_.wait_for(cap) != std::future_status::ready) return std::nullopt;
     return status_.get();
   }
-  // Its standard error once it has ended.
-  std::string errors() { return errors_.get(); }
+  // Its standard error: all of it once the program has ended and its output has closed, else
+  // what came within 10 s (with a note saying so).
+  std::string errors() {
+    const bool ended = exit_status(10s).has_value();
+    std::unique_lock lock(mutex_);
+    const bool whole = ended && changed_.wait_for(lock, 10s, [&] { return closed_; });
+    return whole ? errors_ : errors_ + "\n[the program's standard error had not closed]";
+  }
 
  private:
   pid_t pid_ = -1;
   std::vector<std::string> env_;
-  std::future<std::string> errors_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string errors_;
+  bool closed_ = false;
+  std::atomic<bool> stop_reading_{false};
+  std::thread reader_;
   std::shared_future<int> status_;
 };
 
@@ -115,12 +142,12 @@ bool empty_tree(const fs::path& dir) {
   return !fs::exists(dir) || fs::is_empty(dir);
 }
 
-// A request to the local API with the token; the status line, headers and body.
+// A request to the local API with the token; the status line, headers and body, or what came
+// before the 30 s cap ran out (empty when nothing did, which fails the caller's check).
 std::string api_call(std::uint16_t port, const std::string& token, const std::string& method,
                      const std::string& path, const std::string& body = {}) {
   boost::asio::io_context io;
   boost::asio::ip::tcp::socket socket(io);
-  socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
   std::string request = method + " " + path +
                         " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
                         "\r\nConnection: close\r\n";
@@ -128,10 +155,18 @@ std::string api_call(std::uint16_t port, const std::string& token, const std::st
     request += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
                "\r\n";
   request += "\r\n" + body;
-  boost::asio::write(socket, boost::asio::buffer(request));
   std::string response;
-  boost::system::error_code ec;
-  boost::asio::read(socket, boost::asio::dynamic_buffer(response), ec);
+  const boost::asio::ip::tcp::endpoint to{boost::asio::ip::make_address("127.0.0.1"), port};
+  socket.async_connect(to, [&](boost::system::error_code ec) {
+    if (ec) return;
+    boost::asio::async_write(socket, boost::asio::buffer(request),
+                             [&](boost::system::error_code ec, std::size_t) {
+                               if (ec) return;
+                               boost::asio::async_read(socket, boost::asio::dynamic_buffer(response),
+                                                       [](boost::system::error_code, std::size_t) {});
+                             });
+  });
+  io.run_for(30s);
   return response;
 }
 
