@@ -42,7 +42,9 @@ TEST_F(VoiceCaptureTest, OneCaptureAtATimeAnswersItsWavAndStatusShowsOnlyWhileIt
       "return String((await ipc.invoke('voice_capture_status', {})) !== null);"));
   EXPECT_EQ(invoke("capture_voice_sample", {{"deviceId", "speaking-mic"}, {"seconds", 3}}),
             nlohmann::json({{"error", "A voice sample is already recording"}}));
-  // The first capture still runs: it gets its audio now and answers all of it.
+  // The first capture still runs: it gets its audio now and answers all of it. The status shows
+  // before the microphone has started, and audio played before that would be lost.
+  await_microphone_capture("speaking-mic");
   auto voice = zc_test::speech("The quarterly numbers arrived late again this morning.", 16000,
                                "en+m3");
   voice.resize(std::max<std::size_t>(voice.size(), 64000), 0.0f);

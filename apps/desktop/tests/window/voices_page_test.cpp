@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 
 #include <fstream>
+#include <span>
 
 #include "window_fixture.hpp"
 #include "zc_audio/wav.hpp"
@@ -40,8 +41,29 @@ class VoicesPageTest : public WindowTest {
     engine_->set_embedder(std::make_shared<OneVoiceEmbedder>());
   }
   std::string error_of(const std::string& name, const nlohmann::json& args) {
-    const auto answer = invoke(name, args);
+    return error_in(invoke(name, args));
+  }
+  static std::string error_in(const nlohmann::json& answer) {
     return answer.contains("error") ? answer["error"].get<std::string>() : "(ok) " + answer.dump();
+  }
+  // Puts `bytes` into the page as the Uint8Array `window[name]`. They travel as base64 text: the
+  // same megabytes written as an array literal cost the page's script parser seconds.
+  void put_bytes(const std::string& name, std::span<const std::uint8_t> bytes) {
+    gchar* text = g_base64_encode(bytes.data(), bytes.size());
+    const std::string base64 = text;
+    g_free(text);
+    EXPECT_EQ(page("const text = atob('" + base64 + "');"
+                   "const bytes = new Uint8Array(text.length);"
+                   "for (let i = 0; i < text.length; ++i) bytes[i] = text.charCodeAt(i);"
+                   "window[" + nlohmann::json(name).dump() + "] = bytes;"
+                   "return String(bytes.length);"),
+              std::to_string(bytes.size()));
+  }
+  // Invokes a command from the page with arguments written as script, as invoke() answers.
+  nlohmann::json invoke_in_page(const std::string& name, const std::string& args) {
+    const auto text = page("try { return {ok: await ipc.invoke(" + nlohmann::json(name).dump() +
+                           ", " + args + ")}; } catch (e) { return {error: e.message}; }");
+    return nlohmann::json::parse(text, nullptr, false);
   }
 };
 
@@ -56,14 +78,23 @@ GtkWidget* await_voice_file_chooser() {
 
 TEST_F(VoicesPageTest, ARecordedSampleEnrolsAndTheLibraryIsEditedFromThePage) {
   start_with_voice_model();
-  capture_->play("desk-mic", spoken_sample(), 16000);
   // Recorded in the page and handed back as the WAV bytes that enrolment takes.
-  const auto alice = nlohmann::json::parse(page(R"(
-    const wav = await ipc.invoke('capture_voice_sample', {deviceId: 'desk-mic', seconds: 3});
-    window.__wav = Array.from(new Uint8Array(wav));
-    return JSON.stringify(await ipc.invoke('enroll_voice_wav',
-        {bytes: window.__wav, name: '  Alice ', replace: false}));
-  )"));
+  page(R"(
+    window.__enrolled = undefined;
+    (async () => {
+      const wav = await ipc.invoke('capture_voice_sample', {deviceId: 'desk-mic', seconds: 3});
+      window.__wav = Array.from(new Uint8Array(wav));
+      return JSON.stringify(await ipc.invoke('enroll_voice_wav',
+          {bytes: window.__wav, name: '  Alice ', replace: false}));
+    })().then((v) => { window.__enrolled = v; }, (e) => { window.__enrolled = 'error ' + e; });
+    return 'started';
+  )");
+  await_microphone_capture("desk-mic");
+  capture_->play("desk-mic", spoken_sample(), 16000);
+  ASSERT_TRUE(page_until("return String(window.__enrolled !== undefined);"));
+  const std::string enrolled = page("return window.__enrolled;");
+  const auto alice = nlohmann::json::parse(enrolled, nullptr, false);
+  ASSERT_TRUE(alice.is_object()) << enrolled;
   EXPECT_EQ(alice["name"], "Alice");
   EXPECT_EQ(alice["samples"], 1);
   const std::string id = alice["id"];
@@ -128,13 +159,15 @@ TEST_F(VoicesPageTest, WavBytesUpToTwoMebibytesAreDecodedAndOneMoreIsRefused) {
   samples.resize((2097152 - 44) / 2);
   const auto wav = zc_audio::encode_wav(samples);
   ASSERT_EQ(wav.size(), 2097152u);
-  const auto big = invoke("enroll_voice_wav", {{"bytes", wav}, {"name", "Big"}, {"replace", false}});
+  // Sent as the page sends a recorded sample: an array of numbers, about 7 MB of JSON.
+  put_bytes("__wav", wav);
+  const auto big = invoke_in_page("enroll_voice_wav",
+                                  "{bytes: Array.from(window.__wav), name: 'Big', replace: false}");
   ASSERT_TRUE(big.contains("ok")) << big.dump().substr(0, 200);
   EXPECT_EQ(big["ok"]["name"], "Big");
 
-  auto larger = wav;
-  larger.push_back(0);
-  EXPECT_EQ(error_of("enroll_voice_wav", {{"bytes", larger}, {"name", "Bigger"}, {"replace", false}}),
+  EXPECT_EQ(error_in(invoke_in_page("enroll_voice_wav",
+                                    "{bytes: [...window.__wav, 0], name: 'Bigger', replace: false}")),
             "Voice sample is too large");
   EXPECT_EQ(invoke("voices")["ok"].size(), 1u);
 }
@@ -214,6 +247,7 @@ TEST_F(VoicesPageTest, ThePanelRecordsASampleShowsItsProgressAndListsTheEnrolled
     [...panel.querySelectorAll('button')].find((b) => b.textContent === 'Record a sample').click();
     return 'clicked';
   )");
+  await_microphone_capture("desk-mic");
   capture_->play("desk-mic", std::move(voice), 16000);
   ASSERT_TRUE(page_until(
       "return String([...document.querySelectorAll('.voices-panel li input')]"

@@ -158,6 +158,14 @@ void WindowTest::wait_page_ready() {
   ASSERT_TRUE(page_until("return String(typeof window.__harkwellDeliver === 'function')"));
 }
 
+void WindowTest::await_microphone_capture(const std::string& microphone) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (capture_->running(microphone) == 0) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the microphone never started";
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
 ScriptResult WindowTest::script(const std::string& body, std::chrono::milliseconds cap) {
   struct Call {
     std::promise<ScriptResult> result;

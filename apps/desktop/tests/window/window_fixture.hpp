@@ -97,6 +97,9 @@ class WindowTest : public ::testing::Test {
   bool page_until(const std::string& check, std::chrono::milliseconds cap = 20s);
   // Waits for the page to be ready after a load.
   void wait_page_ready();
+  // Waits until a capture listens on the in-process `microphone`. Audio played before that is
+  // lost, as a real microphone's would be, so a test speaks only once the capture listens.
+  void await_microphone_capture(const std::string& microphone);
 
   std::filesystem::path data_dir() const { return dir_.path() / "data"; }
 
