@@ -49,16 +49,26 @@ struct TapConsumer {
       }
     }
     std::lock_guard lock(*resampler_mu);
-    if (!*resampler || (*resampler)->from_rate() != rate) {
-      try {
-        resampler->emplace(zc_audio::StreamResampler::between(rate, target_rate));
-      } catch (const std::exception&) {
-        resampler->reset();
-        return;
-      }
-    }
+    if (!ready_for(rate)) return;
     const std::vector<float> out = (*resampler)->push(samples);
     if (!out.empty()) sink(out);
+  }
+
+  // Makes the resampler for `rate` unless it is there; false when there can be none. Called with
+  // resampler_mu held.
+  bool ready_for(std::uint32_t rate) const {
+    if (*resampler && (*resampler)->from_rate() == rate) return true;
+    try {
+      resampler->emplace(zc_audio::StreamResampler::between(rate, target_rate));
+    } catch (const std::exception&) {
+      resampler->reset();
+      return false;
+    }
+    return true;
+  }
+  void prepare(std::uint32_t rate) const {
+    std::lock_guard lock(*resampler_mu);
+    ready_for(rate);
   }
 };
 
@@ -71,9 +81,11 @@ TapSlot make_tap(const Platform& platform, const std::string& app_id,
   const bool mute = shared->mute.load();
   const std::uint64_t losses = platform.audio->service_losses();
   TapConsumer consumer{shared, platform.clock, sink, generation, target_rate};
+  // The resampler is made before sound flows, not on the pump at its first block.
+  const tap::Prepare prepare = [consumer](std::uint32_t rate) { consumer.prepare(rate); };
   TapSlot slot;
   slot.tap = tap::ProcessTap::start(platform.audio, platform.clock, process_objs, tap_name(app_id),
-                                    mute, std::move(consumer));
+                                    mute, consumer, prepare);
   slot.process_objs = process_objs;
   slot.generation = generation;
   slot.service_losses = losses;

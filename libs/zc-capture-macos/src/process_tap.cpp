@@ -26,7 +26,7 @@ std::unique_ptr<ProcessTap> ProcessTap::start(std::shared_ptr<AudioSystem> audio
                                               std::shared_ptr<Clock> clock,
                                               const std::vector<AudioObjectId>& process_objects,
                                               const std::string& name, bool mute,
-                                              Consumer consumer) {
+                                              Consumer consumer, const Prepare& prepare) {
   if (process_objects.empty()) throw zc_core::Error("no process objects to tap");
   const auto fail = [](const char* step, const PlatformError& e) {
     return zc_core::Error(fmt::format("{}: {}", step, e.what()));
@@ -97,6 +97,9 @@ std::unique_ptr<ProcessTap> ProcessTap::start(std::shared_ptr<AudioSystem> audio
   } catch (const PlatformError& e) {
     throw fail("io proc", e);
   }
+  // The ring holds two seconds: what the consumer makes ready at its first call (a resampler's
+  // measured plans) can take longer than that on a busy machine, and the sound meanwhile is lost.
+  if (prepare) prepare(rate);
   try {
     audio->start_device(release.device, self->io_proc_id_);
   } catch (const PlatformError& e) {

@@ -1,10 +1,12 @@
 // The IO callback, the pump and the process tap's start and teardown, on the simulated layer.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "zc_capture_macos/sim_audio_system.hpp"
@@ -213,6 +215,35 @@ TEST_F(Tap, DeliversTheTappedSoundAndTearsDownAfterTheConsumer) {
     EXPECT_EQ(begun, begun_at_drop);  // the pump has ended: nothing reaches the consumer now
   }
   EXPECT_EQ(sim->live_objects(), 0u);
+}
+
+// What a consumer makes ready for its rate (a resampler's measured plans, seconds on a busy
+// machine) must not hold the pump while the ring fills: it is done on the starting thread, at the
+// tap's own rate, before the device runs.
+TEST_F(Tap, PreparesForItsRateBeforeTheDeviceRuns) {
+  sim->set_tap_format(StreamFormat{44100, true, 32, 1});
+  std::optional<std::uint32_t> prepared_rate;
+  bool running_then = true;
+  std::thread::id prepared_on;
+  std::atomic<std::size_t> consumed{0};
+  auto tap = tap::ProcessTap::start(
+      sim, steady_clock(), {process}, "org.example.App", true,
+      [&](std::span<const float> s, std::uint32_t) { consumed += s.size(); },
+      [&](std::uint32_t rate) {
+        prepared_rate = rate;
+        const auto taps = sim->taps();
+        running_then = taps.size() == 1 && taps[0].running;
+        prepared_on = std::this_thread::get_id();
+      });
+  EXPECT_EQ(prepared_rate, 44100u);
+  EXPECT_FALSE(running_then);
+  EXPECT_EQ(prepared_on, std::this_thread::get_id());
+  sim->play(process, std::vector<float>(441, 0.25f));
+  sim->run_cycles(1);
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  while (consumed.load() == 0 && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_GT(consumed.load(), 0u);  // and the sound still comes through after it
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Application capture against a private sound server.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <future>
 
 #include "audio_checks.hpp"
@@ -111,13 +113,21 @@ TEST_P(PulseAppCapture, BurstsAcrossPausesKeepTheirSpacing) {
   add_player_entry("org.example.Bursts", "Bursts");
   // The measure is what the sink played, recorded meanwhile: when the player wrote a burst is not
   // when the server played it. PipeWire starts a resumed stream on a quantum of its graph (256
-  // frames here), and on a loaded machine it was seen to play a burst half a second late.
-  auto heard = std::async(std::launch::async, [this] { return parec("out.monitor", 8.5); });
-  auto player = play({"--delay-ms", "2500", "bursts", "5", "1000", "100", "1000"});
+  // frames here), and on a loaded machine it was seen to play a burst half a second late. The
+  // bursts begin once the capture has started and the sink's recorder hears, however long a busy
+  // machine takes for either.
+  auto player = play({"--wait-go", "1", "--delay-ms", "300", "bursts", "5", "1000", "100", "1000"});
   const auto app = wait_app([&](const AppAudioInfo& a) { return has_pid(a, player.pid()); });
   ASSERT_TRUE(app);
   CaptureRecorder rec;
   auto capture = AppCapture::start(platform_, app->app_id, false, kRate, rec.sink(), rec.events());
+  ASSERT_TRUE(rec.wait_for<CaptureEvent::Started>(30s));
+  std::promise<void> listening;
+  auto heard = std::async(std::launch::async, [this, &listening] {
+    return parec("out.monitor", 8.5, [&] { listening.set_value(); });
+  });
+  ASSERT_EQ(listening.get_future().wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(::kill(player.pid(), SIGUSR1), 0);
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(player.read_line(10s)) << "burst " << i;
   ASSERT_TRUE(eventually([&] { return onsets(rec.samples(), 0.1f, kRate / 5).size() >= 5; }));
   const auto captured = onsets(rec.samples(), 0.1f, kRate / 5);

@@ -141,18 +141,25 @@ class PulseTest : public ::testing::TestWithParam<zc_test::ServerKind> {
         << "\nExec=" << zc_test::SoundServer::player().string() << " tone 440\n";
   }
 
-  // Records a source with parec for `seconds`; the samples (mono, 48 kHz).
-  std::vector<float> parec(const std::string& source, double seconds) {
+  // Records a source with parec for `seconds`; the samples (mono, 48 kHz). `heard`, when given, is
+  // called once the first of them has come.
+  std::vector<float> parec(const std::string& source, double seconds,
+                           const std::function<void()>& heard = {}) {
     zc_test::Child rec(
         {"sh", "-c",
          "timeout -s INT " + std::to_string(seconds) + " parec --latency-msec=20 -d " + source +
              " --raw --format=float32le --channels=1 --rate=48000 | od -An -v -f"},
         true);
     std::vector<float> out;
+    bool told = false;
     while (auto line =
                rec.read_line(std::chrono::milliseconds(static_cast<int>(seconds * 1000) + 5000))) {
       std::istringstream values(*line);
       for (float v; values >> v;) out.push_back(v);
+      if (heard && !out.empty() && !told) {
+        told = true;
+        heard();
+      }
     }
     return out;
   }

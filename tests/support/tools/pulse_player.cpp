@@ -14,7 +14,8 @@
 //                                                 prints "playing <ns>" and "played <ns>"
 // Options: --name NAME (application name), --device SINK, --latency-ms MS (buffer, default 20),
 // --amplitude A (default 0.5), --seconds S (tone, stereo and silence; default 60),
-// --delay-ms MS (bursts and clicks: time before the first one, default 200), --reconnect 1 (one
+// --delay-ms MS (bursts and clicks: time before the first one, default 200), --wait-go 1 (bursts:
+// the delay begins at SIGUSR1, so that a test starts the sound once it listens), --reconnect 1 (one
 // tone: when the server goes away, connect again every 100 ms until it is back (with its
 // --device) and play on, as a desktop application does; prints "connected <ns>" at each
 // connection).
@@ -240,7 +241,7 @@ int main(int argc, char** argv) {
   std::string name = "zc_pulse_player", device;
   unsigned latency_ms = 20;
   double amplitude = 0.5, seconds = 60;
-  bool reconnect = false;
+  bool reconnect = false, wait_go = false;
   long long delay_ns = 200000000LL;
   int i = 1;
   for (; i < argc && std::strncmp(argv[i], "--", 2) == 0; i += 2) {
@@ -260,6 +261,8 @@ int main(int argc, char** argv) {
       delay_ns = std::stoll(value) * 1000000LL;
     else if (opt == "--reconnect")
       reconnect = value != "0";
+    else if (opt == "--wait-go")
+      wait_go = value != "0";
     else
       die("unknown option");
   }
@@ -320,6 +323,7 @@ int main(int argc, char** argv) {
     // Corked from the start, so that every burst begins the same way: PipeWire starts a new
     // stream's first sound later than it resumes a corked one.
     stream.cork(true);
+    while (wait_go && !g_go && !g_stop) sleep_until_ns(now_ns() + 1000000LL);
     const long long t0 = now_ns() + delay_ns;
     for (int k = 0; k < n && !g_stop; ++k) {
       sleep_until_ns(t0 + k * gap);

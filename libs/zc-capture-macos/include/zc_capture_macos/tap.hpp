@@ -23,6 +23,9 @@ namespace zc_capture_macos::tap {
 // Called on the pump thread with mono samples at the tap's rate; must be safe to call there while
 // the owner runs elsewhere.
 using Consumer = std::function<void(std::span<const float> samples, std::uint32_t rate)>;
+// Called once with the tap's rate on the thread that starts the tap, before its audio flows: the
+// place for work that must not hold the pump once sound comes.
+using Prepare = std::function<void(std::uint32_t rate)>;
 
 inline constexpr std::size_t kScratchFrames = 16384;
 
@@ -55,11 +58,12 @@ class ProcessTap {
   // thread run. Throws zc_core::Error: "no process objects to tap", "create tap: {}",
   // "tap format: {}", "invalid process tap audio format ({} Hz, {} channels)", "tap uid: {}",
   // "aggregate device: {}", "io proc: {}", "device start: {}"; a failed start leaves nothing
-  // behind.
+  // behind. `prepare`, when given, runs once the rate is known and before the device starts.
   static std::unique_ptr<ProcessTap> start(std::shared_ptr<AudioSystem> audio,
                                            std::shared_ptr<Clock> clock,
                                            const std::vector<AudioObjectId>& process_objects,
-                                           const std::string& name, bool mute, Consumer consumer);
+                                           const std::string& name, bool mute, Consumer consumer,
+                                           const Prepare& prepare = {});
 
   ProcessTap(const ProcessTap&) = delete;
   ProcessTap& operator=(const ProcessTap&) = delete;
