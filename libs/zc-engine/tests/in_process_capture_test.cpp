@@ -46,14 +46,14 @@ TEST(InProcessCapture, PlaysAtItsSpeedInBlocksAtTheCapturesRate) {
   auto running = capture->start_app("player", true, 48000, sink.samples(), sink.event_sink());
   EXPECT_EQ(running->mute_playback(), true);
   const auto t0 = std::chrono::steady_clock::now();
-  capture->play("player", std::vector<float>(32000, 0.1f), 16000);  // 2 s at 16 kHz
-  ASSERT_TRUE(capture->wait_played("player", 5s));
+  capture->play("player", std::vector<float>(320000, 0.1f), 16000);  // 20 s at 16 kHz
+  ASSERT_TRUE(capture->wait_played("player", 30s));
   const auto took = std::chrono::steady_clock::now() - t0;
-  EXPECT_GE(took, 150ms);  // 20 blocks at 10x real time: 200 ms
-  // Real-time pace would take 2 s; the margin above 200 ms is for a loaded machine.
-  EXPECT_LT(took, 1900ms);
+  EXPECT_GE(took, 1900ms);  // 200 blocks at 10x real time: 2 s
+  // Real-time pace would take 20 s: a busy machine delays the blocks by seconds, not by that.
+  EXPECT_LT(took, 10s);
   // Three times the samples at 48 kHz, but for the resampler's run-in, in blocks of 100 ms.
-  EXPECT_NEAR(static_cast<double>(sink.total()), 96000.0, 480.0);
+  EXPECT_NEAR(static_cast<double>(sink.total()), 960000.0, 480.0);
   EXPECT_LE(*std::max_element(sink.blocks.begin(), sink.blocks.end()), 4800u);
 
   capture->raise("player", {zc_capture_macos::capture::CaptureEvent::AppGone{}});
