@@ -1,11 +1,12 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <mutex>
 
 #include "threads.hpp"
-#include "zc_audio/resampler.hpp"
 #include "zc_capture_macos/app_list.hpp"
 #include "zc_capture_macos/capture.hpp"
+#include "zc_capture_macos/rate_converter.hpp"
 
 namespace zc_capture_macos::capture {
 
@@ -24,14 +25,17 @@ std::string tap_name(const std::string& app_id) {
 // The consumer of one tap: lets through blocks of the newest delivering generation, notes when
 // sound arrived, resamples to the target rate and feeds the sink.
 struct TapConsumer {
+  // The converter and its lock, shared by the copies of the consumer and its preparation.
+  struct Converter {
+    explicit Converter(std::uint32_t target_rate) : rates(target_rate) {}
+    std::mutex mu;
+    RateConverter rates;
+  };
   std::shared_ptr<Shared> shared;
   std::shared_ptr<Clock> clock;
   SampleSink sink;
   std::uint64_t generation;
-  std::uint32_t target_rate;
-  std::shared_ptr<std::mutex> resampler_mu = std::make_shared<std::mutex>();
-  std::shared_ptr<std::optional<zc_audio::StreamResampler>> resampler =
-      std::make_shared<std::optional<zc_audio::StreamResampler>>();
+  std::shared_ptr<Converter> converter;
 
   void operator()(std::span<const float> samples, std::uint32_t rate) const {
     std::uint64_t seen = shared->generation.load();
@@ -48,27 +52,13 @@ struct TapConsumer {
         break;
       }
     }
-    std::lock_guard lock(*resampler_mu);
-    if (!ready_for(rate)) return;
-    const std::vector<float> out = (*resampler)->push(samples);
+    std::lock_guard lock(converter->mu);
+    const std::vector<float> out = converter->rates.push(samples, rate);
     if (!out.empty()) sink(out);
   }
-
-  // Makes the resampler for `rate` unless it is there; false when there can be none. Called with
-  // resampler_mu held.
-  bool ready_for(std::uint32_t rate) const {
-    if (*resampler && (*resampler)->from_rate() == rate) return true;
-    try {
-      resampler->emplace(zc_audio::StreamResampler::between(rate, target_rate));
-    } catch (const std::exception&) {
-      resampler->reset();
-      return false;
-    }
-    return true;
-  }
   void prepare(std::uint32_t rate) const {
-    std::lock_guard lock(*resampler_mu);
-    ready_for(rate);
+    std::lock_guard lock(converter->mu);
+    converter->rates.prepare(rate);
   }
 };
 
@@ -80,8 +70,8 @@ TapSlot make_tap(const Platform& platform, const std::string& app_id,
                  const SampleSink& sink) {
   const bool mute = shared->mute.load();
   const std::uint64_t losses = platform.audio->service_losses();
-  TapConsumer consumer{shared, platform.clock, sink, generation, target_rate};
-  // The resampler is made before sound flows, not on the pump at its first block.
+  TapConsumer consumer{shared, platform.clock, sink, generation,
+                       std::make_shared<TapConsumer::Converter>(target_rate)};
   const tap::Prepare prepare = [consumer](std::uint32_t rate) { consumer.prepare(rate); };
   TapSlot slot;
   slot.tap = tap::ProcessTap::start(platform.audio, platform.clock, process_objs, tap_name(app_id),

@@ -5,10 +5,6 @@
 
 namespace zc_capture_macos::bridge {
 
-namespace {
-constexpr std::uint32_t kPcmRate = 48000;
-}
-
 void to_s16(std::span<const float> in, std::int16_t* out) {
   for (std::size_t i = 0; i < in.size(); ++i) {
     const float x = std::clamp(in[i], -1.0f, 1.0f);  // NaN stays NaN: written as 0 below
@@ -18,15 +14,7 @@ void to_s16(std::span<const float> in, std::int16_t* out) {
 
 void PcmDelivery::deliver(std::span<const float> samples, std::uint32_t rate) {
   std::lock_guard lock(mu);
-  if (!resampler || resampler->from_rate() != rate) {
-    try {
-      resampler.emplace(zc_audio::StreamResampler::between(rate, kPcmRate));
-    } catch (const std::exception&) {
-      resampler.reset();
-      return;
-    }
-  }
-  const std::vector<float> out = resampler->push(samples);
+  const std::vector<float> out = rates.push(samples, rate);
   if (out.empty()) return;
   std::vector<std::int16_t> pcm(out.size());
   to_s16(out, pcm.data());
@@ -34,6 +22,11 @@ void PcmDelivery::deliver(std::span<const float> samples, std::uint32_t rate) {
   for (const auto& [id, entry] : registry->listeners) {
     if (entry.first == route_id && entry.second) entry.second(pcm);
   }
+}
+
+void PcmDelivery::prepare(std::uint32_t rate) {
+  std::lock_guard lock(mu);
+  rates.prepare(rate);
 }
 
 std::unique_ptr<PcmTap> PcmTap::start(const Platform& platform, const std::string& route_id,
@@ -49,7 +42,8 @@ std::unique_ptr<PcmTap> PcmTap::start(const Platform& platform, const std::strin
       platform.audio, platform.clock, objs, "bridge-pcm-" + route_id, mute,
       [delivery = pcm->delivery_](std::span<const float> samples, std::uint32_t rate) {
         delivery->deliver(samples, rate);
-      });
+      },
+      [delivery = pcm->delivery_](std::uint32_t rate) { delivery->prepare(rate); });
   return pcm;
 }
 

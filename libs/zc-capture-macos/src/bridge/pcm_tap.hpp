@@ -4,12 +4,11 @@
 // Owned by the supervisor thread.
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "zc_audio/resampler.hpp"
 #include "zc_capture_macos/bridge/inner.hpp"
+#include "zc_capture_macos/rate_converter.hpp"
 #include "zc_capture_macos/tap.hpp"
 
 namespace zc_capture_macos::bridge {
@@ -18,9 +17,11 @@ namespace zc_capture_macos::bridge {
 struct PcmDelivery {
   std::string route_id;
   std::shared_ptr<ListenerRegistry> registry;
-  std::mutex mu;  // the resampler's
-  std::optional<zc_audio::StreamResampler> resampler;
+  std::mutex mu;  // the converter's
+  RateConverter rates{48000};
 
+  // Makes the resampler for the tap's `rate` before its sound flows.
+  void prepare(std::uint32_t rate);
   // One block at `rate`: resampled to 48 kHz (a resampler is built whenever the rate changes;
   // a block that cannot be resampled is dropped), converted and delivered.
   void deliver(std::span<const float> samples, std::uint32_t rate);
