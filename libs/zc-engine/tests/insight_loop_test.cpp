@@ -44,10 +44,20 @@ TEST(InsightLoopWords, UnspacedScriptsCountHalfTheirCharacters) {
 
 class InsightLoopTest : public InsightTest {
  protected:
-  void run_loop(const std::string& id) {
+  // A loop over recording `id`: the queue that feeds it and its task.
+  struct Running {
+    zc_runtime::QueueSender<TranscriptBatch> batches;
+    zc_runtime::TaskHandle task;
+  };
+  Running start_loop(const std::string& id) {
     auto [tx, rx] = zc_runtime::unbounded_queue<TranscriptBatch>();
-    tx_.emplace(std::move(tx));
-    task_ = zc_runtime::spawn(rt_.executor(), session::insight_loop(id, engine_, std::move(rx)));
+    auto task = zc_runtime::spawn(rt_.executor(), session::insight_loop(id, engine_, std::move(rx)));
+    return {std::move(tx), std::move(task)};
+  }
+  void run_loop(const std::string& id) {
+    auto running = start_loop(id);
+    tx_.emplace(std::move(running.batches));
+    task_ = std::move(running.task);
   }
   void send(TranscriptBatch batch) { ASSERT_EQ(tx_->try_send(std::move(batch)), zc_runtime::TrySendResult::sent); }
   // Closes the queue and waits for the loop's end.
@@ -92,18 +102,16 @@ TEST_F(InsightLoopTest, TheContextSetsTheInterval) {
                {"instructions", with_instructions(), 2, {}, {}},
                {"focus", with_focus(), 1, {}, {}}};
   start_engine();
-  std::vector<zc_runtime::QueueSender<TranscriptBatch>> senders;
-  std::vector<zc_runtime::TaskHandle> loops;
+  std::vector<Running> loops;
   for (auto& c : cases) {
     c.id = recording(c.prompt);
     fake_->answer(no_ops());
   }
   for (auto& c : cases) {
-    auto [tx, rx] = zc_runtime::unbounded_queue<TranscriptBatch>();
-    loops.push_back(zc_runtime::spawn(rt_.executor(), session::insight_loop(c.id, engine_, std::move(rx))));
+    loops.push_back(start_loop(c.id));
     c.sent = std::chrono::steady_clock::now();
-    ASSERT_EQ(tx.try_send(stored({event(c.id, 1, 0, "a few words")})), zc_runtime::TrySendResult::sent);
-    senders.push_back(std::move(tx));
+    ASSERT_EQ(loops.back().batches.try_send(stored({event(c.id, 1, 0, "a few words")})),
+              zc_runtime::TrySendResult::sent);
   }
   // Arrival times, as the fake model saw the calls.
   std::map<std::string, std::chrono::steady_clock::time_point> arrived;
@@ -128,8 +136,11 @@ TEST_F(InsightLoopTest, TheContextSetsTheInterval) {
     const std::chrono::duration<double> took = arrived[c.id] - c.sent;
     EXPECT_GT(took.count(), c.seconds - 0.3) << c.name;
   }
-  senders.clear();
-  for (auto& loop : loops) ASSERT_TRUE(eventually([&] { return loop.finished(); }, 15s));
+  // Closing each queue ends its loop.
+  std::vector<zc_runtime::TaskHandle> tasks;
+  for (auto& loop : loops) tasks.push_back(std::move(loop.task));
+  loops.clear();
+  for (auto& task : tasks) ASSERT_TRUE(eventually([&] { return task.finished(); }, 15s));
 }
 
 TEST_F(InsightLoopTest, FourHundredWordsTriggerARoundAndThreeHundredDoNot) {
