@@ -24,11 +24,6 @@ void PcmDelivery::deliver(std::span<const float> samples, std::uint32_t rate) {
   }
 }
 
-void PcmDelivery::prepare(std::uint32_t rate) {
-  std::lock_guard lock(mu);
-  rates.prepare(rate);
-}
-
 std::unique_ptr<PcmTap> PcmTap::start(const Platform& platform, const std::string& route_id,
                                       const std::vector<AudioObjectId>& objs, bool mute,
                                       std::shared_ptr<ListenerRegistry> registry) {
@@ -42,8 +37,7 @@ std::unique_ptr<PcmTap> PcmTap::start(const Platform& platform, const std::strin
       platform.audio, platform.clock, objs, "bridge-pcm-" + route_id, mute,
       [delivery = pcm->delivery_](std::span<const float> samples, std::uint32_t rate) {
         delivery->deliver(samples, rate);
-      },
-      [delivery = pcm->delivery_](std::uint32_t rate) { delivery->prepare(rate); });
+      });
   return pcm;
 }
 

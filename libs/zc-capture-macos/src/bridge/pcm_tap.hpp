@@ -20,8 +20,6 @@ struct PcmDelivery {
   std::mutex mu;  // the converter's
   RateConverter rates{48000};
 
-  // Makes the resampler for the tap's `rate` before its sound flows.
-  void prepare(std::uint32_t rate);
   // One block at `rate`: resampled to 48 kHz (a resampler is built whenever the rate changes;
   // a block that cannot be resampled is dropped), converted and delivered.
   void deliver(std::span<const float> samples, std::uint32_t rate);
