@@ -10,6 +10,30 @@ namespace harkwell_desktop::gtk_ui {
 
 namespace {
 
+// Runs `fn` on the UI thread: at once when called on it, else from an idle source of the default
+// context, which only the UI thread's loop dispatches. This is g_main_context_invoke_full without
+// its third case: while no thread owns the default context (before the UI thread's loop runs, as
+// in the application's start-up signal or while a test program's main is still starting its
+// loop), it runs the function on the calling thread itself. GTK would then be used off its
+// thread, and WebKit, first used there, would take that thread for its main one: the UI thread's
+// loop later finishes WebKit's process launches, and WebProcessProxy::didFinishLaunching aborts
+// on its main-thread check.
+void hand_over(GSourceFunc fn, gpointer data, GDestroyNotify notify) {
+  GMainContext* ui = g_main_context_default();
+  if (g_main_context_is_owner(ui)) {
+    while (fn(data)) {
+    }
+    if (notify) notify(data);
+    return;
+  }
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(source, fn, data, notify);
+  g_source_set_static_name(source, "harkwell: UI thread hand-over");
+  g_source_attach(source, ui);
+  g_source_unref(source);
+}
+
 // Runs `fn` on the UI thread and waits for it.
 template <class T>
 T on_ui_thread(std::function<T()> fn) {
@@ -20,8 +44,7 @@ T on_ui_thread(std::function<T()> fn) {
     std::condition_variable done;
     bool finished = false;
   } call{std::move(fn), std::nullopt, {}, {}, false};
-  g_main_context_invoke(
-      nullptr,
+  hand_over(
       [](gpointer data) -> gboolean {
         auto* c = static_cast<Call*>(data);
         T value = c->fn();
@@ -31,7 +54,7 @@ T on_ui_thread(std::function<T()> fn) {
         c->done.notify_one();
         return G_SOURCE_REMOVE;
       },
-      &call);
+      &call, nullptr);
   std::unique_lock lock(call.mu);
   call.done.wait(lock, [&] { return call.finished; });
   return std::move(*call.result);
@@ -84,8 +107,7 @@ std::optional<std::string> run_chooser(GtkWidget* dialog) {
 
 void post(std::function<void()> fn) {
   auto* call = new std::function<void()>(std::move(fn));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
+  hand_over(
       [](gpointer data) -> gboolean {
         (*static_cast<std::function<void()>*>(data))();
         return G_SOURCE_REMOVE;

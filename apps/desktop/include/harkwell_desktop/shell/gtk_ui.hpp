@@ -1,8 +1,9 @@
 #pragma once
 // The shell's save and folder dialogs, the clipboard and the Downloads folder on GTK. Everything
 // GTK runs on the thread that owns the default main context (the UI thread): a call from another
-// thread is handed over with g_main_context_invoke and waits for the answer; a call on the UI
-// thread runs at once. GTK must have been initialised and the UI thread must run the main loop.
+// thread is handed over to that loop and waits for the answer, even while no loop runs yet (it
+// then waits for the loop); a call on the UI thread runs at once. GTK must have been initialised
+// and the UI thread must run the main loop.
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -13,7 +14,9 @@
 
 namespace harkwell_desktop::gtk_ui {
 
-// Queues `fn` to run on the UI thread's next main-loop turn and returns at once, from any thread.
+// Queues `fn` to run on the UI thread's next main-loop turn and returns at once, from any thread
+// (on the UI thread itself it runs at once). Never on the calling thread otherwise, even before
+// the UI thread's loop has started.
 void post(std::function<void()> fn);
 
 // A modal save dialog with overwrite confirmation; the chosen file's path, or its URI when it has
