@@ -2,7 +2,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -12,15 +11,9 @@
 
 namespace harkwell_host {
 
-namespace {
-
-pid_t last_child = -1;
-
-}  // namespace
-
 void launch_desktop() {
-  // The child of an earlier launch that has ended since is reaped here.
-  if (last_child > 0 && ::waitpid(last_child, nullptr, WNOHANG) == last_child) last_child = -1;
+  // Nobody waits for the desktop: the host's SIGCHLD disposition (SA_NOCLDWAIT, set by main) has
+  // the kernel reap it when it ends.
   std::error_code ec;
   const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return;
@@ -46,7 +39,7 @@ void launch_desktop() {
                              POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
   pid_t pid = -1;
-  if (::posix_spawn(&pid, program.c_str(), &actions, &attr, argv, environ) == 0) last_child = pid;
+  (void)::posix_spawn(&pid, program.c_str(), &actions, &attr, argv, environ);
   ::posix_spawnattr_destroy(&attr);
   ::posix_spawn_file_actions_destroy(&actions);
 }

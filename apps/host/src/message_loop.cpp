@@ -92,11 +92,21 @@ asio::awaitable<int> message_loop(asio::posix::stream_descriptor& in,
                                   std::function<std::optional<std::string>()> find_browser) {
   BrowserOnce browser(std::move(find_browser));
   for (;;) {
-    auto request = co_await zc_local_api::pairing::read_msg(in);
-    if (!request) co_return 0;
+    std::optional<json> request;
+    bool too_deep = false;
+    try {
+      request = co_await zc_local_api::pairing::read_msg(in);
+    } catch (const zc_local_api::pairing::MessageTooDeep&) {
+      // Read whole but refused: the stream is still in step, so the browser gets an answer and
+      // the loop goes on.
+      too_deep = true;
+    }
+    if (!too_deep && !request) co_return 0;
     json reply;
-    const json* type = type_of(*request);
-    if (type != nullptr && (*type == "hello" || *type == "pair")) {
+    const json* type = too_deep ? nullptr : type_of(*request);
+    if (too_deep) {
+      reply = {{"error", "message too deep"}, {"type", "error"}};
+    } else if (type != nullptr && (*type == "hello" || *type == "pair")) {
       reply = co_await relay(*request, *type, browser);
     } else if (type != nullptr && *type == "launch_app") {
       reply = co_await launch();
@@ -110,6 +120,13 @@ asio::awaitable<int> message_loop(asio::posix::stream_descriptor& in,
 int main() {
   // A browser that goes away while a reply is written must give an error exit, not a signal.
   ::signal(SIGPIPE, SIG_IGN);
+  // A desktop this host launched and that has ended since is reaped by the kernel at once: no
+  // zombie while the host runs. The flag is not inherited through exec.
+  struct sigaction children {};
+  children.sa_handler = SIG_DFL;
+  children.sa_flags = SA_NOCLDWAIT;
+  sigemptyset(&children.sa_mask);
+  ::sigaction(SIGCHLD, &children, nullptr);
   std::exception_ptr failure;
   int code = 0;
   try {

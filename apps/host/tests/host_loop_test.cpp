@@ -5,6 +5,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <future>
+
 #include "harkwell_host/host.hpp"
 #include "host_fixture.hpp"
 
@@ -143,6 +146,74 @@ TEST_F(HostLoopTest, StandByWhenTheDesktopCannotAnswer) {
     EXPECT_GE(result.elapsed, 5s);
     EXPECT_LT(result.elapsed, 30s);
   }
+}
+
+// `depth` levels of arrays.
+std::string nested_arrays(std::size_t depth) {
+  return std::string(depth, '[') + std::string(depth, ']');
+}
+
+TEST_F(HostLoopTest, MessagesNestedTooDeeplyAreAnsweredWithAnErrorAndTheLoopGoesOn) {
+  serve_pairing(4242, "tok");
+  const std::string too_deep = R"({"error":"message too deep","type":"error"})";
+  const std::string ready =
+      R"({"app_version":"0.1.0","browser_bundle_id":null,"protocol":1,"status":"ready","type":"hello"})";
+  // Levels in all: the object is one, its arrays the rest.
+  const auto under = [](const char* type, std::size_t depth) {
+    return std::string(R"({"type":")") + type + R"(","x":)" + nested_arrays(depth - 1) + "}";
+  };
+  struct Case {
+    const char* what;
+    std::string body;
+    std::string reply;
+  };
+  const std::vector<Case> cases = {
+      {"120,000 arrays", nested_arrays(120'000), too_deep},
+      {"120,000 levels in a hello", under("hello", 120'000), too_deep},
+      {"513 levels in a pair", under("pair", 513), too_deep},
+      {"512 levels, as deep as the reader goes", under("hello", 512), ready},
+  };
+  std::string input;
+  for (const auto& c : cases) {
+    ASSERT_LE(c.body.size(), 262'144u) << c.what;
+    input += frame(c.body);
+  }
+  input += frame(R"({"type":"hello"})");
+  const auto result = run(input);
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_TRUE(result.err.empty()) << result.err;
+  ASSERT_EQ(result.replies.size(), cases.size() + 1) << result.out.size();
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    EXPECT_EQ(result.replies[i], cases[i].reply) << cases[i].what;
+  EXPECT_EQ(result.replies.back(), ready);
+}
+
+TEST_F(HostLoopTest, ADesktopReplyNestedTooDeeplyIsNoAnswer) {
+  // A listener that answers every request with 120,000 levels of arrays.
+  const int listener = unix_listener(socket_file(), true);
+  ASSERT_GE(listener, 0);
+  auto desktop = std::async(std::launch::async, [listener] {
+    const int peer = ::accept(listener, nullptr, nullptr);
+    if (peer < 0) return;
+    char head[4];
+    if (::recv(peer, head, 4, MSG_WAITALL) == 4) {
+      std::uint32_t length = 0;
+      std::memcpy(&length, head, 4);
+      std::string body(length, '\0');
+      (void)::recv(peer, body.data(), body.size(), MSG_WAITALL);
+      const std::string reply = frame(nested_arrays(120'000));
+      (void)::send(peer, reply.data(), reply.size(), MSG_NOSIGNAL);
+    }
+    ::close(peer);
+  });
+  const auto result = run(frame(R"({"type":"hello"})"));
+  desktop.get();
+  ::close(listener);
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  ASSERT_EQ(result.replies.size(), 1u);
+  EXPECT_EQ(
+      result.replies[0],
+      R"({"app_version":null,"browser_bundle_id":null,"status":"app_not_running","type":"hello"})");
 }
 
 TEST(WithBrowser, SetsTheKeyOnObjectsOnly) {

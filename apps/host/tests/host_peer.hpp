@@ -2,6 +2,7 @@
 // A peer that speaks the browsers' native-messaging framing to a host program over pipes, as the
 // browser does: it writes the request bytes, closes the host's input and
 // reads what the host writes until its output ends, then its exit status.
+#include <sys/types.h>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -42,5 +43,33 @@ HostRun run_host(const std::filesystem::path& program, const std::string& input,
 
 // Splits a byte string into frame bodies; false when something is left over.
 bool split_frames(const std::string& bytes, std::vector<std::string>& bodies);
+
+// `program` started with pipes that stay open, as a browser keeps a port open: requests go one by
+// one and each reply is read as it comes. Its standard error goes to /dev/null. Ends the program
+// (SIGKILL) and reaps it when destroyed if finish() did not. Not thread-safe.
+class HostProcess {
+ public:
+  explicit HostProcess(const std::filesystem::path& program, const HostOptions& options = {});
+  ~HostProcess();
+  HostProcess(const HostProcess&) = delete;
+  HostProcess& operator=(const HostProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Writes `bytes` to its standard input.
+  void send(const std::string& bytes);
+  // The body of the next frame on its standard output; none when its output ends first or
+  // `limit` passes.
+  std::optional<std::string> reply(std::chrono::milliseconds limit = std::chrono::seconds(30));
+  // Whether it has not exited yet (never reaps it).
+  bool running() const;
+  // Closes its input and waits for it to exit: its exit status, -1 when ended by a signal.
+  int finish();
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  std::string pending_;
+};
 
 }  // namespace harkwell_host::testing

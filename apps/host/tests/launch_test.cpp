@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "host_fixture.hpp"
 
@@ -63,6 +64,35 @@ TEST_F(LaunchTest, ReadyOnceTheStartedDesktopAnswers) {
   // The service came up a second after the start; the probes found it soon after.
   EXPECT_GE(result.elapsed, 1s);
   EXPECT_LT(result.elapsed, 8s);
+}
+
+TEST_F(LaunchTest, ADesktopThatEndsIsReapedWhileTheHostRuns) {
+  HostOptions options;
+  options.env["ZC_DATA_DIR"] = data_dir().string();
+  options.env["ZC_STANDIN_MODE"] = "serve";
+  options.env["ZC_STANDIN_TEST_PID"] = std::to_string(::getpid());
+  HostProcess host(host_, options);
+  host.send(frame(R"({"type":"launch_app"})"));
+  ASSERT_EQ(host.reply(), R"({"status":"ready","type":"launch_app"})");
+  const auto facts = standin();
+  ASSERT_TRUE(facts);
+  const auto desktop = (*facts)["pid"].get<pid_t>();
+
+  // The desktop dies while the browser keeps the host: once reaped, its pid is gone.
+  ASSERT_EQ(::kill(desktop, SIGTERM), 0);
+  const auto proc = std::filesystem::path("/proc") / std::to_string(desktop);
+  const auto give_up = std::chrono::steady_clock::now() + 20s;
+  while (std::filesystem::exists(proc) && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(std::filesystem::exists(proc)) << "the ended desktop is left a zombie";
+  EXPECT_TRUE(host.running());
+
+  // The host still answers, now without a desktop.
+  host.send(frame(R"({"type":"hello"})"));
+  EXPECT_EQ(
+      host.reply(),
+      R"({"app_version":null,"browser_bundle_id":null,"status":"app_not_running","type":"hello"})");
+  EXPECT_EQ(host.finish(), 0);
 }
 
 TEST_F(LaunchTest, NotRunningAfterFortyProbes) {

@@ -143,8 +143,9 @@ class DomBuilder : public nlohmann::json_sax<Value> {
 
   bool enter(Value v) {
     if (stack_.size() >= kMaxDepth)
-      throw syntax_error(text_, too_deep_at(text_) + 1,
-                         "nesting deeper than " + std::to_string(kMaxDepth) + " levels");
+      throw NestingTooDeep(
+          syntax_error(text_, too_deep_at(text_) + 1,
+                       "nesting deeper than " + std::to_string(kMaxDepth) + " levels"));
     stack_.push_back(Frame{open(std::move(v))});
     return true;
   }

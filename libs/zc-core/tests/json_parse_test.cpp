@@ -17,6 +17,17 @@ std::string parse_failure(std::string_view text, RepeatedKeys keys = RepeatedKey
   return "(parsed)";
 }
 
+// Whether parsing fails as too deep rather than with any other error.
+bool fails_too_deep(std::string_view text) {
+  try {
+    parse(text);
+  } catch (const zc_core::json::NestingTooDeep&) {
+    return true;
+  } catch (const ReadError&) {
+  }
+  return false;
+}
+
 TEST(Parse, KeepsMembersInTextOrder) {
   auto v = parse(R"({"b":1,"a":{"z":true,"y":null},"c":[1.5,-2,"x"]})");
   EXPECT_EQ(v.dump(), R"({"b":1,"a":{"z":true,"y":null},"c":[1.5,-2,"x"]})");
@@ -63,7 +74,10 @@ TEST(Parse, SyntaxErrorsGiveKindLineAndColumnButNoInput) {
       {"[1e400]", "syntax error at line 1, column 6: number overflow"},
       {"{\n \"a\": -1e999}", "syntax error at line 2, column 12: number overflow"},
   };
-  for (const auto& c : cases) EXPECT_EQ(parse_failure(c.text), c.error) << c.text;
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_failure(c.text), c.error) << c.text;
+    EXPECT_FALSE(fails_too_deep(c.text)) << c.text;
+  }
   EXPECT_EQ(parse_failure("{\"api_key\": sk-secret-value}").find("secret"), std::string::npos);
   // A number too large for a double is not quoted back, however long it is.
   const std::string digits = "[" + std::string(5000, '9') + "]";
@@ -92,6 +106,10 @@ TEST(Parse, NestingDeeperThanTheLimitIsASyntaxErrorAtItsPlace) {
   const std::string text = "[\"[[[\\\"[\",\n" + nested(600, false) + "]";
   EXPECT_EQ(parse_failure(text),
             "syntax error at line 2, column 512: nesting deeper than 512 levels");
+  // Its own kind, also where the text would have failed later for another reason.
+  EXPECT_TRUE(fails_too_deep(nested(513, true)));
+  EXPECT_TRUE(fails_too_deep(std::string(600, '[') + "}"));
+  EXPECT_FALSE(fails_too_deep(std::string(500, '[') + "}"));
 }
 
 TEST(Parse, NumbersKeepTheirKind) {

@@ -24,15 +24,23 @@ constexpr std::array<std::string_view, 3> kRevisions = {"2025-06-18", "2025-03-2
   throw zc_core::Error(std::strerror(err));
 }
 
-// Standard input behind a buffer of kBufferSize bytes; lines of any length.
+enum class LineRead {
+  kLine,     // a line, in the caller's buffer
+  kTooLong,  // a line over kMaxLine bytes, read to its end and dropped
+  kEnd,      // nothing was left to read
+};
+
+// Standard input behind a buffer of kBufferSize bytes; lines of up to kMaxLine bytes.
 class LineReader {
  public:
   explicit LineReader(int fd) : fd_(fd) {}
 
   // Replaces `line` with the bytes up to and including the next line feed, or up to the end of
-  // input. Returns false when nothing was left to read.
-  bool read_line(std::string& line) {
+  // input. A line whose bytes before its line feed are more than kMaxLine is read on to its end
+  // without being kept: `line` is then empty.
+  LineRead read_line(std::string& line) {
     line.clear();
+    bool too_long = false;
     for (;;) {
       if (pos_ == len_) {
         const ssize_t n = ::read(fd_, buf_.data(), buf_.size());
@@ -40,16 +48,23 @@ class LineReader {
           if (errno == EINTR) continue;
           fail_errno(errno);
         }
-        if (n == 0) return !line.empty();
+        if (n == 0) {
+          if (too_long) return LineRead::kTooLong;
+          return line.empty() ? LineRead::kEnd : LineRead::kLine;
+        }
         pos_ = 0;
         len_ = static_cast<std::size_t>(n);
       }
       const char* start = buf_.data() + pos_;
       const auto* nl = static_cast<const char*>(std::memchr(start, '\n', len_ - pos_));
       const std::size_t take = nl ? static_cast<std::size_t>(nl - start) + 1 : len_ - pos_;
-      line.append(start, take);
+      if (!too_long && line.size() + take - (nl ? 1 : 0) > kMaxLine) {
+        too_long = true;
+        std::string().swap(line);  // give the memory back while the rest goes by
+      }
+      if (!too_long) line.append(start, take);
       pos_ += take;
-      if (nl) return true;
+      if (nl) return too_long ? LineRead::kTooLong : LineRead::kLine;
     }
   }
 
@@ -156,7 +171,15 @@ void write_frame(int fd, const Json& message) {
 void serve(int in_fd, int out_fd, const std::filesystem::path& data_dir) {
   LineReader reader(in_fd);
   std::string line;
-  while (reader.read_line(line)) {
+  for (;;) {
+    const LineRead read = reader.read_line(line);
+    if (read == LineRead::kEnd) break;
+    if (read == LineRead::kTooLong) {
+      write_frame(out_fd, rpc_error(nullptr, kParseError,
+                                    "Parse error: line longer than " + std::to_string(kMaxLine) +
+                                        " bytes"));
+      continue;
+    }
     if (!is_valid_utf8(line)) throw zc_core::Error("stream did not contain valid UTF-8");
     const std::string_view text = trim_ws(line);
     if (text.empty()) continue;

@@ -110,6 +110,34 @@ TEST(LineLoop, LongLinesAreReadWhole) {
   EXPECT_EQ(r.out, "{\"id\":\"" + big + "\",\"jsonrpc\":\"2.0\",\"result\":{}}\n");
 }
 
+TEST(LineLoop, LinesOverTheLimitAreParseErrorsAndTheLoopGoesOn) {
+  // {"id":"aaa…","method":"ping"} of `size` bytes.
+  const std::string head = "{\"id\":\"";
+  const std::string tail = "\",\"method\":\"ping\"}";
+  const auto line_of = [&](std::size_t size) {
+    return head + std::string(size - head.size() - tail.size(), 'a') + tail;
+  };
+  const std::string longest = line_of(kMaxLine);
+  const auto r =
+      run_loop(longest + "\n" + line_of(kMaxLine + 1) + "\n" + "{\"id\":2,\"method\":\"ping\"}\n" +
+               line_of(kMaxLine + 100'000));  // the last line, without a line feed
+  EXPECT_EQ(r.error, "");
+  const std::string too_long =
+      "{\"error\":{\"code\":-32700,\"message\":\"Parse error: line longer than 8388608 "
+      "bytes\"},\"id\":null,\"jsonrpc\":\"2.0\"}";
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t nl; (nl = r.out.find('\n', start)) != std::string::npos; start = nl + 1)
+    lines.push_back(r.out.substr(start, nl - start));
+  ASSERT_EQ(lines.size(), 4u);
+  const std::string id =
+      longest.substr(head.size() - 1, longest.size() - head.size() - tail.size() + 2);
+  EXPECT_EQ(lines[0], "{\"id\":" + id + ",\"jsonrpc\":\"2.0\",\"result\":{}}");
+  EXPECT_EQ(lines[1], too_long);
+  EXPECT_EQ(lines[2], "{\"id\":2,\"jsonrpc\":\"2.0\",\"result\":{}}");
+  EXPECT_EQ(lines[3], too_long);
+}
+
 TEST(Dispatch, RepliesAndSilences) {
   const std::filesystem::path dir = "/nonexistent";
   struct Case {

@@ -22,6 +22,9 @@
 #include <optional>
 
 #include "server_websocket_impl.hpp"
+#include "zc_runtime/accept_pause.hpp"
+#include "zc_runtime/deadline.hpp"
+#include "zc_runtime/semaphore.hpp"
 #include "zc_runtime/task.hpp"
 #include "zc_runtime/timer.hpp"
 
@@ -55,14 +58,26 @@ bool contains_token(std::string_view list, std::string_view token) {
   return false;
 }
 
-// One connection's state: the socket, its read buffer and the parser of the current request.
+// One connection's state: the socket, its read buffer, the parser of the current request and
+// the time limit of the current wait for the peer. Used on the connection task's strand only.
 struct Connection {
-  explicit Connection(tcp::socket s) : socket(std::move(s)) {}
+  Connection(tcp::socket s, const asio::any_io_executor& strand, const ServerOptions& o)
+      : socket(std::move(s)), deadline(strand), options(o) {}
   tcp::socket socket;
   beast::flat_buffer buffer;
   std::optional<http::request_parser<http::empty_body>> head;
   bool body_taken = false;  // the parser moved on into a body reader
   bool broken = false;      // the stream is at an unknown point: close after the answer
+  // Closes the socket when the peer takes too long: the pending read then ends.
+  zc_runtime::Deadline deadline;
+  const ServerOptions& options;
+
+  void arm(std::chrono::milliseconds limit) {
+    deadline.arm(limit, [this] {
+      boost::system::error_code ignored;
+      socket.close(ignored);
+    });
+  }
 };
 
 asio::awaitable<std::string> read_body(Connection& c, std::size_t limit) {
@@ -86,8 +101,20 @@ asio::awaitable<std::string> read_body(Connection& c, std::size_t limit) {
   }
   http::request_parser<http::string_body> full(std::move(*c.head));
   full.body_limit(limit);
-  auto [ec, n] = co_await http::async_read(c.socket, c.buffer, full, kAwait);
-  (void)n;
+  // Piece by piece, so that each piece has the idle limit: a body must keep moving, however
+  // long it takes in all.
+  boost::system::error_code ec;
+  while (!ec && !full.is_done()) {
+    c.arm(c.options.body_idle_timeout);
+    auto [read_ec, n] = co_await http::async_read_some(c.socket, c.buffer, full, kAwait);
+    (void)n;
+    c.deadline.disarm();
+    ec = read_ec;
+  }
+  if (c.deadline.expired()) {
+    c.broken = true;
+    throw zc_core::Error("request body stalled");
+  }
   if (ec == http::error::body_limit) {
     c.broken = true;
     throw BodyTooLarge();
@@ -206,16 +233,24 @@ asio::awaitable<void> run_upgrade(Connection& c, Response& response) {
   co_await response.upgrade(std::move(socket));
 }
 
-asio::awaitable<void> serve_connection(tcp::socket socket, Handler handler, ServerOptions options) {
-  Connection c(std::move(socket));
+// `slot` is this connection's place among the listener's max_connections; it is given back when
+// the task ends.
+asio::awaitable<void> serve_connection(tcp::socket socket, Handler handler, ServerOptions options,
+                                       zc_runtime::SemaphorePermit slot) {
+  (void)slot;
+  const auto strand = co_await asio::this_coro::executor;
+  Connection c(std::move(socket), strand, options);
   for (;;) {
     c.head.emplace();
     c.head->header_limit(static_cast<std::uint32_t>(options.header_limit));
     // Body limits are the reader's (Request::body); the head alone must not judge the length.
     c.head->body_limit(boost::none);
     c.body_taken = false;
+    c.arm(options.head_timeout);
     auto [ec, n] = co_await http::async_read_header(c.socket, c.buffer, *c.head, kAwait);
     (void)n;
+    c.deadline.disarm();
+    if (c.deadline.expired()) co_return;
     if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
     if (ec == http::error::header_limit) {
       Response too_long{431, {}, {}, {}, {}};
@@ -272,13 +307,6 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Handler handler, Serv
   }
 }
 
-// Accept errors that concern only the connection being accepted.
-bool per_connection(const boost::system::error_code& ec) {
-  return ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
-         ec == asio::error::connection_refused || ec == asio::error::interrupted ||
-         ec == asio::error::try_again;
-}
-
 }  // namespace
 
 std::string_view Request::path() const {
@@ -329,17 +357,23 @@ std::string_view reason_phrase(int status) {
 
 asio::awaitable<void> serve(tcp::acceptor& acceptor, Handler handler, ServerOptions options) {
   auto executor = acceptor.get_executor();
+  // Permits outlive the loop: each connection task holds the semaphore's state with its own.
+  zc_runtime::Semaphore slots(options.max_connections);
   for (;;) {
+    // A free slot first: while every slot is taken, peers wait in the backlog.
+    auto slot = co_await slots.acquire();
     auto [ec, socket] = co_await acceptor.async_accept(kAwait);
     if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
     if (ec == asio::error::bad_descriptor) co_return;
     if (ec) {
-      if (!per_connection(ec)) co_await zc_runtime::sleep(std::chrono::seconds(1));
+      const auto pause = zc_runtime::accept_pause(ec);
+      if (pause.count() > 0) co_await zc_runtime::sleep(pause);
       continue;
     }
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    zc_runtime::spawn(executor, serve_connection(std::move(socket), handler, options));
+    zc_runtime::spawn(executor,
+                      serve_connection(std::move(socket), handler, options, std::move(slot)));
   }
 }
 

@@ -10,8 +10,11 @@
 
 #include "form.hpp"
 #include "harkwell_desktop/account/sign_in.hpp"
+#include "zc_runtime/accept_pause.hpp"
 #include "zc_runtime/blocking.hpp"
+#include "zc_runtime/deadline.hpp"
 #include "zc_runtime/errors.hpp"
+#include "zc_runtime/semaphore.hpp"
 #include "zc_runtime/task.hpp"
 #include "zc_runtime/timer.hpp"
 
@@ -47,6 +50,7 @@ struct CallbackServer : std::enable_shared_from_this<CallbackServer> {
   std::optional<std::string> expected_state;
   std::string path;
   l10n::Lang lang;
+  CallbackLimits limits;
 
   std::mutex holder_mu;
   std::optional<zc_runtime::OneshotSender<Outcome>> holder;
@@ -71,6 +75,8 @@ struct CallbackServer : std::enable_shared_from_this<CallbackServer> {
       task.cancel();
       return;
     }
+    // Ended connections go, so the list stays as long as the connections open now.
+    std::erase_if(tasks, [](const zc_runtime::TaskHandle& t) { return t.finished(); });
     tasks.push_back(std::move(task));
   }
 
@@ -121,7 +127,18 @@ struct CallbackServer : std::enable_shared_from_this<CallbackServer> {
     return page(ok);
   }
 
-  static asio::awaitable<void> serve(std::shared_ptr<CallbackServer> self, tcp::socket socket) {
+  // `slot` is this connection's place among the server's max_connections; it is given back when
+  // the task ends.
+  static asio::awaitable<void> serve(std::shared_ptr<CallbackServer> self, tcp::socket socket,
+                                     zc_runtime::SemaphorePermit slot) {
+    (void)slot;
+    const auto strand = co_await asio::this_coro::executor;
+    // Closes the socket when the head is late: the pending read then ends.
+    zc_runtime::Deadline deadline(strand);
+    deadline.arm(self->limits.head_timeout, [&socket] {
+      boost::system::error_code ignored;
+      socket.close(ignored);
+    });
     std::string buf;
     std::string reply;
     for (;;) {
@@ -141,6 +158,7 @@ struct CallbackServer : std::enable_shared_from_this<CallbackServer> {
         break;
       }
     }
+    deadline.disarm();
     boost::system::error_code ec;
     co_await asio::async_write(socket, asio::buffer(reply),
                                asio::redirect_error(asio::use_awaitable, ec));
@@ -150,14 +168,24 @@ struct CallbackServer : std::enable_shared_from_this<CallbackServer> {
 
   static asio::awaitable<void> accept_loop(std::shared_ptr<CallbackServer> self,
                                            tcp::acceptor listener) {
+    // Permits outlive the loop: each connection task holds the semaphore's state with its own.
+    zc_runtime::Semaphore slots(self->limits.max_connections);
     for (;;) {
+      // A free slot first: while every slot is taken, peers wait in the backlog.
+      auto slot = co_await slots.acquire();
       boost::system::error_code ec;
       tcp::socket socket =
           co_await listener.async_accept(asio::redirect_error(asio::use_awaitable, ec));
       if (ec == asio::error::operation_aborted) co_return;
-      if (ec) continue;  // a connection that went before it was taken
+      if (ec) {
+        // A connection that went before it was taken is skipped; lacking descriptors, the loop
+        // would otherwise spin on the connection still queued.
+        const auto pause = zc_runtime::accept_pause(ec);
+        if (pause.count() > 0) co_await zc_runtime::sleep(pause);
+        continue;
+      }
       auto ex = listener.get_executor();
-      self->track(zc_runtime::spawn(ex, serve(self, std::move(socket))));
+      self->track(zc_runtime::spawn(ex, serve(self, std::move(socket), std::move(slot))));
     }
   }
 };
@@ -205,6 +233,7 @@ asio::awaitable<std::string> wait_for_callback(WaitParams params) {
   server->expected_state = std::move(params.expected_state);
   server->path = std::move(params.path);
   server->lang = params.lang;
+  server->limits = params.limits;
   auto [tx, rx] = zc_runtime::oneshot<Outcome>();
   server->holder.emplace(std::move(tx));
 

@@ -65,19 +65,22 @@ class AppRequest {
 boost::asio::awaitable<nlohmann::json> ask_app(nlohmann::json request);
 
 // Starts `harkwell-desktop` lying beside this program's executable in a session of its own,
-// with standard input and output on /dev/null, and does not wait for it. Failures are ignored:
-// the probes that follow tell whether the desktop came up.
+// with standard input and output on /dev/null, and does not wait for it: main() has the kernel
+// reap it when it ends (SIGCHLD with SA_NOCLDWAIT); another caller reaps it itself. Failures are
+// ignored: the probes that follow tell whether the desktop came up.
 void launch_desktop();
 
 // Answers frames from `in` on `out` until `in` ends (returns 0). The browser for the replies is
-// `find_browser()`, called once, for the first reply that carries it. Throws zc_core::Error for
-// a frame that cannot be read or a reply that cannot be written.
+// `find_browser()`, called once, for the first reply that carries it. A frame nested deeper than
+// the pairing reader admits gets {"error": "message too deep", "type": "error"} and the loop goes
+// on. Throws zc_core::Error for any other frame that cannot be read and for a reply that cannot
+// be written.
 boost::asio::awaitable<int> message_loop(boost::asio::posix::stream_descriptor& in,
                                          boost::asio::posix::stream_descriptor& out,
                                          std::function<std::optional<std::string>()> find_browser);
 
 // The program: the loop on standard input and output; 0 at the end of input, 1 after "Error: "
-// and the failure's text on standard error.
+// and the failure's text on standard error. Children it starts are reaped as they end.
 int main();
 
 }  // namespace harkwell_host

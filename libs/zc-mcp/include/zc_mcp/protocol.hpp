@@ -2,6 +2,7 @@
 // The MCP server's JSON-RPC 2.0 layer: the line loop over standard input and output, the frame
 // writer, the dispatcher and the handshake. Everything runs on the caller's thread; nothing is kept
 // between requests, so the functions are safe to call from any thread for distinct streams.
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -24,6 +25,10 @@ inline constexpr int kMethodNotFound = -32601;
 inline constexpr int kInvalidParams = -32602;
 inline constexpr int kInternalError = -32603;
 inline constexpr int kResourceNotFound = -32002;
+
+// The longest line read, line feed not counted. A longer one is read past without being kept
+// and answered as a parse error.
+inline constexpr std::size_t kMaxLine = 8 * 1024 * 1024;
 
 // A handler's failure that the peer receives as a JSON-RPC error reply with this code and text.
 class RpcError : public zc_core::Error {
@@ -55,8 +60,10 @@ void append_frame(std::string& out, const Json& message);
 void write_frame(int fd, const Json& message);
 
 // Reads messages, one per line, from `in_fd` and writes the replies to `out_fd` until the end of
-// input (normal return). Throws zc_core::Error when reading or writing fails or when a line is not
-// valid UTF-8 ("stream did not contain valid UTF-8").
+// input (normal return). A line over kMaxLine bytes gets the parse error "Parse error: line longer
+// than 8388608 bytes" (id null) and the loop goes on; at most kMaxLine bytes of a line are held.
+// Throws zc_core::Error when reading or writing fails or when a line is not valid UTF-8 ("stream
+// did not contain valid UTF-8").
 void serve(int in_fd, int out_fd, const std::filesystem::path& data_dir);
 
 // serve() on standard input and standard output.

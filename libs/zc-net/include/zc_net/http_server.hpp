@@ -2,6 +2,7 @@
 // The HTTP/1.1 server side: a request as a plain value with its body read on demand, an answer
 // with a fixed body, a streamed body or a WebSocket upgrade, and the accept loop that serves each
 // connection in a task of its own. Nothing here knows routes or checks; callers bring a handler.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -85,19 +86,40 @@ bool is_websocket_upgrade(const Request& request);
 // The reason phrase of a status ("OK", "Not Found"); "Unknown" for codes it does not know.
 std::string_view reason_phrase(int status);
 
+// What a server allows a peer that holds a connection without finishing its request: any local
+// process may connect, and each open connection costs a descriptor.
+// The request line and headers must have arrived this long after the connection began to wait
+// for them (at its start, or after the previous answer).
+inline constexpr std::chrono::seconds kHeadTimeout{10};
+// A body being read must bring a byte at least this often.
+inline constexpr std::chrono::seconds kBodyIdleTimeout{30};
+// Connections served at once by one listener.
+inline constexpr std::size_t kMaxConnections = 256;
+
 struct ServerOptions {
   // Bytes of a request line with its headers; a longer head closes the connection with 431.
   std::size_t header_limit = 16 * 1024;
   // A body that no handler read is drained up to this many bytes so the connection can serve
   // the next request; a longer one closes the connection after the answer.
   std::size_t drain_limit = 1024 * 1024;
+  // A head that takes longer closes the connection without an answer. Not counted: the
+  // handler's own time, a streamed answer, a WebSocket after its upgrade.
+  std::chrono::milliseconds head_timeout = kHeadTimeout;
+  // A body (read by the handler or drained) that brings no byte for this long fails: the
+  // connection closes and Request::body throws zc_core::Error.
+  std::chrono::milliseconds body_idle_timeout = kBodyIdleTimeout;
+  // While this many connections are open, nothing is accepted: further peers wait in the
+  // listener's backlog, holding none of this process's descriptors.
+  std::size_t max_connections = kMaxConnections;
 };
 
 // Accepts connections on `acceptor` (bound and listening) until cancelled, serving each in a new
 // task (zc_runtime::spawn on the acceptor's executor): HTTP/1.1 with keep-alive, one request at a
-// time. A handler that throws gets the connection closed without an answer. An accept error that
-// concerns one connection is skipped; any other makes the loop pause for a second and go on.
-// Returns only by cancellation (operation_aborted) or when the acceptor is closed.
+// time, at most `options.max_connections` at once. A handler that throws gets the connection
+// closed without an answer. An accept error that concerns one connection is skipped; a lack of
+// descriptors pauses the loop for zc_runtime::kOutOfDescriptorsPause, any other error for
+// zc_runtime::kAcceptFailurePause, and the loop goes on. Returns only by cancellation
+// (operation_aborted) or when the acceptor is closed.
 boost::asio::awaitable<void> serve(boost::asio::ip::tcp::acceptor& acceptor, Handler handler,
                                    ServerOptions options = {});
 

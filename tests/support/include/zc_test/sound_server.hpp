@@ -41,6 +41,8 @@ class Child {
   pid_t pid() const { return pid_; }
   // The next line of its output without the line break, or none at its end or after `limit`.
   std::optional<std::string> read_line(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // Whether its output has ended and every line of it has been read.
+  bool output_ended() const { return out_ < 0 && pending_.empty(); }
   // Writes `text` to its standard input. Throws std::runtime_error when it was not started with
   // `write_input` or the write fails.
   void write(std::string_view text);

@@ -4,6 +4,7 @@
 // while one sign-in waits. The commands run as tasks on the runtime; at most one sign-in waits at
 // a time (a newer one, or the cancel command, ends the waiting one with "sign_in_cancelled").
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -32,6 +33,19 @@ struct OAuthCallback {
   static std::optional<OAuthCallback> parse(std::string_view query);
 };
 
+// What the sign-in's server allows a peer that connects and stalls: any local process may
+// connect while a sign-in waits, and each open connection costs a descriptor.
+// A request's line and headers must have arrived this long after the connection was accepted.
+inline constexpr std::chrono::seconds kCallbackHeadTimeout{10};
+// Connections served at once; while this many are open, nothing is accepted and further peers
+// wait in the listener's backlog.
+inline constexpr std::size_t kCallbackMaxConnections = 256;
+
+struct CallbackLimits {
+  std::chrono::milliseconds head_timeout = kCallbackHeadTimeout;
+  std::size_t max_connections = kCallbackMaxConnections;
+};
+
 // What a sign-in's wait is given. The wait owns the listener from then on.
 struct WaitParams {
   boost::asio::ip::tcp::acceptor listener;
@@ -45,9 +59,12 @@ struct WaitParams {
   // in the foreground until the redirect has been answered); false or a throw ends the wait with
   // "browser_open_failed". None: nothing is opened.
   std::function<bool()> open;
+  CallbackLimits limits{};
 };
 
-// Serves GET `path` on the listener until the first of: a callback outcome (the authorization
+// Serves GET `path` on the listener, at most `limits.max_connections` connections at once, each
+// closed unanswered when its head misses `limits.head_timeout` (a failed accept is dropped, after
+// zc_runtime::accept_pause), until the first of: a callback outcome (the authorization
 // code, or "sign_in_cancelled"/"sign_in_failed"), the cancel signal ("sign_in_cancelled"), the
 // limit ("sign_in_timed_out"), the opener's failure ("browser_open_failed"), the server's end
 // ("sign_in_failed"). Then pauses `shutdown_pause` so the browser gets its page, and shuts the

@@ -3,6 +3,7 @@
 // dotted path of the value that failed. Messages never quote input values (they may be secrets).
 #include <cstddef>
 #include <string>
+#include <utility>
 
 #include "zc_core/error.hpp"
 
@@ -31,6 +32,14 @@ class ReadError : public zc_core::Error {
   std::size_t line_ = 0;
   std::size_t column_ = 0;
   std::string reason_;
+};
+
+// A syntax error for nesting deeper than the reader admits (parse.hpp's kMaxDepth). The text was
+// read to its end otherwise unjudged, so a framed reader may answer it and go on with the next
+// frame.
+class NestingTooDeep : public ReadError {
+ public:
+  explicit NestingTooDeep(ReadError e) : ReadError(std::move(e)) {}
 };
 
 // Where a value sits in the document; built on the stack while reading, rendered only on failure.

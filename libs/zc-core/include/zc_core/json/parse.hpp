@@ -28,8 +28,8 @@ enum class RepeatedKeys {
 };
 
 // Parses exactly one JSON value; only white space may follow it. Throws ReadError for a syntax
-// error, a number too large for a double, or nesting deeper than kMaxDepth: the message names the
-// kind of error, the line and the column, and never quotes the input.
+// error, a number too large for a double, or nesting deeper than kMaxDepth (NestingTooDeep): the
+// message names the kind of error, the line and the column, and never quotes the input.
 Value parse(std::string_view text, RepeatedKeys keys = RepeatedKeys::kKeepAll);
 
 // A copy of `v` in which a key given twice in one object counts as kLastWins parses it: the last
