@@ -29,9 +29,17 @@ if(NOT TARGET programs)
   add_custom_target(programs)
 endif()
 
+# Every program's executable goes into one folder, build/bin, as in an installation: the desktop
+# finds harkwell-host and harkwell-mcp beside itself. Plug-ins keep their own bundle layout.
+set(HARKWELL_PROGRAM_DIR "${CMAKE_BINARY_DIR}/bin" CACHE INTERNAL "Where the programs are built")
+
 # zc_program(<target>): marks a target as one of the programs.
 function(zc_program target)
   add_dependencies(programs ${target})
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "EXECUTABLE")
+    set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${HARKWELL_PROGRAM_DIR}")
+  endif()
 endfunction()
 
 function(zc_warnings target)

@@ -5,7 +5,20 @@
 //   POST <peer>/result  <- {"seq": n, ...result}
 importScripts("config.js", "hub.js");
 
-const peer = self.ZC_TEST.peer;
+let peer = self.ZC_TEST.peer;
+
+// The peer's address as config.js has it now. A browser started again on the same profile may
+// run the worker it kept from the last run, with the address config.js had then.
+async function currentPeer() {
+  try {
+    const text = await (await fetch(chrome.runtime.getURL("config.js"), { cache: "no-store" })).text();
+    const found = /peer:\s*"([^"]+)"/.exec(text);
+    if (found) return found[1];
+  } catch (e) {
+    // The packaged file is always there; keep the address we have.
+  }
+  return peer;
+}
 
 function native(host, message) {
   return new Promise((resolve) => {
@@ -58,6 +71,11 @@ async function run(command) {
       const tab = await chrome.tabs.create({ url: command.url, active: true });
       return { tab_id: tab.id };
     }
+    case "close_tab":
+      await chrome.tabs.remove(command.tab_id);
+      return { closed: command.tab_id };
+    case "resume":
+      return resume(command);
     case "hub":
       return connectHub(command);
     case "hub_state":
@@ -73,6 +91,7 @@ async function loop() {
     try {
       command = await (await fetch(`${peer}/next?id=${chrome.runtime.id}`)).json();
     } catch (e) {
+      peer = await currentPeer();
       command = { op: "wait" };
     }
     if (command.op === "wait") {

@@ -1,6 +1,8 @@
 // The extension's side of the browser source hub: the control channel (snapshots every 10 s,
 // recordings updates, focus requests that start a tab recording, control "stop"), with the
-// capture itself in an offscreen document (offscreen.js).
+// capture itself in an offscreen document (offscreen.js). A hub opened with "send_audio": false
+// captures its tabs but sends no frames; "resume" feeds a running recording from another tab
+// after the browser was started again, from the frame number the desktop asks for.
 const hub = { socket: null, options: null, recordings: [] };
 
 async function snapshot() {
@@ -56,10 +58,25 @@ async function focus(request) {
   await ensureOffscreen();
   await chrome.runtime.sendMessage({
     target: "offscreen", op: "start", streamId, id,
-    url: `${o.ws}${body.ingest_path}`, token: o.token,
+    url: `${o.ws}${body.ingest_path}`, token: o.token, sendAudio: o.send_audio !== false,
   });
   hub.recordings = [{ tab_id: tab.id, session_id: id, backend: "desktop", status: "recording" }];
   sendRecordings();
+}
+
+// Feeds the running recording `session_id` from the tab `tab_id` and reports it.
+async function resume(command) {
+  const o = hub.options;
+  const streamId = await chrome.tabCapture.getMediaStreamId({ targetTabId: command.tab_id });
+  await ensureOffscreen();
+  const started = await chrome.runtime.sendMessage({
+    target: "offscreen", op: "start", streamId, id: command.session_id, resume: true,
+    url: `${o.ws}/v1/ingest/${command.session_id}`, token: o.token, sendAudio: true,
+  });
+  hub.recordings = [{ tab_id: command.tab_id, session_id: command.session_id, backend: "desktop",
+                      status: "recording" }];
+  sendRecordings();
+  return started;
 }
 
 async function control(message) {

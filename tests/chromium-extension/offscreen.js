@@ -1,4 +1,6 @@
 // Captures a tab and streams it to the ingest channel: 1,600-sample 16 kHz s16 "ZCA1" frames.
+// A resumed capture asks with "hello" where to go on and numbers its frames from there; one
+// started with sendAudio false captures and sends nothing.
 const captures = new Map();
 
 function frame(seq, samples) {
@@ -25,9 +27,19 @@ async function start(message) {
   const context = new AudioContext({ sampleRate: 16000 });
   const source = context.createMediaStreamSource(stream);
   const processor = context.createScriptProcessor(2048, 1, 1);
-  const capture = { stream, socket, context, seq: 0, pending: [] };
+  const capture = { stream, socket, context, seq: 0, pending: [], ready: !message.resume };
+  if (message.resume) {
+    socket.onopen = () => socket.send(JSON.stringify({ t: "hello" }));
+    socket.onmessage = (event) => {
+      const reply = JSON.parse(event.data);
+      if (reply.t === "hello" && !capture.ready) {
+        capture.seq = reply.next_seq;
+        capture.ready = true;
+      }
+    };
+  }
   processor.onaudioprocess = (event) => {
-    if (socket.readyState !== WebSocket.OPEN) return;
+    if (socket.readyState !== WebSocket.OPEN || !capture.ready || message.sendAudio === false) return;
     const input = event.inputBuffer.getChannelData(0);
     for (let i = 0; i < input.length; ++i) capture.pending.push(input[i]);
     while (capture.pending.length >= 1600) {

@@ -48,6 +48,7 @@ listen('engine_lagged', () => {
   status.reload();
 });
 listen('app-update', (state) => status.onUpdate(state));
+listen('browser-sources', (tabs) => views.record.onBrowserSources(tabs));
 
 show('record');
 for (const view of Object.values(views)) view.reload();

@@ -30,6 +30,15 @@ bool Engine::is_active(const std::string& id) const {
   return sessions_.contains(id);
 }
 
+bool Engine::is_capturing(const std::string& id) const {
+  std::shared_ptr<session::SessionHandle> running;
+  {
+    std::lock_guard lock(sessions_mu_);
+    if (const auto it = sessions_.find(id); it != sessions_.end()) running = it->second;
+  }
+  return running && !running->capture_closed();
+}
+
 void Engine::register_session(std::shared_ptr<session::SessionHandle> handle) {
   std::lock_guard lock(sessions_mu_);
   const std::string id = handle->id();

@@ -65,6 +65,8 @@ std::vector<nlohmann::json> Engine::sessions_json_with_limit(bool active_only,
     if (running) {
       if (const auto muted = running->mute_playback()) entry["muted"] = *muted;
       entry["auto_stop"] = zc_core::json::to_value(running->auto_stop());
+      const auto detail = running->status_detail();
+      entry["status_detail"] = detail ? nlohmann::json(*detail) : nlohmann::json(nullptr);
     }
     out.push_back(std::move(entry));
   }

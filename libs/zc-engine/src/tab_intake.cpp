@@ -54,6 +54,22 @@ std::uint32_t Engine::tab_next_seq(const std::string& id) const {
   return handle(id)->tab_next_seq();
 }
 
+void Engine::tab_ingest_opened(const std::string& id) {
+  handle(id)->ingest_opened();
+}
+
+void Engine::tab_ingest_closed(const std::string& id, bool stopped) {
+  handle(id)->ingest_closed(stopped);
+}
+
+void Engine::tab_extension_lost(const std::string& id) {
+  handle(id)->extension_lost();
+}
+
+void Engine::tab_extension_back(const std::string& id) {
+  handle(id)->extension_back();
+}
+
 void Engine::caption(const std::string& id, std::string_view line,
                      const zc_core::CaptionSource& source, double wall_ms, double duration_ms) {
   const auto h = handle(id);

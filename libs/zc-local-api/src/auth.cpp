@@ -11,6 +11,7 @@
 #include "zc_core/config/config.hpp"
 #include "zc_engine/engine.hpp"
 #include "zc_local_api/api_error.hpp"
+#include "zc_local_api/host_manifest.hpp"
 
 namespace zc_local_api {
 
@@ -101,7 +102,9 @@ bool token_matches(std::string_view offered, std::string_view token) {
 bool origin_allowed(const ApiState& state, const std::optional<std::string_view>& origin) {
   if (!origin) return true;
   if (!origin->starts_with(kExtensionScheme)) return false;
-  const auto allowed = state.engine->config().allowed_extension_ids;
+  const auto allowed = runtime::allowed_extension_ids(
+      state.options ? std::string_view(state.options->builtin_extension_id) : std::string_view(),
+      state.engine->config().allowed_extension_ids);
   std::string_view id = origin->substr(kExtensionScheme.size());
   while (id.ends_with('/')) id.remove_suffix(1);
   for (const auto& entry : allowed) {

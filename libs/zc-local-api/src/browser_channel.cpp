@@ -1,6 +1,7 @@
 // The extension control channel: one task per connection.
 #include "zc_local_api/browser_channel.hpp"
 
+#include <algorithm>
 #include <array>
 #include <random>
 #include <variant>
@@ -91,6 +92,25 @@ void emit_stopped(const zc_engine::Engine& engine, const std::string& id) {
   engine.emit(zc_core::events::Status{id, "stopped", std::nullopt});
 }
 
+bool listed_by_another(const std::unordered_map<std::uint64_t, Connection>& connections,
+                       const std::string& session_id) {
+  for (const auto& [id, connection] : connections) {
+    (void)id;
+    if (find_by_session(connection.recordings, session_id)) return true;
+  }
+  return false;
+}
+
+// A call into a recording of the engine whose end the channel need not know of: a recording
+// that ended meanwhile is not the channel's business.
+template <class Fn>
+void tell_engine(Fn fn) {
+  try {
+    fn();
+  } catch (const std::exception&) {
+  }
+}
+
 class Channel {
  public:
   Channel(std::shared_ptr<ServerWebSocket> socket, ApiState state)
@@ -108,6 +128,7 @@ class Channel {
     zc_runtime::QueueReceiver<Json> outbound = std::move(receiver);
     zc_runtime::QueueReceiver<SocketItem> incoming = start_reader(socket_, ex, true);
     deadline_ = Clock::now() + times_.control_idle;
+    hub_.notify_changed();
     std::minstd_rand pick(static_cast<unsigned>(id_ * 2654435761u + 1));
     try {
       bool open = true;
@@ -192,9 +213,15 @@ class Channel {
     }
     const auto slot = snapshot_marker_slot(hub_, browser, marker);
 
+    // Every tab the extension has, also past the ones it may offer.
+    std::vector<std::int64_t> open_tabs;
+    open_tabs.reserve(snapshot.tabs.size());
+    for (const auto& tab : snapshot.tabs) open_tabs.push_back(tab.id);
+    std::sort(open_tabs.begin(), open_tabs.end());
     auto sources = snapshot_sources(snapshot, browser, profile, slot);
     // The replaced sources are freed after the lock is let go.
     std::vector<std::pair<std::int64_t, BrowserSource>> replaced;
+    std::vector<std::string> tab_closed;
     hub_.with_connections([&](auto& connections) {
       std::vector<TabRecording> kept;
       if (auto old = connections.find(id_); old != connections.end()) {
@@ -202,18 +229,34 @@ class Channel {
         replaced = std::move(old->second.sources);
         connections.erase(old);
       }
+      // A recording of the engine whose tab this extension no longer has has lost its source:
+      // it stops, and the registry forgets it with the tab.
+      std::erase_if(kept, [&](const TabRecording& r) {
+        if (std::binary_search(open_tabs.begin(), open_tabs.end(), r.tab_id)) return false;
+        if (!engine_.is_active(r.session_id)) return false;
+        tab_closed.push_back(r.session_id);
+        return true;
+      });
       connections.emplace(id_, Connection{std::move(sources), std::move(kept), std::move(browser),
                                           std::move(profile), *sender_});
     });
     deadline_ = Clock::now() + times_.control_idle;
+    for (const auto& session_id : tab_closed)
+      tell_engine([&] { engine_.stop_session(session_id, "tab_closed"); });
+    hub_.notify_changed();
   }
 
   void apply_update(RecordingsUpdate update) {
     if (update.recordings.size() > kMaxRecordings) update.recordings.resize(kMaxRecordings);
-    hub_.with_connections([&](auto& connections) {
+    std::vector<std::string> reported_again;
+    const bool applied = hub_.with_connections([&](auto& connections) {
       const auto entry = connections.find(id_);
-      if (entry == connections.end()) return;  // no snapshot yet: dropped, deadline kept
+      if (entry == connections.end()) return false;  // no snapshot yet: dropped, deadline kept
       auto& old = entry->second.recordings;
+      for (const auto& r : update.recordings) {
+        if (!find_by_session(old, r.session_id) && engine_.is_active(r.session_id))
+          reported_again.push_back(r.session_id);
+      }
       for (const auto& r : update.recordings) {
         if (!speaks_for(engine_, r)) continue;
         const TabRecording* before = find_by_session(old, r.session_id);
@@ -236,7 +279,12 @@ class Channel {
       }
       old = std::move(update.recordings);
       deadline_ = Clock::now() + times_.control_idle;
+      return true;
     });
+    if (!applied) return;
+    for (const auto& session_id : reported_again)
+      tell_engine([&] { engine_.tab_extension_back(session_id); });
+    hub_.notify_changed();
   }
 
   asio::awaitable<bool> send(Json message) {
@@ -250,21 +298,34 @@ class Channel {
   }
 
   void finish() {
-    hub_.with_connections([&](auto& connections) {
+    std::vector<std::string> lost;
+    const bool registered = hub_.with_connections([&](auto& connections) {
       const auto entry = connections.find(id_);
-      if (entry == connections.end()) return;
-      for (const auto& r : entry->second.recordings) {
-        if (speaks_for(engine_, r)) emit_stopped(engine_, r.session_id);
-      }
+      if (entry == connections.end()) return false;
+      const std::vector<TabRecording> recordings = std::move(entry->second.recordings);
       connections.erase(entry);
+      for (const auto& r : recordings) {
+        if (speaks_for(engine_, r)) {
+          emit_stopped(engine_, r.session_id);
+        } else if (engine_.is_active(r.session_id) &&
+                   !listed_by_another(connections, r.session_id)) {
+          // The engine's recording loses the extension that fed it, unless another connection
+          // of it (one that reconnected already) reports it.
+          lost.push_back(r.session_id);
+        }
+      }
+      return true;
     });
     sender_.reset();
+    for (const auto& session_id : lost)
+      tell_engine([&] { engine_.tab_extension_lost(session_id); });
+    if (registered) hub_.notify_changed();
   }
 
   std::shared_ptr<ServerWebSocket> socket_;
   ApiState state_;
   BrowserSources& hub_;
-  const zc_engine::Engine& engine_;
+  zc_engine::Engine& engine_;
   HubTimes times_;
   std::uint64_t id_;
   // Kept for the task's whole life, so the queue never closes while the channel runs.

@@ -93,7 +93,58 @@ nlohmann::json to_json(const Focus& focus) {
   return out;
 }
 
-BrowserSources::BrowserSources() : resolver_(std::make_shared<chrome_profiles::ProfileResolver>()) {}
+struct ChangeListeners {
+  std::mutex mu;
+  std::vector<std::pair<std::uint64_t, std::function<void()>>> listeners;
+  std::uint64_t next_id = 1;
+  std::atomic<std::size_t> count{0};
+};
+
+BrowserSources::BrowserSources()
+    : resolver_(std::make_shared<chrome_profiles::ProfileResolver>()),
+      listeners_(std::make_shared<ChangeListeners>()) {}
+
+BrowserSources::Subscription::Subscription(Subscription&& other) noexcept
+    : listeners_(std::move(other.listeners_)), id_(other.id_) {}
+
+BrowserSources::Subscription& BrowserSources::Subscription::operator=(
+    Subscription&& other) noexcept {
+  if (this != &other) {
+    reset();
+    listeners_ = std::move(other.listeners_);
+    id_ = other.id_;
+  }
+  return *this;
+}
+
+void BrowserSources::Subscription::reset() {
+  if (!listeners_) return;
+  {
+    std::lock_guard lock(listeners_->mu);
+    auto& list = listeners_->listeners;
+    std::erase_if(list, [&](const auto& entry) { return entry.first == id_; });
+    listeners_->count.store(list.size());
+  }
+  listeners_.reset();
+}
+
+BrowserSources::Subscription BrowserSources::on_change(std::function<void()> listener) {
+  std::lock_guard lock(listeners_->mu);
+  const std::uint64_t id = listeners_->next_id++;
+  listeners_->listeners.emplace_back(id, std::move(listener));
+  listeners_->count.store(listeners_->listeners.size());
+  return Subscription(listeners_, id);
+}
+
+void BrowserSources::notify_changed() const {
+  if (listeners_->count.load() == 0) return;
+  // Called under the listeners' own lock, so that a removed listener is never called again.
+  std::lock_guard lock(listeners_->mu);
+  for (const auto& [id, listener] : listeners_->listeners) {
+    (void)id;
+    listener();
+  }
+}
 
 std::vector<BrowserSource> BrowserSources::list() const {
   // Entries are chosen and sorted as pointers into the map; only the survivors are copied.

@@ -1,7 +1,9 @@
 // The native-messaging host manifest in every installed browser's folder.
 #include "zc_local_api/host_manifest.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string_view>
@@ -30,12 +32,26 @@ constexpr const char* kFormerManifestName = "com.zephyrcast.host.json";
   throw zc_core::Error(what + " " + path.string() + ": " + ec.message());
 }
 
+// The browsers read the manifest whenever an extension asks for the host, also while the desktop
+// rewrites it after a settings change: the text goes to a file beside it that then replaces it.
 void write_manifest(const fs::path& file, const std::string& text) {
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  const fs::path part = file.parent_path() / ("." + file.filename().string() + ".part");
+  std::ofstream out(part, std::ios::binary | std::ios::trunc);
   if (!out) fail("could not write", file, std::error_code(errno, std::generic_category()));
   out.write(text.data(), static_cast<std::streamsize>(text.size()));
   out.close();
-  if (!out) fail("could not write", file, std::error_code(errno, std::generic_category()));
+  std::error_code ec;
+  if (!out) {
+    const std::error_code failed(errno, std::generic_category());
+    fs::remove(part, ec);
+    fail("could not write", file, failed);
+  }
+  fs::rename(part, file, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(part, ignored);
+    fail("could not write", file, ec);
+  }
 }
 
 }  // namespace
@@ -48,6 +64,16 @@ std::vector<fs::path> host_manifest_dirs() {
     }
   }
   return dirs;
+}
+
+std::vector<std::string> allowed_extension_ids(std::string_view builtin,
+                                               const std::vector<std::string>& saved) {
+  std::vector<std::string> ids;
+  if (!builtin.empty()) ids.emplace_back(builtin);
+  for (const auto& id : saved) {
+    if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+  }
+  return ids;
 }
 
 std::string host_manifest(const std::string& host_path, const std::vector<std::string>& ids) {

@@ -54,6 +54,9 @@ class IngestChannel {
     }
     auto ex = co_await asio::this_coro::executor;
     last_ack_check_ = window_start_ = Clock::now();
+    // The recording learns of its open channels: when the last ends without a stop, it runs on
+    // with silence until a channel feeds it again.
+    tell_engine([&] { engine_->tab_ingest_opened(id_); });
     auto incoming = start_reader(socket_, ex, false);
     try {
       // Awaited into a variable: GCC 12 miscompiles a co_await in a condition.
@@ -66,6 +69,7 @@ class IngestChannel {
     }
     incoming.close();
     socket_->abort();
+    tell_engine([&] { engine_->tab_ingest_closed(id_, stopped_); });
   }
 
  private:
@@ -89,6 +93,7 @@ class IngestChannel {
     if (message) {
       if (std::holds_alternative<control::Stop>(*message)) {
         stop(std::get<control::Stop>(*message));
+        stopped_ = true;
         co_return false;
       }
       if (std::holds_alternative<control::Hello>(*message)) {
@@ -207,6 +212,15 @@ class IngestChannel {
     }
   }
 
+  // An engine call whose failure (the recording ended meanwhile) changes nothing here.
+  template <class Fn>
+  static void tell_engine(Fn fn) {
+    try {
+      fn();
+    } catch (const std::exception&) {
+    }
+  }
+
   template <class Fn>
   static asio::awaitable<void> ignore_errors(Fn fn) {
     auto guarded = [fn = std::move(fn)] {
@@ -228,6 +242,7 @@ class IngestChannel {
   std::uint32_t last_taken_ = 0;
   Clock::time_point window_start_;
   std::uint32_t window_frames_ = 0;
+  bool stopped_ = false;  // ended by the page's stop
 };
 
 }  // namespace

@@ -2,9 +2,14 @@
 // make of the registry and the engine's events, what it writes, and what ends it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+
 #include "hub_peer.hpp"
 #include "route_client.hpp"
 #include "zc_core/engine_event.hpp"
+#include "zc_engine/session/handle.hpp"
 #include "zc_local_api/browser_sources.hpp"
 
 namespace zc_local_api::testing {
@@ -272,6 +277,123 @@ TEST_F(ControlChannel, AReaderStuckPastTheSendLimitLosesItsChannel) {
         return hub().list().empty();
       },
       30s));
+}
+
+// The engine's tab recordings follow what their extension reports: a snapshot without the
+// recorded tab stops it as "tab_closed" and the registry forgets it; the end of the control
+// channel that ran it (and no other reporting it) is "extension_gone" until a channel of the
+// extension reports it again and frames come, with one gap over the outage.
+TEST_F(ControlChannel, TheEnginesTabRecordingsFollowTheirTabAndTheirExtension) {
+  open();
+  auto start_tab = [&](int tab) {
+    const auto answer = call("POST", "/v1/sessions",
+                             R"({"source":{"kind":"chromium_tab","tab_id":)" + std::to_string(tab) +
+                                 R"(,"browser":"org.chromium.chromium"}})");
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    return json_of(answer)["session"]["id"].get<std::string>();
+  };
+  auto report = [&](ExtensionPeer& peer, const std::vector<std::pair<int, std::string>>& list) {
+    std::string items;
+    for (const auto& [tab, id] : list) {
+      items += std::string(items.empty() ? "" : ",") + R"({"tab_id":)" + std::to_string(tab) +
+               R"(,"session_id":")" + id + R"(","backend":"desktop","status":"recording"})";
+    }
+    peer.send(R"(text {"t":"recordings","recordings":[)" + items + "]}");
+  };
+  const auto a = start_tab(7);
+  const auto b = start_tab(8);
+  auto first = connect();
+  first->send("text " + snapshot("c1", tab_json(7) + "," + tab_json(8) + "," + tab_json(9)));
+  report(*first, {{7, a}, {8, b}});
+  ASSERT_TRUE(eventually([&] { return hub().recording(a) && hub().recording(b); }));
+
+  // Tab 8 is closed: its recording stops with its own reason and leaves the registry.
+  first->send("text " + snapshot("c1", tab_json(7) + "," + tab_json(9)));
+  ASSERT_TRUE(events_->wait_status(b, "stopped", 30s));
+  EXPECT_EQ(events_->statuses(b).back(), "stopped/tab_closed");
+  EXPECT_EQ(engine_->store()->session(b)->failure, "tab_closed");
+  EXPECT_FALSE(hub().recording(b));
+  EXPECT_TRUE(hub().recording(a));
+  EXPECT_TRUE(engine_->is_active(a));
+  ASSERT_EQ(hub().list().size(), 2u);
+
+  // A second channel of the extension reports the recording: the first one's end loses nothing.
+  std::atomic<bool> first_gone{false};
+  const auto watch = hub().on_change([&] {
+    if (hub().list().size() == 1) first_gone = true;
+  });
+  auto second = connect();
+  second->send("text " + snapshot("c1", tab_json(7)));
+  sync(*second, R"({"tab_id":7,"session_id":")" + a + R"(","backend":"desktop","status":"x"})");
+  first->write("close");
+  EXPECT_EQ(first->line(), "closed");
+  // Announced once the channel's end has been carried out, the engine's part included.
+  ASSERT_TRUE(eventually([&] { return first_gone.load(); }));
+  EXPECT_FALSE(engine_->handle(a)->in_outage());
+
+  // The last channel that reports it ends: the extension is gone.
+  second->write("close");
+  EXPECT_EQ(second->line(), "closed");
+  ASSERT_TRUE(eventually([&] {
+    const auto all = events_->statuses(a);
+    return std::find(all.begin(), all.end(), "reconnecting/extension_gone") != all.end();
+  })) << ::testing::PrintToString(events_->statuses(a));
+
+  // The extension is back and feeds the recording again.
+  auto third = connect();
+  third->send("text " + snapshot("c1", tab_json(7)));
+  report(*third, {{7, a}});
+  ASSERT_TRUE(eventually([&] { return hub().recording(a).has_value(); }));
+  ExtensionPeer ingest("ws://127.0.0.1:" + std::to_string(api_.port) + "/v1/ingest/" + a, token());
+  EXPECT_EQ(ingest.opened(), "open zc.v1");
+  ingest.send(R"(text {"t":"hello"})");
+  const std::string reply = ingest.recv();
+  const auto next = engine_->tab_next_seq(a);
+  EXPECT_EQ(reply, R"(recv {"next_seq":)" + std::to_string(next) + R"(,"protocol":1,"t":"hello"})");
+  ingest.send("frames " + std::to_string(next) + " 5 1600");
+  ASSERT_TRUE(eventually([&] {
+    const auto all = events_->statuses(a);
+    return !all.empty() && all.back() == "capturing";
+  })) << ::testing::PrintToString(events_->statuses(a));
+  stop(a);
+  const auto gaps = engine_->store()->gaps(a);
+  ASSERT_EQ(gaps.size(), 1u);
+  EXPECT_EQ(gaps[0].cause, "extension_gone");
+}
+
+// Every change of the registry is announced after the fact and outside its lock: a listener
+// reads the list it was told of.
+TEST_F(ControlChannel, AnnouncesEveryChangeOutsideTheRegistrysLock) {
+  open();
+  std::mutex mu;
+  std::vector<std::string> seen;  // per announcement: the tabs listed, with "*" when recorded
+  const auto watch = hub().on_change([&] {
+    std::string state;
+    for (const auto& s : hub().list()) state += s.title + (s.recording ? "*" : "") + " ";
+    std::lock_guard lock(mu);
+    seen.push_back(state);
+  });
+  auto saw = [&](const std::string& state) {
+    return eventually([&] {
+      std::lock_guard lock(mu);
+      return std::find(seen.begin(), seen.end(), state) != seen.end();
+    });
+  };
+  auto peer = connect();
+  peer->send("text " + snapshot("c1", tab_json(1, "one") + "," + tab_json(2, "two")));
+  EXPECT_TRUE(saw("one two "));
+  peer->send(
+      R"(text {"t":"recordings","recordings":[{"tab_id":2,"session_id":"s1","backend":"local","status":"on"}]})");
+  EXPECT_TRUE(saw("one two* "));
+  peer->send("text " + snapshot("c1", tab_json(1, "one")));
+  EXPECT_TRUE(saw("one "));
+  {
+    std::lock_guard lock(mu);
+    seen.clear();
+  }
+  peer->write("close");
+  EXPECT_EQ(peer->line(), "closed");
+  EXPECT_TRUE(saw(""));
 }
 
 }  // namespace

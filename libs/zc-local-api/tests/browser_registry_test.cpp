@@ -164,6 +164,37 @@ TEST_F(RegistryTest, FocusFallsToTheNextConnectionListingTheSource) {
   }
 }
 
+// A listener hears of changes until its subscription goes, also when the subscription moved or
+// outlives the registry.
+TEST(RegistryChanges, ListenersHearUntilTheirSubscriptionGoes) {
+  auto hub = std::make_unique<BrowserSources>();
+  hub->notify_changed();  // nobody listens: nothing happens
+  int a = 0;
+  int b = 0;
+  auto first = hub->on_change([&] { ++a; });
+  BrowserSources::Subscription second = hub->on_change([&] { ++b; });
+  hub->notify_changed();
+  EXPECT_EQ(a, 1);
+  EXPECT_EQ(b, 1);
+
+  BrowserSources::Subscription moved = std::move(first);
+  hub->notify_changed();
+  EXPECT_EQ(a, 2);
+  first.reset();  // moved from: removes nothing
+  hub->notify_changed();
+  EXPECT_EQ(a, 3);
+  moved.reset();
+  hub->notify_changed();
+  EXPECT_EQ(a, 3);
+  EXPECT_EQ(b, 4);
+
+  second = hub->on_change([&] { b += 10; });  // the old one goes with the assignment
+  hub->notify_changed();
+  EXPECT_EQ(b, 14);
+  hub.reset();
+  second.reset();  // after the registry: safe
+}
+
 TEST_F(RegistryTest, RecordingIsACopy) {
   add(0, "a", {}, {recording_of(1, "s", "local")});
   auto copy = hub_.recording("s");

@@ -5,6 +5,7 @@
 
 #include "api_fixture.hpp"
 #include "zc_engine/engine.hpp"
+#include "zc_local_api/host_manifest.hpp"
 
 namespace zc_local_api::testing {
 namespace {
@@ -148,6 +149,41 @@ TEST_F(ChecksTest, EmptyAllowListRefusesEveryExtension) {
   EXPECT_EQ(a.status, 403);
   EXPECT_EQ(a.body, "origin not allowed");
   EXPECT_EQ(request("GET", "/v1/health", {}).status, 200);
+}
+
+// The desktop's built-in extension passes beside the settings' ids without being among them, and
+// a change of the settings counts from the next request on: the same list the manifests get.
+class BuiltinExtensionTest : public ApiTest {
+ protected:
+  static constexpr std::string_view kBuiltin = "kbfnbcaeplbcioakkpcpgfkobkghlhen";
+  static constexpr std::string_view kUsers = "mimjdigbllfaoopbnkkmkicllcnpfkhp";
+  void SetUp() override {
+    ApiOptions options;
+    options.builtin_extension_id = std::string(kBuiltin);
+    start_api(std::move(options));
+  }
+  int status_for(std::string_view id) {
+    return curl({"-H", "Origin: chrome-extension://" + std::string(id) + "/", url("/v1/health")})
+        .status;
+  }
+};
+
+TEST_F(BuiltinExtensionTest, BuiltinAlwaysPassesAndSettingsChangesCountAtOnce) {
+  EXPECT_EQ(status_for(kBuiltin), 200);
+  EXPECT_EQ(status_for(kExtensionId), 200);
+  EXPECT_EQ(status_for(kUsers), 403);
+  engine_->update_config([](auto& c) { c.allowed_extension_ids = {std::string(kUsers)}; });
+  EXPECT_EQ(status_for(kUsers), 200);
+  EXPECT_EQ(status_for(kExtensionId), 403);
+  EXPECT_EQ(status_for(kBuiltin), 200);
+  engine_->update_config([](auto& c) { c.allowed_extension_ids.clear(); });
+  EXPECT_EQ(status_for(kUsers), 403);
+  EXPECT_EQ(status_for(kBuiltin), 200);
+  EXPECT_EQ(runtime::allowed_extension_ids(
+                kBuiltin, {std::string(kUsers), std::string(kBuiltin), std::string(kUsers)}),
+            (std::vector<std::string>{std::string(kBuiltin), std::string(kUsers)}));
+  EXPECT_EQ(runtime::allowed_extension_ids("", {std::string(kUsers)}),
+            std::vector<std::string>{std::string(kUsers)});
 }
 
 TEST_F(ChecksTest, TokenOnlyInItsExactForms) {

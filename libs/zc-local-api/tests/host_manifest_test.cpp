@@ -111,6 +111,40 @@ TEST_F(HostManifestTest, FormerManifestGoesAndIdListsAreWrittenAsGiven) {
             std::string::npos);
 }
 
+// A browser that opened the manifest before a rewrite reads the old one to its end, never a
+// truncated or half-written one; nothing but the manifest stays in the folder.
+TEST_F(HostManifestTest, ARewriteReplacesTheManifestWhole) {
+  install("chromium");
+  const auto folder = config() / "chromium/NativeMessagingHosts";
+  const auto first = install_native_host("/opt/h", {kId});
+  ASSERT_EQ(first.size(), 1u);
+  const std::string before = slurp(first[0]);
+  std::ifstream reader(first[0], std::ios::binary);
+  const std::string other = "ponmlkjihgfedcbaponmlkjihgfedcba";
+  install_native_host("/opt/h", {kId, other});
+  std::stringstream seen;
+  seen << reader.rdbuf();
+  EXPECT_EQ(seen.str(), before);
+  EXPECT_NE(slurp(first[0]).find(other), std::string::npos);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"com.harkwell.host.json"});
+
+  // A manifest that cannot be replaced fails with its path and leaves no partial file.
+  fs::remove(first[0]);
+  fs::create_directories(first[0] / "inside");
+  try {
+    install_native_host("/opt/h", {kId});
+    ADD_FAILURE() << "a folder in the manifest's place was replaced";
+  } catch (const zc_core::Error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("could not write " + first[0].string() + ": ", 0), 0u)
+        << e.what();
+  }
+  names.clear();
+  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"com.harkwell.host.json"});
+}
+
 TEST_F(HostManifestTest, RefusalsBeforeAnythingIsWritten) {
   install("google-chrome");
   for (const auto& [path, ids] : std::vector<std::pair<fs::path, std::vector<std::string>>>{

@@ -1,6 +1,9 @@
 // The tab-audio ingest channel against a scripted extension feeding a real tab recording.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "hub_peer.hpp"
 #include "route_client.hpp"
 #include "zc_core/engine_event.hpp"
@@ -104,10 +107,14 @@ TEST_F(IngestChannel, TakesValidFramesAndDropsTheRestWithoutAnswer) {
   EXPECT_EQ(hello(*peer), hello_reply(8));
   EXPECT_EQ(engine_->tab_next_seq(id), 8u);
 
-  // A new channel continues the numbering.
+  // A new channel continues the numbering: from frame 8 on, and past the frames whose time the
+  // recording filled with silence while no channel fed it (from its hello on they stay put).
   peer.reset();
   auto again = connect(id);
-  EXPECT_EQ(hello(*again), hello_reply(8));
+  const auto resumed = hello(*again);
+  const auto next = engine_->tab_next_seq(id);
+  EXPECT_GE(next, 8u);
+  EXPECT_EQ(resumed, hello_reply(next));
 }
 
 TEST_F(IngestChannel, LateFramesHolesAndJumpsFollowTheEngine) {
@@ -258,6 +265,69 @@ TEST_F(IngestChannel, BoundsMessagesAndMergesChannels) {
   while (last.starts_with(R"(recv {"t":"ack")")) last = a->recv();
   EXPECT_EQ(last, "end");
   EXPECT_EQ(hello(*b), hello_reply(3));
+}
+
+// The recording outlives its channel: without the page's stop it runs on with silence, shows
+// "reconnecting" with "ingest_closed", and the next channel's frames make it capture again, with
+// one gap over the outage.
+TEST_F(IngestChannel, ARecordingWhoseLastChannelEndsWithoutStopWaitsForTheNext) {
+  open();
+  struct Case {
+    std::string name;
+    std::function<void(std::unique_ptr<ExtensionPeer>&)> end;
+    bool outage;
+  };
+  const std::vector<Case> cases = {
+      {"the extension closes the channel",
+       [](auto& peer) {
+         peer->write("close");
+         EXPECT_EQ(peer->line(), "closed");
+       },
+       true},
+      {"the extension's process goes", [](auto& peer) { peer.reset(); }, true},
+      {"the page stopped the recording",
+       [](auto& peer) {
+         peer->send(R"(text {"t":"stop"})");
+         EXPECT_EQ(peer->recv(), "end");
+       },
+       false},
+  };
+  int tab = 20;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto id = start_tab(tab++);
+    auto peer = connect(id);
+    peer->send("frames 0 10 1600");
+    EXPECT_EQ(hello(*peer), hello_reply(10));
+    c.end(peer);
+    if (!c.outage) {
+      ASSERT_TRUE(events_->wait_status(id, "stopped", 30s));
+      for (const auto& s : events_->statuses(id)) EXPECT_FALSE(s.starts_with("reconnecting")) << s;
+      EXPECT_TRUE(engine_->store()->gaps(id).empty());
+      continue;
+    }
+    ASSERT_TRUE(eventually([&] {
+      const auto all = events_->statuses(id);
+      return std::find(all.begin(), all.end(), "reconnecting/ingest_closed") != all.end();
+    })) << ::testing::PrintToString(events_->statuses(id));
+    auto again = connect(id);
+    const auto reply = hello(*again);
+    const auto next = engine_->tab_next_seq(id);
+    ASSERT_EQ(reply, hello_reply(next));
+    again->send("frames " + std::to_string(next) + " 5 1600");
+    EXPECT_EQ(hello(*again), hello_reply(next + 5));
+    stop(id);
+    const auto statuses = events_->statuses(id);
+    const auto back = std::find(statuses.begin(), statuses.end(), "reconnecting/ingest_closed");
+    ASSERT_NE(back, statuses.end());
+    EXPECT_NE(std::find(back, statuses.end(), "capturing"), statuses.end())
+        << ::testing::PrintToString(statuses);
+    const auto gaps = engine_->store()->gaps(id);
+    ASSERT_EQ(gaps.size(), 1u);
+    EXPECT_EQ(gaps[0].cause, "ingest_closed");
+    EXPECT_EQ(gaps[0].start_ms, 1000);
+    EXPECT_EQ(engine_->store()->session(id)->audio_ms, gaps[0].end_ms + 500);
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "harkwell_desktop/mac/gesture.hpp"
 #include "harkwell_desktop/main/bodies.hpp"
+#include "harkwell_desktop/shell/browser_sources_events.hpp"
 #include "harkwell_desktop/shell/off_main.hpp"
 #include "zc_core/error.hpp"
 #include "zc_local_api/browser_sources.hpp"
@@ -29,11 +30,8 @@ zc_core::SummaryMode summary_mode(const Text& mode) {
 }
 
 Answer list_browser_sources(const Shared& shared, Args&) {
-  nlohmann::ordered_json list = nlohmann::ordered_json::array();
-  if (const auto& hub = shared.state->browser_sources) {
-    for (const auto& source : hub->list()) list.push_back(to_json(source));
-  }
-  return Answer::json(list);
+  // The same text the "browser-sources" events carry.
+  return Answer{200, false, browser_sources_json(shared.state->browser_sources.get())};
 }
 
 boost::asio::awaitable<Answer> list_browser_profiles(Shared shared, Args) {

@@ -149,6 +149,8 @@ constexpr std::array<CommandSpec, kCommandCount> kTable{{
     row("save_service_settings", sync,
         {req("env", text), req("localUrl", text), opt("token", text)}),
     row("set_output_lang", sync, {req("lang", text)}),
+    row("browser_settings", sync),
+    row("save_browser_settings", sync, {req("extensionIds", text_list)}),
     row("mcp_settings", async_blocking),
     row("save_mcp_settings", async_blocking,
         {req("enabled", flag), req("excludedProjectIds", text_list)}),

@@ -58,13 +58,19 @@ void fail_on(TabRoute route) {
 }
 
 // An extension that took a stop but hangs would keep the recording going for good: once the
-// wait is over, a recording the engine still runs is stopped here.
+// wait is over, a recording the engine still captures is stopped here. One whose stop came (from
+// its extension or from anywhere else) is finishing, which may take long after a long recording:
+// it is left alone.
 boost::asio::awaitable<void> follow_up_tab_stop(std::weak_ptr<zc_engine::Engine> weak,
                                                 std::string id) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, kTabStopFollowUp);
   co_await timer.async_wait(boost::asio::use_awaitable);
   auto engine = weak.lock();
   if (!engine || !engine->is_active(id)) co_return;
+  if (!engine->is_capturing(id)) {
+    log()->debug("tab recording stop was carried out id={}", id);
+    co_return;
+  }
   try {
     engine->stop_session(id, "user");
     log()->info("tab recording stopped after its extension did not id={}", id);

@@ -1,9 +1,11 @@
 // The settings screens' commands: each a call into the settings bodies with the decoded keys.
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "harkwell_desktop/main/bodies.hpp"
 #include "harkwell_desktop/settings/ai_settings.hpp"
+#include "harkwell_desktop/settings/browser_settings.hpp"
 #include "harkwell_desktop/settings/recording_settings.hpp"
 #include "harkwell_desktop/settings/service_settings.hpp"
 
@@ -86,6 +88,15 @@ Answer set_voiceprint_options(const Shared& shared, Args& args) {
       *shared.state, args.opt<bool>("autoCreate"), args.opt<bool>("afterOnly")));
 }
 
+Answer browser_settings(const Shared& shared, Args&) {
+  return Answer::json(harkwell_desktop::browser_settings(*shared.state));
+}
+
+Answer save_browser_settings(const Shared& shared, Args& args) {
+  return Answer::json(harkwell_desktop::save_browser_settings(
+      *shared.state, args.get<std::vector<Text>>("extensionIds")));
+}
+
 Answer set_mode(const Shared& shared, Args& args) {
   harkwell_desktop::set_mode(*shared.state, args.get<Text>("id"), args.get<Text>("mode"));
   return null_answer();
@@ -109,6 +120,8 @@ void link_settings_commands(Bodies& bodies) {
   bodies.sync("set_voiceprints", set_voiceprints);
   bodies.sync("voiceprint_options", voiceprint_options);
   bodies.sync("set_voiceprint_options", set_voiceprint_options);
+  bodies.sync("browser_settings", browser_settings);
+  bodies.sync("save_browser_settings", save_browser_settings);
   bodies.sync("set_mode", set_mode);
 }
 

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "harkwell_desktop/native_host.hpp"
+#include "harkwell_desktop/shell/browser_sources_events.hpp"
 #include "harkwell_desktop/shell/desktop_shell.hpp"
 #include "harkwell_desktop/shell/gtk_ui.hpp"
 #include "harkwell_desktop/shell/menus.hpp"
@@ -150,8 +151,6 @@ void Desktop::apply_menus(l10n::Lang lang) {
 boost::asio::awaitable<std::shared_ptr<zc_local_api::runtime::Runtime>> Desktop::start_up() {
   auto config = zc_core::config::Config::load_or_init(options_.data_dir);
   telemetry::set_diagnostics_enabled(config.diagnostics_enabled);
-  if (config.allowed_extension_ids.empty())
-    config.allowed_extension_ids = {std::string(kExtensionId)};
   auto managed = account_ ? account_->managed_service() : std::nullopt;
   auto engine = options_.start_engine(runtime_.executor(), options_.data_dir, std::move(config),
                                       std::move(managed));
@@ -164,15 +163,23 @@ boost::asio::awaitable<std::shared_ptr<zc_local_api::runtime::Runtime>> Desktop:
   std::optional<std::filesystem::path> voice_models;
   if (options_.resource_dir) voice_models = *options_.resource_dir / "models" / "voice";
   engine->prepare_voice_model_from(voice_models);
-  auto runtime = co_await zc_local_api::runtime::start_with_engine(engine, options_.data_dir, 0);
+  // The built-in extension is always allowed; the settings keep only the user's own ids.
+  zc_local_api::ApiOptions api_options;
+  api_options.builtin_extension_id = kExtensionId;
+  auto runtime = co_await zc_local_api::runtime::start_with_engine(engine, options_.data_dir, 0,
+                                                                   std::move(api_options));
   co_return std::make_shared<zc_local_api::runtime::Runtime>(std::move(runtime));
 }
 
 void Desktop::setup() {
   build_window();
   auto api = runtime_.block_on([this] { return start_up(); });
-  if (options_.register_native_host) install_host();
   auto engine = api->engine;
+  std::shared_ptr<NativeHost> native_host;
+  if (options_.register_native_host) {
+    native_host = std::make_shared<NativeHost>(NativeHostInstaller{}, options_.program_path);
+    native_host->update(engine->config());
+  }
   if (options_.start_bridge) {
     engine->start_bridge();
     std::error_code ec;
@@ -187,6 +194,7 @@ void Desktop::setup() {
   state->lang.replace(lang);
   state->api_port = api->port;
   state->keychain = platform::secret_service_keychain();
+  state->native_host = std::move(native_host);
   state->shell = std::make_shared<DesktopShell>(
       api->browser_sources,
       [this](l10n::Lang l) { apply_menus(l); }, options_.resource_dir);
@@ -208,6 +216,7 @@ void Desktop::setup() {
   auto receiver = std::make_shared<zc_runtime::BroadcastReceiver<zc_core::EngineEvent>>(
       engine->subscribe());
   runtime_.spawn(forward_engine_events(events_, std::move(receiver)));
+  if (api->browser_sources) runtime_.spawn(forward_browser_sources(events_, api->browser_sources));
 
   // The state is complete: from here on commands run. The page loads now that the UI thread is
   // free: WebKit launches its processes from this thread's loop.

@@ -288,6 +288,40 @@ TEST_F(RunningProgramTest, StartsInAFreshDataFolderAndStaysTheOnlyInstance) {
   EXPECT_GT(segments, 0u);
 }
 
+// A build runs as an installation does: the programs lie in one folder, and the desktop registers
+// the host beside it with the browsers by itself, for its built-in extension.
+TEST_F(RunningProgramTest, RegistersTheBrowserHostBesideItselfAtStart) {
+  const fs::path chromium = session_.home() / ".config" / "chromium";
+  fs::create_directories(chromium);
+  Program program({}, env());
+  ASSERT_TRUE(wait_json(data_ / "run" / "api.json", program, 60s).is_object()) << program.errors();
+  const auto log = data_ / "logs" / "harkwell.log";
+  auto logged = [&] {
+    std::ifstream in(log);
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    return text;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (logged().find("native messaging host registered n=1") == std::string::npos) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << logged() << program.errors();
+    ASSERT_FALSE(program.exit_status(0ms)) << program.errors();
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(fs::path(ZC_DESKTOP_EXE).parent_path(), fs::path(ZC_PROGRAM_DIR));
+  EXPECT_EQ(fs::path(ZC_PROGRAM_DIR).filename(), "bin");
+  std::ifstream in(chromium / "NativeMessagingHosts" / "com.harkwell.host.json");
+  const auto manifest = nlohmann::json::parse(in, nullptr, false);
+  EXPECT_EQ(manifest["path"], (fs::path(ZC_PROGRAM_DIR) / "harkwell-host").string()) << manifest;
+  EXPECT_EQ(manifest["allowed_origins"], nlohmann::json::array({std::string("chrome-extension://") +
+                                                                ZC_BUILTIN_EXTENSION_ID + "/"}));
+  EXPECT_TRUE(fs::is_regular_file(fs::path(ZC_PROGRAM_DIR) / "harkwell-host"));
+  EXPECT_EQ(logged().find("native messaging host not installed"), std::string::npos);
+  // The built-in id is allowed without being written into the user's settings.
+  std::ifstream settings(data_ / "config.json");
+  EXPECT_EQ(nlohmann::json::parse(settings, nullptr, false)["allowed_extension_ids"],
+            nlohmann::json::array());
+}
+
 TEST_F(RunningProgramTest, SettingsThatDoNotLoadEndTheStart) {
   fs::create_directories(data_);
   std::ofstream(data_ / "config.json") << "{\"output_lang\": ";

@@ -199,7 +199,7 @@ TEST_F(BridgeTest, StateCarriesTheBundledVersionAndRoutesSave) {
   EXPECT_EQ(mac::to_string(mac::Gesture::needs_permission), "needs_permission");
 }
 
-TEST(NativeHost, RegisteredOnlyBesideTheProgram) {
+TEST(NativeHost, RegisteredOnlyBesideTheProgramAndEveryOutcomeSaysWhy) {
   zc_test::TempDir dir("zc-native-host");
   zc_test::LogCapture log;
   std::vector<std::pair<fs::path, std::vector<std::string>>> calls;
@@ -210,40 +210,76 @@ TEST(NativeHost, RegisteredOnlyBesideTheProgram) {
       throw zc_core::Error("path contains invalid UTF-8 characters");
     return std::vector<fs::path>{"/a/com.harkwell.host.json", "/b/com.harkwell.host.json"};
   };
-  // No host program beside the executable: nothing at all.
-  install_host(installer, dir.path() / "harkwell-desktop");
+  const std::vector<std::string> ids{kExtensionId, "mimjdigbllfaoopbnkkmkicllcnpfkhp"};
+  // No host program beside the executable: nothing is written, and the log and the outcome say
+  // where it was looked for.
+  const auto missing = install_host(installer, ids, dir.path() / "harkwell-desktop");
   EXPECT_TRUE(calls.empty());
-  EXPECT_EQ(log.count("native messaging host"), 0u);
+  const std::string reason = "harkwell-host is missing from " + dir.path().string();
+  EXPECT_EQ(to_json(missing), (json{{"manifests", 0},
+                                    {"path", (dir.path() / "harkwell-host").string()},
+                                    {"reason", reason},
+                                    {"state", "not_installed"}}));
+  EXPECT_EQ(log.count("native messaging host not installed path=" +
+                      (dir.path() / "harkwell-host").string() + " reason=" + reason),
+            1u);
 
   put_file(dir.path() / "harkwell-host", "");
-  install_host(installer, dir.path() / "harkwell-desktop");
+  const auto registered = install_host(installer, ids, dir.path() / "harkwell-desktop");
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].first, dir.path() / "harkwell-host");
-  EXPECT_EQ(calls[0].second, std::vector<std::string>{kExtensionId});
+  EXPECT_EQ(calls[0].second, ids);
   EXPECT_EQ(std::string(kExtensionId).size(), 32u);
   EXPECT_EQ(log.count("native messaging host registered n=2"), 1u);
+  EXPECT_EQ(to_json(registered), (json{{"manifests", 2},
+                                       {"path", (dir.path() / "harkwell-host").string()},
+                                       {"reason", nullptr},
+                                       {"state", "registered"}}));
 
   const fs::path odd = dir.path() / "bad\xff";
   put_file(odd / "harkwell-host", "");
-  install_host(installer, odd / "harkwell-desktop");
+  const auto failed = install_host(installer, ids, odd / "harkwell-desktop");
   EXPECT_EQ(log.count("could not register native messaging host error=path contains invalid UTF-8 "
                       "characters"),
             1u);
+  EXPECT_EQ(failed.state, HostRegistration::State::failed);
+  EXPECT_EQ(failed.manifests, 0u);
+  EXPECT_EQ(failed.reason, "path contains invalid UTF-8 characters");
+  // The page gets the path as text: the stray byte as U+FFFD.
+  EXPECT_EQ(to_json(failed)["path"], (dir.path() / "bad\xef\xbf\xbd" / "harkwell-host").string());
 }
 
-TEST(NativeHost, TheDesktopWritesTheManifestIntoAnInstalledBrowser) {
+TEST(NativeHost, TheDesktopWritesTheBuiltinAndTheUsersIdsAndKeepsTheOutcome) {
   zc_test::TempDir dir("zc-native-host");
   testing::ScopedEnv env;
   env.set("XDG_CONFIG_HOME", (dir.path() / "config").string());
   fs::create_directories(dir.path() / "config" / "chromium");
+  NativeHost host({}, dir.path() / "bin" / "harkwell-desktop");
+  EXPECT_EQ(to_json(host.last()), (json{{"manifests", 0},
+                                        {"path", nullptr},
+                                        {"reason", "not registered yet"},
+                                        {"state", "not_installed"}}));
+  zc_core::config::Config settings;
+  // No host program yet: the outcome is kept until the next registration.
+  EXPECT_EQ(host.update(settings).state, HostRegistration::State::not_installed);
+  EXPECT_EQ(host.last().state, HostRegistration::State::not_installed);
+
   put_file(dir.path() / "bin" / "harkwell-host", "");
-  install_host(dir.path() / "bin" / "harkwell-desktop");
+  const std::string users = "mimjdigbllfaoopbnkkmkicllcnpfkhp";
+  // Settings written before the built-in id was kept out of them may still hold it.
+  settings.allowed_extension_ids = {users, kExtensionId, users};
+  const auto outcome = host.update(settings);
+  EXPECT_EQ(outcome.state, HostRegistration::State::registered);
+  EXPECT_EQ(outcome.manifests, 1u);
+  EXPECT_EQ(to_json(host.last()), to_json(outcome));
   std::ifstream in(dir.path() / "config" / "chromium" / "NativeMessagingHosts" /
                    "com.harkwell.host.json");
   const json manifest = json::parse(in);
   EXPECT_EQ(manifest["path"], (dir.path() / "bin" / "harkwell-host").string());
   EXPECT_EQ(manifest["allowed_origins"],
-            json::array({"chrome-extension://" + std::string(kExtensionId) + "/"}));
+            json::array({"chrome-extension://" + std::string(kExtensionId) + "/",
+                         "chrome-extension://" + users + "/"}));
+  EXPECT_EQ(allowed_extension_ids(settings), (std::vector<std::string>{kExtensionId, users}));
 }
 
 }  // namespace

@@ -264,6 +264,8 @@ TEST_F(DispatchTest, EveryRowWithABodyIsHandledAndNoOtherIs) {
                                         "test_llm_settings",
                                         "save_service_settings",
                                         "set_output_lang",
+                                        "browser_settings",
+                                        "save_browser_settings",
                                         "mcp_settings",
                                         "save_mcp_settings",
                                         "mcp_install_client",
@@ -310,7 +312,7 @@ TEST_F(DispatchTest, EveryRowWithABodyIsHandledAndNoOtherIs) {
   EXPECT_EQ(handled, linked.size());
   // The table is complete: every one of its rows has a body.
   EXPECT_EQ(handled, main::command_table().size());
-  EXPECT_EQ(handled, 114u);
+  EXPECT_EQ(handled, 116u);
 }
 
 }  // namespace

@@ -109,6 +109,8 @@ const ContractRow kContract[] = {
     {"test_llm_settings", "async", "llm:record"},
     {"save_service_settings", "sync", "env:text localUrl:text token?:text"},
     {"set_output_lang", "sync", "lang:text"},
+    {"browser_settings", "sync", ""},
+    {"save_browser_settings", "sync", "extensionIds:texts"},
     {"mcp_settings", "blocking", ""},
     {"save_mcp_settings", "blocking", "enabled:bool excludedProjectIds:texts"},
     {"mcp_install_client", "blocking", "clientId:text"},

@@ -235,8 +235,8 @@ TEST_F(BrowserCommands, TheRecordViewOpensATabWithTheChosenOptions) {
   EXPECT_EQ(extension->receive(),
             (nlohmann::json{{"mode", "after"}, {"mute_playback", false}, {"tab_id", 7}}));
   EXPECT_TRUE(
-      page_until("return String(document.querySelector('.sources-panel p.note').textContent === "
-                 "'The browser was asked to record the tab.')"));
+      page_until("return String([...document.querySelectorAll('.sources-panel p.note')].some("
+                 "(p) => !p.hidden && p.textContent === 'The browser was asked to record the tab.'))"));
   EXPECT_TRUE(browser.wait_keys(6, 10s));
 }
 

@@ -8,6 +8,7 @@
 #include "zc_store/store.hpp"
 #include "zc_test/pulse_server.hpp"
 #include "zc_test/sound_server.hpp"
+#include "zc_test/test_audio.hpp"
 
 namespace harkwell_desktop::window_testing {
 namespace {

@@ -5,45 +5,16 @@
 #include <fstream>
 #include <thread>
 
+#include "tab_peer.hpp"
 #include "window_fixture.hpp"
 #include "zc_engine/engine.hpp"
 #include "zc_local_api/browser_sources.hpp"
 #include "zc_store/store.hpp"
-#include "zc_test/sound_server.hpp"
 
 namespace harkwell_desktop::window_testing {
 namespace {
 
 using nlohmann::json;
-
-// A scripted extension on the desktop's control channel (the local API tests' client).
-class TabPeer {
- public:
-  TabPeer(std::uint16_t port, const std::string& token)
-      : child_({"/usr/bin/python3", ZC_EXTENSION_CLIENT,
-                "ws://127.0.0.1:" + std::to_string(port) + "/v1/browser-sources", token},
-               true, true) {}
-  std::string line(std::chrono::milliseconds cap = 30s) {
-    return child_.read_line(cap).value_or("(nothing)");
-  }
-  void send(const std::string& text) {
-    child_.write("text " + text + "\n");
-    EXPECT_EQ(line(), "sent") << text;
-  }
-  // The next message received, without the "recv " in front.
-  std::string recv() {
-    child_.write("recv 30\n");
-    const auto got = line(60s);
-    return got.rfind("recv ", 0) == 0 ? got.substr(5) : got;
-  }
-  void stall() {
-    child_.write("stall\n");
-    EXPECT_EQ(line(), "stalled");
-  }
-
- private:
-  zc_test::Child child_;
-};
 
 class TabControlTest : public WindowTest {
  protected:
@@ -51,11 +22,7 @@ class TabControlTest : public WindowTest {
     return *desktop_->state()->browser_sources;
   }
   std::unique_ptr<TabPeer> connect() {
-    std::ifstream in(data_dir() / "run" / "api.json");
-    const auto api = json::parse(in, nullptr, false);
-    auto peer = std::make_unique<TabPeer>(api.at("port").get<std::uint16_t>(),
-                                          api.at("token").get<std::string>());
-    EXPECT_EQ(peer->line(), "open zc.v1");
+    auto peer = TabPeer::connect(data_dir());
     peer->send(R"({"client_id":"c1","browser":"com.google.chrome","tabs":[{"id":7,"title":"Call","site":"meet","audible":true}]})");
     // The connection counts once the hub has taken its tabs.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);

@@ -115,7 +115,7 @@ WindowTest::~WindowTest() {
 
 void WindowTest::start_desktop(main::DesktopOptions options) {
   options.data_dir = data_dir();
-  options.register_native_host = false;
+  options.register_native_host = options.program_path.has_value();
   options.start_bridge = false;
   options.start_updater = false;
   if (!options.start_engine) {
@@ -155,7 +155,86 @@ void WindowTest::wait_page_ready() {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the page did not finish loading";
     std::this_thread::sleep_for(5ms);
   }
-  ASSERT_TRUE(page_until("return String(typeof window.__harkwellDeliver === 'function')"));
+  // The page's own modules have run once the document is complete: the probe's import of the
+  // transport alone would define the delivery function while main.js still loads.
+  ASSERT_TRUE(
+      page_until("return String(typeof window.__harkwellDeliver === 'function' && "
+                 "document.readyState === 'complete')"));
+}
+
+void WindowTest::type_text(const std::string& text) {
+  UiThread::get().run([&] {
+    GtkWidget* view = desktop_->web_view().widget();
+    GdkWindow* window = gtk_widget_get_window(desktop_->window());
+    GdkDevice* keyboard =
+        gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_display_get_default()));
+    GdkKeymap* keymap = gdk_keymap_get_for_display(gdk_display_get_default());
+    // The private desktop has no window manager to hand the window the keyboard: it gets the
+    // focus as the X server would announce it, and the view takes it within the window.
+    gtk_widget_grab_focus(view);
+    GdkEvent* focus = gdk_event_new(GDK_FOCUS_CHANGE);
+    focus->focus_change.window = GDK_WINDOW(g_object_ref(window));
+    focus->focus_change.send_event = TRUE;
+    focus->focus_change.in = TRUE;
+    gdk_event_set_device(focus, keyboard);
+    gtk_main_do_event(focus);
+    gdk_event_free(focus);
+    for (const char c : text) {
+      const guint keyval = gdk_unicode_to_keyval(static_cast<unsigned char>(c));
+      GdkKeymapKey* keys = nullptr;
+      gint n_keys = 0;
+      guint16 code = 0;
+      guint state = 0;
+      if (gdk_keymap_get_entries_for_keyval(keymap, keyval, &keys, &n_keys) && n_keys > 0) {
+        code = static_cast<guint16>(keys[0].keycode);
+        if (keys[0].level == 1) state = GDK_SHIFT_MASK;
+      }
+      g_free(keys);
+      for (const GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+        GdkEvent* event = gdk_event_new(type);
+        event->key.window = GDK_WINDOW(g_object_ref(window));
+        event->key.send_event = TRUE;
+        event->key.time = GDK_CURRENT_TIME;
+        event->key.keyval = keyval;
+        event->key.state = state;
+        event->key.hardware_keycode = code;
+        gdk_event_set_device(event, keyboard);
+        gtk_main_do_event(event);
+        gdk_event_free(event);
+      }
+    }
+  });
+}
+
+bool WindowTest::snapshot_page(const std::filesystem::path& png) {
+  struct Call {
+    std::promise<bool> saved;
+    std::string path;
+  };
+  auto call = std::make_shared<Call>();
+  call->path = png.string();
+  auto saved = call->saved.get_future();
+  UiThread::get().post([this, call] {
+    // WebKit renders the snapshot from the page itself, so it shows what the page holds now,
+    // not the window's last drawn frame.
+    webkit_web_view_get_snapshot(
+        desktop_->web_view().view(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE,
+        nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<std::shared_ptr<Call>> c(static_cast<std::shared_ptr<Call>*>(data));
+          cairo_surface_t* surface =
+              webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+          bool ok = false;
+          if (surface) {
+            ok = cairo_surface_write_to_png(surface, (*c)->path.c_str()) == CAIRO_STATUS_SUCCESS;
+            cairo_surface_destroy(surface);
+          }
+          (*c)->saved.set_value(ok);
+        },
+        new std::shared_ptr<Call>(call));
+  });
+  if (saved.wait_for(20s) != std::future_status::ready) return false;
+  return saved.get();
 }
 
 void WindowTest::await_microphone_capture(const std::string& microphone) {

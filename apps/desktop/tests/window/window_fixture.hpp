@@ -81,7 +81,8 @@ class WindowTest : public ::testing::Test {
 
   // Settings changes before the engine starts (the start-up sequence loads config.json).
   virtual void adjust_config(zc_core::config::Config&) {}
-  // Starts the desktop and waits until its page can take commands.
+  // Starts the desktop and waits until its page can take commands. The browsers' host is
+  // registered only when `options.program_path` names the program's place.
   void start_desktop(main::DesktopOptions options = {});
 
   // Runs `body` as the body of an async function in the page (ipc is the page's transport
@@ -97,6 +98,11 @@ class WindowTest : public ::testing::Test {
   bool page_until(const std::string& check, std::chrono::milliseconds cap = 20s);
   // Waits for the page to be ready after a load.
   void wait_page_ready();
+  // Types `text` into the page's focused element as key presses and releases, one character at a
+  // time, through GTK's event path as a keyboard would (ASCII only).
+  void type_text(const std::string& text);
+  // Saves the visible part of the page as a PNG; false when it could not be made or written.
+  bool snapshot_page(const std::filesystem::path& png);
   // Waits until a capture listens on the in-process `microphone`. Audio played before that is
   // lost, as a real microphone's would be, so a test speaks only once the capture listens.
   void await_microphone_capture(const std::string& microphone);

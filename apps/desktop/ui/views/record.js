@@ -22,6 +22,43 @@ const WARNINGS = {
   browser_recorded_by_app: 'This browser is also being recorded as a whole application.',
 };
 
+// How long a tab recording's card waits for the extension to report a pause or mute.
+export const EXTENSION_CONFIRM_MS = 2000;
+
+// What a card says when the extension did not carry out a control in time.
+export const NOT_DONE_BY_BROWSER = {
+  paused: {
+    true: 'The browser has not paused the tab\'s recording.',
+    false: 'The browser has not resumed the tab\'s recording.',
+  },
+  muted: {
+    true: 'The browser has not muted the tab.',
+    false: 'The browser has not unmuted the tab.',
+  },
+};
+
+// Why a running recording is not recording as it should, by the detail of its status.
+export const STATUS_DETAILS = {
+  no_tab_audio: 'The browser sends no audio for this tab',
+  extension_gone: 'The browser or its extension went away. Silence is recorded until it is back.',
+  ingest_closed: 'The tab\'s audio connection closed. Silence is recorded until the browser '
+    + 'sends it again.',
+};
+
+// Why a recording ended, by its row's failure, where the status alone does not say it.
+export const END_REASONS = {
+  tab_closed: 'Stopped because the tab was closed.',
+  no_audio: 'No audio was received.',
+};
+
+// The words for a status detail: known ones by the table, other details of a reconnecting
+// recording as the core gives them, nothing otherwise.
+export function detailText(status, detail) {
+  if (typeof detail !== 'string' || detail === '') return '';
+  if (STATUS_DETAILS[detail]) return STATUS_DETAILS[detail];
+  return status === 'reconnecting' ? detail : '';
+}
+
 // An icon is made once per bundle path for the page's lifetime.
 const iconUrls = new Map();
 
@@ -71,6 +108,18 @@ export function createRecordView(root) {
   const appsError = new ErrorLine();
   const micsError = new ErrorLine();
   const tabsError = new ErrorLine();
+  const tabsNote = h('p', { class: 'note', hidden: true });
+  const tabSources = browserSourcesIn(tabsList, {
+    error: tabsError,
+    mode: () => modeSelect.value,
+    mute: () => muteBox.checked,
+    note: (text) => {
+      tabsNote.textContent = text;
+      tabsNote.hidden = !text;
+    },
+  });
+  // The tab recordings as the extensions report them (session id -> {paused, muted, ...}).
+  let tabRecordings = new Map();
 
   const runningError = new ErrorLine();
   const runningList = h('ul', { class: 'running' });
@@ -102,7 +151,7 @@ export function createRecordView(root) {
         sourcesError.el, sourcesNote,
         h('h3', {}, 'Applications'), appsError.el, appsList,
         h('h3', {}, 'Microphones'), micsError.el, micsList,
-        h('h3', {}, 'Browser tabs'), tabsError.el, tabsList),
+        h('h3', {}, 'Browser tabs'), tabsError.el, tabsNote, tabsList),
       h('section', { class: 'panel running-panel' },
         h('h2', {}, 'Recording now'), runningError.el, runningList,
         finishedHead, finishedList, livePanel)));
@@ -146,20 +195,8 @@ export function createRecordView(root) {
         }, 'Record'))));
   }
 
-  async function loadTabs() {
-    const tabs = await attempt(tabsError, () => invoke('list_browser_sources'));
-    if (!Array.isArray(tabs)) return;
-    fill(tabsList, tabs.length === 0 ? h('li', { class: 'empty' }, 'No browser tabs offered.') :
-      tabs.map((tab) => h('li', {},
-        h('span', { class: 'name' }, tab.title || tab.site || ''),
-        tab.site ? h('span', { class: 'sub' }, tab.site) : null,
-        tab.audible ? badge('playing', 'ok') : null,
-        tab.recording ? badge('recording', 'rec') : null,
-        h('button', { disabled: Boolean(tab.recording), onclick: () => startTab(tab) }, 'Record'))));
-  }
-
   function loadSources() {
-    return Promise.all([loadApps(), loadMics(), browserSourcesIn(tabsList, { error: tabsError, mode: () => modeSelect.value, mute: () => muteBox.checked, note }).load()]);
+    return Promise.all([loadApps(), loadMics(), tabSources.load()]);
   }
 
   // Starts a recording and shows it; answers the refusal, or null.
@@ -191,14 +228,6 @@ export function createRecordView(root) {
     }
   }
 
-  async function startTab(tab) {
-    note('');
-    const ok = await attempt(sourcesError, () => invoke('open_browser_source', {
-      sourceId: tab.source_id, mode: modeSelect.value, mutePlayback: muteBox.checked,
-    }).then(() => true));
-    if (ok) note('The browser was asked to record the tab.');
-  }
-
   // ---- running recordings ----
 
   async function loadRunning() {
@@ -221,6 +250,14 @@ export function createRecordView(root) {
         finish(entry);
       }
     }
+    let finishedChanged = false;
+    for (const row of rows) {
+      const entry = finished.get(row.id);
+      if (!entry || ACTIVE_STATUSES.has(row.status)) continue;
+      finishedChanged ||= entry.row.failure !== row.failure || entry.row.status !== row.status;
+      entry.row = row;
+    }
+    if (finishedChanged) renderFinished();
     renderRunning();
     if (selected === null && running.size > 0) select(running.keys().next().value);
   }
@@ -238,29 +275,81 @@ export function createRecordView(root) {
     };
   }
 
+  // A tab recording's pause and mute are the extension's to carry out: the card shows them once
+  // the extension reports them, and says so when it does not within two seconds.
+  function tabState(entry) {
+    const reported = tabRecordings.get(entry.row.id);
+    return {
+      paused: reported ? Boolean(reported.paused) : entry.row.status === 'paused',
+      muted: reported ? Boolean(reported.muted) : Boolean(entry.row.muted),
+    };
+  }
+
+  // The note of a control the extension has not carried out stays until it does (or another
+  // control is asked for).
+  function awaitExtension(entry, key, want) {
+    clearTimeout(entry.waiting?.timer);
+    entry.note.textContent = '';
+    const waiting = { key, want, late: false };
+    waiting.timer = setTimeout(() => {
+      if (entry.waiting !== waiting) return;
+      waiting.late = true;
+      entry.note.textContent = NOT_DONE_BY_BROWSER[key][want];
+    }, EXTENSION_CONFIRM_MS);
+    entry.waiting = waiting;
+  }
+
+  // The extensions' newest report: cards of tab recordings follow it.
+  function onBrowserSources(tabs) {
+    tabSources.update(tabs);
+    tabRecordings = new Map();
+    for (const tab of Array.isArray(tabs) ? tabs : []) {
+      const rec = tab?.recording;
+      if (rec && typeof rec.session_id === 'string') tabRecordings.set(rec.session_id, rec);
+    }
+    for (const entry of running.values()) {
+      if (entry.row.kind !== 'chromium_tab') continue;
+      const state = tabState(entry);
+      const { waiting } = entry;
+      if (waiting && state[waiting.key] === waiting.want) {
+        clearTimeout(waiting.timer);
+        if (waiting.late) entry.note.textContent = '';
+        entry.waiting = null;
+      }
+      const shown = entry.shownTab;
+      if (!shown || shown.paused !== state.paused || shown.muted !== state.muted) renderEntry(entry);
+    }
+  }
+
   function renderEntry(entry) {
     const { row } = entry;
-    const paused = row.status === 'paused';
-    const mutable = row.kind === 'mac_app' || row.kind === 'chromium_tab';
+    const tab = row.kind === 'chromium_tab';
+    const state = tab ? tabState(entry) : { paused: row.status === 'paused', muted: Boolean(row.muted) };
+    const mutable = row.kind === 'mac_app' || tab;
     entry.meter ??= h('span', { class: 'meter-fill' });
     entry.elapsed ??= h('span', { class: 'elapsed' });
     entry.note ??= h('span', { class: 'note' });
     entry.error ??= new ErrorLine();
     entry.elapsed.textContent = clock(row.audio_ms);
+    entry.shownTab = tab ? state : null;
+    const detail = detailText(row.status, row.status_detail);
     const el = h('li', { class: `running-entry${row.id === selected ? ' selected' : ''}` },
       h('button', { class: 'link', onclick: () => select(row.id) }, recordingName(row)),
       h('span', { class: `status status-${row.status}` },
-        statusLabel(row.status)),
+        tab && state.paused && row.status === 'capturing' ? statusLabel('paused') : statusLabel(row.status)),
       entry.elapsed,
       h('span', { class: 'meter', title: 'Input level' }, entry.meter),
+      detail ? h('p', { class: 'warning', role: 'status' }, detail) : null,
       h('div', { class: 'controls' },
         h('button', {
-          onclick: control(entry, 'pause_session', { paused: !paused }),
-        }, paused ? 'Resume' : 'Pause'),
+          onclick: control(entry, 'pause_session', { paused: !state.paused },
+            tab ? () => awaitExtension(entry, 'paused', !state.paused) : null),
+        }, state.paused ? 'Resume' : 'Pause'),
         mutable ? h('button', {
-          onclick: control(entry, 'set_session_muted', { muted: !row.muted },
-            () => { row.muted = !row.muted; }),
-        }, row.muted ? 'Unmute' : 'Mute') : null,
+          onclick: control(entry, 'set_session_muted', { muted: !state.muted },
+            tab ? () => awaitExtension(entry, 'muted', !state.muted)
+              : () => { row.muted = !state.muted; }),
+        }, state.muted ? 'Unmute' : 'Mute') : null,
         h('button', {
           onclick: control(entry, 'add_marker', {}, () => { entry.note.textContent = 'Marker added'; }),
         }, 'Marker'),
@@ -320,6 +409,7 @@ export function createRecordView(root) {
       entry.el = h('li', { class: 'finished-entry' },
         h('span', { class: 'name' }, recordingName(row)),
         h('span', { class: `status status-${row.status}` }, statusLabel(row.status)),
+        END_REASONS[row.failure] ? h('p', { class: 'warning' }, END_REASONS[row.failure]) : null,
         h('div', { class: 'controls' },
           h('button', { onclick: () => { finished.delete(row.id); renderFinished(); } }, 'Dismiss'),
           confirmButton('Delete', 'Delete for good?', async () => {
@@ -432,6 +522,7 @@ export function createRecordView(root) {
       const done = finished.get(event.session_id);
       if (done && !ACTIVE_STATUSES.has(event.status)) {
         done.row.status = event.status;
+        done.row.status_detail = event.detail ?? null;
         renderFinished();
         return;
       }
@@ -440,6 +531,7 @@ export function createRecordView(root) {
         return;
       }
       entry.row.status = event.status;
+      entry.row.status_detail = event.detail ?? null;
       if (!ACTIVE_STATUSES.has(event.status)) {
         running.delete(event.session_id);
         renderRunning();
@@ -477,5 +569,5 @@ export function createRecordView(root) {
     if (selected !== null) await select(selected);
   }
 
-  return { reload, onEngine };
+  return { reload, onEngine, onBrowserSources };
 }

@@ -1,5 +1,5 @@
-// The Settings view: who transcribes and summarises, the local transcription model, and the
-// interface language.
+// The Settings view: who transcribes and summarises, the local transcription model, the
+// interface language, and the browser extensions that may record tabs.
 import { invoke } from '../ipc.js';
 import { h, fill, ErrorLine, attempt } from '../dom.js';
 import { createVoiceModelSection } from './voice_model.js';
@@ -16,6 +16,35 @@ const LOCAL_STATES = {
 
 // The language last chosen here; the core offers no command that reads it back.
 const LANG_KEY = 'harkwell.output_lang';
+
+// The extension ids typed in the field: separated by commas, semicolons, blanks or lines.
+export function extensionIdsIn(typed) {
+  return String(typed ?? '').split(/[\s,;]+/).filter((id) => id !== '');
+}
+
+// What the browsers' host registration came to, in words; `problem` when tabs cannot work.
+export function hostLine(host) {
+  const reason = host?.reason || 'no reason given';
+  switch (host?.state) {
+    case 'registered': {
+      const n = Number(host.manifests) || 0;
+      if (n === 0) {
+        return {
+          text: 'Browser host registered, but no supported browser is installed '
+            + '(0 manifests written)',
+          problem: true,
+        };
+      }
+      return {
+        text: `Browser host registered: ${n} manifest${n === 1 ? '' : 's'} written`, problem: false,
+      };
+    }
+    case 'failed':
+      return { text: `Browser host could not be registered: ${reason}`, problem: true };
+    default:
+      return { text: `Browser host not installed: ${reason}`, problem: true };
+  }
+}
 
 function field(label, input) {
   return h('label', { class: 'field' }, h('span', {}, label), input);
@@ -188,6 +217,47 @@ export function createSettingsView(root) {
     }
   });
 
+  // ---- browser tabs ----
+  const browserError = new ErrorLine();
+  const idsError = new ErrorLine();
+  const browserNote = h('p', { class: 'note', hidden: true });
+  const hostState = h('p', { class: 'sub', role: 'status' });
+  const builtin = h('p', { class: 'sub' });
+  const ids = h('input', {
+    type: 'text', name: 'extension-ids', autocomplete: 'off', spellcheck: 'false',
+    'aria-label': 'Extension ids', placeholder: '32-letter ids, separated by commas',
+  });
+  idsError.el.id = 'extension-ids-error';
+  ids.setAttribute('aria-describedby', idsError.el.id);
+
+  function showBrowser(view) {
+    if (!view || typeof view !== 'object') return;
+    const line = hostLine(view.host);
+    hostState.textContent = line.text;
+    hostState.className = line.problem ? 'error' : 'sub';
+    builtin.textContent = view.builtinId
+      ? `Always allowed: Harkwell's own extension (${view.builtinId})` : '';
+    ids.value = (Array.isArray(view.extensionIds) ? view.extensionIds : []).join(', ');
+  }
+
+  async function loadBrowser() {
+    showBrowser(await attempt(browserError, () => invoke('browser_settings')));
+  }
+
+  async function saveBrowser() {
+    browserNote.hidden = true;
+    ids.removeAttribute('aria-invalid');
+    const extensionIds = extensionIdsIn(ids.value);
+    const view = await attempt(idsError, () => invoke('save_browser_settings', { extensionIds }));
+    if (view === undefined) {
+      ids.setAttribute('aria-invalid', 'true');
+      return;
+    }
+    showBrowser(view);
+    browserNote.textContent = 'Saved.';
+    browserNote.hidden = false;
+  }
+
   fill(root, h('div', { class: 'settings' },
     h('section', { class: 'panel' },
       h('h2', {}, 'Transcription and summaries'),
@@ -210,10 +280,17 @@ export function createSettingsView(root) {
       h('h2', {}, 'Language'),
       field('Interface and summary language', lang),
       langError.el),
+    h('section', { class: 'panel', 'aria-label': 'Browser tabs' },
+      h('h2', {}, 'Browser tabs'),
+      hostState, builtin, browserError.el,
+      h('form', { onsubmit: (e) => { e.preventDefault(); saveBrowser(); } },
+        field('Other extensions allowed to record tabs', ids), idsError.el,
+        h('div', { class: 'actions' }, h('button', { type: 'submit', class: 'primary' }, 'Save'))),
+      browserNote),
     createVoiceModelSection()));
 
   async function reload() {
-    await Promise.all([loadAi(), loadLocal()]);
+    await Promise.all([loadAi(), loadLocal(), loadBrowser()]);
   }
 
   return { reload, onShow: loadLocal };

@@ -152,7 +152,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Newest first, at most 200. Store errors pass through.
   std::vector<zc_store::SessionRow> sessions(bool active_only) const;
   // The recording list: each row's JSON with "asr" (its transcription health) and, for a running
-  // recording, "auto_stop" and (with an application capture) "muted"; keys in ascending order.
+  // recording, "auto_stop", "status_detail" (the detail of the status it last announced, null for
+  // none) and (with an application capture) "muted"; keys in ascending order.
   std::vector<nlohmann::json> sessions_json_with_limit(bool active_only, std::int64_t limit) const;
   std::vector<nlohmann::json> sessions_json(bool active_only) const;
   std::vector<zc_core::TranscriptEvent> transcript(const std::string& id) const;
@@ -263,6 +264,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // The running recording's handle, or "session {} is not active".
   std::shared_ptr<session::SessionHandle> handle(const std::string& id) const;
   bool is_active(const std::string& id) const;
+  // Running and still capturing: in the map and not yet finishing (no stop has reached it).
+  bool is_capturing(const std::string& id) const;
   // The recording's status for a note about it: a running recording's as last announced (the
   // store may have refused to take it), else the stored one; none for an unknown recording or an
   // unreadable store. Blocking.
@@ -289,8 +292,19 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // number to acknowledge. Errors "session {} is not active", "Recording has ended".
   std::uint32_t ingest_tab_frame(const std::string& id, std::uint32_t seq,
                                  std::span<const std::int16_t> samples, double wall_ms);
-  // The next frame number the recording expects, 0 before its first frame.
+  // The next frame number the recording expects, 0 before its first frame (an outage's silence
+  // takes numbers too, so a sender that resumes from it adds no time twice).
   std::uint32_t tab_next_seq(const std::string& id) const;
+  // The recording's ingest channels and its extension's control channel, as the local API sees
+  // them (SessionHandle's feed): a channel opened, a channel ended (`stopped`: after the page's
+  // stop), the extension's control channel gone, and a control channel reporting the recording
+  // again. When the feed is away the recording shows "reconnecting" ("ingest_closed" or
+  // "extension_gone") and runs on with silence until frames come again: then one gap of that
+  // cause and "capturing". Error "session {} is not active".
+  void tab_ingest_opened(const std::string& id);
+  void tab_ingest_closed(const std::string& id, bool stopped);
+  void tab_extension_lost(const std::string& id);
+  void tab_extension_back(const std::string& id);
   // Queues a page caption shown at the page's wall time `wall_ms`. Dropped while the recording
   // waits for its first audio, is paused or finishing, and when blank; the text is trimmed and
   // cut to 2000 characters, the duration made whole and at least 1 ms. Errors "session {} is not

@@ -3,6 +3,7 @@
 // program sets once when it starts the engine, and what tests replace (the capture layer, the
 // free-space reading, model specs). A plain value; copy it freely.
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -42,6 +43,8 @@ struct EngineOptions {
   std::optional<std::string> realtime_endpoint;
   // The audio bridge. None: no bridge (start_bridge does nothing).
   std::shared_ptr<BridgeLayer> bridge;
+  // How long a tab recording may go without a frame before it warns "no_tab_audio".
+  std::chrono::milliseconds tab_audio_timeout{10000};
 };
 
 }  // namespace zc_engine

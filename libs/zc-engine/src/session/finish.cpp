@@ -55,10 +55,12 @@ boost::asio::awaitable<void> SessionTask::finish(std::string reason,
                                                  zc_runtime::QueueReceiver<SessionMsg>& queue) {
   handle->close_capture();
   handle->detach_capture();
-  // What producers queued before the close still belongs to the recording.
+  // What producers queued before the close still belongs to the recording: its audio and the
+  // gaps in it (an outage it ended in among them).
   try {
     while (auto message = queue.try_receive()) {
       if (auto* audio = std::get_if<msg::Audio>(&*message)) on_audio(std::move(audio->samples));
+      if (auto* gap = std::get_if<msg::Gap>(&*message)) record_gap(*gap);
     }
   } catch (const zc_runtime::ChannelClosed&) {
   }
@@ -69,7 +71,10 @@ boost::asio::awaitable<void> SessionTask::finish(std::string reason,
     co_return;
   }
 
-  const bool no_audio = handle->wait_for_audio() && samples_in == 0;
+  // A tab that never sent a frame has no audio either, whatever silence kept its time.
+  const bool no_audio =
+      (handle->wait_for_audio() && samples_in == 0) ||
+      (handle->capture_kind() == CaptureKind::tab && !handle->tab_frames_received());
   if (reason == "user" && no_audio) reason = "no_audio";
   auto archive_failed = [&](const std::string& error) {
     zc_runtime::logger("zc_engine")->error("archive write failed session={} error={}", id, error);

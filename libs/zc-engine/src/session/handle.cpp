@@ -28,6 +28,9 @@ std::int64_t position_ms(std::uint64_t samples, std::uint32_t rate) {
   return static_cast<std::int64_t>(samples * 1000 / rate);
 }
 
+// An outage's silence is queued at most this many frames to a block.
+constexpr std::uint64_t kOutageBlockFrames = 10;
+
 }  // namespace
 
 SessionHandle::SessionHandle(const SessionSpec& spec, zc_runtime::QueueSender<SessionMsg> sender)
@@ -38,6 +41,7 @@ SessionHandle::SessionHandle(const SessionSpec& spec, zc_runtime::QueueSender<Se
       blocks_(std::make_shared<BlockPool>(kPooledBlocks)),
       rate_(spec.format.sample_rate),
       bits_(spec.format.bits_per_sample),
+      watch_from_(std::chrono::steady_clock::now()),
       status_(spec.wait_for_audio ? "waiting" : "capturing"),
       auto_stop_(spec.auto_stop),
       wait_for_audio_(spec.wait_for_audio),
@@ -52,9 +56,15 @@ std::string SessionHandle::status() const {
   return status_;
 }
 
-void SessionHandle::set_status(std::string status) {
+std::optional<std::string> SessionHandle::status_detail() const {
+  std::lock_guard lock(status_mu_);
+  return status_detail_;
+}
+
+void SessionHandle::set_status(std::string status, std::optional<std::string> detail) {
   std::lock_guard lock(status_mu_);
   status_ = std::move(status);
+  status_detail_ = std::move(detail);
 }
 
 void SessionHandle::push_audio(std::vector<float> block) {
@@ -106,6 +116,7 @@ std::uint32_t SessionHandle::ingest(std::uint32_t seq, std::span<const std::int1
   // set the expected number back below it.
   std::lock_guard lock(gate_);
   if (closed_) throw zc_core::Error("Recording has ended");
+  frames_received_ = true;
   // Read under the gate, so that the times between frames never run backwards.
   const auto now = std::chrono::steady_clock::now();
   if (!next_seq_set_.load()) {
@@ -113,12 +124,16 @@ std::uint32_t SessionHandle::ingest(std::uint32_t seq, std::span<const std::int1
     next_seq_set_.store(true);
   }
   const std::uint32_t expected = next_seq_.load();
+  // A late frame, also one of the time an outage's silence took: it adds nothing.
   if (seq < expected) return expected - 1;
+  // The outage lasted until this frame: its silence is topped up to now (the sender numbered
+  // this frame from what the silence took so far, so the rest takes no numbers).
+  if (outage_) fill_outage_locked(now, false);
   std::optional<std::chrono::steady_clock::duration> since_previous;
-  if (last_frame_at_) since_previous = now - *last_frame_at_;
+  if (last_frame_at_)
+    since_previous = std::max(now - *last_frame_at_, std::chrono::steady_clock::duration::zero());
   last_frame_at_ = now;
-  const bool audio_flows = !wait_for_audio_ || queued_samples() != 0;
-  if (seq > expected && audio_flows && !paused_) {
+  if (seq > expected && audio_flows_locked() && !paused_) {
     // Fill the hole with silence, but only as much as the time since the previous frame could
     // have carried: a sender that skips numbers cannot stretch the recording.
     const std::uint64_t frame_ms = kFrameSamples * 1000 / rate_;
@@ -134,16 +149,108 @@ std::uint32_t SessionHandle::ingest(std::uint32_t seq, std::span<const std::int1
       const std::int64_t start = position_ms(queued_samples(), rate_);
       push_locked(std::vector<float>(frames * kFrameSamples, 0.0f));
       const std::int64_t end = position_ms(queued_samples(), rate_);
-      (void)try_offer(msg::Gap{"ws_gap", start, end});
+      // Within an outage the hole is part of the outage's one gap.
+      if (!outage_) (void)try_offer(msg::Gap{"ws_gap", start, end});
     }
+  }
+  if (outage_) {
+    const std::int64_t end = position_ms(queued_samples(), rate_);
+    if (end > outage_->start_ms) (void)try_offer(msg::Gap{outage_->cause, outage_->start_ms, end});
+    outage_.reset();
+    in_outage_.store(false, std::memory_order_release);
+    no_audio_warned_ = false;
+    (void)try_offer(msg::Status{"capturing", std::nullopt, true});
+  } else if (no_audio_warned_) {
+    no_audio_warned_ = false;
+    (void)try_offer(msg::Status{"capturing", std::nullopt});
   }
   push_locked(std::move(block));
   next_seq_.store(seq + 1);
-  if (sender_ms > 0 && (!wait_for_audio_ || queued_samples() != 0) && !paused_) {
+  if (sender_ms > 0 && audio_flows_locked() && !paused_) {
     tab_clock_ms_.store(static_cast<std::int64_t>(sender_ms));
     tab_clock_pos_ms_.store(position_ms(queued_samples(), rate_));
   }
   return seq;
+}
+
+void SessionHandle::ingest_opened() {
+  std::lock_guard lock(gate_);
+  ++ingest_channels_;
+}
+
+void SessionHandle::ingest_closed(bool stopped) {
+  std::lock_guard lock(gate_);
+  if (ingest_channels_ > 0) --ingest_channels_;
+  if (ingest_channels_ > 0 || stopped) return;
+  begin_outage_locked(extension_lost_ ? "extension_gone" : "ingest_closed");
+}
+
+void SessionHandle::extension_lost() {
+  std::lock_guard lock(gate_);
+  extension_lost_ = true;
+  if (ingest_channels_ == 0) begin_outage_locked("extension_gone");
+}
+
+void SessionHandle::extension_back() {
+  std::lock_guard lock(gate_);
+  extension_lost_ = false;
+}
+
+void SessionHandle::begin_outage_locked(const std::string& cause) {
+  if (capture_kind_ != CaptureKind::tab || closed_) return;
+  if (outage_) {
+    // The extension went after its audio: the outage is the extension's, for good.
+    if (outage_->cause == cause || cause != "extension_gone") return;
+    outage_->cause = cause;
+  } else {
+    outage_ = Outage{cause, position_ms(queued_samples(), rate_), std::chrono::steady_clock::now()};
+    in_outage_.store(true, std::memory_order_release);
+    no_audio_warned_ = false;
+  }
+  (void)try_offer(msg::Status{"reconnecting", cause, true});
+}
+
+void SessionHandle::fill_outage(std::chrono::steady_clock::time_point now) {
+  std::lock_guard lock(gate_);
+  if (!outage_ || closed_) return;
+  // Once a channel is open again the sender numbers its frames from what it was told (hello):
+  // silence that took numbers meanwhile would make its frames late, one after the other.
+  fill_outage_locked(now, ingest_channels_ == 0);
+}
+
+void SessionHandle::fill_outage_locked(std::chrono::steady_clock::time_point now,
+                                       bool take_numbers) {
+  const auto frame = std::chrono::microseconds(kFrameSamples * 1'000'000 / rate_);
+  if (now - outage_->filled_until < frame) return;
+  const auto frames = static_cast<std::uint64_t>((now - outage_->filled_until) / frame);
+  outage_->filled_until += frames * frame;
+  // A frame's sequence number goes with its time, whether or not its silence is kept.
+  if (take_numbers && next_seq_set_.load())
+    next_seq_.store(next_seq_.load() + static_cast<std::uint32_t>(frames));
+  // The cap on a later jump counts from here: the silence stands for the frames up to now.
+  last_frame_at_ = outage_->filled_until;
+  if (paused_ || !audio_flows_locked()) return;
+  for (std::uint64_t left = frames; left > 0;) {
+    const std::uint64_t n = std::min(left, kOutageBlockFrames);
+    push_locked(std::vector<float>(n * kFrameSamples, 0.0f));
+    left -= n;
+  }
+}
+
+bool SessionHandle::tab_audio_overdue(std::chrono::steady_clock::time_point now,
+                                      std::chrono::milliseconds limit) {
+  std::lock_guard lock(gate_);
+  if (capture_kind_ != CaptureKind::tab || closed_ || paused_ || outage_ || no_audio_warned_)
+    return false;
+  const auto since = last_frame_at_ ? std::max(*last_frame_at_, watch_from_) : watch_from_;
+  if (now - since < limit) return false;
+  no_audio_warned_ = true;
+  return true;
+}
+
+bool SessionHandle::tab_frames_received() const {
+  std::lock_guard lock(gate_);
+  return frames_received_;
 }
 
 bool SessionHandle::capture_closed() const {
@@ -164,6 +271,8 @@ void SessionHandle::set_paused(bool paused) {
   if (r != zc_runtime::TrySendResult::sent) busy(r);
   paused_ = paused;
   if (paused && hold_) hold_->clear();
+  // A resumed tab is given the whole wait again before it counts as sending no audio.
+  if (!paused) watch_from_ = std::chrono::steady_clock::now();
 }
 
 zc_core::config::AutoStop SessionHandle::auto_stop() const {
@@ -194,6 +303,14 @@ boost::asio::awaitable<void> SessionHandle::send(SessionMsg message) {
 
 void SessionHandle::close_capture() {
   std::lock_guard lock(gate_);
+  // An outage the recording ends in is its last gap, over its silence up to now.
+  if (outage_) {
+    fill_outage_locked(std::chrono::steady_clock::now(), false);
+    const std::int64_t end = position_ms(queued_samples(), rate_);
+    if (end > outage_->start_ms) (void)try_offer(msg::Gap{outage_->cause, outage_->start_ms, end});
+    outage_.reset();
+    in_outage_.store(false, std::memory_order_release);
+  }
   closed_ = true;
 }
 

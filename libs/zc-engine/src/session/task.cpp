@@ -34,12 +34,21 @@ SessionTask::SessionTask(std::shared_ptr<Engine> engine_ref, std::string id_text
 std::string SessionTask::current_status() const {
   if (paused) return "paused";
   if (handle->wait_for_audio() && samples_in == 0) return "waiting";
+  if (handle->in_outage()) return "reconnecting";
   return "capturing";
 }
 
 void SessionTask::emit_status(const std::string& status, std::optional<std::string> detail) const {
-  handle->set_status(status);
+  handle->set_status(status, detail);
   engine->emit(zc_core::events::Status{id, status, std::move(detail)});
+}
+
+void SessionTask::record_gap(const msg::Gap& gap) {
+  try {
+    engine->store()->add_gap(id, gap.start_ms, gap.end_ms, gap.cause);
+  } catch (const std::exception&) {
+  }
+  engine->emit(zc_core::events::Gap{id, gap.start_ms, gap.end_ms, gap.cause});
 }
 
 std::optional<std::string> SessionTask::on_message(SessionMsg message) {
@@ -88,16 +97,14 @@ std::optional<std::string> SessionTask::on_message(SessionMsg message) {
             return std::nullopt;
           },
           [&](msg::Gap& m) -> std::optional<std::string> {
-            try {
-              engine->store()->add_gap(id, m.start_ms, m.end_ms, m.cause);
-            } catch (const std::exception&) {
-            }
-            engine->emit(zc_core::events::Gap{id, m.start_ms, m.end_ms, m.cause});
+            record_gap(m);
             return std::nullopt;
           },
           [&](msg::Status& m) -> std::optional<std::string> {
-            const std::string status = current_status();
-            emit_status(status == "capturing" ? m.status : status, std::move(m.detail));
+            const std::string current = current_status();
+            const std::string status = current == "capturing" ? m.status : current;
+            if (m.store) (void)store_status(status, std::nullopt);
+            emit_status(status, std::move(m.detail));
             return std::nullopt;
           },
           [&](msg::Stop& m) -> std::optional<std::string> { return std::move(m.reason); },
@@ -139,6 +146,10 @@ void SessionTask::on_tick() {
 
   if (const std::size_t pending = engine->scheduler()->pending(id); pending > 0)
     engine->emit(zc_core::events::Backlog{id, pending});
+
+  if (handle->tab_audio_overdue(std::chrono::steady_clock::now(),
+                                engine->options().tab_audio_timeout))
+    emit_status(current_status(), "no_tab_audio");
 }
 
 std::optional<std::string> SessionTask::auto_stop_due() {

@@ -108,6 +108,8 @@ class SessionTask {
   // Starts transcribing, on its own task, what was recorded before now.
   void start_backfill();
   void emit_status(const std::string& status, std::optional<std::string> detail) const;
+  // Stores a gap of the recording (a refusal is ignored) and announces it.
+  void record_gap(const msg::Gap& gap);
 
  public:
   std::optional<RecorderThread> recorder;

@@ -54,6 +54,8 @@ boost::asio::awaitable<void> SessionTask::run(std::unique_ptr<SessionTask> task,
   auto pause = kFirstPause;
 
   while (!stop) {
+    // A tab whose feed is away keeps its time running with silence, queued as it falls due.
+    if (task->handle->in_outage()) task->handle->fill_outage(std::chrono::steady_clock::now());
     // The sources are looked at in a random order, so that a busy queue cannot starve the tick.
     std::shuffle(order.begin(), order.end(), random);
     bool acted = false;

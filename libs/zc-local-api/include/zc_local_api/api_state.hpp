@@ -79,6 +79,9 @@ struct ApiOptions {
   InstantSource clock;
   // Quiet time on an event stream after which a keep-alive goes out.
   std::chrono::milliseconds keep_alive{15000};
+  // The product's own browser extension, allowed beside the settings' allowed_extension_ids
+  // (see runtime::allowed_extension_ids); empty: only the settings' ids.
+  std::string builtin_extension_id;
 };
 
 struct ApiState {

@@ -41,8 +41,9 @@ bool token_matches(std::string_view offered, std::string_view token);
 bool take_ticket(const ApiState& state, std::string_view ticket);
 
 // Whether a request with this Origin may pass: no Origin passes; otherwise only
-// "chrome-extension://" and an id of the settings' allowed_extension_ids (trailing "/" ignored).
-// An empty list refuses every Origin: the desktop fills it at start.
+// "chrome-extension://" and an id of allowed_extension_ids (the options' built-in id and the
+// current settings' ids; trailing "/" ignored), read afresh for every request. An empty list
+// refuses every Origin.
 bool origin_allowed(const ApiState& state, const std::optional<std::string_view>& origin);
 
 // Whether the request carries the token (bearer, else subprotocol), or, without any offered

@@ -7,6 +7,7 @@
 // waited on), so the main thread may call any of them except profiles().
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -129,11 +130,41 @@ struct Connection {
   Outbound sender;
 };
 
+// Listeners of a registry's changes, shared with the subscriptions that remove them.
+struct ChangeListeners;
+
 class BrowserSources {
  public:
   BrowserSources();
   BrowserSources(const BrowserSources&) = delete;
   BrowserSources& operator=(const BrowserSources&) = delete;
+
+  // A registered change listener; destroying it (or reset()) removes the listener, also after the
+  // registry has gone. Moves, never copies.
+  class Subscription {
+   public:
+    Subscription() = default;
+    Subscription(std::shared_ptr<ChangeListeners> listeners, std::uint64_t id)
+        : listeners_(std::move(listeners)), id_(id) {}
+    Subscription(Subscription&& other) noexcept;
+    Subscription& operator=(Subscription&& other) noexcept;
+    Subscription(const Subscription&) = delete;
+    Subscription& operator=(const Subscription&) = delete;
+    ~Subscription() { reset(); }
+    void reset();
+
+   private:
+    std::shared_ptr<ChangeListeners> listeners_;
+    std::uint64_t id_ = 0;
+  };
+
+  // Calls `listener` after every change the control channels make (a snapshot, a recordings
+  // update, a connection's start and end), on the channel's thread, never under the connections'
+  // mutex. It runs on the asynchronous runtime: it must be quick and never wait (note that
+  // something changed, read the list elsewhere), and must not subscribe or unsubscribe itself.
+  [[nodiscard]] Subscription on_change(std::function<void()> listener);
+  // Tells the listeners; costs one atomic read while there are none. Never under the mutex.
+  void notify_changed() const;
 
   // Every tab of every connection, one per source id, with its recording attached, by app, then
   // ordinal, then source id.
@@ -176,6 +207,7 @@ class BrowserSources {
   std::mutex slots_mutex_;
   std::map<std::pair<std::optional<std::string>, std::string>, std::uint32_t> slots_;
   std::atomic<std::uint64_t> next_connection_id_{0};
+  const std::shared_ptr<ChangeListeners> listeners_;
 };
 
 // The browser's display name: "Google Chrome" for none, empty or unknown identifiers.

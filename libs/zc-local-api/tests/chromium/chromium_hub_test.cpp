@@ -1,10 +1,16 @@
 // The browser source hub end to end inside Debian's chromium: the test extension keeps the
 // control channel, is listed with its profile, records the tone page a focus request names over
-// the ingest channel, and stops when the desktop's control "stop" reaches it.
+// the ingest channel, and stops when the desktop's control "stop" reaches it. A tab recording
+// notices what goes: a capture that sends no audio, the browser killed and started again, a
+// closed tab; new tabs reach the registry's listeners by themselves.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <mutex>
 
 #include "../api_fixture.hpp"
 #include "../peers.hpp"
@@ -57,6 +63,109 @@ std::string described(const std::vector<browser_sources::BrowserSource>& list) {
   for (const auto& s : list) out += browser_sources::to_json(s).dump() + "\n";
   return out;
 }
+
+// The zero crossings of a stretch as a frequency, and its rms.
+std::pair<double, double> tone_of(std::span<const float> part) {
+  std::size_t crossings = 0;
+  double energy = 0;
+  for (std::size_t i = 1; i < part.size(); ++i) {
+    if ((part[i - 1] < 0) != (part[i] < 0)) ++crossings;
+    energy += double(part[i]) * part[i];
+  }
+  return {crossings / 2.0 / (part.size() / 16000.0), std::sqrt(energy / part.size())};
+}
+
+// The tab recordings of the extension inside chromium, started the way a user starts them from
+// the desktop: the extension's control channel for client "e2e-1", a tone page, a focus request.
+class ChromiumTabRecording : public ChromiumHub {
+ protected:
+  void SetUp() override {
+    if (zc_test::chromium_launcher().empty()) GTEST_SKIP() << "chromium is not installed";
+    auto config = zc_test::offline_config();
+    config.allowed_extension_ids = {zc_test::kTestExtensionId};
+    start(config);
+    start_api();
+    events_.emplace(rt_, *engine_);
+    pages_.on("GET", "/tone", zc_test::Reply::text(200, kTonePage, "text/html"));
+    pages_.start();
+  }
+  // The browser with the extension, on this test's profile (the same one each time).
+  std::unique_ptr<zc_test::ChromiumSession> open_browser() {
+    return std::make_unique<zc_test::ChromiumSession>(
+        home_.path(), ZC_TEST_EXTENSION_DIR, std::vector<std::string>{}, std::chrono::seconds(90),
+        std::vector<std::string>{
+            std::string("--allowlisted-extension-id=") + zc_test::kTestExtensionId,
+            "--autoplay-policy=no-user-gesture-required"});
+  }
+  std::int64_t open_tone(zc_test::ChromiumSession& browser) {
+    const auto tab = browser.call({{"op", "open_tab"}, {"url", pages_.url("/tone")}})["tab_id"];
+    EXPECT_TRUE(tab.is_number_integer()) << tab;
+    return tab.is_number_integer() ? tab.get<std::int64_t>() : -1;
+  }
+  void connect_hub(zc_test::ChromiumSession& browser, bool send_audio = true) {
+    const std::string port = std::to_string(api_.port);
+    const auto opened = browser.call({{"op", "hub"},
+                                      {"base", "http://127.0.0.1:" + port},
+                                      {"ws", "ws://127.0.0.1:" + port},
+                                      {"token", token()},
+                                      {"browser", "org.chromium.chromium"},
+                                      {"client_id", "e2e-1"},
+                                      {"send_audio", send_audio}});
+    ASSERT_EQ(opened["protocol"], "zc.v1") << opened;
+  }
+  static std::string source_of(std::int64_t tab) {
+    return R"(["org.chromium.chromium","e2e-1",)" + std::to_string(tab) + "]";
+  }
+  bool listed(const std::string& source_id) {
+    for (const auto& s : api_.browser_sources->list())
+      if (s.source_id == source_id) return true;
+    return false;
+  }
+  // Focuses the listed tab: the extension starts its recording; the recording's id.
+  std::string record(zc_test::ChromiumSession& browser, std::int64_t tab) {
+    auto& hub = *api_.browser_sources;
+    const auto source_id = source_of(tab);
+    EXPECT_TRUE(eventually([&] { return listed(source_id); }, 60s)) << described(hub.list());
+    EXPECT_EQ(hub.focus_with_context(source_id, zc_core::SummaryMode::kOff, false, std::nullopt),
+              "org.chromium.chromium");
+    std::string id;
+    EXPECT_TRUE(eventually(
+        [&] {
+          for (const auto& s : hub.list())
+            if (s.source_id == source_id && s.recording) id = s.recording->session_id;
+          return !id.empty();
+        },
+        60s))
+        << browser.call({{"op", "hub_state"}});
+    return id;
+  }
+  std::uint32_t taken(const std::string& id) {
+    try {
+      return engine_->tab_next_seq(id);
+    } catch (const std::exception&) {
+      return 0;
+    }
+  }
+  bool saw(const std::string& id, const std::string& status, std::chrono::milliseconds cap) {
+    return eventually(
+        [&] {
+          const auto all = events_->statuses(id);
+          return std::find(all.begin(), all.end(), status) != all.end();
+        },
+        cap);
+  }
+  // The newest waveform's time of the recording, 0 before any.
+  std::int64_t clock_of(const std::string& id) {
+    std::int64_t at = 0;
+    for (const auto& e : events_->events())
+      if (const auto* w = std::get_if<zc_core::events::Waveform>(&e); w && w->session_id == id)
+        at = w->audio_ms;
+    return at;
+  }
+
+  std::optional<EventLog> events_;
+  zc_test::HttpServer pages_;
+};
 
 TEST_F(ChromiumHub, RecordsTheFocusedTabUntilTheDesktopStopsIt) {
   if (zc_test::chromium_launcher().empty()) GTEST_SKIP() << "chromium is not installed";
@@ -220,6 +329,128 @@ TEST_F(ChromiumHub, ThePlayingBrowserIsNamedLikeItsTabs) {
   const auto refused = post(app);
   EXPECT_EQ(refused.status, 409) << refused.body;
   EXPECT_NE(refused.body.find("duplicate_browser_tabs"), std::string::npos) << refused.body;
+}
+
+TEST_F(ChromiumTabRecording, ACaptureThatSendsNoAudioIsWarnedAboutAndKeptAsNoAudio) {
+  auto browser = open_browser();
+  const auto tab = open_tone(*browser);
+  connect_hub(*browser, false);
+  const auto id = record(*browser, tab);
+  ASSERT_FALSE(id.empty());
+  // From the recording's start: its first status came before the id was known here.
+  ASSERT_TRUE(saw(id, "capturing/no_tab_audio", 12s))
+      << ::testing::PrintToString(events_->statuses(id));
+  ASSERT_TRUE(api_.browser_sources->control(id, "stop", nullptr));
+  ASSERT_TRUE(events_->wait_status(id, "stopped", 60s));
+  EXPECT_EQ(events_->statuses(id).back(), "stopped/no_audio");
+  EXPECT_EQ(engine_->store()->session(id)->failure, "no_audio");
+}
+
+// The browser dies under a recording: the recording says so at once and keeps its clock with
+// silence; the browser started again on the same profile (the same extension and client id)
+// feeds it again, and the outage is one gap between two stretches of the tone.
+TEST_F(ChromiumTabRecording, AKilledBrowserStartedAgainFeedsTheRecordingOnWithOneGap) {
+  auto browser = open_browser();
+  const auto tab = open_tone(*browser);
+  connect_hub(*browser);
+  const auto started = std::chrono::steady_clock::now();
+  const auto id = record(*browser, tab);
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(eventually([&] { return taken(id) >= 30; }, 60s)) << taken(id);
+
+  ASSERT_EQ(::kill(browser->pid(), SIGKILL), 0);
+  ASSERT_TRUE(events_->wait_status(id, "reconnecting", 2s))
+      << ::testing::PrintToString(events_->statuses(id));
+  const auto at_loss = clock_of(id);
+  ASSERT_TRUE(eventually([&] { return clock_of(id) >= at_loss + 2000; }, 20s))
+      << "the clock stood at " << clock_of(id) << " ms";
+  EXPECT_TRUE(saw(id, "reconnecting/extension_gone", 10s))
+      << ::testing::PrintToString(events_->statuses(id));
+  browser->stop();
+  browser.reset();
+
+  browser = open_browser();
+  const auto again = open_tone(*browser);
+  connect_hub(*browser);
+  const auto resumed = browser->call({{"op", "resume"}, {"session_id", id}, {"tab_id", again}});
+  ASSERT_EQ(resumed.value("ok", false), true) << resumed;
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto all = events_->statuses(id);
+        return !all.empty() && all.back() == "capturing";
+      },
+      60s))
+      << ::testing::PrintToString(events_->statuses(id));
+  const auto back_at = taken(id);
+  ASSERT_TRUE(eventually([&] { return taken(id) >= back_at + 30; }, 60s)) << taken(id);
+  ASSERT_TRUE(api_.browser_sources->control(id, "stop", nullptr));
+  ASSERT_TRUE(events_->wait_status(id, "stopped", 60s));
+  const double wall_ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+
+  const auto gaps = engine_->store()->gaps(id);
+  ASSERT_EQ(gaps.size(), 1u) << ::testing::PrintToString(events_->statuses(id));
+  EXPECT_EQ(gaps[0].cause, "extension_gone");
+  const auto samples = zc_audio::decode_wav_to_16k(engine_->audio_wav(id));
+  // No time twice: the recording is not longer than the time it ran.
+  EXPECT_LE(samples.size() / 16.0, wall_ms + 500);
+  const auto at = [&](std::int64_t ms) { return static_cast<std::size_t>(ms * 16); };
+  ASSERT_GT(gaps[0].start_ms, 2000);
+  ASSERT_GT(samples.size(), at(gaps[0].end_ms + 2500));
+  const std::span<const float> all(samples);
+  const auto before = tone_of(all.subspan(at(gaps[0].start_ms - 2000), at(1500)));
+  const auto during =
+      tone_of(all.subspan(at(gaps[0].start_ms + 100), at(gaps[0].end_ms - gaps[0].start_ms - 200)));
+  const auto after = tone_of(all.subspan(at(gaps[0].end_ms + 1000), at(1500)));
+  EXPECT_NEAR(before.first, 1000.0, 5.0);
+  EXPECT_GT(before.second, 0.3);
+  EXPECT_LT(during.second, 0.001);
+  EXPECT_NEAR(after.first, 1000.0, 5.0);
+  EXPECT_GT(after.second, 0.3);
+  std::printf("outage: %lld ms from %lld ms, %zu ms recorded in %.0f ms\n",
+              static_cast<long long>(gaps[0].end_ms - gaps[0].start_ms),
+              static_cast<long long>(gaps[0].start_ms), samples.size() / 16, wall_ms);
+}
+
+// The extension's snapshots come every 10 s: a new tab reaches the registry's listeners with the
+// next one, and a closed tab's recording stops with it.
+TEST_F(ChromiumTabRecording, TabsComeAndGoWithTheSnapshots) {
+  constexpr auto kSnapshotPeriod = 10s;
+  auto browser = open_browser();
+  const auto tab = open_tone(*browser);
+  connect_hub(*browser);
+  const auto id = record(*browser, tab);
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(eventually([&] { return taken(id) >= 10; }, 60s)) << taken(id);
+
+  std::mutex mu;
+  std::vector<std::string> announced;  // source ids, as each change listed them
+  const auto watch = api_.browser_sources->on_change([&] {
+    std::string ids;
+    for (const auto& s : api_.browser_sources->list()) ids += s.source_id + " ";
+    std::lock_guard lock(mu);
+    announced.push_back(std::move(ids));
+  });
+  const auto other = open_tone(*browser);
+  const auto new_source = source_of(other);
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::lock_guard lock(mu);
+        return std::any_of(announced.begin(), announced.end(), [&](const auto& ids) {
+          return ids.find(new_source) != std::string::npos;
+        });
+      },
+      kSnapshotPeriod + 5s))
+      << described(api_.browser_sources->list());
+
+  ASSERT_EQ(browser->call({{"op", "close_tab"}, {"tab_id", tab}})["closed"], tab);
+  ASSERT_TRUE(events_->wait_status(id, "stopped", kSnapshotPeriod + 5s))
+      << ::testing::PrintToString(events_->statuses(id));
+  EXPECT_EQ(events_->statuses(id).back(), "stopped/tab_closed");
+  EXPECT_EQ(engine_->store()->session(id)->failure, "tab_closed");
+  EXPECT_FALSE(listed(source_of(tab)));
+  EXPECT_TRUE(listed(new_source));
+  EXPECT_FALSE(api_.browser_sources->recording(id));
 }
 
 }  // namespace

@@ -46,7 +46,9 @@ struct DesktopOptions {
   std::filesystem::path data_dir;
   std::optional<std::filesystem::path> resource_dir;
   StartEngine start_engine;             // none: start_with_managed_account
-  bool register_native_host = true;     // install_host after start
+  bool register_native_host = true;     // the browsers' host manifests after start
+  // The program beside which harkwell-host is looked for; none: the running executable.
+  std::optional<std::filesystem::path> program_path;
   bool start_bridge = true;             // the audio bridge with this program as its guard
   bool start_updater = true;
   bool tray = true;
@@ -71,7 +73,8 @@ class Desktop {
 
   // Creates the window "main" (the page starts loading) and runs the setup hook: blocks the UI
   // thread on the start-up sequence, then registers the native host, starts the bridge, stores
-  // the application state, starts the updater and the forwarder, builds the menus and the tray.
+  // the application state, starts the updater and the forwarders (engine events, browser
+  // sources), builds the menus and the tray.
   // Throws the first failure (the caller reports "Failed to setup app: " and ends).
   void setup();
 

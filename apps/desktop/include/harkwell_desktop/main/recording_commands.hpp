@@ -32,9 +32,9 @@ zc_core::SummaryMode summary_mode_of(const std::string& mode);
 std::string start_session(AppState& state, zc_engine::StartOptions options,
                           std::string_view source_kind);
 
-// A recording an extension reports gets the control "stop" and, when the engine still runs it
-// kTabStopFollowUp later, an engine stop "user" from a task on shared.executor; any other
-// recording an engine stop "user".
+// A recording an extension reports gets the control "stop" and, when the engine still captures it
+// kTabStopFollowUp later (no stop has reached it), an engine stop "user" from a task on
+// shared.executor; any other recording an engine stop "user".
 void stop_session(const main::Shared& shared, const std::string& id);
 void cancel_session(AppState& state, const std::string& id);
 void pause_session(AppState& state, const std::string& id, bool paused);

@@ -57,7 +57,7 @@ struct McpSettingsState {
 };
 
 // Where the server program may lie, in order: beside the running executable, then (development
-// builds only) the build tree's apps/mcp/harkwell-mcp.
+// builds only) the build tree's bin/harkwell-mcp (for test programs that lie elsewhere).
 std::vector<std::filesystem::path> mcp_binary_candidates();
 
 struct McpBinary {

@@ -25,6 +25,8 @@ class BrowserSources;
 
 namespace harkwell_desktop {
 
+class NativeHost;
+
 // The interface language in force for the menus, behind its own mutex (never held together with
 // the engine's settings lock).
 class LangCell {
@@ -128,6 +130,8 @@ struct AppState {
   std::uint16_t api_port = 0;                    // the local API's port
   std::shared_ptr<platform::Keychain> keychain;  // where typed provider keys are kept
   std::shared_ptr<Shell> shell;
+  // The browsers' native-messaging host registration; null when this run does not register it.
+  std::shared_ptr<NativeHost> native_host;
 };
 
 }  // namespace harkwell_desktop

@@ -92,14 +92,51 @@ class SessionHandle : public std::enable_shared_from_this<SessionHandle> {
   // 600 frames, and no more than the local time since the previous frame covers) and recorded as
   // a "ws_gap" gap. Returns the sequence number to acknowledge. Throws "Recording has ended" once
   // finishing. Frames from several channels at once are taken one whole frame at a time.
+  // The first frame taken during an outage ends it: one gap with the outage's cause over the
+  // silence filled for it (and over any jump of this frame), then a "capturing" status; the first
+  // after a no-audio warning clears the warning with a "capturing" status.
   std::uint32_t ingest(std::uint32_t seq, std::span<const std::int16_t> samples, double sender_ms);
+
+  // ---- a tab recording's feed: its ingest channels and its extension's control channel ----
+  // Outages and warnings concern tab recordings only; for other recordings these do nothing.
+
+  // An ingest channel of the recording opened, or ended (`stopped`: after the page's stop). When
+  // the last open one ends without a stop, an outage begins: a "reconnecting" status with the
+  // detail "ingest_closed", or "extension_gone" once the extension's control channel has gone
+  // too; from then on the recording's time runs on with silence (fill_outage) until a frame is
+  // taken again. Nothing once finishing.
+  void ingest_opened();
+  void ingest_closed(bool stopped);
+  // The control channel of the extension that runs the recording ended: an outage
+  // "extension_gone" begins at once when no ingest channel is open (an outage "ingest_closed"
+  // under way takes that cause), else with the end of the last one.
+  void extension_lost();
+  // A control channel reports the recording again.
+  void extension_back();
+  // Whether an outage is under way.
+  bool in_outage() const { return in_outage_.load(std::memory_order_acquire); }
+  // Queues the silence of an outage due by `now`, in whole 100 ms frames (none while paused or
+  // still waiting for the first audio). While no ingest channel is open each frame also takes a
+  // sequence number, so that frames of the time the silence filled are late when they come; once
+  // one is open the numbers stay where a resuming sender was told to start. The session loop
+  // calls it.
+  void fill_outage(std::chrono::steady_clock::time_point now);
+  // True once when a tab recording has taken no frame for `limit` since its start, its last frame
+  // or its resume (never while paused, finishing or in an outage); the next frame taken clears
+  // the warning. The session task's tick calls it and announces the warning.
+  bool tab_audio_overdue(std::chrono::steady_clock::time_point now,
+                         std::chrono::milliseconds limit);
+  // Whether any frame has reached the recording (late ones included).
+  bool tab_frames_received() const;
 
   // The status last announced for the recording ("waiting" or "capturing" at first, then
   // "paused", "stopping", "processing", ...), whether or not the store took it: what notes about
   // the running recording carry. Any thread.
   std::string status() const;
+  // The detail of that status; none when it had none.
+  std::optional<std::string> status_detail() const;
   // Called by the session task as it announces a status.
-  void set_status(std::string status);
+  void set_status(std::string status, std::optional<std::string> detail = std::nullopt);
 
   // True once the recording is finishing (its capture closed).
   bool capture_closed() const;
@@ -124,7 +161,8 @@ class SessionHandle : public std::enable_shared_from_this<SessionHandle> {
   boost::asio::awaitable<void> send(SessionMsg message);
 
   // Marks the recording finishing: from now on audio is dropped, frames refused and the pause and
-  // automatic-stop setters fail. Called by the finish step first.
+  // automatic-stop setters fail. An outage under way ends here, its gap queued over the silence
+  // up to now. Called by the finish step first.
   void close_capture();
   // Attaches a running capture (replacing and stopping the one in its slot).
   void attach(std::unique_ptr<RunningCapture> capture);
@@ -152,6 +190,18 @@ class SessionHandle : public std::enable_shared_from_this<SessionHandle> {
  private:
   void push_locked(std::vector<float> block);  // push_audio with the gate lock held
   void queue_block(std::vector<float> block);  // gate lock held
+  void begin_outage_locked(const std::string& cause);
+  // The outage's silence due by `now`; `take_numbers`: each frame of it takes a sequence number.
+  void fill_outage_locked(std::chrono::steady_clock::time_point now, bool take_numbers);
+  bool audio_flows_locked() const { return !wait_for_audio_ || queued_samples() != 0; }
+
+  // An outage of a tab recording's feed: its cause, where the recording stood when it began and
+  // up to when its silence has been queued.
+  struct Outage {
+    std::string cause;
+    std::int64_t start_ms = 0;
+    std::chrono::steady_clock::time_point filled_until;
+  };
 
   const std::string id_;
   const std::optional<std::string> source_key_;
@@ -171,12 +221,23 @@ class SessionHandle : public std::enable_shared_from_this<SessionHandle> {
   bool closed_ = false;
   std::optional<std::chrono::steady_clock::time_point> last_frame_at_;
   std::optional<std::uint64_t> first_drop_at_;
+  // The tab's feed: since when frames are watched for (start, resume), whether the no-audio
+  // warning is up, whether any frame came, the open ingest channels, whether the extension's
+  // control channel went, and the outage under way.
+  std::chrono::steady_clock::time_point watch_from_;
+  bool no_audio_warned_ = false;
+  bool frames_received_ = false;
+  int ingest_channels_ = 0;
+  bool extension_lost_ = false;
+  std::optional<Outage> outage_;
+  std::atomic<bool> in_outage_{false};
 
   std::atomic<std::int64_t> tab_clock_ms_{0};
   std::atomic<std::int64_t> tab_clock_pos_ms_{0};
   std::atomic<std::uint64_t> dropped_samples_{0};
   mutable std::mutex status_mu_;
   std::string status_;
+  std::optional<std::string> status_detail_;
   mutable std::mutex auto_stop_mu_;
   zc_core::config::AutoStop auto_stop_;
   mutable std::mutex capture_mu_;

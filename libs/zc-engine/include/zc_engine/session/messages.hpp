@@ -54,10 +54,11 @@ struct Gap {
   std::int64_t start_ms = 0;
   std::int64_t end_ms = 0;
 };
-// A status to announce (not stored).
+// A status to announce; stored too (without a detail) when `store` is set.
 struct Status {
   std::string status;
   std::optional<std::string> detail;
+  bool store = false;
 };
 struct Stop {
   std::string reason;
