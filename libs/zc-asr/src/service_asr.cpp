@@ -52,14 +52,25 @@ std::string without_trailing_slashes(std::string_view base) {
   return std::string(base);
 }
 
-bool timed_out(const std::exception_ptr& failure) {
+// What a transport failure of a server of the user's own says: the server by its provider name
+// and what it did, never the product service it is not.
+std::string loopback_failure(const std::string& server, const std::exception_ptr& failure) {
   try {
     std::rethrow_exception(failure);
   } catch (const zc_net::HttpError& e) {
-    return e.kind() == zc_net::HttpErrorKind::TimedOut;
+    switch (e.kind()) {
+      case zc_net::HttpErrorKind::TimedOut:
+        return server + " timed out";
+      case zc_net::HttpErrorKind::ConnectFailed:
+        return server + " refused the connection";
+      case zc_net::HttpErrorKind::ConnectionLost:
+        return server + " closed the connection";
+      default:
+        break;
+    }
   } catch (...) {
-    return false;
   }
+  return server + " is not reachable";
 }
 
 }  // namespace
@@ -216,10 +227,8 @@ Task<std::vector<AsrSegment>> ServiceAsr::request(std::span<const float> audio,
         co_await zc_runtime::sleep(std::chrono::seconds(*delay));
         continue;
       }
-      // A server of the user's own that stays silent is not the product service out of reach.
-      const std::string message = server_name_ && timed_out(failure)
-                                      ? *server_name_ + " timed out"
-                                      : std::string("Harkwell service is not reachable");
+      const std::string message = server_name_ ? loopback_failure(*server_name_, failure)
+                                               : std::string("Harkwell service is not reachable");
       try {
         std::rethrow_exception(failure);
       } catch (...) {

@@ -10,7 +10,13 @@
 
 #include <spdlog/sinks/ostream_sink.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <sstream>
+#include <thread>
 
 namespace zc_asr::testing {
 namespace {
@@ -461,6 +467,97 @@ TEST_F(ServiceAsrTest, ASilentLoopbackServerTimesOutUnderItsProviderName) {
     EXPECT_TRUE(silent.wait_for_used(used, 5s));
     EXPECT_EQ(silent.connections_used(), used);
   }
+}
+
+// A loopback listener that takes each connection, waits for the request to start and resets the
+// connection (a close with a zero linger sends RST instead of FIN).
+class ResettingListener {
+ public:
+  ResettingListener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd_, 8) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &size) != 0)
+      throw std::runtime_error("cannot listen on the loopback address");
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ResettingListener() {
+    ::shutdown(fd_, SHUT_RDWR);  // wakes the accept
+    thread_.join();
+    ::close(fd_);
+  }
+  ResettingListener(const ResettingListener&) = delete;
+  ResettingListener& operator=(const ResettingListener&) = delete;
+
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  void serve() {
+    for (;;) {
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      char buf[4096];
+      (void)::recv(c, buf, sizeof buf, 0);
+      const linger reset{1, 0};
+      ::setsockopt(c, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      ::close(c);
+    }
+  }
+
+  int fd_;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+// A server of the user's own that refuses, resets or drops the connection is named with what it
+// did, the client's error kept as the cause; the product service in the same plight keeps its
+// own text (TransportFailuresAfterTheLastAttempt).
+TEST_F(ServiceAsrTest, ALoopbackServerThatFailsTheConnectionIsNamed) {
+  ResettingListener resetting;
+  zc_test::HttpServer gone;
+  gone.start();
+  const std::string nobody = gone.base_url();
+  gone.stop();
+  Reply dropped = Reply::text(200, "");
+  dropped.drop = zc_test::Drop::BeforeResponse;
+  script("/v1/asr/transcribe", service_check({""}), {dropped});
+  const struct {
+    std::string base_url;
+    std::string provider;
+    std::string message;
+    zc_net::HttpErrorKind kind;
+  } cases[] = {
+      {nobody, "whisper-box", "whisper-box refused the connection",
+       zc_net::HttpErrorKind::ConnectFailed},
+      {resetting.base_url(), " whisper-box ", "whisper-box closed the connection",
+       zc_net::HttpErrorKind::ConnectionLost},
+      {server_.base_url(), "  ", "Transcription server closed the connection",
+       zc_net::HttpErrorKind::ConnectionLost},
+  };
+  const auto pcm = audio(1600);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    zc_core::config::AsrConfig config;
+    config.protocol = "local";
+    config.provider = c.provider;
+    config.model = "base";
+    config.base_url = c.base_url;
+    config.transport = transport({});
+    auto adapter = from_config(config, executor());
+    try {
+      run(adapter->transcribe(pcm, std::nullopt));
+      ADD_FAILURE() << "no error";
+    } catch (const std::exception& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+      auto* cause = find_in_chain<zc_net::HttpError>(e);
+      ASSERT_NE(cause, nullptr);
+      EXPECT_EQ(cause->kind(), c.kind);
+    }
+  }
+  EXPECT_EQ(server_.request_count(), 1u);
 }
 
 // An account session: the first token is "t1"; a refresh yields "t2".

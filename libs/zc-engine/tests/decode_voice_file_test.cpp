@@ -1,4 +1,4 @@
-// Reading a picked audio file for enrolment: formats the decoder accepts, mixing to mono, the
+// Reading a picked audio file for enrolment: formats the decoders accept, mixing to mono, the
 // 20 s cap, and the refusals.
 #include <gtest/gtest.h>
 
@@ -115,7 +115,36 @@ TEST(DecodeVoiceFile, RealFiles) {
   EXPECT_NEAR(static_cast<double>(ogg.size()), 20 * 16000, 16);
   EXPECT_NEAR(rms(ogg), 0.5 / std::sqrt(2.0), 0.02);
 
-  for (const auto& path : {dir.path() / "missing.wav", dir.path(), text}) {
+  // AAC, in an M4A file and as a bare ADTS stream: not for libsndfile, read through FFmpeg.
+  struct Compressed {
+    std::string file;
+    std::string rate;
+    std::string channels;
+  };
+  for (const auto& c :
+       std::vector<Compressed>{{"tone.m4a", "44100", "2"}, {"tone.aac", "48000", "1"}}) {
+    SCOPED_TRACE(c.file);
+    const fs::path tone = dir.path() / (c.file + ".wav");
+    const fs::path file = dir.path() / c.file;
+    ASSERT_EQ(zc_test::run_program({"sox", "-n", "-r", c.rate, "-c", c.channels, tone.string(),
+                                    "synth", "3", "sine", "440", "gain", "-6"}),
+              0);
+    ASSERT_EQ(zc_test::run_program({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i",
+                                    tone.string(), "-c:a", "aac", "-b:a", "96k", file.string()}),
+              0);
+    EXPECT_EQ(sndfile_decoder().open(file), nullptr);
+    const auto decoded = decode_voice_file(file.string());
+    // The encoder's priming and padding add a few hundredths of a second at most.
+    EXPECT_NEAR(static_cast<double>(decoded.size()), 3 * 16000, 1600);
+    EXPECT_NEAR(rms(decoded), 0.5 / std::sqrt(2.0), 0.02);
+  }
+
+  // A playlist naming a file that reads is no audio file itself: nothing it names is opened.
+  const fs::path playlist = dir.path() / "list.m3u8";
+  std::ofstream(playlist) << "#EXTM3U\n#EXT-X-TARGETDURATION:3\n#EXTINF:3,\n"
+                          << (dir.path() / "tone.aac").string() << "\n#EXT-X-ENDLIST\n";
+
+  for (const auto& path : {dir.path() / "missing.wav", dir.path(), text, playlist}) {
     SCOPED_TRACE(path.string());
     EXPECT_EQ(zc_test::error_text([&] { decode_voice_file(path.string()); }), "Could not open audio file");
   }

@@ -164,7 +164,7 @@ TEST_F(VoiceTest, AnEnrolmentIsMatchedFromTheNextProfileRead) {
 }
 
 TEST_F(VoiceTest, AudioFilesOfEveryKindEnrol) {
-  // Speech as a 16 kHz WAV, then converted by sox into the formats a user picks.
+  // Speech as a 16 kHz WAV, then converted by sox or ffmpeg into the formats a user picks.
   const fs::path source = dir_ / "speech.wav";
   {
     const auto wav = zc_audio::encode_wav(speech_chunks({{1500, kLowHz}, {1500, kLowHz}}));
@@ -173,7 +173,8 @@ TEST_F(VoiceTest, AudioFilesOfEveryKindEnrol) {
   }
   struct Case {
     std::string file;
-    std::vector<std::string> sox_options;
+    std::vector<std::string> options;
+    bool ffmpeg = false;  // else sox
   };
   const std::vector<Case> cases = {
       {"mono.wav", {"-r", "16000", "-c", "1"}},
@@ -181,11 +182,14 @@ TEST_F(VoiceTest, AudioFilesOfEveryKindEnrol) {
       {"stereo-44k.flac", {"-r", "44100", "-c", "2"}},
       {"stereo-44k.ogg", {"-r", "44100", "-c", "2"}},
       {"8k.wav", {"-r", "8000", "-c", "1"}},
+      {"stereo-44k.m4a", {"-ar", "44100", "-ac", "2", "-c:a", "aac", "-b:a", "96k"}, true},
+      {"mono-48k.aac", {"-ar", "48000", "-ac", "1", "-c:a", "aac", "-b:a", "64k"}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     std::vector<std::string> argv = {"sox", source.string()};
-    argv.insert(argv.end(), c.sox_options.begin(), c.sox_options.end());
+    if (c.ffmpeg) argv = {"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i", source.string()};
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
     argv.push_back((dir_ / c.file).string());
     ASSERT_EQ(zc_test::run_program(argv), 0);
     const auto row = engine_->enroll_voice_file((dir_ / c.file).string(), "Voice " + c.file,

@@ -1,6 +1,7 @@
-// Exports as real readers see them: the Markdown rendered by cmark and the WebVTT converted by
-// ffmpeg show every label and caption of a recording whose words look like markup as they were
-// said, each caption under its own time.
+// Exports as real readers see them: the Markdown rendered by cmark and the WebVTT and SubRip
+// read by ffmpeg show every label and caption of a recording whose words look like markup as
+// they were said, each caption under its own time; cmark shows a title that looks like markup
+// as it is.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -205,6 +206,91 @@ TEST_F(ExportReadersTest, FfmpegReadsTheCaptionsWithoutTheirVoiceLabels) {
   for (std::size_t i = 0; i < read.size(); ++i) {
     EXPECT_EQ(read[i].times, expected[i].times) << i;
     EXPECT_EQ(read[i].text, expected[i].text) << i;
+  }
+}
+
+// SubRip has no escapes: its readers drop what looks like a tag, so the angle brackets of labels
+// and words are written as the single angle quotation marks, and ffmpeg (the reader behind
+// common players) shows everything else as it was said, each caption once.
+TEST_F(ExportReadersTest, FfmpegShowsTheSubRipLabelsAndCaptions) {
+  if (!installed("ffmpeg", "-version")) GTEST_SKIP() << "no ffmpeg";
+  write_file(dir_.path() / "x.srt", exported(1));
+  ASSERT_EQ(
+      zc_test::run_program({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i",
+                            (dir_.path() / "x.srt").string(), (dir_.path() / "x.ass").string()},
+                           dir_.path() / "ffmpeg.out"),
+      0);
+  // What a renderer shows of each event: its text after the ninth comma, without override
+  // blocks ("{\b1}"), with "\N" as a line break.
+  std::vector<std::string> shown;
+  std::istringstream lines(replace_all(read_file(dir_.path() / "x.ass"), "\r", ""));
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("Dialogue: ")) continue;
+    std::size_t at = 0;
+    for (int comma = 0; comma < 9; ++comma) at = line.find(',', at) + 1;
+    std::string text;
+    bool in_block = false;
+    for (const char c : line.substr(at)) {
+      if (c == '{') in_block = true;
+      if (!in_block) text += c;
+      if (c == '}') in_block = false;
+    }
+    shown.push_back(replace_all(std::move(text), "\\N", "\n"));
+  }
+
+  std::vector<std::string> expected;
+  for (const auto& c : kCaptions) {
+    std::string text = said(c.text);
+    if (c.speaker) text = kLabels[static_cast<std::size_t>(*c.speaker)] + ": " + text;
+    expected.push_back(replace_all(replace_all(std::move(text), "<", "‹"), ">", "›"));
+  }
+  EXPECT_EQ(shown, expected);
+}
+
+// A title taken from a page or a window is shown as it is, never as markup: in the heading that
+// stands in for a report, and in the source line.
+TEST(ExportReaders, CmarkShowsTheTitleAsItIs) {
+  if (!installed("cmark", "--version")) GTEST_SKIP() << "no cmark";
+  zc_test::TempDir dir;
+  const auto store = zc_store::Store::open((dir.path() / "zc.db").string());
+  struct Case {
+    std::string title;
+    std::string shown;  // empty: the title itself
+  };
+  const std::vector<Case> cases = {
+      {"<img src=x onerror=alert(1)>", ""},
+      {"Room #", ""},
+      {"# Heading", ""},
+      {"*Q3* _plan_ [notes](https://example.com) `code` ~~old~~ | cell", ""},
+      {"1. Intro", ""},
+      {"- item", ""},
+      {"> quoted", ""},
+      {"&amp; co &copy; back\\slash", ""},
+      {"  Line one\n\n  line two  ", "Line one line two"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    const std::string shown = c.shown.empty() ? c.title : c.shown;
+    const auto source = store->create_source({"mic", c.title, {}, {}, {}, {}});
+    const auto id = store->begin_context_session(
+        source, "live", 16000, 16, {}, zc_core::context::ContextPhase::initial({}, std::nullopt),
+        std::nullopt);
+    write_file(dir.path() / "t.md", ex::export_from_store(*store, id, 0, {{}, "en"}).bytes);
+    ASSERT_EQ(
+        zc_test::run_program({"cmark", (dir.path() / "t.md").string()}, dir.path() / "t.html"), 0);
+    const std::string html = read_file(dir.path() / "t.html");
+    EXPECT_EQ(html.find("<img"), std::string::npos) << html;
+    ASSERT_TRUE(html.starts_with("<h1>")) << html;
+    const auto heading_end = html.find("</h1>\n");
+    ASSERT_NE(heading_end, std::string::npos) << html;
+    EXPECT_EQ(visible(html.substr(4, heading_end - 4)), shown) << html;
+    const auto source_line = html.find("<p>Source: ");
+    ASSERT_NE(source_line, std::string::npos) << html;
+    const auto source_end = html.find("<br />", source_line);
+    ASSERT_NE(source_end, std::string::npos) << html;
+    EXPECT_EQ(visible(html.substr(source_line, source_end - source_line)),
+              "Source: " + shown + " (Microphone)")
+        << html;
   }
 }
 

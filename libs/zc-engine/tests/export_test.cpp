@@ -185,6 +185,56 @@ TEST_F(ExportTest, OneUnnamedSpeakerIsNotDecoratedAndOneNamedSpeakerIs) {
   EXPECT_FALSE(json["transcript"][0].contains("speaker_name"));
 }
 
+// Every cue lasts at least a millisecond: an event stored with no length or reversed ends 1 ms
+// after its start, also when a negative start is written as zero.
+TEST_F(ExportTest, CuesNeverEndBeforeTheyStart) {
+  const auto rec = add_recording(*store_, "mic", "Times", std::nullopt, std::nullopt);
+  struct Case {
+    std::int64_t start, end;
+    std::string srt, vtt;  // the timing line
+  };
+  const std::vector<Case> cases = {
+      {-500, -100, "00:00:00,000 --> 00:00:00,001", "00:00:00.000 --> 00:00:00.001"},
+      {1000, 2000, "00:00:01,000 --> 00:00:02,000", "00:00:01.000 --> 00:00:02.000"},
+      {9000, 9000, "00:00:09,000 --> 00:00:09,001", "00:00:09.000 --> 00:00:09.001"},
+      {9500, 9400, "00:00:09,500 --> 00:00:09,501", "00:00:09.500 --> 00:00:09.501"},
+      {3600000, 3599999, "01:00:00,000 --> 01:00:00,001", "01:00:00.000 --> 01:00:00.001"},
+  };
+  std::string srt, vtt = "WEBVTT\n\n";
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    const std::string text = "Cue " + std::to_string(i);
+    store_->insert_transcript(
+        event("t-" + std::to_string(i), rec.id, c.start, c.end, text, std::nullopt), "live");
+    srt += std::to_string(i + 1) + "\n" + c.srt + "\n" + text + "\n\n";
+    vtt += c.vtt + "\n" + text + "\n\n";
+  }
+  EXPECT_EQ(ex::export_from_store(*store_, rec.id, 1, {}).bytes, srt);
+  EXPECT_EQ(ex::export_from_store(*store_, rec.id, 2, {}).bytes, vtt);
+}
+
+// A cue with no words and no speaker is left out of the subtitles (SubRip's numbers stay
+// consecutive); a speaker's cue stays even without words. The JSON keeps every event.
+TEST_F(ExportTest, SubtitlesLeaveOutCuesThatShowNothing) {
+  const auto rec = add_recording(*store_, "mic", "Quiet", std::nullopt, std::nullopt);
+  store_->insert_transcript(event("q-1", rec.id, 0, 1000, "First.", std::nullopt), "live");
+  store_->insert_transcript(event("q-2", rec.id, 1000, 2000, "", std::nullopt), "live");
+  store_->insert_transcript(event("q-3", rec.id, 2000, 3000, " \n\t\n", std::nullopt), "live");
+  store_->insert_transcript(event("q-4", rec.id, 3000, 4000, "", 1), "live");
+  store_->insert_transcript(event("q-5", rec.id, 4000, 5000, "Last.", std::nullopt), "live");
+  const ex::ExportOptions options{{speaker(1, "Kim")}, "en"};
+  EXPECT_EQ(ex::export_from_store(*store_, rec.id, 1, options).bytes,
+            "1\n00:00:00,000 --> 00:00:01,000\nFirst.\n\n"
+            "2\n00:00:03,000 --> 00:00:04,000\nKim: \n\n"
+            "3\n00:00:04,000 --> 00:00:05,000\nLast.\n\n");
+  EXPECT_EQ(ex::export_from_store(*store_, rec.id, 2, options).bytes,
+            "WEBVTT\n\n00:00:00.000 --> 00:00:01.000\nFirst.\n\n"
+            "00:00:03.000 --> 00:00:04.000\n<v Kim>\n\n"
+            "00:00:04.000 --> 00:00:05.000\nLast.\n\n");
+  const auto json = nlohmann::json::parse(ex::export_from_store(*store_, rec.id, 3, options).bytes);
+  EXPECT_EQ(json["transcript"].size(), 5u);
+}
+
 TEST_F(ExportTest, UnknownRecordingAndFormatFail) {
   const auto rec = add_recording(*store_, "mic", "Solo", std::nullopt, std::nullopt);
   EXPECT_EQ(error_of([&] { ex::export_from_store(*store_, "nope", 0, {}); }), "no session nope");

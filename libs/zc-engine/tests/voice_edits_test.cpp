@@ -145,6 +145,7 @@ TEST_F(VoiceEditTest, AssigningARangeToAVoice) {
   ASSERT_EQ(views.size(), 1u);
   EXPECT_EQ(views[0].name, "Ada");
   EXPECT_TRUE(views[0].user_set);
+  EXPECT_EQ(views[0].segments, 1);  // the stretch assigned, though the speaker has no voiceprint
   const auto events = engine_->store()->transcript(id);
   EXPECT_EQ(events[0].speaker, views[0].idx);
   EXPECT_FALSE(events[1].speaker);

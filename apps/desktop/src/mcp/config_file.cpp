@@ -175,6 +175,53 @@ void write_all(int fd, const std::string& bytes) {
   }
 }
 
+fs::path folder_of(const fs::path& file) {
+  return file.has_parent_path() ? file.parent_path() : fs::path(".");
+}
+
+fs::path temporary_beside(const fs::path& file) {
+  return folder_of(file) / (".harkwell-mcp-" + zc_core::new_id() + ".tmp");
+}
+
+// The file a write to `file` replaces: `file` itself, or, when it is a symbolic link, the file
+// its chain of links ends at (which need not exist yet). Users keep a client's file in a folder
+// of their own and link it into place; writing at the target keeps their link a link.
+fs::path write_target(const fs::path& file) {
+  constexpr int kMaxLinks = 40;  // the kernel's own limit
+  fs::path at = file;
+  for (int hops = 0; hops < kMaxLinks; ++hops) {
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(at, ec)) || ec) return at;
+    const fs::path link = fs::read_symlink(at, ec);
+    if (ec) throw std::system_error(ec);
+    at = link.is_absolute() ? link : at.parent_path() / link;
+  }
+  throw std::system_error(ELOOP, std::generic_category());
+}
+
+// Copies `current` to `bak` with the given permission bits through a temporary file renamed over
+// `bak`: whatever stands at `bak` (a link too) is replaced, never written through. Failures are
+// ignored; they leave no temporary file.
+void keep_backup(const fs::path& current, const fs::path& bak, mode_t mode) {
+  std::string bytes;
+  try {
+    bytes = read_file(current);
+  } catch (const std::exception&) {
+    return;
+  }
+  const fs::path tmp = temporary_beside(bak);
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  bool written = ::fchmod(fd, mode) == 0;
+  try {
+    if (written) write_all(fd, bytes);
+  } catch (const std::exception&) {
+    written = false;
+  }
+  written = ::close(fd) == 0 && written;
+  if (!written || ::rename(tmp.c_str(), bak.c_str()) != 0) ::unlink(tmp.c_str());
+}
+
 }  // namespace
 
 std::string render_sorted(const Value& doc) {
@@ -229,21 +276,20 @@ void remove_mcp_config(const fs::path& file, std::string_view name) {
 }
 
 void write_json_atomic(const fs::path& file, const Value& doc) {
-  const fs::path folder = file.has_parent_path() ? file.parent_path() : fs::path(".");
-  fs::create_directories(folder);
+  fs::create_directories(folder_of(file));
+  const fs::path target = write_target(file);
+  if (target != file) fs::create_directories(folder_of(target));
 
-  std::error_code ec;
   struct stat existing {};
-  const bool exists = ::stat(file.c_str(), &existing) == 0;
+  const bool exists = ::stat(target.c_str(), &existing) == 0;
   if (exists) {
     fs::path bak = file;
     bak += ".bak";
-    fs::copy_file(file, bak, fs::copy_options::overwrite_existing, ec);
-    if (!ec) fs::permissions(bak, static_cast<fs::perms>(existing.st_mode & 07777), ec);
+    keep_backup(target, bak, existing.st_mode & 07777);
   }
 
   const std::string bytes = render_sorted(doc) + "\n";
-  const fs::path tmp = folder / (".harkwell-mcp-" + zc_core::new_id() + ".tmp");
+  const fs::path tmp = temporary_beside(target);
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) throw std::system_error(errno, std::generic_category());
   try {
@@ -260,7 +306,7 @@ void write_json_atomic(const fs::path& file, const Value& doc) {
     ::unlink(tmp.c_str());
     throw std::system_error(e, std::generic_category());
   }
-  if (::rename(tmp.c_str(), file.c_str()) != 0) {
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
     const int e = errno;
     ::unlink(tmp.c_str());
     throw std::system_error(e, std::generic_category());

@@ -183,16 +183,69 @@ TEST_F(McpTest, UninstallConnectedAndModes) {
 }
 
 TEST_F(McpTest, SymlinksAndFailedRenames) {
-  // A link: replaced by a regular file, the file it named keeps its content, the copy holds it.
-  const fs::path target = home_path() / "real.json";
-  write_text(target, R"({"keep": true})");
-  fs::create_directories(file().parent_path());
-  fs::create_symlink(target, file());
+  // A linked file is replaced where its links end (the temporary file beside it), and the links
+  // stay as they were; the copy lies beside the configured path.
+  struct Link {
+    std::string at;  // under the case's folder
+    std::string to;  // the link's text; under the case's folder when absolute
+    bool absolute = false;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Link> links;  // the first stands at the configured path
+    bool target_exists;
+  };
+  const std::string target_name = "dotfiles/real.json";
+  const std::vector<Case> cases = {
+      {"absolute", {{"clients/mcp.json", target_name, true}}, true},
+      {"relative", {{"clients/mcp.json", "../dotfiles/real.json"}}, true},
+      {"chain",
+       {{"clients/mcp.json", "hop.json"}, {"clients/hop.json", "../dotfiles/real.json"}},
+       true},
+      {"dangling", {{"clients/mcp.json", "../dotfiles/real.json"}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path root = home_path() / c.name;
+    const fs::path target = root / target_name;
+    fs::create_directories(target.parent_path());
+    if (c.target_exists) write_text(target, R"({"keep": true})");
+    for (const auto& link : c.links) {
+      fs::create_directories((root / link.at).parent_path());
+      fs::create_symlink(link.absolute ? root / link.to : fs::path(link.to), root / link.at);
+    }
+    const fs::path configured = root / c.links.front().at;
+    upsert_mcp_config(configured, "harkwell", "/opt/h/harkwell-mcp", {});
+    for (const auto& link : c.links) {
+      EXPECT_TRUE(fs::is_symlink(root / link.at)) << link.at;
+      EXPECT_EQ(fs::read_symlink(root / link.at),
+                link.absolute ? root / link.to : fs::path(link.to));
+    }
+    const auto written = json::parse(read_text(target));
+    EXPECT_EQ(written["mcpServers"]["harkwell"]["command"], "/opt/h/harkwell-mcp");
+    EXPECT_EQ(written.contains("keep"), c.target_exists);
+    EXPECT_TRUE(is_client_connected(configured));
+    EXPECT_EQ(names_in(target.parent_path()), std::vector<std::string>{"real.json"});
+    for (const auto& name : names_in(configured.parent_path()))
+      EXPECT_FALSE(name.ends_with(".tmp"));
+    const fs::path bak = configured.string() + ".bak";
+    EXPECT_EQ(fs::exists(bak), c.target_exists);
+    if (c.target_exists) {
+      EXPECT_FALSE(fs::is_symlink(bak));
+      EXPECT_EQ(read_text(bak), R"({"keep": true})");
+    }
+  }
+
+  // A link standing where the copy goes is replaced by the copy; the file it named is untouched.
+  write_text(file(), R"({"old": 1})");
+  const fs::path victim = home_path() / "victim.json";
+  write_text(victim, "someone else's");
+  fs::create_symlink(victim, file().string() + ".bak");
   upsert();
-  EXPECT_FALSE(fs::is_symlink(file()));
-  EXPECT_EQ(read_text(target), R"({"keep": true})");
-  EXPECT_EQ(read_text(file().string() + ".bak"), R"({"keep": true})");
-  EXPECT_NE(read_text(file()).find("\"keep\": true"), std::string::npos);
+  EXPECT_EQ(read_text(victim), "someone else's");
+  EXPECT_FALSE(fs::is_symlink(file().string() + ".bak"));
+  EXPECT_EQ(read_text(file().string() + ".bak"), R"({"old": 1})");
+  EXPECT_TRUE(is_client_connected(file()));
 
   // A rename that fails (a folder stands at the path) leaves no temporary file.
   const fs::path blocked = home_path() / "blocked" / "mcp.json";
@@ -200,6 +253,30 @@ TEST_F(McpTest, SymlinksAndFailedRenames) {
   EXPECT_NE(error_of([&] { write_json_atomic(blocked, zc_core::json::Value::object()); }),
             "(no error)");
   EXPECT_EQ(names_in(blocked.parent_path()), std::vector<std::string>{"mcp.json"});
+}
+
+// The user keeps ~/.claude.json among their own files and links it into place: registering and
+// removing the server leaves the link a link, and its target holds the entry, then not.
+TEST_F(McpTest, ALinkedClientFileStaysALink) {
+  const fs::path kept = home_path() / "dotfiles" / "claude.json";
+  write_text(kept, R"({"projects": {"/src/app": {"allowedTools": []}}})");
+  const fs::path configured = home_path() / ".claude.json";
+  fs::create_symlink("dotfiles/claude.json", configured);
+
+  const auto installed = install_client_now(*state_.engine, "claude_code");
+  EXPECT_TRUE(installed.clients[2].connected);
+  EXPECT_TRUE(fs::is_symlink(configured));
+  EXPECT_EQ(fs::read_symlink(configured), "dotfiles/claude.json");
+  auto doc = json::parse(read_text(kept));
+  EXPECT_EQ(doc["mcpServers"]["harkwell"]["command"], ZC_TEST_MCP_BINARY);
+  EXPECT_EQ(doc["projects"], json::parse(R"({"/src/app": {"allowedTools": []}})"));
+
+  const auto removed = uninstall_client_now(*state_.engine, "claude_code");
+  EXPECT_FALSE(removed.clients[2].connected);
+  EXPECT_TRUE(fs::is_symlink(configured));
+  doc = json::parse(read_text(kept));
+  EXPECT_EQ(doc["mcpServers"], json::object());
+  EXPECT_TRUE(doc.contains("projects"));
 }
 
 TEST_F(McpTest, ClientsAndTheirDetection) {

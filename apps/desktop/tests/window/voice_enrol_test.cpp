@@ -191,8 +191,8 @@ TEST_F(VoiceEnrolTest, FilesChosenInTheDialogEnrolByTheirFormat) {
   const std::vector<Case> cases = {
       {"speech.wav", {}, ""},
       {"speech.mp3", {"-c:a", "libmp3lame", "-b:a", "64k"}, ""},
-      {"speech.m4a", {"-c:a", "aac", "-b:a", "64k"}, "Could not open audio file"},
-      {"speech.aac", {"-c:a", "aac", "-b:a", "64k"}, "Could not open audio file"},
+      {"speech.m4a", {"-c:a", "aac", "-b:a", "64k"}, ""},
+      {"speech.aac", {"-c:a", "aac", "-b:a", "64k"}, ""},
       {"spe\xff"
        "ch.wav",
        {},

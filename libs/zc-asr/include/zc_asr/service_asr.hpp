@@ -79,9 +79,10 @@ class ServiceAsr final : public AsrAdapter {
                                                   const zc_core::config::AsrTransport& transport);
   // A transcription server on the loopback address at the complete `endpoint`, without token,
   // with a configured `language` (possibly empty) and the total time-out only. The id is
-  // "{provider}:{model}"; a request that runs out of time fails "{provider} timed out" (the
-  // provider trimmed; "Transcription server" when blank). Used by from_config, which checks the
-  // address first.
+  // "{provider}:{model}". A transport failure names the provider (trimmed; "Transcription
+  // server" when blank): "{provider} timed out", "{provider} refused the connection",
+  // "{provider} closed the connection" (reset, dropped, or an answer that is not HTTP), else
+  // "{provider} is not reachable". Used by from_config, which checks the address first.
   static std::shared_ptr<ServiceAsr> for_loopback(boost::asio::any_io_executor executor,
                                                   std::string endpoint, std::string_view provider,
                                                   std::string_view model, std::string language,
@@ -101,8 +102,8 @@ class ServiceAsr final : public AsrAdapter {
   // One transcription: retries transport failures, 429 and 5xx with the configured delays when
   // `retry` is set. Throws QuotaExceeded (402), RetryableUpstreamError (429/5xx after the last
   // delay), NonRetryableAsrError (401 that a refresh did not mend), zc_core::Error
-  // "Harkwell service HTTP ...", "Harkwell service is not reachable" or, from a loopback server
-  // that ran out of time, "{provider} timed out" (both with the client's error nested), the token
+  // "Harkwell service HTTP ...", "Harkwell service is not reachable" or, from a loopback server,
+  // one of its texts named at for_loopback (each with the client's error nested), the token
   // source's own error, the client's zc_net::HttpError when the body of a
   // success could not be read (no retry), or a decode error of the answer. A non-empty token
   // goes only to an https:// address or over http:// to this machine; otherwise the call fails

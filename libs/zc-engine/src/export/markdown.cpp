@@ -42,8 +42,9 @@ bool marks_block(char c) {
 
 // One line of text as Markdown shows it, nothing read as markup: "<" and "&" as entities (raw
 // HTML, autolinks, entities), the other markup characters behind a backslash, and the "." or ")"
-// after leading digits (an ordered list).
-void append_line(std::string& out, std::string_view line) {
+// after leading digits (an ordered list). In a heading every "#" is escaped as well: a heading
+// drops a closing run of them ("Room #" would lose its "#").
+void append_line(std::string& out, std::string_view line, bool in_heading = false) {
   std::size_t digits = 0;
   while (digits < line.size() && line[digits] >= '0' && line[digits] <= '9') ++digits;
   for (std::size_t i = 0; i < line.size(); ++i) {
@@ -53,7 +54,7 @@ void append_line(std::string& out, std::string_view line) {
     } else if (c == '&') {
       out += "&amp;";
     } else {
-      if (marks_inline(c) || (i == 0 && marks_block(c)) ||
+      if (marks_inline(c) || (i == 0 && marks_block(c)) || (in_heading && c == '#') ||
           (i == digits && digits > 0 && (c == '.' || c == ')')))
         out += '\\';
       out += c;
@@ -80,6 +81,27 @@ std::string markdown_text(std::string_view text) {
   return out;
 }
 
+// The recording's title on one line (a heading and the source line both end at a line break),
+// escaped as a transcript line is: it comes from outside (a page title, an app's window) and
+// must not become markup in the document.
+std::string markdown_title(std::string_view title) {
+  std::string joined;
+  std::size_t pos = 0;
+  while (pos <= title.size()) {
+    std::size_t end = pos;
+    while (end < title.size() && !is_line_break(title[end])) ++end;
+    const auto line = trimmed(title.substr(pos, end - pos));
+    if (!line.empty()) {
+      if (!joined.empty()) joined += ' ';
+      joined += line;
+    }
+    pos = end + 1;
+  }
+  std::string out;
+  append_line(out, joined, true);
+  return out;
+}
+
 std::string_view kind_word(const LangWords& words, const std::string& kind) {
   if (kind == "mic") return words.mic;
   if (kind == "mac_app") return words.app;
@@ -91,7 +113,7 @@ std::string_view kind_word(const LangWords& words, const std::string& kind) {
 
 std::string render_markdown(zc_store::Store& store, const ExportInput& in) {
   const auto& words = words_for(in.lang);
-  const auto title = display_title(in.row);
+  const auto title = markdown_title(display_title(in.row));
   std::string out;
   if (const auto report = store.report(in.row.id)) {
     out = report->body;

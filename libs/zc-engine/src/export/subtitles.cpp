@@ -1,6 +1,8 @@
-// SRT and WebVTT documents of a recording's transcript.
+// SRT and WebVTT documents of a recording's transcript. Both write one cue per event that shows
+// something, each at least a millisecond long.
 #include <algorithm>
 #include <cstdio>
+#include <limits>
 
 #include "render.hpp"
 
@@ -56,6 +58,24 @@ std::string voice_label(std::string_view label) {
   return cue_text(kept);
 }
 
+// SubRip has no escapes, and its readers take "<" as the start of a tag: a label such as
+// "<Lead>" or words such as "<b>" would be left out or turn the rest of the cue bold. Entities
+// are no help: some readers decode "&lt;", others show it as typed. The brackets become the
+// single angle quotation marks, which no reader treats as markup and every subtitle font has.
+std::string srt_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    if (c == '<')
+      out += "‹";
+    else if (c == '>')
+      out += "›";
+    else
+      out += c;
+  }
+  return cue_text(out);
+}
+
 void append_vtt_escaped(std::string& out, std::string_view text) {
   for (const char c : text) {
     switch (c) {
@@ -67,22 +87,48 @@ void append_vtt_escaped(std::string& out, std::string_view text) {
   }
 }
 
+// Where a cue starts and ends: never before zero, and ending at least 1 ms after its start.
+// Readers and validators refuse a cue that ends where it starts or earlier; an event stored that
+// way (a reversed one too) is shown for the shortest time there is.
+struct CueTimes {
+  std::int64_t start_ms;
+  std::int64_t end_ms;
+};
+
+CueTimes cue_times(const zc_core::TranscriptEvent& event) {
+  const auto start = std::max<std::int64_t>(event.start_ms, 0);
+  const auto shortest = start < std::numeric_limits<std::int64_t>::max() ? start + 1 : start;
+  return {start, std::max(event.end_ms, shortest)};
+}
+
+void append_times(std::string& out, const zc_core::TranscriptEvent& event, char separator) {
+  const auto times = cue_times(event);
+  append_time(out, times.start_ms, separator);
+  out += " --> ";
+  append_time(out, times.end_ms, separator);
+  out += '\n';
+}
+
+// A cue with nothing to show: no speaker and no words. SubRip readers lose track of a cue
+// without a text line, and an empty caption is no use in either format.
+bool shows_nothing(const ExportInput& in, const zc_core::TranscriptEvent& event) {
+  return in.label_of(event) == nullptr && cue_text(event.text).empty();
+}
+
 }  // namespace
 
 std::string render_srt(const ExportInput& in) {
   std::string out;
   std::int64_t number = 0;
   for (const auto& event : in.transcript) {
+    if (shows_nothing(in, event)) continue;
     out += std::to_string(++number);
     out += '\n';
-    append_time(out, event.start_ms, ',');
-    out += " --> ";
-    append_time(out, event.end_ms, ',');
-    out += '\n';
+    append_times(out, event, ',');
     if (const auto* label = in.label_of(event)) {
-      out += cue_text(*label + ": " + event.text);
+      out += srt_text(*label + ": " + event.text);
     } else {
-      out += cue_text(event.text);
+      out += srt_text(event.text);
     }
     out += "\n\n";
   }
@@ -92,10 +138,8 @@ std::string render_srt(const ExportInput& in) {
 std::string render_webvtt(const ExportInput& in) {
   std::string out = "WEBVTT\n\n";
   for (const auto& event : in.transcript) {
-    append_time(out, event.start_ms, '.');
-    out += " --> ";
-    append_time(out, event.end_ms, '.');
-    out += '\n';
+    if (shows_nothing(in, event)) continue;
+    append_times(out, event, '.');
     if (const auto* label = in.label_of(event)) {
       out += "<v ";
       out += voice_label(*label);

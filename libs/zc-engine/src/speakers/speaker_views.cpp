@@ -1,7 +1,10 @@
 // A recording's speakers as the user sees them, with the voice each one may be, the "speakers"
 // event that carries them, and the list of enrolled voices.
+#include <map>
+
 #include "speaker_support.hpp"
 #include "zc_engine/engine.hpp"
+#include "zc_store/store.hpp"
 
 namespace zc_engine {
 
@@ -19,7 +22,21 @@ std::string model_of(const std::vector<Cluster>& clusters) {
   return {};
 }
 
-zc_core::SpeakerView view_of(const Cluster& c, const std::map<std::string, std::string>& names) {
+// How many stretches of the recording's current transcript each speaker was given. A speaker's
+// turn count would not do: one made by an assignment has no turns, and turns are not the
+// stretches the user sees. A failed read counts as none.
+std::map<std::int64_t, std::int64_t> stretches_of(zc_store::Store& store, const std::string& id) {
+  std::map<std::int64_t, std::int64_t> counts;
+  try {
+    for (const auto& event : store.transcript(id))
+      if (event.speaker) ++counts[*event.speaker];
+  } catch (const std::exception&) {
+  }
+  return counts;
+}
+
+zc_core::SpeakerView view_of(const Cluster& c, const std::map<std::string, std::string>& names,
+                             const std::map<std::int64_t, std::int64_t>& stretches) {
   zc_core::SpeakerView v;
   v.idx = c.idx;
   v.profile_id = c.profile_id;
@@ -29,7 +46,7 @@ zc_core::SpeakerView view_of(const Cluster& c, const std::map<std::string, std::
   v.score = c.score;
   v.user_set = c.user_set;
   v.speech_ms = c.speech_ms;
-  v.segments = c.n;
+  if (auto it = stretches.find(c.idx); it != stretches.end()) v.segments = it->second;
   return v;
 }
 
@@ -67,6 +84,8 @@ std::vector<std::vector<zc_core::SpeakerView>> Engine::speakers_of(
   std::map<std::string, std::string> names;
   std::vector<std::vector<zc_core::SpeakerView>> out(ids.size());
   for (std::size_t r = 0; r < ids.size(); ++r) {
+    if (clusters[r].empty()) continue;
+    const auto stretches = stretches_of(*store_, ids[r]);
     for (const auto& c : clusters[r]) {
       if (c.profile_id && !names.contains(*c.profile_id)) {
         try {
@@ -74,7 +93,7 @@ std::vector<std::vector<zc_core::SpeakerView>> Engine::speakers_of(
         } catch (const std::exception&) {
         }
       }
-      out[r].push_back(view_of(c, names));
+      out[r].push_back(view_of(c, names, stretches));
     }
   }
 

@@ -59,6 +59,53 @@ TEST_F(SpeakerViews, ShowNamesAndSuggestions) {
   EXPECT_EQ(engine_->speakers(id)[0].idx, 7);
 }
 
+// "segments" is the number of stretches of the current transcript given to the speaker, for a
+// placeholder made by an assignment (no voiceprints) and a speaker with many alike, stored or
+// live; a revised stretch counts once, under its current speaker.
+TEST_F(SpeakerViews, SegmentsCountTheSpeakersStretchesOfTheTranscript) {
+  start_scripted({}, false);
+  const auto id = new_recording();
+  SpeakerRow placeholder{id, 2, "", {}, 0, 0, std::nullopt, std::nullopt, true};
+  SpeakerRow voiced = row(id, 1, kA);
+  voiced.n = 7;
+  save({voiced, placeholder});
+  const auto said = [&](const std::string& event, std::int64_t start,
+                        std::optional<std::int64_t> speaker, std::int64_t revision = 1,
+                        std::optional<std::string> supersedes = std::nullopt) {
+    zc_core::TranscriptEvent e;
+    e.id = event;
+    e.session_id = id;
+    e.start_ms = start;
+    e.end_ms = start + 900;
+    e.revision = revision;
+    e.state = revision == 1 ? "final" : "corrected";
+    e.text = "words";
+    e.engine = "test";
+    e.speaker = speaker;
+    e.supersedes = std::move(supersedes);
+    engine_->store()->insert_transcript(e, "live");
+  };
+  said("e1", 0, 1);
+  said("e2", 1000, 2);
+  said("e3", 2000, 2);
+  said("e4", 3000, std::nullopt);
+  said("e5", 4000, 1);
+  said("e5b", 4000, 2, 2, "e5");  // the stretch given to speaker 2 afterwards
+
+  auto counts = [&] {
+    std::map<std::int64_t, std::int64_t> out;
+    for (const auto& v : engine_->speakers(id)) out[v.idx] = v.segments;
+    return out;
+  };
+  EXPECT_EQ(counts(), (std::map<std::int64_t, std::int64_t>{{1, 1}, {2, 3}}));
+  {
+    std::lock_guard lock(engine_->voice_state().sessions_mu);
+    engine_->voice_state().session_voices[id].clusters = {speakers::cluster_of(voiced),
+                                                          speakers::cluster_of(placeholder)};
+  }
+  EXPECT_EQ(counts(), (std::map<std::int64_t, std::int64_t>{{1, 1}, {2, 3}}));
+}
+
 TEST_F(SpeakerViews, VoiceListIsByNameIgnoringCaseWithCounts) {
   start_scripted({}, false);
   const auto bob = enrol("bob", kB);

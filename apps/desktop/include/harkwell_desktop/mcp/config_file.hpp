@@ -33,9 +33,12 @@ void upsert_mcp_config(const std::filesystem::path& file, std::string_view name,
 // Throws the parse error above or the file system's error.
 void remove_mcp_config(const std::filesystem::path& file, std::string_view name);
 
-// Creates the folder, copies an existing file to "<file>.bak" (failures ignored), writes the
-// document to ".harkwell-mcp-<id>.tmp" beside it (0600, or the existing file's mode) and renames
-// it over the file. A failure throws the file system's error and leaves no temporary file.
+// Creates the folder, copies an existing file to "<file>.bak" (failures ignored; whatever stands
+// at that path, a symbolic link too, is replaced, never written through), writes the document to
+// ".harkwell-mcp-<id>.tmp" beside the file it replaces (0600, or the existing file's mode) and
+// renames it over that file. When `file` is a symbolic link, the file replaced is the one its
+// links end at, and the link stays. A failure throws the file system's error and leaves no
+// temporary file.
 void write_json_atomic(const std::filesystem::path& file, const zc_core::json::Value& doc);
 
 }  // namespace harkwell_desktop::mcp

@@ -1,8 +1,8 @@
 #pragma once
 // Reading an audio file that a user picked for voice enrolment: an AudioFileDecoder opens a file
 // and hands out its frames as 32-bit floats, whatever the file stores; decode_voice_file turns
-// the first 20 s into 16 kHz mono speech. The libsndfile decoder is stateless and shared; an
-// AudioFile belongs to one caller.
+// the first 20 s into 16 kHz mono speech. The decoders are stateless and shared; an AudioFile
+// belongs to one caller.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -32,8 +32,15 @@ class AudioFileDecoder {
   virtual std::unique_ptr<AudioFile> open(const std::filesystem::path& path) const = 0;
 };
 
-// WAV, FLAC, Ogg/Vorbis, AIFF and the other formats libsndfile reads.
+// WAV, FLAC, Ogg/Vorbis, AIFF, MP3 and the other formats libsndfile reads.
 const AudioFileDecoder& sndfile_decoder();
+
+// The audio stream of an MP4/M4A, AAC (ADTS), MP3, WAV, FLAC, Ogg or Matroska file, through
+// FFmpeg's libraries. Reads local files only, and no container that names other files.
+const AudioFileDecoder& ffmpeg_decoder();
+
+// libsndfile for what it reads, else FFmpeg: every format the enrolment dialog offers.
+const AudioFileDecoder& voice_file_decoder();
 
 // Longest stretch read from a file, in seconds.
 inline constexpr std::uint32_t kVoiceFileSeconds = 20;
@@ -44,6 +51,6 @@ inline constexpr std::uint32_t kVoiceFileSeconds = 20;
 // rounded rate of 8000..384000 Hz), "Could not allocate audio buffer", "Could not decode audio
 // file", or the resampler's. Blocking.
 std::vector<float> decode_voice_file(std::string_view path,
-                                     const AudioFileDecoder& decoder = sndfile_decoder());
+                                     const AudioFileDecoder& decoder = voice_file_decoder());
 
 }  // namespace zc_engine::speakers::enrollment
