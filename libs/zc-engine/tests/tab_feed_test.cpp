@@ -323,8 +323,10 @@ TEST_F(TabFeedTest, AStoppedTabKeepsNoAudioOrTabClosed) {
     const auto row = engine_->store()->session(id);
     EXPECT_EQ(row->status, "stopped");
     EXPECT_EQ(row->failure, c.failure);
-    const auto statuses = events_->statuses(id);
-    EXPECT_EQ(statuses.back(), "stopped/" + c.failure.value_or("user"));
+    // The row is stopped before the engine's last event has reached the log: wait for it.
+    const std::string last = "stopped/" + c.failure.value_or("user");
+    EXPECT_TRUE(saw(id, last)) << ::testing::PrintToString(events_->statuses(id));
+    EXPECT_EQ(events_->statuses(id).back(), last);
     events_.reset();
     end_engine();
   }
