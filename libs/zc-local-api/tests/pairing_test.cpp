@@ -256,22 +256,9 @@ TEST_F(PairingLimits, LackingDescriptorsPausesTheAcceptLoop) {
   serve({.head_timeout = 100ms});
   // Made first: nothing may open a descriptor while they are squeezed.
   auto peers = zc_test::StallingPeers::unix_socket(socket_, 40, length_only(16).substr(0, 2));
-  zc_test::DescriptorSqueeze squeeze(4);
-  const auto cpu_before = zc_test::process_cpu_time_but_caller();
-  const auto wall_before = PairingClock::now();
-  peers->start();
-  // Four at a time, each freeing its descriptor at its limit; the accepts between fail for lack
-  // of descriptors.
-  const bool drained = peers->wait_closed(60s);
-  const auto cpu = zc_test::process_cpu_time_but_caller() - cpu_before;
-  const auto wall = PairingClock::now() - wall_before;
-  squeeze.release();
-  const auto wall_us = std::chrono::duration_cast<std::chrono::microseconds>(wall).count();
-  std::printf("pairing, out of descriptors: CPU %.0f ms over %.2f s\n",
-              static_cast<double>(cpu.count()) / 1000, static_cast<double>(wall_us) / 1e6);
-
-  EXPECT_TRUE(drained) << peers->failure();
-  EXPECT_LT(cpu.count(), wall_us / 5);
+  const auto run = zc_test::drain_out_of_descriptors(*peers, 4, "pairing");
+  EXPECT_TRUE(run.drained) << peers->failure();
+  EXPECT_LT(run.cpu_us, run.wall_us / 5);
   EXPECT_EQ(talk({kHelloFrame}, 0ms).received, frame(kHelloReply));
 }
 

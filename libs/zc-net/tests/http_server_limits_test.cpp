@@ -199,22 +199,9 @@ TEST_F(ServerLimits, LackingDescriptorsPausesTheAcceptLoop) {
   start(options);
   // Made first: nothing may open a descriptor while they are squeezed.
   auto peers = zc_test::StallingPeers::tcp(port_, 40, "GET /ok HTTP/1.1\r\nHost: x\r\n");
-  zc_test::DescriptorSqueeze squeeze(4);
-  const auto cpu_before = zc_test::process_cpu_time_but_caller();
-  const auto wall_before = Clock::now();
-  peers->start();
-  // Four at a time, each freeing its descriptor at its head's limit; the accepts between fail
-  // for lack of descriptors.
-  const bool drained = peers->wait_closed(60s);
-  const auto cpu = zc_test::process_cpu_time_but_caller() - cpu_before;
-  const auto wall = Clock::now() - wall_before;
-  squeeze.release();
-  const auto wall_us = std::chrono::duration_cast<std::chrono::microseconds>(wall).count();
-  std::printf("HTTP, out of descriptors: CPU %.0f ms over %.2f s\n",
-              static_cast<double>(cpu.count()) / 1000, static_cast<double>(wall_us) / 1e6);
-
-  EXPECT_TRUE(drained) << peers->failure();
-  EXPECT_LT(cpu.count(), wall_us / 5);
+  const auto run = zc_test::drain_out_of_descriptors(*peers, 4, "HTTP");
+  EXPECT_TRUE(run.drained) << peers->failure();
+  EXPECT_LT(run.cpu_us, run.wall_us / 5);
   const Seen seen = talk(port_, {kGetAndClose});
   EXPECT_EQ(seen.received.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << seen.received;
 }

@@ -1,5 +1,6 @@
 // Transcript revisions, their full-text index and search.
 #include <algorithm>
+#include <map>
 #include <unordered_set>
 
 #include "transcript_index.hpp"
@@ -17,6 +18,14 @@ constexpr const char* kCurrentTranscript =
     "AND NOT EXISTS (SELECT 1 FROM transcript_events x "
     "WHERE x.supersedes = t.id AND x.session_id = t.session_id) "
     "ORDER BY t.start_ms, t.revision";
+
+// How many events of the current transcript each speaker has.
+constexpr const char* kSpeakerStretches =
+    "SELECT t.speaker, COUNT(*) FROM transcript_events t "
+    "WHERE t.session_id = ?1 AND t.state IN ('final','corrected') AND t.speaker IS NOT NULL "
+    "AND NOT EXISTS (SELECT 1 FROM transcript_events x "
+    "WHERE x.supersedes = t.id AND x.session_id = t.session_id) "
+    "GROUP BY t.speaker";
 
 // The live events a re-transcription of [start, end) replaces: final or partial, not written by
 // the "after" pass, overlapping the range, and not superseded by any event.
@@ -259,6 +268,15 @@ std::vector<zc_core::TranscriptEvent> Store::transcript_locked(Connection& conn,
 std::vector<zc_core::TranscriptEvent> Store::transcript(const std::string& session_id) {
   std::lock_guard lock(mutex_);
   return transcript_locked(*conn_, session_id);
+}
+
+std::map<std::int64_t, std::int64_t> Store::speaker_stretches(const std::string& session_id) {
+  std::lock_guard lock(mutex_);
+  auto st = conn_->prepare(kSpeakerStretches);
+  st.bind(1, session_id);
+  std::map<std::int64_t, std::int64_t> out;
+  while (st.step()) out[st.int64(0)] = st.int64(1);
+  return out;
 }
 
 std::vector<zc_core::TranscriptEvent> Store::events_by_ids(const std::string& session_id,

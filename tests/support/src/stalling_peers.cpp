@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <stdexcept>
 #include <vector>
 
@@ -245,6 +247,24 @@ void DescriptorSqueeze::release() {
   for (int fd : fillers_) ::close(fd);
   fillers_.clear();
   held_ = false;
+}
+
+SqueezedDrain drain_out_of_descriptors(StallingPeers& peers, std::size_t spare,
+                                       const std::string& label) {
+  DescriptorSqueeze squeeze(spare);
+  const auto cpu_before = process_cpu_time_but_caller();
+  const auto wall_before = std::chrono::steady_clock::now();
+  peers.start();
+  SqueezedDrain out;
+  out.drained = peers.wait_closed(std::chrono::seconds(60));
+  out.cpu_us = (process_cpu_time_but_caller() - cpu_before).count();
+  out.wall_us = std::chrono::duration_cast<std::chrono::microseconds>(
+                    std::chrono::steady_clock::now() - wall_before)
+                    .count();
+  squeeze.release();
+  std::printf("%s, out of descriptors: CPU %.0f ms over %.2f s\n", label.c_str(),
+              static_cast<double>(out.cpu_us) / 1000, static_cast<double>(out.wall_us) / 1e6);
+  return out;
 }
 
 }  // namespace zc_test

@@ -5,6 +5,9 @@
 #include "zc_insight/prompt_text.hpp"
 #include "zc_store/store.hpp"
 
+#include <string_view>
+#include <vector>
+
 namespace zc_engine::exports {
 
 namespace {
@@ -62,21 +65,27 @@ void append_line(std::string& out, std::string_view line, bool in_heading = fals
   }
 }
 
-// Text that stays one entry: its lines, white space trimmed and blank ones dropped, joined by hard
-// line breaks (a blank line would end the entry's paragraph and leave the rest without its time
-// and speaker).
-std::string markdown_text(std::string_view text) {
-  std::string out;
+// The lines of `text`, white space trimmed, blank ones dropped.
+std::vector<std::string_view> nonblank_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
   std::size_t pos = 0;
   while (pos <= text.size()) {
     std::size_t end = pos;
     while (end < text.size() && !is_line_break(text[end])) ++end;
     const auto line = trimmed(text.substr(pos, end - pos));
-    if (!line.empty()) {
-      if (!out.empty()) out += "\\\n";
-      append_line(out, line);
-    }
+    if (!line.empty()) lines.push_back(line);
     pos = end + 1;
+  }
+  return lines;
+}
+
+// Text that stays one entry: its lines joined by hard line breaks (a blank line would end the
+// entry's paragraph and leave the rest without its time and speaker).
+std::string markdown_text(std::string_view text) {
+  std::string out;
+  for (const auto line : nonblank_lines(text)) {
+    if (!out.empty()) out += "\\\n";
+    append_line(out, line);
   }
   return out;
 }
@@ -86,16 +95,9 @@ std::string markdown_text(std::string_view text) {
 // must not become markup in the document.
 std::string markdown_title(std::string_view title) {
   std::string joined;
-  std::size_t pos = 0;
-  while (pos <= title.size()) {
-    std::size_t end = pos;
-    while (end < title.size() && !is_line_break(title[end])) ++end;
-    const auto line = trimmed(title.substr(pos, end - pos));
-    if (!line.empty()) {
-      if (!joined.empty()) joined += ' ';
-      joined += line;
-    }
-    pos = end + 1;
+  for (const auto line : nonblank_lines(title)) {
+    if (!joined.empty()) joined += ' ';
+    joined += line;
   }
   std::string out;
   append_line(out, joined, true);

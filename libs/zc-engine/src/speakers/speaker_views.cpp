@@ -26,13 +26,11 @@ std::string model_of(const std::vector<Cluster>& clusters) {
 // turn count would not do: one made by an assignment has no turns, and turns are not the
 // stretches the user sees. A failed read counts as none.
 std::map<std::int64_t, std::int64_t> stretches_of(zc_store::Store& store, const std::string& id) {
-  std::map<std::int64_t, std::int64_t> counts;
   try {
-    for (const auto& event : store.transcript(id))
-      if (event.speaker) ++counts[*event.speaker];
+    return store.speaker_stretches(id);
   } catch (const std::exception&) {
+    return {};
   }
-  return counts;
 }
 
 zc_core::SpeakerView view_of(const Cluster& c, const std::map<std::string, std::string>& names,

@@ -157,6 +157,9 @@ class Store {
   std::vector<zc_core::TranscriptEvent> transcript(const std::string& session_id);
   static std::vector<zc_core::TranscriptEvent> transcript_locked(Connection& conn,
                                                                  const std::string& session_id);
+  // How many events of the current transcript each speaker index has (speakers without any are
+  // absent), counted in the database.
+  std::map<std::int64_t, std::int64_t> speaker_stretches(const std::string& session_id);
   // The first `limit` events of the current transcript, in the same order; reads no further.
   std::vector<zc_core::TranscriptEvent> transcript_head(const std::string& session_id,
                                                         std::int64_t limit);

@@ -87,4 +87,16 @@ class DescriptorSqueeze {
   bool held_ = false;
 };
 
+// What a server's accept loop cost while it ran out of descriptors: `peers` (made before, as
+// nothing may open a descriptor while they are squeezed) connect with only `spare` descriptors
+// free, each freeing its own at the server's time limit, so the accepts between fail for lack
+// of descriptors. Prints the figure under `label`.
+struct SqueezedDrain {
+  bool drained = false;         // the server closed every peer within a minute
+  std::int64_t cpu_us = 0;      // the process's CPU time meanwhile, the caller's thread left out
+  std::int64_t wall_us = 0;
+};
+SqueezedDrain drain_out_of_descriptors(StallingPeers& peers, std::size_t spare,
+                                       const std::string& label);
+
 }  // namespace zc_test
