@@ -22,6 +22,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -344,10 +345,12 @@ TEST(TestSupportProcess, OnlyItsStreamsAndTheKeptDescriptorsReachAProgram) {
   ASSERT_GE(kept, 3);
   int out[2];
   ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  // The shell waits for find, which lists the shell's descriptors and where they lead.
+  // The shell waits for find, which lists the shell's descriptors and where they lead. No
+  // pipeline: the shell holds a pipeline's own pipe until it has started every stage, and find
+  // may list it before then.
   const pid_t pid = zc_test::process::spawn(
-      {"sh", "-c", "find /proc/$$/fd -mindepth 1 -printf '%f %l\\n' | sort -n; exit 0"}, environ,
-      out[1], -1, -1, {kept});
+      {"sh", "-c", "find /proc/$$/fd -mindepth 1 -printf '%f %l\\n'; exit 0"}, environ, out[1],
+      -1, -1, {kept});
   ::close(out[1]);
   std::string listed;
   const bool ended =
@@ -357,10 +360,18 @@ TEST(TestSupportProcess, OnlyItsStreamsAndTheKeptDescriptorsReachAProgram) {
   ::close(kept);
   ::close(saved_output);
   ASSERT_TRUE(ended);
-  // "1 pipe:[<inode>]" without the inode.
-  const auto inode = listed.find("pipe:[");
-  if (inode != std::string::npos) listed.erase(inode + 4, listed.find(']', inode) - inode - 3);
-  EXPECT_EQ(listed, "0 /dev/null\n1 pipe\n2 /dev/null\n" + std::to_string(kept) + " /dev/zero\n");
+  // By descriptor, "1 pipe:[<inode>]" without the inode.
+  std::map<int, std::string> held;
+  std::istringstream lines(listed);
+  for (std::string line; std::getline(lines, line);) {
+    const auto space = line.find(' ');
+    std::string target = line.substr(space + 1);
+    if (target.starts_with("pipe:[")) target = "pipe";
+    held[std::stoi(line.substr(0, space))] = target;
+  }
+  const std::map<int, std::string> expected{
+      {0, "/dev/null"}, {1, "pipe"}, {2, "/dev/null"}, {kept, "/dev/zero"}};
+  EXPECT_EQ(held, expected) << listed;
 }
 
 TEST(TestSupportProcess, AProgramThatCannotStartIsAnErrorNamingIt) {
