@@ -53,6 +53,12 @@ struct ApiFixture {
   zc_local_api::Running running;
 };
 
+// The Host header line of a request to the API on `port`, as curl or a browser writes it: the API
+// refuses any other name.
+inline std::string host_line(std::uint16_t port) {
+  return "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+}
+
 // A blocking loopback TCP connection.
 inline int connect_loopback(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -166,7 +166,7 @@ void BM_PcmChunkToClient_StreamVsInProcess(benchmark::State& state) {
     request.set(boost::beast::http::field::sec_websocket_protocol,
                 "zc.v1, " + api.running.token);
   }));
-  ws.handshake("127.0.0.1", "/v1/bridge/on/pcm");
+  ws.handshake("127.0.0.1:" + std::to_string(api.port()), "/v1/bridge/on/pcm");
   layer->bridge->wait_listeners(2);
   int gaps = 0;
   std::thread client([&] {

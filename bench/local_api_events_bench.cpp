@@ -145,8 +145,8 @@ class StreamClient {
       int small = 4096;
       ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     }
-    send_all(fd_,
-             "GET /v1/events HTTP/1.1\r\nHost: b\r\nAuthorization: Bearer " + token + "\r\n\r\n");
+    send_all(fd_, "GET /v1/events HTTP/1.1\r\n" + host_line(port) + "Authorization: Bearer " +
+                      token + "\r\n\r\n");
     if (reads) thread_ = std::thread([this] { run(); });
   }
   ~StreamClient() {

@@ -110,7 +110,8 @@ void BM_Http_BareBeast(benchmark::State& state) {
       api.rt.executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   const auto port = acceptor->local_endpoint().port();
   auto server = zc_runtime::spawn(api.rt.executor(), bare_server(acceptor));
-  for (auto _ : state) report(state, drive(port, "GET /v1/health HTTP/1.1\r\nHost: b\r\n\r\n"));
+  for (auto _ : state)
+    report(state, drive(port, "GET /v1/health HTTP/1.1\r\n" + host_line(port) + "\r\n"));
   server.cancel();
 }
 BENCHMARK(BM_Http_BareBeast)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -118,14 +119,15 @@ BENCHMARK(BM_Http_BareBeast)->Iterations(1)->UseRealTime()->Unit(benchmark::kMil
 void BM_Http_Health(benchmark::State& state) {
   ApiFixture api;
   for (auto _ : state)
-    report(state, drive(api.port(), "GET /v1/health HTTP/1.1\r\nHost: b\r\n\r\n"));
+    report(state,
+           drive(api.port(), "GET /v1/health HTTP/1.1\r\n" + host_line(api.port()) + "\r\n"));
 }
 BENCHMARK(BM_Http_Health)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_Http_Status(benchmark::State& state) {
   ApiFixture api;
-  const std::string request = "GET /v1/status HTTP/1.1\r\nHost: b\r\nAuthorization: Bearer " +
-                              api.running.token + "\r\n\r\n";
+  const std::string request = "GET /v1/status HTTP/1.1\r\n" + host_line(api.port()) +
+                              "Authorization: Bearer " + api.running.token + "\r\n\r\n";
   for (auto _ : state) report(state, drive(api.port(), request));
 }
 BENCHMARK(BM_Http_Status)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -140,10 +142,10 @@ std::string wrong_at(std::string token, std::size_t index) {
 void BM_Http_WrongTokenFirstVsLastByte(benchmark::State& state) {
   ApiFixture api;
   const auto& token = api.running.token;
-  const std::string first = "GET /v1/status HTTP/1.1\r\nHost: b\r\nAuthorization: Bearer " +
-                            wrong_at(token, 0) + "\r\n\r\n";
-  const std::string last = "GET /v1/status HTTP/1.1\r\nHost: b\r\nAuthorization: Bearer " +
-                           wrong_at(token, 63) + "\r\n\r\n";
+  const std::string first = "GET /v1/status HTTP/1.1\r\n" + host_line(api.port()) +
+                            "Authorization: Bearer " + wrong_at(token, 0) + "\r\n\r\n";
+  const std::string last = "GET /v1/status HTTP/1.1\r\n" + host_line(api.port()) +
+                           "Authorization: Bearer " + wrong_at(token, 63) + "\r\n\r\n";
   constexpr int kTries = 100'000;
   std::vector<double> first_us, last_us;
   first_us.reserve(kTries);

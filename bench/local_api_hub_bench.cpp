@@ -35,8 +35,8 @@ class RawWs {
  public:
   RawWs(std::uint16_t port, const std::string& path, const std::string& token)
       : fd_(connect_loopback(port)) {
-    send_all(fd_, "GET " + path +
-                      " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: "
+    send_all(fd_, "GET " + path + " HTTP/1.1\r\n" + host_line(port) +
+                      "Upgrade: websocket\r\nConnection: "
                       "Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
                       "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: zc.v1, " +
                       token + "\r\n\r\n");
@@ -153,8 +153,9 @@ struct HubFixture {
     const int fd = connect_loopback(running.address.port());
     const std::string body = R"({"source":{"kind":"chromium_tab","tab_id":)" +
                              std::to_string(tab) + R"(,"browser":"org.chromium.chromium"}})";
-    send_all(fd, "POST /v1/sessions HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
-                     running.token + "\r\nContent-Type: application/json\r\nContent-Length: " +
+    send_all(fd, "POST /v1/sessions HTTP/1.1\r\n" + host_line(running.address.port()) +
+                     "Authorization: Bearer " + running.token +
+                     "\r\nContent-Type: application/json\r\nContent-Length: " +
                      std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
     std::string answer;
     char chunk[16384];

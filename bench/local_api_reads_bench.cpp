@@ -78,7 +78,8 @@ template <class Call>
 void side_by_side(benchmark::State& state, Call call, const std::string& target,
                   std::size_t min_body) {
   auto& r = reads();
-  const std::string request = "GET " + target + " HTTP/1.1\r\nHost: b\r\n" + r.api.auth() + "\r\n";
+  const std::string request =
+      "GET " + target + " HTTP/1.1\r\n" + host_line(r.api.port()) + r.api.auth() + "\r\n";
   const int fd = connect_loopback(r.api.port());
   std::string buf;
   std::vector<double> call_ms, route_ms, first_ms;

@@ -63,9 +63,10 @@ void BM_Transcribe30s_RouterVsRoute(benchmark::State& state) {
   const std::string clip = wav_clip(kClipSamples);
   const auto samples = zc_audio::decode_wav_to_16k(std::span<const std::uint8_t>(
       reinterpret_cast<const std::uint8_t*>(clip.data()), clip.size()));
-  const std::string request = "POST /v1/asr/transcribe HTTP/1.1\r\nHost: b\r\n" + api.auth() +
-                              "Content-Type: audio/wav\r\nContent-Length: " +
-                              std::to_string(clip.size()) + "\r\n\r\n" + clip;
+  const std::string request =
+      "POST /v1/asr/transcribe HTTP/1.1\r\n" + host_line(api.port()) + api.auth() +
+      "Content-Type: audio/wav\r\nContent-Length: " + std::to_string(clip.size()) + "\r\n\r\n" +
+      clip;
   const int fd = connect_loopback(api.port());
   std::string buf;
   auto router = api.engine->router();

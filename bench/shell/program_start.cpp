@@ -67,8 +67,10 @@ bool api_answers(const std::filesystem::path& data_dir) {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   bool ok = false;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-    const std::string request = "GET /v1/status HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
-                                api["token"].get<std::string>() + "\r\nConnection: close\r\n\r\n";
+    const std::string request = "GET /v1/status HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                std::to_string(api["port"].get<std::uint16_t>()) +
+                                "\r\nAuthorization: Bearer " + api["token"].get<std::string>() +
+                                "\r\nConnection: close\r\n\r\n";
     if (::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
       char head[16] = {};
       std::size_t got = 0;

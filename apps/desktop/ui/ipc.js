@@ -14,7 +14,7 @@ export class IpcError extends Error {
 
 // Resolves to the command's JSON answer, or to an ArrayBuffer for the binary answers (icons,
 // audio). Rejects with IpcError when the command refused, with a plain Error when the transport
-// failed.
+// failed, also when a binary answer (a recording's audio, sent while it is read) broke off.
 export async function invoke(name, args = {}) {
   let response;
   try {
@@ -29,7 +29,11 @@ export async function invoke(name, args = {}) {
   if (response.status === 200) {
     const type = response.headers.get('content-type') || '';
     if (type.split(';')[0].trim().toLowerCase() === 'application/octet-stream') {
-      return response.arrayBuffer();
+      try {
+        return await response.arrayBuffer();
+      } catch (e) {
+        throw new Error(`The answer to ${name} broke off: ${e && e.message ? e.message : e}`);
+      }
     }
     const text = await response.text();
     return text === '' ? null : JSON.parse(text);

@@ -6,8 +6,7 @@ import { createRecordingsView } from './views/recordings.js';
 import { createSettingsView } from './views/settings.js';
 import { createAssistantPanel } from './views/assistant.js';
 import { createStatusLine } from './status.js';
-import { createVoicesPanel } from './views/voices.js';
-import { createContextProjectsPanel } from './views/context.js';
+import { setNavigator } from './navigation.js';
 
 const sections = {
   record: document.getElementById('view-record'),
@@ -20,8 +19,6 @@ const views = {
   settings: createSettingsView(sections.settings),
 };
 createAssistantPanel(sections.record);
-createVoicesPanel(sections.settings);
-createContextProjectsPanel(sections.settings);
 const status = createStatusLine(document.getElementById('status-line'));
 
 const navButtons = document.querySelectorAll('#nav button[data-view]');
@@ -36,6 +33,11 @@ function show(name) {
   views[name].onShow?.();
 }
 for (const button of navButtons) button.addEventListener('click', () => show(button.dataset.view));
+setNavigator((view, panel) => {
+  // The panel first, so that showing the view loads only the panel asked for.
+  if (panel) views[view].showPanel?.(panel);
+  show(view);
+});
 
 listen('engine', (event) => {
   views.record.onEngine(event);

@@ -1,5 +1,5 @@
-// The status line: version, transcription and summary readiness, the local API's port, and the
-// application's own update with its buttons.
+// The status line: version, transcription and summary readiness, the local API's port, what keeps
+// recordings from being written, and the application's own update with its buttons.
 import { invoke } from './ipc.js';
 import { h, fill, errorText } from './dom.js';
 
@@ -28,12 +28,15 @@ function updateText(state) {
 export function createStatusLine(root) {
   const facts = h('span', { class: 'facts' });
   const statusError = h('span', { class: 'error' });
+  // The engine's own word on the recordings folder (one that cannot be made, say on a full disk).
+  const folderError = h('span', { class: 'error', role: 'alert' });
   const update = h('span', { class: 'update' });
   const updateError = h('span', { class: 'error' });
   const check = h('button', { onclick: () => checkUpdate() }, 'Check for updates');
   const install = h('button', { class: 'primary', hidden: true, onclick: () => installUpdate() },
     'Install update');
-  fill(root, facts, statusError, h('span', { class: 'spacer' }), update, updateError, check, install);
+  fill(root, facts, folderError, statusError, h('span', { class: 'spacer' }), update, updateError,
+    check, install);
 
   function showStatus(s) {
     const parts = [`Harkwell ${s.app_version ?? s.version ?? ''}`.trim()];
@@ -47,6 +50,7 @@ export function createStatusLine(root) {
     }
     if (s.api_port !== undefined && s.api_port !== null) parts.push(`API port ${s.api_port}`);
     facts.textContent = parts.join(' · ');
+    folderError.textContent = typeof s.recordings_folder_error === 'string' ? s.recordings_folder_error : '';
   }
 
   async function loadStatus() {

@@ -39,7 +39,82 @@ class ByteWriter {
   std::uint8_t* p_;
 };
 
+std::size_t header_size(const zc_core::RecordingFormat& format) {
+  return format.bits_per_sample == 16 ? kPlainHeader : kExtensibleHeader;
+}
+
+// The most samples whose image keeps both 32-bit length fields true; a longer image would be
+// written with wrapped lengths that readers take for a short file.
+std::uint64_t sample_limit(const zc_core::RecordingFormat& format) {
+  return (std::numeric_limits<std::uint32_t>::max() - (header_size(format) - 8)) /
+         (format.bits_per_sample / 8u);
+}
+
+void check_length(const zc_core::RecordingFormat& format, std::uint64_t samples) {
+  if (samples > sample_limit(format))
+    throw zc_core::Error("Audio is too long for a WAV file (more than 4 GiB)");
+}
+
+// Writes the header of `samples` samples in `format` at `p` (header_size(format) bytes).
+void write_header(std::uint8_t* p, const zc_core::RecordingFormat& format, std::uint64_t samples) {
+  const std::uint16_t bits = format.bits_per_sample;
+  const std::uint32_t width = bits / 8u;
+  const auto data_len = static_cast<std::uint32_t>(samples * width);
+  ByteWriter w(p);
+  w.tag("RIFF");
+  w.u32(static_cast<std::uint32_t>(header_size(format) - 8) + data_len);
+  w.tag("WAVE");
+  w.tag("fmt ");
+  if (bits == 16) {
+    w.u32(16);
+    w.u16(1);
+  } else {
+    w.u32(40);
+    w.u16(0xFFFE);
+  }
+  w.u16(1);
+  w.u32(format.sample_rate);
+  w.u32(format.sample_rate * width);
+  w.u16(static_cast<std::uint16_t>(width));
+  w.u16(bits);
+  if (bits != 16) {
+    w.u16(22);
+    w.u16(bits);
+    w.u32(1);
+    w.bytes(kPcmSubFormat.data(), kPcmSubFormat.size());
+  }
+  w.tag("data");
+  w.u32(data_len);
+}
+
 }  // namespace
+
+std::vector<std::uint8_t> wav_header(zc_core::RecordingFormat format, std::uint64_t samples) {
+  format.validate();
+  check_length(format, samples);
+  std::vector<std::uint8_t> header(header_size(format));
+  write_header(header.data(), format, samples);
+  return header;
+}
+
+void pcm_bytes(std::span<const float> samples, std::uint16_t bits, std::uint8_t* out) noexcept {
+  if (bits == 16) {
+    for (const float s : samples) {
+      const auto v = static_cast<std::uint32_t>(pcm_sample(16, s));
+      out[0] = static_cast<std::uint8_t>(v);
+      out[1] = static_cast<std::uint8_t>(v >> 8);
+      out += 2;
+    }
+  } else {
+    for (const float s : samples) {
+      const auto v = static_cast<std::uint32_t>(pcm_sample(24, s));
+      out[0] = static_cast<std::uint8_t>(v);
+      out[1] = static_cast<std::uint8_t>(v >> 8);
+      out[2] = static_cast<std::uint8_t>(v >> 16);
+      out += 3;
+    }
+  }
+}
 
 std::vector<std::uint8_t> encode_wav(std::span<const float> samples) {
   return encode_wav_with_format(samples, zc_core::RecordingFormat{16000, 16});
@@ -56,71 +131,27 @@ WavWriter::WavWriter(zc_core::RecordingFormat format, std::uint64_t expected_sam
     : format_(format) {
   format_.validate();
   width_ = format_.bits_per_sample / 8;
-  header_ = format_.bits_per_sample == 16 ? kPlainHeader : kExtensibleHeader;
-  // Both length fields are 32 bits; a longer image would be written with wrapped lengths that
-  // readers take for a short file.
-  limit_ = (std::numeric_limits<std::uint32_t>::max() - (header_ - 8)) / width_;
+  header_ = header_size(format_);
+  limit_ = sample_limit(format_);
   check(expected_samples);
   out_.reserve(header_ + expected_samples * width_);
   out_.resize(header_);
 }
 
 void WavWriter::check(std::uint64_t samples) const {
-  if (samples > limit_) throw zc_core::Error("Audio is too long for a WAV file (more than 4 GiB)");
+  check_length(format_, samples);
 }
 
 void WavWriter::append(std::span<const float> samples) {
   check(samples_ + samples.size());
   const std::size_t at = out_.size();
   out_.resize(at + samples.size() * width_);
-  std::uint8_t* p = out_.data() + at;
-  if (format_.bits_per_sample == 16) {
-    for (const float s : samples) {
-      const auto v = static_cast<std::uint32_t>(pcm_sample(16, s));
-      p[0] = static_cast<std::uint8_t>(v);
-      p[1] = static_cast<std::uint8_t>(v >> 8);
-      p += 2;
-    }
-  } else {
-    for (const float s : samples) {
-      const auto v = static_cast<std::uint32_t>(pcm_sample(24, s));
-      p[0] = static_cast<std::uint8_t>(v);
-      p[1] = static_cast<std::uint8_t>(v >> 8);
-      p[2] = static_cast<std::uint8_t>(v >> 16);
-      p += 3;
-    }
-  }
+  pcm_bytes(samples, format_.bits_per_sample, out_.data() + at);
   samples_ += samples.size();
 }
 
 std::vector<std::uint8_t> WavWriter::finish() && {
-  const std::uint16_t bits = format_.bits_per_sample;
-  const auto data_len = static_cast<std::uint32_t>(samples_ * width_);
-  ByteWriter w(out_.data());
-  w.tag("RIFF");
-  w.u32(static_cast<std::uint32_t>(header_ - 8) + data_len);
-  w.tag("WAVE");
-  w.tag("fmt ");
-  if (bits == 16) {
-    w.u32(16);
-    w.u16(1);
-  } else {
-    w.u32(40);
-    w.u16(0xFFFE);
-  }
-  w.u16(1);
-  w.u32(format_.sample_rate);
-  w.u32(format_.sample_rate * static_cast<std::uint32_t>(width_));
-  w.u16(static_cast<std::uint16_t>(width_));
-  w.u16(bits);
-  if (bits != 16) {
-    w.u16(22);
-    w.u16(bits);
-    w.u32(1);
-    w.bytes(kPcmSubFormat.data(), kPcmSubFormat.size());
-  }
-  w.tag("data");
-  w.u32(data_len);
+  write_header(out_.data(), format_, samples_);
   return std::move(out_);
 }
 

@@ -73,19 +73,20 @@ zc_asr::AsrAdapterPtr asr_from(boost::asio::any_io_executor executor,
 
 std::shared_ptr<zc_insight::llm::Llm> llm_from(boost::asio::any_io_executor executor,
                                                const zc_core::config::Config& config,
-                                               const std::optional<AccountAsr>& account) {
+                                               const std::optional<AccountAsr>& account,
+                                               zc_insight::llm::LlmOptions options) {
   using zc_insight::llm::ServiceLlm;
   const auto& service = config.service;
   try {
     if (is_custom_mode(llm_mode(config)))
-      return zc_insight::llm::HttpLlm::from_config(executor, config.llm);
+      return zc_insight::llm::HttpLlm::from_config(executor, config.llm, options);
     if (use_account(service, account) && account->llm_auth) {
-      return ServiceLlm::with_account(executor, account->service_url, account->llm_auth)
+      return ServiceLlm::with_account(executor, account->service_url, account->llm_auth, options)
           ->with_tiers(service.live_model, service.report_model);
     }
     const std::string base = service.base_url();
     if (base.empty()) return nullptr;
-    return ServiceLlm::create(executor, base, service.token)
+    return ServiceLlm::create(executor, base, service.token, options)
         ->with_tiers(service.live_model, service.report_model);
   } catch (const std::exception& e) {
     zc_runtime::logger("zc_engine")->debug("no language-model client: {}", e.what());

@@ -3,7 +3,7 @@
 #include <set>
 #include <system_error>
 
-#include "zc_engine/engine.hpp"
+#include "zc_core/error.hpp"
 #include "zc_recorder/recovery.hpp"
 #include "zc_runtime/log.hpp"
 
@@ -11,14 +11,12 @@ namespace zc_engine {
 
 namespace fs = std::filesystem;
 
-void recover_archive(Engine& engine, const std::string& id) {
-  const fs::path dir = engine.session_dir(id);
+void recover_archive(zc_store::Store& store, const fs::path& dir, const std::string& id) {
   const auto log = zc_runtime::logger("zc_engine");
   const zc_recorder::RecoveredArchive recovered = zc_recorder::recover_partial(dir);
   for (const auto& failure : recovered.failures)
     log->warn("interrupted audio not recovered session={} error={}", id, failure);
 
-  auto& store = *engine.store();
   std::set<std::int64_t> indexed;
   for (const auto& row : store.segments(id)) indexed.insert(row.seq);
   auto index = [&](const zc_recorder::SegmentInfo& s) {

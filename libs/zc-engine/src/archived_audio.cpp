@@ -17,25 +17,6 @@
 namespace zc_engine {
 namespace {
 
-bool overlaps(const zc_recorder::SegmentInfo& s, std::int64_t from,
-              const std::optional<std::int64_t>& to) {
-  // As the archive reader decides: a segment ending at `from` may still hold samples there.
-  return s.end_ms >= from && (!to || s.start_ms < *to);
-}
-
-// Milliseconds of the selection that the segments cover.
-std::int64_t covered_ms(const std::vector<zc_recorder::SegmentInfo>& segments, std::int64_t from,
-                        const std::optional<std::int64_t>& to) {
-  std::int64_t total = 0;
-  for (const auto& s : segments) {
-    if (!overlaps(s, from, to)) continue;
-    const std::int64_t a = std::max(s.start_ms, from);
-    const std::int64_t b = to ? std::min(s.end_ms, *to) : s.end_ms;
-    if (b > a) total += b - a;
-  }
-  return total;
-}
-
 std::uint64_t samples_in(std::int64_t ms, std::uint32_t rate) {
   return static_cast<std::uint64_t>(std::max<std::int64_t>(ms, 0)) * rate / 1000;
 }

@@ -3,9 +3,7 @@
 
 #include <system_error>
 
-#include "archive_recovery.hpp"
 #include "recovery.hpp"
-#include "zc_core/ids.hpp"
 #include "zc_engine/capture_layer.hpp"
 #include "zc_engine/session/handle.hpp"
 #include "zc_recorder/archive_files.hpp"
@@ -14,25 +12,6 @@
 namespace zc_engine {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-// Recovers the unfinished archive files of recordings a previous run left active. A recording
-// whose folder cannot be found (a relative stored root, a row that went missing) is logged and
-// skipped: one damaged row must not keep the program from starting.
-void clean_interrupted(Engine& engine, const std::vector<std::string>& ids) {
-  for (const auto& id : ids) {
-    if (!zc_core::is_valid_id(id)) continue;
-    try {
-      recover_archive(engine, id);
-    } catch (const std::exception& e) {
-      zc_runtime::logger("zc_engine")
-          ->warn("interrupted recording not cleaned session={} error={}", id, e.what());
-    }
-  }
-}
-
-}  // namespace
 
 std::shared_ptr<Engine> Engine::start_with_managed_account(boost::asio::any_io_executor executor,
                                                            const fs::path& data_dir,
@@ -50,7 +29,6 @@ std::shared_ptr<Engine> Engine::start_configured(boost::asio::any_io_executor ex
                                                  std::optional<AccountAsr> account,
                                                  EngineOptions options) {
   config.validate();
-  fs::create_directories(zc_core::config::StorageConfig::default_recordings_dir(data_dir));
   auto [end, end_guard] = detail::new_end();
   // Everyone shares the store through this pointer, whose last holder closes it and only then
   // lets go of its guard on the engine's end: the end comes after the store's files are written.
@@ -61,21 +39,26 @@ std::shared_ptr<Engine> Engine::start_configured(boost::asio::any_io_executor ex
         opened.reset();
         guard.reset();
       });
-  const std::vector<std::string> interrupted = recover_interrupted(
-      *store, zc_core::config::StorageConfig::default_recordings_dir(data_dir));
+  const std::vector<std::string> interrupted =
+      recover_interrupted(*store, zc_core::config::StorageConfig::default_recordings_dir(data_dir),
+                          options.archive_recovered);
 
   zc_asr::AsrAdapterPtr online;
   if (config.local_asr.online)
     online = asr_override ? std::move(asr_override) : asr_from(executor, config, account);
   auto router = zc_asr::routing::RoutingAsr::with_transport(std::move(online),
                                                             config.asr.transport);
-  auto llm = llm_override ? std::move(llm_override) : llm_from(executor, config, account);
+  auto llm =
+      llm_override ? std::move(llm_override) : llm_from(executor, config, account, options.llm);
 
   auto engine = std::make_shared<Engine>(Private{}, std::move(end), std::move(end_guard),
                                          executor, data_dir, std::move(store),
                                          std::move(config), std::move(router),
                                          std::move(account), std::move(llm), std::move(options));
-  clean_interrupted(*engine, interrupted);
+  // A folder that cannot be made (a full disk) is the user's to mend: the engine starts, its status
+  // says why, and recordings that would go there are refused with the same words.
+  if (const auto problem = engine->make_default_recordings_dir())
+    zc_runtime::logger("zc_engine")->warn("recordings folder unavailable error={}", *problem);
   retry::spawn_loop(engine, engine->retry_wake());
   engine->prepare_local_asr();
   zc_runtime::logger("zc_engine")

@@ -2,6 +2,7 @@
 // recording answers through its queue.
 #include <fmt/format.h>
 
+#include "paused_audio_request.hpp"
 #include "session/status_marker.hpp"
 #include "zc_core/error.hpp"
 #include "zc_engine/capture_layer.hpp"
@@ -88,14 +89,15 @@ zc_core::context::ContextPhase Engine::commit_recording_context(
   return stored;
 }
 
-boost::asio::awaitable<std::vector<std::uint8_t>> Engine::paused_audio_wav(const std::string& id) {
-  auto running = handle(id);
+boost::asio::awaitable<session::PausedAudio> request_paused_audio(const Engine& engine,
+                                                                  std::string id) {
+  auto running = engine.handle(id);
   auto [reply, answer] = zc_runtime::oneshot<session::Result<session::PausedAudio>>();
   const auto offered = running->try_offer(session::msg::PausedAudio{std::move(reply)});
   if (offered != zc_runtime::TrySendResult::sent) {
-    throw zc_core::Error(std::string("Could not review this recording: ") +
-                         (offered == zc_runtime::TrySendResult::full ? "no available capacity"
-                                                                     : "channel closed"));
+    throw zc_core::Error(
+        std::string("Could not review this recording: ") +
+        (offered == zc_runtime::TrySendResult::full ? "no available capacity" : "channel closed"));
   }
   std::optional<session::Result<session::PausedAudio>> result;
   try {
@@ -104,7 +106,11 @@ boost::asio::awaitable<std::vector<std::uint8_t>> Engine::paused_audio_wav(const
     // The archive writer was already let go: the recording is finishing.
     throw zc_core::Error("Recording has ended");
   }
-  session::PausedAudio audio = std::move(result->get());
+  co_return std::move(result->get());
+}
+
+boost::asio::awaitable<std::vector<std::uint8_t>> Engine::paused_audio_wav(const std::string& id) {
+  session::PausedAudio audio = co_await request_paused_audio(*this, id);
   auto read = [audio = std::move(audio)] { return audio.wav(); };
   co_return co_await zc_runtime::blocking(std::move(read));
 }

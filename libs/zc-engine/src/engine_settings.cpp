@@ -57,7 +57,7 @@ Config Engine::update_config(const SettingsChange& change) {
 
   if (asr_changes) asr_->set_online_with_transport(std::move(online), next.asr.transport);
   if (llm_changes) {
-    auto client = llm_from(executor_, next, account_);
+    auto client = llm_from(executor_, next, account_, options_.llm);
     std::unique_lock llm_lock(llm_mu_);
     llm_ = std::move(client);
   }

@@ -86,6 +86,9 @@ StartResult Engine::start_session_opts(StartOptions options) {
   const zc_core::config::Config settings = config();
   const auto& configured = settings.storage.recordings_dir;
   const std::filesystem::path root = configured ? *configured : default_recordings_dir();
+  if (!configured) {
+    if (auto problem = make_default_recordings_dir()) throw zc_core::Error(*problem);
+  }
   if (auto refused = check_recording_folder(root)) throw zc_core::Error(*refused);
   const std::optional<std::string> archive_root =
       configured ? std::optional(configured->string()) : std::nullopt;

@@ -2,6 +2,7 @@
 #include "zc_core/json/codec.hpp"
 #include "zc_engine/engine.hpp"
 #include "zc_engine/session/handle.hpp"
+#include "zc_runtime/log.hpp"
 
 namespace zc_engine {
 
@@ -31,8 +32,11 @@ Status Engine::status() const {
   } catch (const std::exception&) {
     s.spent_today_usd = 0;
   }
-  std::shared_lock config_lock(config_mu_);
-  s.daily_cap_usd = config_.daily_usd_cap;
+  {
+    std::shared_lock config_lock(config_mu_);
+    s.daily_cap_usd = config_.daily_usd_cap;
+  }
+  s.recordings_folder_error = recordings_folder_error();
   return s;
 }
 
@@ -85,16 +89,25 @@ std::vector<zc_core::Insight> Engine::insights(const std::string& id) const {
   return store_->latest_insights(id, false);
 }
 
-std::optional<std::string> Engine::recording_status(const std::string& id) const {
+void Engine::note(const std::string& id, std::string detail) const {
+  std::shared_ptr<session::SessionHandle> running;
   {
     std::lock_guard lock(sessions_mu_);
-    if (const auto it = sessions_.find(id); it != sessions_.end()) return it->second->status();
+    if (const auto it = sessions_.find(id); it != sessions_.end()) running = it->second;
   }
+  // A handle taken from the map keeps its last status once the recording has left it: the final
+  // one, announced after everything else the recording sent.
+  if (running) {
+    running->note(*this, std::move(detail));
+    return;
+  }
+  std::optional<std::string> stored;
   try {
-    if (auto row = store_->session(id)) return std::move(row->status);
-  } catch (const std::exception&) {
+    if (auto row = store_->session(id)) stored = std::move(row->status);
+  } catch (const std::exception& e) {
+    zc_runtime::logger("zc_engine")->warn("note not sent session={} error={}", id, e.what());
   }
-  return std::nullopt;
+  if (stored) emit(zc_core::events::Status{id, std::move(*stored), std::move(detail)});
 }
 
 std::uint64_t Engine::backlog(const std::string& id) const { return scheduler_->pending(id); }

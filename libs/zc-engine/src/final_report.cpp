@@ -2,6 +2,7 @@
 
 #include "usage_entry.hpp"
 #include "zc_engine/engine.hpp"
+#include "zc_engine/session/model_deadline.hpp"
 #include "zc_runtime/blocking.hpp"
 
 // GCC 12 takes the frame deallocation of Asio's awaitables for a mismatched delete (a false
@@ -44,9 +45,11 @@ Facts read_facts(zc_store::Store& store, const std::string& id) {
 }  // namespace
 
 boost::asio::awaitable<std::optional<std::string>> write_final_report(
-    std::shared_ptr<Engine> engine, std::string id, std::string title, bool capped) {
+    std::shared_ptr<Engine> engine, std::string id, std::string title, bool capped,
+    std::shared_ptr<session::ModelDeadline> deadline) {
   std::shared_ptr<const zc_insight::llm::Llm> client = engine->llm();
   if (!client) co_return std::nullopt;
+  if (deadline) client = deadline->bound(std::move(client));
   auto read = [store = engine->store(), id] { return read_facts(*store, id); };
   const Facts facts = co_await zc_runtime::blocking(std::move(read));
   // The cap holds back reports that would send documents and prompts.

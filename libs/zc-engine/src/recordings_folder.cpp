@@ -69,6 +69,38 @@ fs::path recording_folder(zc_store::Store& store, const fs::path& default_root,
 
 }  // namespace storage
 
+std::optional<std::string> Engine::make_default_recordings_dir() {
+  const fs::path folder = default_recordings_dir();
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (!ec && !fs::is_directory(folder, ec) && !ec) {
+    ec = std::make_error_code(std::errc::not_a_directory);  // a file in the folder's place
+  }
+  std::optional<std::string> problem;
+  if (ec) {
+    problem = fmt::format("The recording folder {} cannot be created: {}", folder.string(),
+                          ec.message());
+  }
+  std::lock_guard lock(recordings_folder_mu_);
+  recordings_folder_problem_ = problem;
+  return problem;
+}
+
+std::optional<std::string> Engine::recordings_folder_error() const {
+  {
+    std::shared_lock lock(config_mu_);
+    if (config_.storage.recordings_dir) return std::nullopt;
+  }
+  std::optional<std::string> problem;
+  {
+    std::lock_guard lock(recordings_folder_mu_);
+    problem = recordings_folder_problem_;
+  }
+  std::error_code ec;
+  if (!problem || fs::is_directory(default_recordings_dir(), ec)) return std::nullopt;
+  return problem;
+}
+
 std::optional<std::string> Engine::check_recording_folder(const fs::path& folder) const {
   return storage::check_recording_folder(folder, free_space_);
 }

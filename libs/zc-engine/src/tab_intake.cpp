@@ -17,11 +17,21 @@ using session::SessionHandle;
 constexpr std::size_t kMaxCaptionChars = 2000;
 // Far beyond any time a page reports, far below where milliseconds would overflow when added.
 constexpr double kMaxMs = 1e15;
+// 2^53: up to here a double holds every whole millisecond.
+constexpr double kWallMsBound = 9007199254740992.0;
 
-// A page-supplied time as whole milliseconds, cut off towards zero; none when not a number.
+// A page-supplied duration as whole milliseconds, cut off towards zero; none when not a number.
 std::optional<std::int64_t> whole_ms(double ms) {
   if (std::isnan(ms)) return std::nullopt;
   return static_cast<std::int64_t>(std::clamp(ms, -kMaxMs, kMaxMs));
+}
+
+// A sender's wall time as whole milliseconds, cut off towards zero; none when it is no time (not
+// finite, or at 2^53 or beyond in magnitude). The ingest channel drops frames and messages with
+// such times before they come here; other callers get the same treatment as a time not given.
+std::optional<std::int64_t> wall_ms_of(double ms) {
+  if (!std::isfinite(ms) || std::fabs(ms) >= kWallMsBound) return std::nullopt;
+  return static_cast<std::int64_t>(ms);
 }
 
 std::int64_t audio_position_ms(const SessionHandle& h) {
@@ -38,7 +48,7 @@ bool still_waiting(const SessionHandle& h) {
 // (or for a time that is not a number).
 std::int64_t anchored_ms(const SessionHandle& h, double wall_ms) {
   const std::int64_t anchor_wall = h.tab_clock_ms();
-  const auto wall = whole_ms(wall_ms);
+  const auto wall = wall_ms_of(wall_ms);
   if (anchor_wall == 0 || !wall) return audio_position_ms(h);
   return std::max<std::int64_t>(0, h.tab_clock_pos_ms() + *wall - anchor_wall);
 }
@@ -47,7 +57,9 @@ std::int64_t anchored_ms(const SessionHandle& h, double wall_ms) {
 
 std::uint32_t Engine::ingest_tab_frame(const std::string& id, std::uint32_t seq,
                                        std::span<const std::int16_t> samples, double wall_ms) {
-  return handle(id)->ingest(seq, samples, wall_ms);
+  // The handle anchors its clock on a positive wall time only: a frame whose wall time is no time
+  // brings its audio and leaves the anchor as it was.
+  return handle(id)->ingest(seq, samples, wall_ms_of(wall_ms) ? wall_ms : 0.0);
 }
 
 std::uint32_t Engine::tab_next_seq(const std::string& id) const {

@@ -1,12 +1,13 @@
 // A run killed while recording: the next start turns the open segment's ".part" file into an
 // indexed segment, so the recording keeps its audio up to the writer's last flush, beside the
-// transcript that was already stored.
+// transcript that was already stored; a start killed while it does so leaves it to the next one.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -238,6 +239,58 @@ TEST_F(EngineTest, AStartIndexesTheSegmentsAKilledWriterLeft) {
   EXPECT_EQ(engine_->store()->session(id)->audio_ms, 60000 + flushed_ms);
   EXPECT_EQ(zc_audio::decode_wav_to_16k(engine_->audio_wav(id)).size(),
             static_cast<std::size_t>((60000 + flushed_ms) * 16));
+}
+
+// A start killed while it rebuilds what a killed recorder left: the start after it still finds
+// every recording unfinished, rebuilds the rest and ends each one with all of its audio.
+TEST_F(EngineTest, AStartKilledDuringRecoveryLeavesTheRestToTheNextStart) {
+  const zc_core::RecordingFormat format{16000, 16};
+  start();
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; ++i) ids.push_back(new_recording_row(format, "mic"));
+  std::vector<fs::path> folders;
+  for (const auto& id : ids) folders.push_back(engine_->session_dir(id));
+  end_engine();
+  // Each recorder was killed 72 s in: a complete segment the index lacks, and 10 s of the next
+  // in its ".part" file (flushed up to the last whole frame).
+  const auto audio = zc_test::synth(72.0, {"pinknoise"}, 16000, -20);
+  for (const auto& folder : folders) {
+    zc_recorder::SegmentWriter writer(folder, 0, 0, format);
+    ASSERT_EQ(writer.push(audio).size(), 1u);
+  }
+  const std::int64_t end_ms = 60000 + (10 * 16000 - 1) / 4096 * 4096 * 1000 / 16000;
+
+  std::string first;
+  {
+    const fs::path log = dir_ / "recovery.log";
+    Child child({ZC_CRASH_RECORDER, "--recover", data_dir().string()}, log);
+    const auto line = child.line(120s);
+    ASSERT_TRUE(line) << "the start ended or hung; its log:\n" << crash_recorder_log(log);
+    ASSERT_EQ(line->rfind("recovered ", 0), 0u) << *line;
+    first = line->substr(std::string("recovered ").size());
+    child.kill();
+  }
+  ASSERT_NE(std::find(ids.begin(), ids.end(), first), ids.end()) << first;
+
+  start();
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const std::string& id = ids[i];
+    SCOPED_TRACE(id == first ? id + " (recovered before the kill)" : id);
+    const auto row = engine_->store()->session(id);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->status, "stopped");
+    EXPECT_EQ(row->failure, "app_restart");
+    EXPECT_EQ(row->audio_ms, end_ms);
+    const auto segments = engine_->store()->segments(id);
+    ASSERT_EQ(segments.size(), 2u);
+    EXPECT_EQ(segments[0].end_ms, 60000);
+    EXPECT_EQ(segments[1].start_ms, 60000);
+    EXPECT_EQ(segments[1].end_ms, end_ms);
+    for (const auto& e : fs::directory_iterator(folders[i]))
+      EXPECT_NE(e.path().extension(), ".part") << e.path();
+    EXPECT_EQ(zc_audio::decode_wav_to_16k(engine_->audio_wav(id)).size(),
+              static_cast<std::size_t>(end_ms * 16));
+  }
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 // Starting the engine: settings that fail validation create nothing; a folder left by a killed
-// run starts, with its recordings stopped and its unfinished archive files removed.
+// run starts, with its recordings stopped and its unfinished archive files removed; a recordings
+// folder that cannot be made is told, not fatal.
 #include <fstream>
 
 #include "zc_test/engine_fixture.hpp"
+#include "zc_core/json/codec.hpp"
 #include "zc_engine/capture_layer.hpp"
 #include "zc_test/log_capture.hpp"
 
@@ -63,6 +65,52 @@ TEST_F(EngineTest, AKilledRunsFolderStartsWithItsRecordingsStoppedAndPartialFile
                       " error=The recording folder must be an absolute path"),
             1u);
   EXPECT_EQ(log.count("engine started recovered=3 dir=" + data_dir().string()), 1u);
+}
+
+// A recordings folder that cannot be made keeps nothing from starting: the engine starts, its
+// status says why in words, and so does a recording that would go there, until the folder can be
+// made; a recordings folder of the user's choice is not held up by it.
+TEST_F(EngineTest, ARecordingsFolderThatCannotBeMadeIsToldNotFatal) {
+  const fs::path audio = data_dir() / "audio";
+  fs::create_directories(data_dir());
+  std::ofstream(audio) << "a file where the folder belongs";
+  const std::string problem =
+      "The recording folder " + audio.string() + " cannot be created: Not a directory";
+  StartOptions tab;
+  tab.source = zc_core::ChromiumTab{std::nullopt, "https://example.org/talk", "A talk", "com.browser"};
+  tab.summary_mode = zc_core::SummaryMode::kOff;
+  tab.auto_stop = zc_core::config::AutoStop{0, 0};
+
+  {
+    zc_test::LogCapture log;
+    ASSERT_NO_THROW(start());
+    EXPECT_EQ(log.count("recordings folder unavailable error=" + problem), 1u);
+  }
+  EXPECT_EQ(engine_->status().recordings_folder_error, problem);
+  const auto doc = nlohmann::json::parse(zc_core::json::to_compact(engine_->status()));
+  EXPECT_EQ(doc["recordings_folder_error"], problem);
+  EXPECT_EQ(error_of([&] { engine_->start_session_opts(tab); }), problem);
+  EXPECT_TRUE(engine_->sessions(false).empty());
+
+  // Another folder in force records; the default one's problem is not the user's then.
+  const fs::path chosen = dir_.path() / "chosen";
+  fs::create_directories(chosen);
+  engine_->set_recordings_dir(chosen.string());
+  EXPECT_EQ(engine_->status().recordings_folder_error, std::nullopt);
+  const std::string elsewhere = engine_->start_session_opts(tab).row.id;
+  stop(elsewhere);
+  EXPECT_EQ(error_of([&] { engine_->set_recordings_dir(std::nullopt); }),
+            "Recording folder is unavailable: " + audio.string());
+  EXPECT_EQ(engine_->status().recordings_folder_error, std::nullopt);
+  engine_->update_config([](auto& c) { c.storage.recordings_dir.reset(); });
+  EXPECT_EQ(engine_->status().recordings_folder_error, problem);
+
+  // Once the way is clear, the next start makes the folder and records.
+  fs::remove(audio);
+  const std::string id = engine_->start_session_opts(tab).row.id;
+  EXPECT_TRUE(fs::is_directory(audio / id));
+  EXPECT_EQ(engine_->status().recordings_folder_error, std::nullopt);
+  stop(id);
 }
 
 EngineOptions only_capture(std::shared_ptr<CaptureLayer> capture) {

@@ -7,6 +7,7 @@
 #include "zc_core/json/writer.hpp"
 #include "zc_insight/llm/http_llm.hpp"
 #include "zc_test/http_server.hpp"
+#include "zc_test/silent_peer.hpp"
 
 namespace zc_engine::testing {
 namespace {
@@ -282,6 +283,81 @@ TEST_F(FinishReportTest, OverTheCapOnlyRecordingsWithContextContentLoseTheReport
   EXPECT_TRUE(fake_->calls().empty());
   stop(plain->id());
   EXPECT_EQ(kinds(), std::vector<std::string>{"final_report"});
+}
+
+// A loopback provider that takes requests and never answers, and one that answers a live round
+// with no key point and a report with one sentence; the engine's model timing shortened.
+class HangingModelTest : public RoadTest {
+ protected:
+  HangingModelTest() {
+    silent_.start();
+    working_.on("POST", "/v1/chat/completions", [](const zc_test::RecordedRequest& request) {
+      const bool round = request.body.find("new_segments") != std::string::npos;
+      std::string quoted;
+      zc_core::json::append_string(
+          quoted, round ? R"({"ops":[]})" : R"({"summary":"Three sentences were spoken."})");
+      return zc_test::Reply::json(
+          200, R"({"choices":[{"message":{"role":"assistant","content":)" + quoted +
+                   R"(}}],"usage":{"prompt_tokens":50,"completion_tokens":9}})");
+    });
+    working_.start();
+    options_.llm.request_timeout = 2s;
+  }
+  ~HangingModelTest() override { working_.stop(); }
+
+  // The transcription peer's settings with the model of `base_url` as the one provider.
+  zc_core::config::Config with_model(const std::string& base_url) const {
+    auto config = peer_config();
+    config.llm = zc_core::config::LlmConfig::json_blank();
+    config.llm.use = "local";
+    config.llm.providers["local"].base_url = base_url + "/v1";
+    config.llm.providers["local"].model = "m";
+    return config;
+  }
+
+  zc_test::SilentPeer silent_;
+  zc_test::HttpServer working_;
+  EngineOptions options_;
+};
+
+// The last round and the report share one request time-out: the recording is "stopped" within
+// it, the report's failure names the provider's time-out as its client words it, and "Generate
+// summary" writes the report once the model answers.
+TEST_F(HangingModelTest, AStoppedRecordingEndsWithinOneRequestTimeOutAndItsReportCanBeRetried) {
+  start(with_model(silent_.base_url()), options_);
+  EventLog log(rt_, *engine_);
+  const auto handle = live_recording_with_script();
+  ASSERT_TRUE(handle);
+  const std::string id = handle->id();
+
+  const auto asked = std::chrono::steady_clock::now();
+  handle->offer(session::msg::Stop{"user"});
+  ASSERT_TRUE(log.wait_status(id, "stopped", 120s));
+  const auto took = std::chrono::steady_clock::now() - asked;
+  // One time-out, and time for the rest of the finish.
+  EXPECT_LT(took, options_.llm.request_timeout + 5s)
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+
+  const auto statuses = log.statuses(id);
+  const std::string timed_out =
+      "report_error: POST " + silent_.base_url() + "/v1/chat/completions: timed out";
+  const auto report_error = std::find_if(statuses.begin(), statuses.end(), [&](const auto& s) {
+    return s.starts_with("stopping/" + timed_out);
+  });
+  EXPECT_NE(report_error, statuses.end()) << ::testing::PrintToString(statuses);
+  EXPECT_EQ(statuses.back(), "stopped/user");
+  EXPECT_EQ(engine_->store()->session(id)->status, "stopped");
+  EXPECT_FALSE(engine_->store()->report(id));
+
+  ASSERT_TRUE(eventually([&] { return !engine_->is_active(id); }));
+  engine_->update_config([&](zc_core::config::Config& c) {
+    c.llm.providers["local"].base_url = working_.base_url() + "/v1";
+  });
+  rt_.block_on([&]() -> boost::asio::awaitable<void> { co_await engine_->generate_summary(id); });
+  const auto report = engine_->store()->report(id);
+  ASSERT_TRUE(report);
+  EXPECT_TRUE(report->is_final);
+  EXPECT_NE(report->body.find("Three sentences were spoken."), std::string::npos) << report->body;
 }
 
 }  // namespace

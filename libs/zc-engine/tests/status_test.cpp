@@ -17,7 +17,8 @@ TEST_F(EngineTest, StatusKeysComeInOrderAndNameTheRouterInForce) {
   EXPECT_EQ(keys, (std::vector<std::string>{
                       "version", "data_dir", "asr", "asr_ready", "asr_last_request_failed",
                       "asr_quota_exhausted", "asr_fallback_reason", "asr_route", "llm_ready",
-                      "active_sessions", "spent_today_usd", "daily_cap_usd"}));
+                      "active_sessions", "spent_today_usd", "daily_cap_usd",
+                      "recordings_folder_error"}));
   EXPECT_EQ(doc["version"], "0.1.0");
   EXPECT_EQ(doc["data_dir"], data_dir().string());
   EXPECT_EQ(doc["asr"], "unconfigured");
@@ -28,6 +29,7 @@ TEST_F(EngineTest, StatusKeysComeInOrderAndNameTheRouterInForce) {
   EXPECT_EQ(doc["llm_ready"], false);
   EXPECT_EQ(doc["active_sessions"], 0);
   EXPECT_EQ(doc["daily_cap_usd"], 2.0);
+  EXPECT_EQ(doc["recordings_folder_error"], nullptr);
 
   // A service address without a working adapter still reports the placeholder's id, online.
   engine_->update_config([](auto& c) {

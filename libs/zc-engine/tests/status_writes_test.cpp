@@ -1,13 +1,19 @@
 // Statuses the store cannot take: a recording whose archive writer fails stops with the writer's
-// error, its notes never name a status it has already left, and a final status the store refuses
-// is kept in the recording's folder until the next start stores it.
+// error, its notes never name a status it has already left (also while its status changes under
+// them), and a final status the store refuses is kept in the recording's folder until the next
+// start stores it.
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cmath>
 #include <fstream>
+#include <thread>
 
 #include "../src/session/status_marker.hpp"
 #include "road_fixture.hpp"
+#include "zc_engine/session/insight_loop.hpp"
+#include "zc_engine/session/transcript_writes.hpp"
+#include "zc_test/fake_llm.hpp"
 #include "zc_test/log_capture.hpp"
 
 namespace zc_engine::testing {
@@ -91,6 +97,136 @@ TEST_F(EngineTest,
   EXPECT_TRUE(row->ended_at);
   EXPECT_FALSE(fs::exists(folder / session::kStatusMarkerName));
   EXPECT_EQ(log.count("kept final status stored session=" + id + " status=failed"), 1u);
+}
+
+// The status events of one recording in the order a receiver gets them, and a wait for the n-th
+// that is no note.
+class StatusTrail {
+ public:
+  using Entry = std::pair<std::string, std::optional<std::string>>;  // status, detail
+
+  StatusTrail(zc_runtime::Runtime& rt, Engine& engine, std::string id) : id_(std::move(id)) {
+    auto receiver =
+        std::make_shared<zc_runtime::BroadcastReceiver<zc_core::EngineEvent>>(engine.subscribe());
+    task_ = rt.spawn([this, receiver]() -> boost::asio::awaitable<void> {
+      for (;;) {
+        std::optional<zc_core::EngineEvent> event;
+        try {
+          event = co_await receiver->receive();
+        } catch (const zc_runtime::Lagged&) {
+          std::lock_guard lock(mu_);
+          lagged_ = true;
+          continue;
+        }
+        const auto* s = std::get_if<zc_core::events::Status>(&*event);
+        if (!s || s->session_id != id_) continue;
+        {
+          std::lock_guard lock(mu_);
+          entries_.emplace_back(s->status, s->detail);
+          if (!is_note(entries_.back())) ++changes_;
+        }
+        changed_.notify_all();
+      }
+    });
+  }
+  ~StatusTrail() {
+    task_.cancel();
+    EXPECT_TRUE(eventually([&] { return task_.finished(); }, 30s));
+  }
+
+  // A failed transcription's or a failed model call's note.
+  static bool is_note(const Entry& e) {
+    return e.second &&
+           (e.second->starts_with("asr_unavailable: ") || e.second->starts_with("model_error: "));
+  }
+  bool wait_changes(std::size_t n, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, timeout, [&] { return changes_ >= n; });
+  }
+  std::vector<Entry> entries() const {
+    std::lock_guard lock(mu_);
+    return entries_;
+  }
+  bool lagged() const {
+    std::lock_guard lock(mu_);
+    return lagged_;
+  }
+
+ private:
+  const std::string id_;
+  mutable std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<Entry> entries_;
+  std::size_t changes_ = 0;
+  bool lagged_ = false;
+  zc_runtime::TaskHandle task_;
+};
+
+// Notes about a running recording race with its status changes (pause, resume): failed
+// transcriptions as its chunk jobs report them, and failed rounds of an insight loop over a model
+// that fails every call. Every note carries the status announced last before it, never one the
+// recording had already left or one not yet announced.
+TEST_F(EngineTest, ANoteCarriesTheStatusAnnouncedLastBeforeIt) {
+  constexpr int kRounds = 300;
+  // A model without a single answer: every call fails.
+  auto model = std::make_shared<zc_insight::llm::testing::FakeLlm>();
+  llm_ = model;
+  auto config = offline_config();
+  config.summary_tuning.trigger_words = 1;  // a round for every batch
+  start(std::move(config));
+  const auto handle = record(spec({16000, 16}));
+  const std::string id = handle->id();
+  StatusTrail trail(rt_, *engine_, id);
+
+  auto [batches, received] = zc_runtime::unbounded_queue<session::TranscriptBatch>();
+  for (int n = 0; n < kRounds; ++n) {
+    zc_core::TranscriptEvent e;
+    e.id = id + ":e" + std::to_string(n);
+    e.session_id = id;
+    e.start_ms = n * 1000;
+    e.end_ms = e.start_ms + 900;
+    e.revision = 1;
+    e.state = "final";
+    e.text = "budget talk";
+    e.engine = "test";
+    engine_->store()->insert_transcript(e, "live");
+    ASSERT_EQ(batches.try_send({e}), zc_runtime::TrySendResult::sent);
+  }
+  const auto loop =
+      zc_runtime::spawn(rt_.executor(), session::insight_loop(id, engine_, std::move(received)));
+  std::thread transcriber([&] {
+    const auto failure = std::make_exception_ptr(zc_core::Error("peer down"));
+    for (int n = 0; n < kRounds; ++n)
+      session::record_asr_failure(engine_, id, 0, 500, zc_asr::Pass::live, failure);
+  });
+  std::size_t changes = 0;
+  while (!model->wait_for_calls(kRounds, 0ms)) {
+    handle->set_paused(++changes % 2 == 1);
+    if (!trail.wait_changes(changes, 20s)) {
+      ADD_FAILURE() << "no status event for change " << changes;
+      break;
+    }
+  }
+  transcriber.join();
+  { auto closing = std::move(batches); }
+  ASSERT_TRUE(eventually([&] { return loop.finished(); }, 30s));
+
+  ASSERT_FALSE(trail.lagged());
+  std::string current = "capturing";
+  std::size_t notes = 0;
+  std::size_t stale = 0;
+  for (const auto& entry : trail.entries()) {
+    if (!StatusTrail::is_note(entry)) {
+      current = entry.first;
+      continue;
+    }
+    ++notes;
+    if (entry.first != current && ++stale <= 3)
+      ADD_FAILURE() << "a note carries \"" << entry.first << "\" after \"" << current << "\"";
+  }
+  EXPECT_GT(changes, 10u);
+  EXPECT_GE(notes, static_cast<std::size_t>(2 * kRounds));
+  EXPECT_EQ(stale, 0u) << "of " << notes << " notes over " << changes << " status changes";
 }
 
 TEST_F(EngineTest, TheStartEndsInterruptedRecordingsWithTheStatusTheirFolderKept) {

@@ -123,6 +123,48 @@ TEST_F(TabIntakeTest, CaptionTextDurationAndPlacement) {
   }
 }
 
+// A wall time that is no time (not finite, or 2^53 ms and beyond, where a double no longer holds
+// every millisecond) never becomes an integer: its frame's audio is taken but the clock stays on
+// the last real anchor, and a caption or mark with it goes where the audio is.
+TEST_F(TabIntakeTest, WallTimesThatAreNoTimesNeitherAnchorNorPlace) {
+  const auto id = open(false);
+  const auto frame = loud_frame();
+  engine_->ingest_tab_frame(id, 0, frame, kWall);  // anchor: the page's kWall is 100 ms
+  captions();
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double two_53 = 9007199254740992.0;
+  const double bad[] = {1e300, -1e300, inf,     -inf,
+                        nan,   two_53, -two_53, std::nextafter(two_53, inf)};
+  std::uint32_t seq = 1;
+  std::int64_t received_ms = 100;
+  for (const double wall : bad) {
+    SCOPED_TRACE(wall);
+    EXPECT_EQ(engine_->ingest_tab_frame(id, seq, frame, wall), seq);
+    ++seq;
+    received_ms += 100;
+    // Placed from the first frame's anchor, not from the frame just taken.
+    engine_->caption(id, "anchored", kSource, kWall + 250, 1000);
+    // No time of its own: where the audio is.
+    engine_->caption(id, "unplaced", kSource, wall, 1000);
+    const auto got = captions();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].at_ms, 350);
+    EXPECT_EQ(got[1].at_ms, received_ms);
+  }
+  // A mark without a time of its own: at the current audio position, not far beyond it.
+  engine_->media_mark(id, 42'000, false, false, std::nullopt, 1e300, 1.0);
+  EXPECT_EQ(engine_->store()->media_time_at(id, received_ms - 1), std::nullopt);
+  EXPECT_EQ(engine_->store()->media_time_at(id, received_ms), 42'000);
+  // The largest time below the bound is still a time.
+  const double last = std::nextafter(two_53, 0.0);
+  engine_->ingest_tab_frame(id, seq, frame, last);
+  engine_->caption(id, "at the new anchor", kSource, last, 1000);
+  const auto got = captions();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].at_ms, received_ms + 100);
+}
+
 TEST_F(TabIntakeTest, CaptionStateMarksAndPauses) {
   const auto id = open(false);
   const auto frame = loud_frame();

@@ -1,5 +1,6 @@
 #include "zc_insight/llm/call_context.hpp"
 
+#include <functional>
 #include <memory>
 #include <type_traits>
 
@@ -13,17 +14,23 @@ namespace asio = boost::asio;
 
 namespace {
 
-// An executor that runs everything on the executor it wraps and carries a call context. A
-// coroutine started on it reads the context back through this_coro::executor; the executor it
-// hands to the operations it awaits is this one, so their completions resume it with the
-// context still attached. A strand made from it is a different type and so carries nothing.
+// What a computation carries: its call context and its deadline, either of them or both.
+struct Carried {
+  std::optional<CallContext> context;
+  std::optional<CallDeadline> deadline;
+};
+
+// An executor that runs everything on the executor it wraps and carries a call context and a
+// deadline. A coroutine started on it reads them back through this_coro::executor; the executor
+// it hands to the operations it awaits is this one, so their completions resume it with both
+// still attached. A strand made from it is a different type and so carries nothing.
 class ContextExecutor {
  public:
-  ContextExecutor(asio::any_io_executor inner, std::shared_ptr<const CallContext> context)
+  ContextExecutor(asio::any_io_executor inner, std::shared_ptr<const Carried> context)
       : inner_(std::move(inner)), context_(std::move(context)) {}
 
   const asio::any_io_executor& inner() const { return inner_; }
-  const CallContext& context() const { return *context_; }
+  const Carried& carried() const { return *context_; }
 
   template <typename Function>
   void execute(Function&& f) const {
@@ -53,7 +60,7 @@ class ContextExecutor {
 
  private:
   asio::any_io_executor inner_;
-  std::shared_ptr<const CallContext> context_;
+  std::shared_ptr<const Carried> context_;
 };
 
 static_assert(asio::execution::is_executor<ContextExecutor>::value);
@@ -62,17 +69,45 @@ static_assert(asio::execution::is_executor<ContextExecutor>::value);
 
 namespace detail {
 
-asio::any_io_executor with_context(const asio::any_io_executor& executor, CallContext context) {
+namespace {
+
+asio::any_io_executor carrying(const asio::any_io_executor& executor,
+                               const std::function<void(Carried&)>& change) {
   asio::any_io_executor inner = executor;
-  if (const auto* outer = executor.target<ContextExecutor>()) inner = outer->inner();
-  return ContextExecutor(std::move(inner), std::make_shared<const CallContext>(std::move(context)));
+  Carried carried;
+  if (const auto* outer = executor.target<ContextExecutor>()) {
+    inner = outer->inner();
+    carried = outer->carried();
+  }
+  change(carried);
+  return ContextExecutor(std::move(inner), std::make_shared<const Carried>(std::move(carried)));
+}
+
+}  // namespace
+
+asio::any_io_executor with_context(const asio::any_io_executor& executor, CallContext context) {
+  return carrying(executor, [&](Carried& c) { c.context = std::move(context); });
+}
+
+asio::any_io_executor with_deadline(const asio::any_io_executor& executor, CallDeadline deadline) {
+  return carrying(executor, [&](Carried& c) {
+    if (!c.deadline || deadline < *c.deadline) c.deadline = deadline;
+  });
 }
 
 }  // namespace detail
 
 asio::awaitable<std::optional<CallContext>> CallContextSlot::get() const {
   const auto executor = co_await asio::this_coro::executor;
-  if (const auto* carrier = executor.target<ContextExecutor>()) co_return carrier->context();
+  if (const auto* carrier = executor.target<ContextExecutor>())
+    co_return carrier->carried().context;
+  co_return std::nullopt;
+}
+
+asio::awaitable<std::optional<CallDeadline>> CallDeadlineSlot::get() const {
+  const auto executor = co_await asio::this_coro::executor;
+  if (const auto* carrier = executor.target<ContextExecutor>())
+    co_return carrier->carried().deadline;
   co_return std::nullopt;
 }
 

@@ -1,5 +1,7 @@
 #include "http_exchange.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/error.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/system/system_error.hpp>
@@ -13,9 +15,15 @@ std::shared_ptr<zc_net::HttpClient> make_client(const boost::asio::any_io_execut
   return zc_net::HttpClient::create(executor);
 }
 
-zc_net::RequestOptions request_options(const LlmOptions& options) {
+zc_net::RequestOptions request_options(const LlmOptions& options,
+                                       const std::optional<CallDeadline>& deadline) {
   zc_net::RequestOptions o;
   o.total_timeout = options.request_timeout;
+  if (deadline) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+    o.total_timeout = std::clamp(left, std::chrono::milliseconds(1), options.request_timeout);
+  }
   o.read_timeout = std::chrono::milliseconds(0);
   o.max_body_bytes = kMaxAnswerBytes;
   o.follow_redirects = false;
@@ -24,10 +32,11 @@ zc_net::RequestOptions request_options(const LlmOptions& options) {
 }
 
 boost::asio::awaitable<Attempt> attempt(zc_net::HttpClient& client, zc_net::Request request,
-                                        const LlmOptions& options) {
+                                        const LlmOptions& options,
+                                        const std::optional<CallDeadline>& deadline) {
   Attempt out;
   try {
-    out.response = co_await client.send(std::move(request), request_options(options));
+    out.response = co_await client.send(std::move(request), request_options(options, deadline));
   } catch (const zc_net::HttpError& e) {
     // A cancelled request ends the way every cancelled wait of the runtime ends, so that time
     // limits and task handles recognise it as their own cancellation, not as a failure.
@@ -62,6 +71,15 @@ bool is_cancellation(const std::exception_ptr& failure) {
   } catch (...) {
     return false;
   }
+}
+
+bool retry_in_time(int retry, const LlmOptions& options,
+                   const std::optional<CallDeadline>& deadline) {
+  return !deadline || std::chrono::steady_clock::now() + retry * options.retry_wait < *deadline;
+}
+
+bool past(const std::optional<CallDeadline>& deadline) {
+  return deadline && std::chrono::steady_clock::now() >= *deadline;
 }
 
 boost::asio::awaitable<void> wait_before_retry(int retry, const LlmOptions& options) {

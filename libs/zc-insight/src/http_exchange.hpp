@@ -5,12 +5,14 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "zc_insight/llm/call_context.hpp"
 #include "zc_insight/llm/llm.hpp"
 #include "zc_net/http_client.hpp"
 
@@ -25,9 +27,11 @@ inline constexpr int kMaxRetries = 2;
 // The clients' HTTP client (pooled connections, no redirects per request options).
 std::shared_ptr<zc_net::HttpClient> make_client(const boost::asio::any_io_executor& executor);
 
-// Options of every model request: the whole-request limit of `options`, no stall limit, no
-// redirects, statuses returned rather than thrown, answers limited to kMaxAnswerBytes.
-zc_net::RequestOptions request_options(const LlmOptions& options);
+// Options of every model request: the whole-request limit of `options`, cut to the time left
+// before `deadline` (at least 1 ms), no stall limit, no redirects, statuses returned rather than
+// thrown, answers limited to kMaxAnswerBytes.
+zc_net::RequestOptions request_options(const LlmOptions& options,
+                                       const std::optional<CallDeadline>& deadline = std::nullopt);
 
 // One request: the response, or the client's failure for the caller to classify. A cancelled
 // request fails with boost::system::system_error(operation_aborted).
@@ -36,7 +40,14 @@ struct Attempt {
   std::exception_ptr failure;
 };
 boost::asio::awaitable<Attempt> attempt(zc_net::HttpClient& client, zc_net::Request request,
-                                        const LlmOptions& options);
+                                        const LlmOptions& options,
+                                        const std::optional<CallDeadline>& deadline);
+
+// Whether retry number `retry` (1 or 2) still has time: its wait ends before `deadline`.
+bool retry_in_time(int retry, const LlmOptions& options,
+                   const std::optional<CallDeadline>& deadline);
+// Whether `deadline` has passed.
+bool past(const std::optional<CallDeadline>& deadline);
 
 // True when a failure of the HTTP client may be mended by sending again (no connection, no
 // answer, a dropped connection, a time-out); false for cancellation and an oversized answer.

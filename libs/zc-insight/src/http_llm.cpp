@@ -5,6 +5,7 @@
 #include "http_exchange.hpp"
 #include "json_reading.hpp"
 #include "text.hpp"
+#include "zc_insight/llm/call_context.hpp"
 #include "zc_insight/llm/chat_protocols.hpp"
 #include "zc_insight/llm/provider_rules.hpp"
 #include "zc_net/secret_transport.hpp"
@@ -27,16 +28,19 @@ void add_spent(Usage& total, const Usage& more) {
 using MakeRequest = std::function<zc_net::Request()>;
 
 // Sends the request of `make` with the retries of one provider and returns the decoded success
-// body. The retry warning names the protocol.
+// body. The retry warning names the protocol. No retry starts that the call's deadline would cut.
 boost::asio::awaitable<zc_core::json::Value> send(zc_net::HttpClient& client,
                                                   const LlmOptions& options, std::string_view id,
                                                   std::string_view key, const MakeRequest& make,
                                                   std::string_view retry_warning) {
+  const std::optional<CallDeadline> deadline = co_await CALL_DEADLINE.get();
   for (int retries = 0;;) {
     zc_net::Request request = make();
-    auto [response, failure] = co_await detail::attempt(client, std::move(request), options);
+    auto [response, failure] =
+        co_await detail::attempt(client, std::move(request), options, deadline);
     if (failure) {
-      if (retries == detail::kMaxRetries || !detail::is_retryable_failure(failure))
+      if (retries == detail::kMaxRetries || !detail::is_retryable_failure(failure) ||
+          !detail::retry_in_time(retries + 1, options, deadline))
         std::rethrow_exception(failure);
       ++retries;
       zc_runtime::logger(detail::kLogTarget)
@@ -44,7 +48,8 @@ boost::asio::awaitable<zc_core::json::Value> send(zc_net::HttpClient& client,
       co_await detail::wait_before_retry(retries, options);
       continue;
     }
-    if (detail::is_retryable_status(response.status) && retries < detail::kMaxRetries) {
+    if (detail::is_retryable_status(response.status) && retries < detail::kMaxRetries &&
+        detail::retry_in_time(retries + 1, options, deadline)) {
       ++retries;
       co_await detail::wait_before_retry(retries, options);
       continue;
@@ -93,6 +98,7 @@ boost::asio::awaitable<Answer> HttpLlm::chat_json(std::string system, std::strin
                                                   std::uint32_t max_tokens) const {
   auto self = shared_from_this();
   if (providers_.empty()) throw zc_core::Error("no provider");
+  const std::optional<CallDeadline> deadline = co_await CALL_DEADLINE.get();
   std::exception_ptr last;
   std::optional<Usage> spent;  // tokens of answers that could not be used
   for (std::size_t i = 0; i < providers_.size(); ++i) {
@@ -116,6 +122,8 @@ boost::asio::awaitable<Answer> HttpLlm::chat_json(std::string system, std::strin
       last = std::current_exception();
       if (detail::is_cancellation(last)) throw;
     }
+    // Past the deadline the failure stands: the next provider would have no time to answer.
+    if (detail::past(deadline)) break;
     zc_runtime::logger(detail::kLogTarget)
         ->warn("model provider failed, trying next provider={} error={}", id,
                detail::message_of(last));

@@ -106,6 +106,7 @@ boost::asio::awaitable<Answer> ServiceLlm::chat_json(std::string system, std::st
                                                      std::uint32_t max_tokens) const {
   auto self = shared_from_this();
   const std::optional<CallContext> context = co_await CALL_CTX.get();
+  const std::optional<CallDeadline> deadline = co_await CALL_DEADLINE.get();
   const std::string task = context ? context->kind : "live_summary";
   const std::string body = request_body(system, user, max_tokens, task,
                                         task == kFinalReport ? report_tier_ : live_tier_);
@@ -129,11 +130,13 @@ boost::asio::awaitable<Answer> ServiceLlm::chat_json(std::string system, std::st
     zc_net::Request request{"POST", url_, {{"Content-Type", "application/json"}}, body};
     if (!token.empty()) request.headers.add("Authorization", "Bearer " + token);
     if (context) request.headers.add("X-Report-Id", context->recording_id);
-    auto [response, failure] = co_await detail::attempt(*client_, std::move(request), options_);
+    auto [response, failure] =
+        co_await detail::attempt(*client_, std::move(request), options_, deadline);
 
     if (failure) {
       if (!detail::is_retryable_failure(failure)) std::rethrow_exception(failure);
-      if (retries == detail::kMaxRetries) {
+      if (retries == detail::kMaxRetries ||
+          !detail::retry_in_time(retries + 1, options_, deadline)) {
         try {
           std::rethrow_exception(failure);
         } catch (...) {
@@ -164,7 +167,8 @@ boost::asio::awaitable<Answer> ServiceLlm::chat_json(std::string system, std::st
       throw zc_core::Error("Sign in to use Harkwell AI summaries (" +
                            detail::body_excerpt(response.body, token, refused) + ")");
     }
-    if (detail::is_retryable_status(response.status) && retries < detail::kMaxRetries) {
+    if (detail::is_retryable_status(response.status) && retries < detail::kMaxRetries &&
+        detail::retry_in_time(retries + 1, options_, deadline)) {
       ++retries;
       co_await detail::wait_before_retry(retries, options_);
       continue;

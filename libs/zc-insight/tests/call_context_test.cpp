@@ -68,6 +68,41 @@ TEST_F(CallContextTest, InnerReplacesOuterForItsOwnComputationOnly) {
                                      CallContext{"rec-1", "final_report"}}));
 }
 
+// A deadline keeps the context it is set in and stays through an inner context; of two deadlines
+// the earlier holds.
+TEST_F(CallContextTest, ADeadlineKeepsTheContextAndTheEarlierDeadlineHolds) {
+  using Pair = std::pair<Seen, std::optional<CallDeadline>>;
+  const auto soon = std::chrono::steady_clock::now() + 1h;
+  const auto later = soon + 1h;
+  auto read_both = []() -> asio::awaitable<Pair> {
+    auto context = co_await CALL_CTX.get();
+    auto deadline = co_await CALL_DEADLINE.get();
+    co_return Pair{context, deadline};
+  };
+  auto seen = rt_.block_on([&]() -> asio::awaitable<std::vector<Pair>> {
+    std::vector<Pair> out;
+    out.push_back(co_await read_both());
+    out.push_back(co_await with_deadline(soon, read_both()));
+    auto outer = [&]() -> asio::awaitable<std::vector<Pair>> {
+      std::vector<Pair> in;
+      in.push_back(co_await read_both());
+      in.push_back(co_await with_summary_context("rec-2", "live_summary", read_both()));
+      in.push_back(co_await with_deadline(later, read_both()));
+      co_return in;
+    };
+    auto limited = with_deadline(soon, outer());
+    auto in = co_await with_summary_context("rec-1", "final_report", std::move(limited));
+    out.insert(out.end(), in.begin(), in.end());
+    co_return out;
+  });
+  const Seen first = CallContext{"rec-1", "final_report"};
+  EXPECT_EQ(seen, (std::vector<Pair>{{std::nullopt, std::nullopt},
+                                     {std::nullopt, soon},
+                                     {first, soon},
+                                     {CallContext{"rec-2", "live_summary"}, soon},
+                                     {first, soon}}));
+}
+
 TEST_F(CallContextTest, SpawnedTasksAndPoolWorkDoNotSeeIt) {
   auto seen = rt_.block_on([]() -> asio::awaitable<std::vector<Seen>> {
     auto body = []() -> asio::awaitable<std::vector<Seen>> {

@@ -2,6 +2,7 @@
 
 #include "llm_peer.hpp"
 #include "zc_core/json/writer.hpp"
+#include "zc_insight/llm/call_context.hpp"
 #include "zc_insight/llm/http_llm.hpp"
 #include "zc_net/http_error.hpp"
 #include "zc_runtime/timer.hpp"
@@ -403,6 +404,30 @@ TEST_F(HttpLlmTest, ATimeLimitAbandonsTheCallWithoutFallingBack) {
   EXPECT_FALSE(limited.has_value());
   EXPECT_TRUE(silent.wait_for_closed(1, 2s)) << "the request in flight was not abandoned";
   EXPECT_EQ(server_.request_count(), 0u);
+  EXPECT_EQ(log_->count("trying next"), 0u);
+}
+
+// Under a call deadline a silent provider's request ends there with the HTTP client's time-out,
+// and neither a retry nor the next provider is tried after it.
+TEST_F(HttpLlmTest, ACallDeadlineEndsTheRequestWithItsTimeOutAndTriesNothingAfterIt) {
+  zc_test::SilentPeer silent;
+  silent.start();
+  server_.on("POST", "/v1/chat/completions", openai_reply("{}"));
+  auto llm = client({{"slow", provider(silent.base_url() + "/v1", "m", "k")},
+                     {"fast", provider(server_.base_url() + "/v1", "m", "k")}});
+  const auto started = Clock::now();
+  const auto message = error_text([&] {
+    run([llm]() -> asio::awaitable<void> {
+      auto call = llm->chat_json("s", "u", 16);
+      (void)co_await with_deadline(Clock::now() + 400ms, std::move(call));
+    });
+  });
+  EXPECT_TRUE(message.starts_with("POST " + silent.base_url() + "/v1/chat/completions: timed out"))
+      << message;
+  EXPECT_LT(Clock::now() - started, 3s);
+  EXPECT_EQ(silent.connections_used(), 1u);
+  EXPECT_EQ(server_.request_count(), 0u);
+  EXPECT_EQ(log_->count("retrying"), 0u);
   EXPECT_EQ(log_->count("trying next"), 0u);
 }
 

@@ -312,5 +312,27 @@ TEST_F(ServiceLlmTest, ATimeLimitAroundTheContextAbandonsTheRequest) {
   EXPECT_TRUE(silent.wait_for_closed(1, 2s)) << "the peer did not see the connection close";
 }
 
+// Under a call deadline the request ends there and no retry starts: the call fails as after its
+// last retry, naming the service and the HTTP client's time-out.
+TEST_F(ServiceLlmTest, ACallDeadlineEndsTheRequestWithoutARetry) {
+  zc_test::SilentPeer silent;
+  silent.start();
+  auto llm = ServiceLlm::create(rt_.executor(), silent.base_url(), "tok", kQuick);
+  const auto started = Clock::now();
+  const auto message = error_text([&] {
+    run([llm]() -> asio::awaitable<void> {
+      auto call = llm->chat_json("s", "u", 8);
+      auto limited = with_deadline(Clock::now() + 400ms, std::move(call));
+      (void)co_await with_summary_context("rec-1", "final_report", std::move(limited));
+    });
+  });
+  EXPECT_TRUE(message.starts_with("Harkwell service is not reachable: POST " + silent.base_url() +
+                                  "/v1/llm/chat: timed out"))
+      << message;
+  EXPECT_LT(Clock::now() - started, 3s);
+  EXPECT_EQ(silent.connections_used(), 1u);
+  EXPECT_EQ(log_->count("retrying"), 0u);
+}
+
 }  // namespace
 }  // namespace zc_insight::llm::testing

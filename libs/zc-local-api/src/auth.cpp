@@ -26,6 +26,14 @@ std::string_view trim_blanks(std::string_view s) {
   return s;
 }
 
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 // The ticket of the first query piece that begins with "t=" (raw, not decoded).
 std::optional<std::string_view> query_ticket(std::string_view query) {
   std::size_t start = 0;
@@ -97,6 +105,22 @@ bool token_matches(std::string_view offered, std::string_view token) {
     asm volatile("" : "+r"(diff));
   }
   return diff == 0;
+}
+
+bool host_allowed(const Request& request, std::uint16_t port) {
+  const auto values = request.headers.get_all("Host");
+  if (values.size() != 1) return false;
+  const std::string_view host = trim_blanks(values.front());
+  const auto colon = host.rfind(':');
+  if (colon == std::string_view::npos || host.substr(colon + 1) != std::to_string(port)) {
+    return false;
+  }
+  const auto name = host.substr(0, colon);
+  return name == "127.0.0.1" || lower_ascii(name) == "localhost";
+}
+
+Response host_refused() {
+  return Response::text(400, "application/json", R"({"error":"host not allowed"})");
 }
 
 bool origin_allowed(const ApiState& state, const std::optional<std::string_view>& origin) {

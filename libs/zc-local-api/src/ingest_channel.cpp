@@ -258,6 +258,7 @@ std::optional<Frame> read_frame(std::string_view bytes) {
   std::uint64_t bits = 0;
   for (int i = 7; i >= 0; --i) bits = (bits << 8) | static_cast<unsigned char>(bytes[8 + i]);
   std::memcpy(&frame.wall_ms, &bits, sizeof bits);
+  if (!wall_time_ok(frame.wall_ms)) return std::nullopt;
   frame.samples.resize(n);
   const char* p = bytes.data() + kFrameHeader;
   if constexpr (std::endian::native == std::endian::little) {
@@ -277,14 +278,24 @@ std::int64_t media_position(double media_ms) {
   return static_cast<std::int64_t>(std::trunc(bounded));
 }
 
+bool wall_time_ok(double wall_ms) {
+  return std::isfinite(wall_ms) && std::fabs(wall_ms) < kWallMsBound;
+}
+
 std::optional<Control> read_control(std::string_view text) {
+  std::optional<Control> message;
   try {
     const auto value = zc_core::json::parse(text);
     if (!value.is_object()) return std::nullopt;
-    return zc_core::json::from_value<Control>(value);
+    message = zc_core::json::from_value<Control>(value);
   } catch (const zc_core::json::ReadError&) {
     return std::nullopt;
   }
+  const auto* mark = std::get_if<control::MediaMark>(&*message);
+  if (mark && !wall_time_ok(mark->wall_ms)) return std::nullopt;
+  const auto* caption = std::get_if<control::Caption>(&*message);
+  if (caption && !wall_time_ok(caption->wall_ms)) return std::nullopt;
+  return message;
 }
 
 asio::awaitable<void> run(std::shared_ptr<ServerWebSocket> socket, ApiState state,

@@ -26,6 +26,14 @@ namespace {
   throw zc_core::Error(ec.message());
 }
 
+// Every request, plain or an upgrade, names this server in its Host before anything else looks
+// at it: a browser page that reached 127.0.0.1 under another name gets only the refusal.
+asio::awaitable<Response> answer(std::shared_ptr<Router> table, std::uint16_t port,
+                                 zc_net::server::Request& request) {
+  if (!host_allowed(request, port)) co_return host_refused();
+  co_return co_await table->handle(request);
+}
+
 }  // namespace
 
 asio::awaitable<Running> serve(std::shared_ptr<zc_engine::Engine> engine, std::uint16_t port,
@@ -55,12 +63,13 @@ asio::awaitable<Running> serve(std::shared_ptr<zc_engine::Engine> engine, std::u
     fail(ec);
   }
 
-  auto server = zc_runtime::spawn(executor, [acceptor, table]() -> asio::awaitable<void> {
-    zc_net::server::Handler handler = [table](zc_net::server::Request& request) {
-      return table->handle(request);
-    };
+  zc_net::server::Handler handler = [table,
+                                     port = address.port()](zc_net::server::Request& request) {
+    return answer(table, port, request);
+  };
+  auto server = zc_runtime::spawn(executor, [acceptor, handler]() -> asio::awaitable<void> {
     try {
-      co_await zc_net::server::serve(*acceptor, std::move(handler));
+      co_await zc_net::server::serve(*acceptor, handler);
     } catch (const boost::system::system_error& e) {
       if (e.code() == asio::error::operation_aborted) throw;
       zc_runtime::logger("zc_local_api")->error("local api stopped error={}", e.what());

@@ -6,6 +6,7 @@
 #include "api_fixture.hpp"
 #include "zc_engine/engine.hpp"
 #include "zc_local_api/host_manifest.hpp"
+#include "zc_test/raw_client.hpp"
 
 namespace zc_local_api::testing {
 namespace {
@@ -63,6 +64,61 @@ TEST_F(ChecksTest, OriginPolicyThenRoutingThenTokenCheck) {
     }
     // Without an Origin no cross-origin header is ever sent.
     EXPECT_FALSE(a.header("Access-Control-Allow-Origin"));
+  }
+}
+
+// A page of another site whose name a DNS answer points at 127.0.0.1 sends its own name as Host:
+// every request but those naming the API's address or "localhost" with its port is refused
+// before the origin policy, the routes and the token check, the health route's too.
+TEST_F(ChecksTest, OnlyTheLoopbackNamesWithTheApiPortPassTheHostCheck) {
+  const std::string port = std::to_string(api_.port);
+  const std::string other_port = std::to_string(api_.port == 65535 ? 1 : api_.port + 1);
+  struct Case {
+    std::string name;
+    std::string host_lines;  // the request's Host headers, each with its line end
+    int status;
+  };
+  const std::vector<Case> cases{
+      {"address and port", "Host: 127.0.0.1:" + port + "\r\n", 200},
+      {"localhost and port", "Host: localhost:" + port + "\r\n", 200},
+      {"localhost spelt in capitals", "Host: LocalHost:" + port + "\r\n", 200},
+      {"another name", "Host: evil.example:" + port + "\r\n", 400},
+      {"another port", "Host: 127.0.0.1:" + other_port + "\r\n", 400},
+      {"localhost without the port", "Host: localhost\r\n", 400},
+      {"address without the port", "Host: 127.0.0.1\r\n", 400},
+      {"IPv6 loopback", "Host: [::1]:" + port + "\r\n", 400},
+      {"a name ending in localhost", "Host: evil.localhost:" + port + "\r\n", 400},
+      {"port with a leading zero", "Host: 127.0.0.1:0" + port + "\r\n", 400},
+      {"empty", "Host: \r\n", 400},
+      {"none", "", 400},
+      {"a good one and another",
+       "Host: 127.0.0.1:" + port + "\r\nHost: evil.example:" + port + "\r\n", 400},
+  };
+  // The health route needs nothing more; the list of recordings has the token; a preflight would
+  // get 204 from the origin policy.
+  const std::vector<std::pair<std::string, std::string>> requests{
+      {"GET /v1/health", ""},
+      {"GET /v1/sessions", bearer_header() + "\r\n"},
+      {"OPTIONS /v1/sessions", "Origin: chrome-extension://" + std::string(kExtensionId) + "\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& [line, headers] : requests) {
+      SCOPED_TRACE(line);
+      const auto exchange = zc_test::raw_exchange_tcp(
+          api_.port,
+          {line + " HTTP/1.1\r\n" + c.host_lines + headers + "Connection: close\r\n\r\n"});
+      ASSERT_TRUE(exchange.connected);
+      const auto answer = parse_answer(exchange.received);
+      if (c.status == 400) {
+        EXPECT_EQ(answer.status, 400);
+        EXPECT_EQ(answer.body, R"({"error":"host not allowed"})");
+        EXPECT_EQ(answer.header("Content-Type"), "application/json");
+        EXPECT_FALSE(answer.header("Access-Control-Allow-Origin"));
+      } else {
+        EXPECT_EQ(answer.status, line.starts_with("OPTIONS") ? 204 : 200);
+      }
+    }
   }
 }
 

@@ -1,6 +1,9 @@
 // The ingest channel's page messages as the reader takes or refuses them.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 #include "zc_local_api/ws.hpp"
 
 namespace zc_local_api::ws {
@@ -51,6 +54,15 @@ TEST(ControlMessages, ReadsTheSixKindsAndRefusesTheRest) {
        "mark wall 1.000000 media 1000000000000000 paused live rate 2.000000 key yt:x"},
       {R"({"t":"media_mark","wall_ms":1,"media_ms":-1e300})",
        "mark wall 1.000000 media -1000000000000000 rate 1.000000 key -"},
+      {R"({"t":"media_mark","wall_ms":-9007199254740991})",
+       "mark wall -9007199254740991.000000 media - rate 1.000000 key -"},
+      {R"({"t":"media_mark","wall_ms":9007199254740992})", "refused"},
+      {R"({"t":"media_mark","wall_ms":1e300})", "refused"},
+      {R"({"t":"media_mark","wall_ms":1e400})", "refused"},
+      {R"({"t":"caption","text":"a","wall_ms":-1e300,"dur_ms":1,"source":{"platform":"p","kind":"k"}})",
+       "refused"},
+      {R"({"t":"caption","text":"a","wall_ms":9007199254740993,"dur_ms":1,"source":{"platform":"p","kind":"k"}})",
+       "refused"},
       {R"({"t":"media_mark","wall_ms":1,"paused":"yes"})", "refused"},
       {R"({"t":"media_mark","wall_ms":1,"paused":1})", "refused"},
       {R"({"wall_ms":5,"t":"media_mark","extra":[1,2]})",
@@ -111,6 +123,27 @@ TEST(ControlMessages, FramesAreExactlyTheirDeclaredLength) {
   EXPECT_FALSE(read_frame(frame(2, 1)));
   EXPECT_FALSE(read_frame(frame(2, 2, "ZCA2")));
   EXPECT_FALSE(read_frame("ZCA1"));
+}
+
+TEST(ControlMessages, FramesCarryAWallTimeBelow2To53) {
+  auto frame = [](double wall) {
+    std::string bytes = "ZCA1";
+    bytes += std::string(4, '\0');
+    bytes.append(reinterpret_cast<const char*>(&wall), 8);
+    bytes += std::string("\x01\x00\x00\x00\x05\x00", 6);
+    return bytes;
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  const double two_53 = 9007199254740992.0;
+  for (const double wall : {0.0, -1.5, std::nextafter(two_53, 0.0), -std::nextafter(two_53, 0.0)}) {
+    const auto taken = read_frame(frame(wall));
+    ASSERT_TRUE(taken) << wall;
+    EXPECT_EQ(taken->wall_ms, wall);
+  }
+  for (const double wall : {two_53, -two_53, std::nextafter(two_53, inf), 1e300, inf, -inf,
+                            std::numeric_limits<double>::quiet_NaN()}) {
+    EXPECT_FALSE(read_frame(frame(wall))) << wall;
+  }
 }
 
 }  // namespace

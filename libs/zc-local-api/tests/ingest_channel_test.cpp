@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <functional>
+#include <limits>
 
 #include "hub_peer.hpp"
 #include "route_client.hpp"
@@ -36,6 +39,17 @@ std::string frame_hex(std::uint32_t seq, std::size_t n, std::size_t extra_bytes 
   for (std::size_t i = 0; i < n; ++i) hex += "0101";
   for (std::size_t i = 0; i < extra_bytes; ++i) hex += "01";
   return hex;
+}
+
+// frame_hex with `wall` as the sender's wall time in the header.
+std::string frame_hex_at(std::uint32_t seq, std::size_t n, double wall) {
+  std::uint64_t bits = 0;
+  std::memcpy(&bits, &wall, sizeof bits);
+  char hex[17];
+  for (int i = 0; i < 8; ++i) {
+    std::snprintf(hex + 2 * i, 3, "%02x", static_cast<unsigned>((bits >> (8 * i)) & 0xff));
+  }
+  return frame_hex(seq, n).replace(16, 16, hex, 16);  // after the magic and the number
 }
 
 class IngestChannel : public RouteTest {
@@ -265,6 +279,72 @@ TEST_F(IngestChannel, BoundsMessagesAndMergesChannels) {
   while (last.starts_with(R"(recv {"t":"ack")")) last = a->recv();
   EXPECT_EQ(last, "end");
   EXPECT_EQ(hello(*b), hello_reply(3));
+}
+
+// A wall time that is no time (not finite, or 2^53 ms and beyond) makes a frame or a page
+// message malformed: dropped without an answer like the others, the channel going on.
+TEST_F(IngestChannel, DropsFramesAndPageMessagesWhoseWallTimeIsNoTime) {
+  open();
+  const auto id = start_tab();
+  auto peer = connect(id);
+  constexpr double kWall = 1'700'000'000'000.0;
+  peer->send("bin " + frame_hex_at(0, 1600, kWall));
+  EXPECT_EQ(hello(*peer), hello_reply(1));
+
+  const double inf = std::numeric_limits<double>::infinity();
+  // What a sender's 2^53 + 1 becomes as a double; the next double beyond it too.
+  const double two_53 = 9007199254740992.0;
+  const std::vector<std::pair<std::string, double>> frames{
+      {"1e300", 1e300},
+      {"-1e300", -1e300},
+      {"NaN", std::numeric_limits<double>::quiet_NaN()},
+      {"infinity", inf},
+      {"-infinity", -inf},
+      {"2^53 + 1", two_53},
+      {"-(2^53 + 1)", -two_53},
+      {"2^53 + 2", std::nextafter(two_53, inf)},
+  };
+  for (const auto& [name, wall] : frames) {
+    SCOPED_TRACE("frame at " + name);
+    peer->send("bin " + frame_hex_at(1, 1600, wall));
+    EXPECT_EQ(hello(*peer), hello_reply(1));  // the recording did not take it
+  }
+
+  // JSON has no NaN or infinity (a number beyond a double is refused as any unreadable text);
+  // 9007199254740993 reads as 2^53.
+  const char* const walls[] = {"1e300", "-1e300", "9007199254740993", "-9007199254740993",
+                               "9007199254740992"};
+  const std::string source = R"("source":{"platform":"youtube","kind":"asr"})";
+  for (const std::string wall : walls) {
+    SCOPED_TRACE("page messages at " + wall);
+    peer->send(R"(text {"t":"caption","text":"bad )" + wall + R"(","wall_ms":)" + wall +
+               R"(,"dur_ms":500,)" + source + "}");
+    peer->send(R"(text {"t":"media_mark","wall_ms":)" + wall +
+               R"(,"media_ms":5000,"video_key":"youtube:bad"})");
+    EXPECT_EQ(hello(*peer), hello_reply(1));  // each message handled, in order
+    EXPECT_EQ(engine_->store()->session(id)->video_key, std::nullopt);
+  }
+
+  // The channel goes on taking what is well formed.
+  peer->send("bin " + frame_hex_at(1, 1600, kWall + 100));
+  peer->send(
+      R"(text {"t":"media_mark","wall_ms":1700000000150,"media_ms":61000,"video_key":"youtube:good"})");
+  peer->send(R"(text {"t":"caption","text":"good line","wall_ms":1700000000150,"dur_ms":500,)" +
+             source + "}");
+  EXPECT_EQ(hello(*peer), hello_reply(2));
+  EXPECT_EQ(engine_->store()->session(id)->video_key, "youtube:good");
+  EXPECT_EQ(engine_->store()->media_time_at(id, 250), 61'000);
+  std::vector<std::string> lines;
+  ASSERT_TRUE(eventually([&] {
+    lines.clear();
+    for (const auto& e : events_->events()) {
+      if (const auto* t = std::get_if<zc_core::events::Transcript>(&e); t && t->session_id == id)
+        lines.push_back(t->event.text);
+    }
+    return std::find(lines.begin(), lines.end(), "good line") != lines.end();
+  }));
+  // The bad lines came before the good one on the same channel: none was taken.
+  EXPECT_EQ(lines, std::vector<std::string>{"good line"});
 }
 
 // The recording outlives its channel: without the page's stop it runs on with silence, shows

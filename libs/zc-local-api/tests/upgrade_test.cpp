@@ -1,5 +1,6 @@
-// WebSocket upgrades through the route table with Debian's python3-websockets: the origin check
-// comes first, the token may come in the subprotocol list, and "zc.v1" is the protocol chosen.
+// WebSocket upgrades through the route table with Debian's python3-websockets: the Host and
+// origin checks come first, the token may come in the subprotocol list, and "zc.v1" is the
+// protocol chosen.
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -41,6 +42,26 @@ TEST_F(UpgradeTest, RefusedOriginGets403NeverAnUpgrade) {
   EXPECT_EQ(
       ws_client(ws_url, {"--origin", "https://example.org", "--protocols", "zc.v1," + token()}),
       "status 403\n");
+}
+
+// An upgrade is a request like any other: one that names another host, reached through a DNS
+// answer pointing at 127.0.0.1, is refused by the Host check and never upgraded.
+TEST_F(UpgradeTest, UpgradeNamingAnotherHostGets400) {
+  start_api();
+  const std::string port = std::to_string(api_.port);
+  const std::string other_port = std::to_string(api_.port == 65535 ? 1 : api_.port + 1);
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"127.0.0.1:" + port, "open zc.v1\n"},
+      {"localhost:" + port, "open zc.v1\n"},
+      {"evil.example:" + port, "status 400\n"},
+      {"127.0.0.1:" + other_port, "status 400\n"},
+  };
+  for (const auto& [host, expected] : cases) {
+    EXPECT_EQ(ws_client("ws://" + host + "/v1/browser-sources",
+                        {"--connect", "127.0.0.1:" + port, "--protocols", "zc.v1," + token()}),
+              expected)
+        << host;
+  }
 }
 
 TEST_F(UpgradeTest, OffersZcV1AndTakesTheTokenFromTheSubprotocolList) {

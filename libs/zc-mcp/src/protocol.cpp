@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "store_reads.hpp"
 #include "zc_core/json/parse.hpp"
 #include "zc_mcp/catalogue.hpp"
 #include "zc_mcp/resources.hpp"
@@ -150,7 +151,7 @@ std::optional<Json> handle_message(const Json& message, const std::filesystem::p
     return rpc_error(id, e.code(), e.what());
   } catch (const std::exception& e) {
     // A failure that no handler mapped still answers the request instead of ending the loop.
-    return rpc_error(id, kInternalError, e.what());
+    return rpc_error(id, kInternalError, store_busy(e) ? kStoreBusy : std::string_view(e.what()));
   }
 }
 

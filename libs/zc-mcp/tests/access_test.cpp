@@ -262,7 +262,8 @@ TEST_F(BusyTest, AnExclusiveWriterMakesTheCallWaitForTheBusyTimeOut) {
     const auto waited = std::chrono::steady_clock::now() - t0;
     ASSERT_TRUE(reply.is_rpc_error()) << reply.raw.dump();
     EXPECT_EQ(reply.code(), -32603);
-    EXPECT_EQ(reply.message(), "Failed to list sessions: database is locked");
+    EXPECT_EQ(reply.message(),
+              "The recordings are busy in another Harkwell program; try again in a moment");
     EXPECT_GE(waited, std::chrono::milliseconds(4900));
     EXPECT_LT(waited, std::chrono::seconds(8));
     writer.exec("ROLLBACK");

@@ -1,32 +1,15 @@
 #include "zc_recorder/archive_reader.hpp"
 
 #include <algorithm>
-#include <limits>
 
+#include "sample_offsets.hpp"
 #include "zc_audio/resampler.hpp"
 #include "zc_core/error.hpp"
 #include "zc_recorder/flac.hpp"
 
 namespace zc_recorder {
-namespace {
 
-constexpr auto kMaxU64 = std::numeric_limits<std::uint64_t>::max();
-
-// Sample offset of max(ms - origin_ms, 0) at `rate`, saturating instead of overflowing.
-std::uint64_t offset_samples(std::int64_t ms, std::int64_t origin_ms, std::uint32_t rate) {
-  std::int64_t delta = 0;
-  if (__builtin_sub_overflow(ms, origin_ms, &delta)) {
-    delta = ms > origin_ms ? std::numeric_limits<std::int64_t>::max() : 0;
-  }
-  if (delta <= 0) return 0;
-  std::uint64_t product = 0;
-  if (__builtin_mul_overflow(static_cast<std::uint64_t>(delta), std::uint64_t{rate}, &product)) {
-    return kMaxU64;
-  }
-  return product / 1000;
-}
-
-}  // namespace
+using detail::offset_samples;
 
 ArchiveAudio read_archive(std::span<const SegmentInfo> segments, std::int64_t from_ms,
                           std::optional<std::int64_t> to_ms) {

@@ -54,8 +54,20 @@ std::optional<SegmentInfo> recover_segment(const std::filesystem::path& part) {
     return std::nullopt;
   }
   const std::vector<std::uint8_t> bytes = encode_flac(audio.samples, audio.sample_rate, audio.bits);
-  write_file(part, bytes, true);
-  if (std::rename(part.c_str(), path.c_str()) != 0) throw_system_error("cannot rename", part, errno);
+  // The segment is written beside the ".part" file, which stays whole until the segment is in
+  // place: a rebuild that fails or is killed midway is done again from it by the next attempt. A
+  // file of that name left by such an attempt is a stray ".part" file that recover_partial
+  // deletes.
+  std::filesystem::path rebuilt = part;
+  rebuilt.replace_extension(".rebuilt.part");  // "<index>.flac.rebuilt.part"
+  try {
+    write_file(rebuilt, bytes, true);
+    rename_durably(rebuilt, path, part);
+  } catch (...) {
+    ::unlink(rebuilt.c_str());
+    throw;
+  }
+  ::unlink(part.c_str());
   return info_for(path, index, audio.sample_rate, audio.samples.size(), bytes);
 }
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -53,6 +54,22 @@ void write_file(const std::filesystem::path& path, std::span<const std::uint8_t>
     throw;
   }
   close_file(fd, path);
+}
+
+void rename_durably(const std::filesystem::path& from, const std::filesystem::path& to,
+                    const std::filesystem::path& name) {
+  if (std::rename(from.c_str(), to.c_str()) != 0) throw_system_error("cannot rename", name, errno);
+  // The new name is in the folder's own blocks: without their sync a power cut may lose it.
+  std::filesystem::path folder = to.parent_path();
+  if (folder.empty()) folder = ".";
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw_system_error("cannot sync folder", folder, errno);
+  if (::fsync(fd) != 0) {
+    const int err = errno;
+    ::close(fd);
+    throw_system_error("cannot sync folder", folder, err);
+  }
+  ::close(fd);
 }
 
 }  // namespace zc_recorder

@@ -25,4 +25,10 @@ void close_file(int fd, const std::filesystem::path& path);
 // Creates or truncates `path` with `bytes`, durable when `sync`.
 void write_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes, bool sync);
 
+// Renames `from` to `to` and makes the rename durable with a sync of `to`'s folder. A failed
+// rename is "cannot rename <name>" with `name` (the file the caller is about), a failed sync
+// "cannot sync folder <folder>"; after the latter the rename has happened.
+void rename_durably(const std::filesystem::path& from, const std::filesystem::path& to,
+                    const std::filesystem::path& name);
+
 }  // namespace zc_recorder

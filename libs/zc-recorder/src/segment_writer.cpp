@@ -165,7 +165,7 @@ SegmentInfo SegmentWriter::write_current() {
   const int fd = std::exchange(o.fd, -1);
   o.written = 0;  // a failure below writes the whole file again
   close_file(fd, part);
-  if (std::rename(part.c_str(), path.c_str()) != 0) throw_system_error("cannot rename", part, errno);
+  rename_durably(part, path, part);
 
   const std::vector<std::uint8_t>& bytes = o.stream->bytes();
   const std::uint64_t rate = format_.sample_rate;

@@ -1,5 +1,8 @@
 #include "zc_recorder/recovery.hpp"
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <fstream>
 #include <functional>
 
@@ -184,6 +187,52 @@ TEST_F(RecoveryTest, ASegmentThatCannotBeWrittenKeepsItsPartFile) {
   EXPECT_FALSE(zc_recorder::decode_flac_prefix(part).samples.empty());
   EXPECT_EQ(error_of([&] { zc_recorder::recover_segment(dir / "notes.part"); }),
             "Not an archive segment: " + (dir / "notes.part").string());
+}
+
+// The process's file size limit while it lives, with SIGXFSZ ignored: a write past it fails with
+// EFBIG partway, as on a disk that fills up.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(std::size_t bytes) {
+    old_signal_ = std::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    const rlimit limit{static_cast<rlim_t>(bytes), old_.rlim_max};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, old_signal_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit old_{};
+  void (*old_signal_)(int) = SIG_DFL;
+};
+
+// A rebuild that cannot be written whole leaves the ".part" file as it was: a later attempt (the
+// next start, after one that failed or was killed) still recovers every frame.
+TEST_F(RecoveryTest, ARebuildThatFailsMidwayLeavesThePartFileWhole) {
+  const fs::path dir = root_ / "rec";
+  const auto audio = test_signal(48000 * 42, 48000, 5);
+  const fs::path part = interrupted_write(dir, 0, {48000, 24}, audio);
+  const auto before = read_bytes(part);
+  {
+    const FileSizeLimit limit(before.size() / 2);
+    const std::string error = error_of([&] { zc_recorder::recover_segment(part); });
+    EXPECT_NE(error.find("File too large"), std::string::npos) << error;
+  }
+  EXPECT_TRUE(read_bytes(part) == before);
+  EXPECT_EQ(listing(dir), (std::vector<std::string>{"000000.flac.part"}));
+
+  const auto segment = zc_recorder::recover_segment(part);
+  ASSERT_TRUE(segment);
+  const auto expected = quantised(audio, 24);
+  EXPECT_TRUE(zc_recorder::decode_flac(segment->path).samples ==
+              std::vector<float>(expected.begin(),
+                                 expected.begin() + static_cast<std::ptrdiff_t>(kFlushedFrames * 4096)));
+  EXPECT_EQ(listing(dir), (std::vector<std::string>{"000000.flac"}));
 }
 
 TEST_F(RecoveryTest, DescribeSegmentMatchesWhatTheWriterReported) {

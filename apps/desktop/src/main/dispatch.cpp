@@ -27,6 +27,9 @@ Answer Answer::json(const nlohmann::ordered_json& value) {
 Answer Answer::bytes(std::vector<std::uint8_t> data) {
   return Answer{200, true, std::string(data.begin(), data.end())};
 }
+Answer Answer::streamed(std::shared_ptr<ByteStream> bytes) {
+  return Answer{200, true, {}, std::move(bytes)};
+}
 Answer Answer::error(std::string_view message) {
   return Answer{400, false, zc_core::json::dump_compact(nlohmann::json(std::string(message)))};
 }

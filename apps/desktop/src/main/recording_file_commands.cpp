@@ -6,6 +6,7 @@
 #include <string>
 
 #include "harkwell_desktop/main/bodies.hpp"
+#include "harkwell_desktop/main/wav_answer.hpp"
 #include "harkwell_desktop/recording_files/exports.hpp"
 #include "harkwell_desktop/recording_files/text_commands.hpp"
 
@@ -84,7 +85,7 @@ boost::asio::awaitable<Answer> load_evidence_audio(Shared shared, Args args) {
   auto task =
       harkwell_desktop::load_evidence_audio(*shared.state, std::move(id), std::move(event_id));
   auto wav = co_await std::move(task);
-  co_return Answer::bytes(std::move(wav));
+  co_return wav_answer(std::move(wav));
 }
 
 }  // namespace

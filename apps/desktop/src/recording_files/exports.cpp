@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <limits>
+#include <utility>
 
 #include "../path_text.hpp"
 #include "harkwell_desktop/recording_files/atomic_file.hpp"
@@ -12,6 +13,7 @@
 #include "labels.hpp"
 #include "zc_core/config/text.hpp"
 #include "zc_core/error.hpp"
+#include "zc_engine/audio_stream.hpp"
 #include "zc_engine/engine.hpp"
 #include "zc_store/store.hpp"
 
@@ -90,15 +92,32 @@ std::optional<std::string> export_recording_selection_now(AppState& state, const
               given_title(title, labels::of(labels::kSaveSelection, lang)), wav);
 }
 
-std::vector<std::uint8_t> load_evidence_audio_now(AppState& state, const std::string& id,
-                                                  const std::string& event_id) {
+namespace {
+
+// The archive's range that plays as an event's evidence: [start, end) of at most kEvidenceMs.
+std::pair<std::int64_t, std::int64_t> evidence_range(AppState& state, const std::string& id,
+                                                     const std::string& event_id) {
   const auto events = state.engine->store()->events_by_ids(id, {event_id});
   if (events.empty()) throw zc_core::Error("Evidence is no longer available");
   const auto& event = events.front();
   const std::int64_t cap = event.start_ms > std::numeric_limits<std::int64_t>::max() - kEvidenceMs
                                ? std::numeric_limits<std::int64_t>::max()
                                : event.start_ms + kEvidenceMs;
-  return state.engine->audio_wav_range(id, event.start_ms, std::min(event.end_ms, cap));
+  return {event.start_ms, std::min(event.end_ms, cap)};
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> load_evidence_audio_now(AppState& state, const std::string& id,
+                                                  const std::string& event_id) {
+  const auto [start_ms, end_ms] = evidence_range(state, id, event_id);
+  return state.engine->audio_wav_range(id, start_ms, end_ms);
+}
+
+zc_recorder::ArchiveWav open_evidence_audio_now(AppState& state, const std::string& id,
+                                                const std::string& event_id) {
+  const auto [start_ms, end_ms] = evidence_range(state, id, event_id);
+  return zc_engine::open_audio_wav(*state.engine, id, start_ms, end_ms);
 }
 
 std::optional<std::string> export_document_now(AppState& state, const std::string& id,
@@ -133,11 +152,10 @@ boost::asio::awaitable<std::optional<std::string>> export_recording_selection(
   co_return co_await off_main(std::move(work));
 }
 
-boost::asio::awaitable<std::vector<std::uint8_t>> load_evidence_audio(AppState& state,
-                                                                      std::string id,
-                                                                      std::string event_id) {
+boost::asio::awaitable<zc_recorder::ArchiveWav> load_evidence_audio(AppState& state, std::string id,
+                                                                    std::string event_id) {
   auto work = [&state, id = std::move(id), event_id = std::move(event_id)] {
-    return load_evidence_audio_now(state, id, event_id);
+    return open_evidence_audio_now(state, id, event_id);
   };
   co_return co_await off_main(std::move(work));
 }

@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 
+#include "harkwell_desktop/shell/answer_stream.hpp"
 #include "harkwell_desktop/shell/assets.hpp"
 
 namespace harkwell_desktop {
@@ -14,16 +15,12 @@ namespace {
 
 constexpr const char* kDeliver = "window.__harkwellDeliver && window.__harkwellDeliver(batch)";
 
-// A response over `body`, which the stream owns from now on (no copy of large answers).
-WebKitURISchemeResponse* response_over(std::string body) {
-  auto* owned = new std::string(std::move(body));
-  GBytes* bytes = g_bytes_new_with_free_func(
-      owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); },
-      owned);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  auto* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
-  g_object_unref(stream);
-  g_bytes_unref(bytes);
+// A response over the answer's body: its bytes as they stand or, for a streamed answer, made as
+// WebKit reads them on GIO's worker threads; never a copy of a large answer.
+WebKitURISchemeResponse* response_for(main::Answer answer) {
+  const AnswerBody body = answer_body(std::move(answer));
+  auto* response = webkit_uri_scheme_response_new(body.stream, body.length);
+  g_object_unref(body.stream);
   return response;
 }
 
@@ -43,7 +40,7 @@ void finish(WebKitURISchemeRequest* request, WebKitURISchemeResponse* response, 
 }
 
 void refuse(WebKitURISchemeRequest* request, guint status) {
-  finish(request, response_over({}), status, nullptr);
+  finish(request, response_for(main::Answer{}), status, nullptr);
 }
 
 // Reads the request body, at most `limit` + 1 bytes (so that the dispatcher sees an oversized
@@ -174,8 +171,9 @@ void WebView::serve(WebKitURISchemeRequest* request) {
       g_error_free(gone);
       return;
     }
-    finish(held.get(), response_over(std::move(answer.body)), static_cast<guint>(answer.status),
-           answer.binary ? "application/octet-stream" : "application/json");
+    const auto status = static_cast<guint>(answer.status);
+    const char* type = answer.binary ? "application/octet-stream" : "application/json";
+    finish(held.get(), response_for(std::move(answer)), status, type);
   };
   if (!dispatch_(name, body, reply)) reply(main::Answer::error("Command " + name + " not found"));
 }

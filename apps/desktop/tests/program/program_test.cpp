@@ -149,8 +149,8 @@ std::string api_call(std::uint16_t port, const std::string& token, const std::st
   boost::asio::io_context io;
   boost::asio::ip::tcp::socket socket(io);
   std::string request = method + " " + path +
-                        " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
-                        "\r\nConnection: close\r\n";
+                        " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                        "\r\nAuthorization: Bearer " + token + "\r\nConnection: close\r\n";
   if (!body.empty())
     request += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
                "\r\n";

@@ -111,7 +111,8 @@ TEST_F(DispatchTest, StatusAnswersTheEngineRecordWithTheShellsPortAndVersion) {
             (std::vector<std::string>{
                 "version", "data_dir", "asr", "asr_ready", "asr_last_request_failed",
                 "asr_quota_exhausted", "asr_fallback_reason", "asr_route", "llm_ready",
-                "active_sessions", "spent_today_usd", "daily_cap_usd", "api_port", "app_version"}));
+                "active_sessions", "spent_today_usd", "daily_cap_usd", "recordings_folder_error",
+                "api_port", "app_version"}));
   EXPECT_EQ(doc["api_port"], 47100);
   EXPECT_EQ(doc["app_version"], "0.1.3");
   EXPECT_EQ(doc["data_dir"], engine_->status().data_dir);

@@ -84,6 +84,19 @@ test('refusals and transport failures', async () => {
     assert.match(e.message, /Load failed/);
     return true;
   });
+
+  // A recording's audio is sent while it is read: it may break off after its first bytes.
+  answer = () => new Response(new ReadableStream({
+    start(controller) {
+      controller.enqueue(new Uint8Array([0x52, 0x49, 0x46, 0x46]));
+      controller.error(new TypeError('Load failed'));
+    },
+  }), { headers: { 'Content-Type': 'application/octet-stream' } });
+  await assert.rejects(invoke('load_recording_audio', { id: 'a' }), (e) => {
+    assert.ok(!(e instanceof IpcError));
+    assert.equal(e.message, 'The answer to load_recording_audio broke off: Load failed');
+    return true;
+  });
 });
 
 test('a batch reaches listeners in order, past a failing listener', () => {

@@ -71,7 +71,7 @@ class BrowserPageTest : public WindowTest {
 
   // Shows Settings and waits for the browser-tab section to have read its state.
   void open_browser_settings() {
-    page("document.querySelector('#nav button[data-view=\"settings\"]').click(); return 'ok';");
+    show_settings("Browser tabs");
     ASSERT_TRUE(page_until("return String(!document.getElementById('view-settings').hidden && " +
                            kHostLine + " !== null && " + kHostLine + ".textContent !== '');"));
   }
@@ -96,8 +96,9 @@ class BrowserPageTest : public WindowTest {
     namespace asio = boost::asio;
     asio::io_context io;
     asio::ip::tcp::socket socket(io);
-    const std::string request = "GET /v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: " + origin +
-                                "\r\nConnection: close\r\n\r\n";
+    const std::string request =
+        "GET /v1/health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+        "\r\nOrigin: " + origin + "\r\nConnection: close\r\n\r\n";
     std::string response;
     socket.async_connect(
         {asio::ip::make_address("127.0.0.1"), port}, [&](boost::system::error_code ec) {

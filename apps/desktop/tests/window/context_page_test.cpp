@@ -184,7 +184,7 @@ TEST_F(ContextPageTest, ProjectEditorTakesDialogSourcesAndReloadsWhenStale) {
   const auto first = folder_of_documents(dir_.path() / "folders" / "first", 2);
   const auto second = folder_of_documents(dir_.path() / "folders" / "second", 1);
 
-  show_view("settings");
+  show_settings("Context projects");
   const std::string panel = ".context-panel";
   const std::string paths = "[...document.querySelectorAll('.context-project-editor .context-sources .path')]"
                             ".map((p) => p.textContent).join('|')";

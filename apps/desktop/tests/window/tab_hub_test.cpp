@@ -11,6 +11,7 @@
 #include "harkwell_desktop/shell/browser_sources_events.hpp"
 #include "tab_peer.hpp"
 #include "window_fixture.hpp"
+#include "zc_core/ids.hpp"
 #include "zc_engine/engine.hpp"
 #include "zc_local_api/browser_sources.hpp"
 #include "zc_test/log_capture.hpp"

@@ -119,7 +119,7 @@ TEST_F(LocalModelCommandsTest, TheSwitchIsStoredPreparedShownAndReported) {
                                                  {"bytes", tiny_model_bytes().size()},
                                                  {"cached", false}}));
   // The settings view shows the failure and offers to try again.
-  page("document.querySelector('#nav button[data-view=settings]').click(); return 'ok';");
+  show_settings("Local transcription model");
   ASSERT_TRUE(page_until(
       "const p = [...document.querySelectorAll('#view-settings p.sub')]"
       ".find((e) => e.textContent.startsWith('Failed'));"

@@ -99,7 +99,7 @@ TEST_F(VoiceEnrolTest, ASpeakerEnrolsFromTheirLongestStretchWhichThenBelongsToTh
   ASSERT_TRUE(invoke("voices")["ok"].empty());
 
   // Enrolled from the voice library's panel: the recording and its speaker chosen from lists.
-  page("document.querySelector('#nav button[data-view=\"settings\"]').click(); return 'ok';");
+  show_settings("Voices");
   ASSERT_TRUE(page_until(R"(
     const rec = document.querySelector('.voices-panel select[aria-label=Recording]');
     const option = [...rec.options].find((o) => o.textContent === 'Stand-up');

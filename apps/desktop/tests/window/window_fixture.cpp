@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <thread>
 
 #include "harkwell_desktop/platform/keychain.hpp"
@@ -58,10 +59,13 @@ int UiThread::run_tests(int argc, char** argv) {
   int status = 1;
   std::thread tests([&status, &p] {
     status = RUN_ALL_TESTS();
-    g_main_context_invoke(nullptr, [](gpointer loop) -> gboolean {
-      g_main_loop_quit(static_cast<GMainLoop*>(loop));
-      return G_SOURCE_REMOVE;
-    }, p.loop);
+    g_main_context_invoke(
+        nullptr,
+        [](gpointer loop) -> gboolean {
+          g_main_loop_quit(static_cast<GMainLoop*>(loop));
+          return G_SOURCE_REMOVE;
+        },
+        p.loop);
   });
   g_main_loop_run(p.loop);
   tests.join();
@@ -142,8 +146,8 @@ void WindowTest::start_desktop(main::DesktopOptions options) {
     }
   };
   UiThread::get().run([&] {
-    desktop_ = std::make_unique<main::Desktop>(UiThread::get().app(), rt_, account_,
-                                               std::move(options));
+    desktop_ =
+        std::make_unique<main::Desktop>(UiThread::get().app(), rt_, account_, std::move(options));
     desktop_->setup();
   });
   wait_page_ready();
@@ -301,12 +305,26 @@ nlohmann::json WindowTest::invoke(const std::string& name, const nlohmann::json&
 }
 
 void WindowTest::show_recordings() {
-    page("document.querySelector('#nav button[data-view=\"recordings\"]').click(); return 'ok';");
-    ASSERT_TRUE(page_until(R"(
+  page("document.querySelector('#nav button[data-view=\"recordings\"]').click(); return 'ok';");
+  ASSERT_TRUE(page_until(R"(
       const b = [...document.querySelectorAll('#view-recordings .list-panel button')]
         .find((x) => x.textContent === 'Refresh');
       if (!b) return 'false'; b.click(); return 'true';
     )"));
+}
+
+void WindowTest::show_settings(const std::string& title) {
+  page("document.querySelector('#nav button[data-view=\"settings\"]').click(); return 'ok';");
+  const std::string tab =
+      "[...document.querySelectorAll('#view-settings [role=tab]')].find((t) => t.textContent === " +
+      nlohmann::json(title).dump() + ")";
+  ASSERT_EQ(page("const t = " + tab + "; if (!t) return 'missing'; t.click(); return 'ok';"), "ok")
+      << "Settings has no panel " << title;
+  // The panel says it is busy from the click until it has read its state.
+  ASSERT_TRUE(page_until("const box = document.getElementById(" + tab +
+                         ".getAttribute('aria-controls'));"
+                         "return String(!box.hidden && !box.hasAttribute('aria-busy'));"))
+      << "the panel " << title << " did not show its state";
 }
 
 bool WindowTest::page_until(const std::string& check, std::chrono::milliseconds cap) {
@@ -317,6 +335,12 @@ bool WindowTest::page_until(const std::string& check, std::chrono::milliseconds 
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(10ms);
   }
+}
+
+nlohmann::json WindowTest::stored_config() const {
+  std::ifstream in(data_dir() / "config.json");
+  const auto c = nlohmann::json::parse(in, nullptr, false);
+  return c.is_object() ? c : nlohmann::json::object();
 }
 
 }  // namespace harkwell_desktop::window_testing

@@ -92,8 +92,12 @@ class WindowTest : public ::testing::Test {
   std::string page(const std::string& body, std::chrono::milliseconds cap = 20s);
   // Shows the Recordings view (it builds itself once shown) and reads its list again.
   void show_recordings();
+  // Shows Settings and in it the panel titled `title`, chosen in the index as a user does, and
+  // waits until the panel has read its state.
+  void show_settings(const std::string& title);
   // Invokes a command from the page: {"ok": value} or {"error": value}.
-  nlohmann::json invoke(const std::string& name, const nlohmann::json& args = nlohmann::json::object());
+  nlohmann::json invoke(const std::string& name,
+                        const nlohmann::json& args = nlohmann::json::object());
   // Waits until `check` (a page script returning "true" or "false") holds.
   bool page_until(const std::string& check, std::chrono::milliseconds cap = 20s);
   // Waits for the page to be ready after a load.
@@ -108,6 +112,8 @@ class WindowTest : public ::testing::Test {
   void await_microphone_capture(const std::string& microphone);
 
   std::filesystem::path data_dir() const { return dir_.path() / "data"; }
+  // The settings file as stored now: an empty object when it is missing or not a JSON object.
+  nlohmann::json stored_config() const;
 
   zc_test::TempDir dir_;
   zc_runtime::Runtime rt_;

@@ -4,6 +4,8 @@
 import { invoke, listen, channel } from '../ipc.js';
 import { h, fill, ErrorLine, attempt, recordingName, statusLabel } from '../dom.js';
 import { ACTIVE_STATUSES } from './record.js';
+import { goTo } from '../navigation.js';
+import { REALTIME_SETTINGS_EVENT } from './settings/voice_assistant.js';
 
 // The service speaks 16-bit little-endian mono PCM at 24 kHz.
 const VOICE_RATE = 24000;
@@ -73,6 +75,12 @@ export function createAssistantPanel(parent) {
   const startButton = h('button', { type: 'button', class: 'primary', onclick: start }, 'Start');
   const askButton = h('button', { type: 'submit', disabled: true }, 'Ask');
   const stopButton = h('button', { type: 'button', disabled: true, onclick: stop }, 'Stop');
+  // Without a key the assistant cannot start: say where it is set.
+  const keyError = new ErrorLine();
+  const keyMissing = h('p', { class: 'warning key-missing', hidden: true },
+    'The voice assistant needs an API key. ',
+    h('button', { type: 'button', class: 'link', onclick: () => goTo('settings', 'voice-assistant') },
+      'Set it in Settings › Voice assistant'));
 
   const panel = h('section', { class: 'panel assistant', 'aria-label': 'Voice assistant' },
     h('h2', {}, 'Voice assistant'),
@@ -81,6 +89,7 @@ export function createAssistantPanel(parent) {
     h('label', { class: 'field' }, h('span', {}, 'Listen to'), primary),
     h('label', { class: 'field' }, h('span', {}, 'Also read'), secondary),
     listError.el,
+    keyMissing, keyError.el,
     h('div', { class: 'actions' }, startButton, stopButton),
     state,
     h('form', { class: 'actions', onsubmit: (e) => { e.preventDefault(); ask(); } },
@@ -110,7 +119,16 @@ export function createAssistantPanel(parent) {
     startButton.disabled = session !== null || ids.length < 2;
   }
 
+  function showKey(view) {
+    keyMissing.hidden = !view || typeof view !== 'object' || Boolean(view.key_set);
+  }
+
+  async function loadKey() {
+    showKey(await attempt(keyError, () => invoke('realtime_settings')));
+  }
+
   async function reload() {
+    loadKey();
     const rows = await attempt(listError, () => invoke('list_sessions'));
     if (Array.isArray(rows)) {
       // A recording known only from its events may have started after the list was read.
@@ -192,6 +210,7 @@ export function createAssistantPanel(parent) {
     if (session !== current) return;
     if (typeof id !== 'string') {
       finish('Not started');
+      loadKey();
       return;
     }
     current.id = id;
@@ -214,6 +233,7 @@ export function createAssistantPanel(parent) {
     await attempt(error, () => invoke('stop_realtime', { id }));
   }
 
+  document.addEventListener(REALTIME_SETTINGS_EVENT, (e) => showKey(e.detail));
   listen('engine', onEngine);
   listen('engine_lagged', () => { reload(); });
   reload();

@@ -8,6 +8,7 @@ import {
   TranscriptModel, InsightModel, speakerLabels, renderTranscript, renderInsights,
 } from './timeline.js';
 import { browserSourcesIn } from './browser_sources.js';
+import { reportFailureText, takeReportEvent } from '../report_failures.js';
 
 export const ACTIVE_STATUSES = new Set(
   ['starting', 'waiting', 'capturing', 'paused', 'reconnecting', 'stopping']);
@@ -410,6 +411,7 @@ export function createRecordView(root) {
         h('span', { class: 'name' }, recordingName(row)),
         h('span', { class: `status status-${row.status}` }, statusLabel(row.status)),
         END_REASONS[row.failure] ? h('p', { class: 'warning' }, END_REASONS[row.failure]) : null,
+        reportFailureText(row.id) ? h('p', { class: 'warning' }, reportFailureText(row.id)) : null,
         h('div', { class: 'controls' },
           h('button', { onclick: () => { finished.delete(row.id); renderFinished(); } }, 'Dismiss'),
           confirmButton('Delete', 'Delete for good?', async () => {
@@ -517,6 +519,8 @@ export function createRecordView(root) {
 
   function onEngine(event) {
     if (!event || typeof event.session_id !== 'string') return;
+    takeReportEvent(event);
+    if (event.type === 'report' && finished.has(event.session_id)) renderFinished();
     const entry = running.get(event.session_id);
     if (event.type === 'status') {
       const done = finished.get(event.session_id);

@@ -12,6 +12,7 @@ import {
 import { createRecordingActions } from './recording_actions.js';
 import { isLive, speakerEditor } from './speakers.js';
 import { mountRecordingContext } from './context.js';
+import { isReportFailure, reportFailureText, takeReportEvent } from '../report_failures.js';
 
 const TABS = [['transcript', 'Transcript'], ['insights', 'Insights'], ['report', 'Report'],
   ['speakers', 'Speakers']];
@@ -173,7 +174,9 @@ export function createRecordingsView(root) {
   function loadReport() {
     return load('report', 'report', (report) => {
       if (!report || typeof report.body !== 'string' || report.body.trim() === '') {
-        fill(reportBox, h('p', { class: 'empty' }, 'No report yet.'));
+        const failure = reportFailureText(opened.row.id);
+        fill(reportBox, failure ? h('p', { class: 'warning', role: 'status' }, failure)
+          : h('p', { class: 'empty' }, 'No report yet.'));
         return;
       }
       fill(reportBox,
@@ -271,9 +274,11 @@ export function createRecordingsView(root) {
 
   function onEngine(event) {
     if (!event || typeof event.session_id !== 'string') return;
+    takeReportEvent(event);
     if (event.type === 'status') {
       const row = rows.find((r) => r.id === event.session_id);
       if (!row || row.status !== event.status) reloadListSoon();
+      if (isReportFailure(event) && opened && opened.row.id === event.session_id) loadReport();
       return;
     }
     if (!opened || opened.row.id !== event.session_id) return;

@@ -27,7 +27,7 @@ export function pendingLine(update) {
   return `Update ready: ${update.id} version ${update.version} (${megabytes(update.bytes)})`;
 }
 
-// The section element; it loads its state at once.
+// The section ({el, onShow}); it loads its state at once and again whenever it is shown.
 export function createVoiceModelSection() {
   const error = new ErrorLine();
   const state = h('p', { class: 'sub', 'data-voice-model': 'status' });
@@ -67,9 +67,10 @@ export function createVoiceModelSection() {
   }
 
   load();
-  return h('section', { class: 'panel' },
+  const el = h('section', { class: 'panel' },
     h('h2', {}, 'Speaker model'),
     state, pending,
     h('div', { class: 'actions' }, check, apply),
     error.el);
+  return { el, onShow: load };
 }

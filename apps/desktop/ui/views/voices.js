@@ -166,11 +166,7 @@ export function createVoicesPanel(parent) {
   listen('engine', (event) => {
     if (event && event.type === 'speakers') reload();
   });
-  // Recordings come and go while the settings are away: showing them reads the list again.
-  new MutationObserver(() => {
-    if (!parent.hidden) loadRecordings();
-  }).observe(parent, { attributes: true, attributeFilter: ['hidden'] });
-
   reload();
-  return { el: panel, reload };
+  // Recordings come and go while the panel is away: showing it reads the list again.
+  return { el: panel, reload, onShow: loadRecordings };
 }

@@ -19,6 +19,15 @@ std::vector<std::uint8_t> encode_wav(std::span<const float> samples);
 std::vector<std::uint8_t> encode_wav_with_format(std::span<const float> samples,
                                                  zc_core::RecordingFormat format);
 
+// The header of encode_wav_with_format's image for `samples` samples in `format`, for a caller
+// that sends the samples after it (pcm_bytes()) without holding the image. Throws as
+// encode_wav_with_format.
+std::vector<std::uint8_t> wav_header(zc_core::RecordingFormat format, std::uint64_t samples);
+
+// Writes the samples' pcm_sample() values at `bits` (16 or 24) as little-endian bytes to `out`,
+// which holds samples.size() * bits / 8 bytes: the data of a WAV image.
+void pcm_bytes(std::span<const float> samples, std::uint16_t bits, std::uint8_t* out) noexcept;
+
 // A WAV image like encode_wav_with_format's, built from samples appended in pieces, so that a long
 // image never needs all its samples as floats at once. Owned by one caller.
 class WavWriter {

@@ -59,9 +59,11 @@ zc_asr::AsrAdapterPtr asr_from(boost::asio::any_io_executor executor,
                                const std::optional<AccountAsr>& account);
 
 // The language-model client of the settings, chosen as asr_from chooses (by the language-model
-// mode), with the service's live and report model tiers; none when it cannot be built.
+// mode), with the service's live and report model tiers and the timing of `options`; none when it
+// cannot be built.
 std::shared_ptr<zc_insight::llm::Llm> llm_from(boost::asio::any_io_executor executor,
                                                const zc_core::config::Config& config,
-                                               const std::optional<AccountAsr>& account);
+                                               const std::optional<AccountAsr>& account,
+                                               zc_insight::llm::LlmOptions options = {});
 
 }  // namespace zc_engine

@@ -82,9 +82,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
                                                             std::optional<AccountAsr> account);
 
   // Validates the settings (their message, with nothing created), creates the default
-  // recordings folder, opens "zc.db" in the data folder, marks recordings a previous run left
-  // active as stopped and removes their unfinished archive files (an interrupted recording whose
-  // folder cannot be found is logged and skipped), and builds the router (over
+  // recordings folder (one that cannot be made is no failure of the start: the reason is logged,
+  // reported by status() and refuses recordings that would go there), opens "zc.db" in the data
+  // folder, rebuilds the unfinished archive files of
+  // recordings a previous run left active and only then marks them stopped (an interrupted
+  // recording whose folder cannot be found is logged and marked all the same; see
+  // recover_interrupted), and builds the router (over
   // `asr_override` or the settings' adapter while local_asr.online holds), the language-model
   // client (`llm_override` or the settings'), the event channel and the scheduler. Requests and
   // tasks run on `executor`. Blocking. Throws the first failure.
@@ -144,6 +147,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   // ---- status, events, reads ----
 
+  // Never fails; quick enough to poll.
   Status status() const;
   // Publishes an event; with no receiver it is dropped. Never fails, never waits.
   void emit(zc_core::EngineEvent event) const;
@@ -183,7 +187,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Checks that the recording may start, writes its source and recording rows, spawns its
   // session, announces its first status and attaches its capture. Errors, in the order checked:
   // "Harkwell is installing an update", "duplicate_browser_tabs: ..." (unless forced), "less than
-  // 256 MB of free disk space", the recordings folder's, the format's, the limits', "Chrome
+  // 256 MB of free disk space", the recordings folder's (for the default folder, which is made
+  // when missing, "The recording folder {} cannot be created: {}"), the format's, the limits', "Chrome
   // capture uses 16 kHz, 16-bit PCM", the capture layer's, "too many active sessions (limit 16)",
   // "{title} is already being recorded", the store's; a failed spawn leaves the row "failed" with
   // the error. "could not start capture: {}" comes after the start: the recording then stops with
@@ -266,10 +271,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
   bool is_active(const std::string& id) const;
   // Running and still capturing: in the map and not yet finishing (no stop has reached it).
   bool is_capturing(const std::string& id) const;
-  // The recording's status for a note about it: a running recording's as last announced (the
-  // store may have refused to take it), else the stored one; none for an unknown recording or an
-  // unreadable store. Blocking.
-  std::optional<std::string> recording_status(const std::string& id) const;
+  // Sends a note about a recording: a "status" event with `detail` and the recording's status. A
+  // running recording's note is SessionHandle::note, its status as last announced (the store may
+  // have refused to take it), taken and sent in one step with its status changes; a recording
+  // that has left the map carries its stored status. Nothing is sent for an unknown recording or
+  // while the store cannot be read. Blocking.
+  void note(const std::string& id, std::string detail) const;
   // Puts a spawned recording into the map.
   void register_session(std::shared_ptr<session::SessionHandle> handle);
   // Takes a recording out of the map; called by its session task when it ends.
@@ -287,6 +294,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
                                                           bool append);
 
   // ---- browser tabs (the ingest channel's calls) ----
+  // A `wall_ms` that is not finite or reaches 2^53 in magnitude is no wall time: a frame with it
+  // brings its audio without moving the recording's clock, a caption or mark with it is placed at
+  // the current audio position.
 
   // One tab-audio frame of a running recording (SessionHandle::ingest): returns the sequence
   // number to acknowledge. Errors "session {} is not active", "Recording has ended".
@@ -692,6 +702,13 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
  private:
   std::filesystem::path default_recordings_dir() const;
+  // Creates the default recordings folder (with its parents) when it is missing. None when it is
+  // there; else "The recording folder {} cannot be created: {}" (the folder, the system's reason),
+  // which is also kept for status() until the folder is there. Blocking.
+  std::optional<std::string> make_default_recordings_dir();
+  // What status() reports of the recordings folder in force: the kept reason while the default
+  // folder is in force and still missing, else none. Blocking (one look at the folder).
+  std::optional<std::string> recordings_folder_error() const;
   // With `local_asr_mu_` held: aborts any running preparation and starts what `section` asks.
   void schedule_local_asr(local_asr::LocalAsr& state,
                           const zc_core::config::LocalAsrConfig& section);
@@ -731,6 +748,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::shared_ptr<CaptureLayer> capture_;
   FreeSpaceProbe free_space_;
   EngineOptions options_;
+  // Why the default recordings folder could not be made at its last attempt; never held across
+  // another lock.
+  mutable std::mutex recordings_folder_mu_;
+  std::optional<std::string> recordings_folder_problem_;
   // The audio bridge: filled once, read without a lock.
   std::mutex bridge_start_mu_;
   std::atomic<std::shared_ptr<AudioBridge>> bridge_;

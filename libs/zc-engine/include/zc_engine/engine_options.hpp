@@ -12,6 +12,7 @@
 #include <string>
 
 #include "zc_asr/whisper_model.hpp"
+#include "zc_insight/llm/llm.hpp"
 #include "zc_speaker/model.hpp"
 
 namespace zc_engine {
@@ -45,6 +46,14 @@ struct EngineOptions {
   std::shared_ptr<BridgeLayer> bridge;
   // How long a tab recording may go without a frame before it warns "no_tab_audio".
   std::chrono::milliseconds tab_audio_timeout{10000};
+  // Timing of the language-model clients made from the settings (not of an override). Its
+  // request time-out is also the one limit of a finishing recording's model calls together.
+  zc_insight::llm::LlmOptions llm;
+  // Called by the start with an interrupted recording's id once it is done with the audio a
+  // previous run left unfinished in its folder (rebuilt and indexed, or given up on with a
+  // warning), before any recording's row changes; a test stops the start there. None: nothing is
+  // called.
+  std::function<void(const std::string& id)> archive_recovered;
 };
 
 }  // namespace zc_engine

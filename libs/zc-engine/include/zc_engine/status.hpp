@@ -24,6 +24,9 @@ struct Status {
   std::uint64_t active_sessions = 0;
   double spent_today_usd = 0;
   double daily_cap_usd = 0;
+  // Why recordings cannot be written to the recordings folder (the default folder that cannot be
+  // made), in words for the user; none when nothing is known to be wrong.
+  std::optional<std::string> recordings_folder_error;
 
   static constexpr auto json_fields() {
     using zc_core::json::field;
@@ -39,7 +42,8 @@ struct Status {
                       field("llm_ready", &T::llm_ready),
                       field("active_sessions", &T::active_sessions),
                       field("spent_today_usd", &T::spent_today_usd),
-                      field("daily_cap_usd", &T::daily_cap_usd)};
+                      field("daily_cap_usd", &T::daily_cap_usd),
+                      field("recordings_folder_error", &T::recordings_folder_error)};
   }
   bool operator==(const Status&) const = default;
 };

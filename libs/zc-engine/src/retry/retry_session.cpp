@@ -173,8 +173,7 @@ boost::asio::awaitable<void> conclude(const std::shared_ptr<Engine>& engine, con
     row = engine->store()->session(id);
   } catch (const std::exception&) {
   }
-  if (counts.ranges == 0)
-    engine->emit(zc_core::events::Status{id, row ? row->status : "stopped", "asr_recovered"});
+  if (counts.ranges == 0) engine->note(id, "asr_recovered");
   if (counts.unrecoverable >= 1 && retranscribed.empty()) co_return;
   if (!row || engine->is_active(id)) co_return;
   if (row->status != "stopped" && row->status != "failed") co_return;

@@ -111,6 +111,9 @@ boost::asio::awaitable<void> SessionTask::finish(std::string reason,
   if (!no_audio && mode == zc_core::SummaryMode::kAfter) co_await demote_stale_insights();
 
   co_await finish_speaker_step();
+  // The loop's last round and the report share one request time-out from here: a model that
+  // never answers keeps the recording "processing" no longer than that.
+  model_deadline->start(engine->options().llm.request_timeout);
   // The loop handles every batch before the report is written.
   co_await end_insight_loop();
   if (mode != zc_core::SummaryMode::kOff && !no_audio) co_await final_report();

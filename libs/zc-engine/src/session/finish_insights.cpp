@@ -5,6 +5,7 @@
 #include "zc_insight/reducer.hpp"
 #include "zc_runtime/blocking.hpp"
 #include "zc_runtime/log.hpp"
+#include "zc_runtime/timer.hpp"
 
 // GCC 12 takes the frame deallocation of Asio's awaitables for a mismatched delete (a false
 // positive of its inliner); the frames are allocated and freed by Asio.
@@ -37,6 +38,18 @@ boost::asio::awaitable<void> SessionTask::demote_stale_insights() {
 boost::asio::awaitable<void> SessionTask::end_insight_loop() {
   jobs->close_insight_queue();
   if (!insight_task) co_return;
+  // A round that began before the limit does not know it: past the limit (and the time a client
+  // is given to report its own time-out) the loop is abandoned.
+  const auto at = model_deadline->at().value_or(ModelDeadline::Clock::now());
+  const auto left = at - ModelDeadline::Clock::now() + ModelDeadline::kGrace;
+  bool ended = true;
+  try {
+    ended = co_await zc_runtime::with_timeout(insight_task.join(), left);
+  } catch (const std::exception&) {
+  }
+  if (ended) co_return;
+  zc_runtime::logger("zc_engine")->warn("insight loop abandoned at the model limit session={}", id);
+  insight_task.cancel();
   try {
     co_await insight_task.join();
   } catch (const std::exception&) {
@@ -44,8 +57,9 @@ boost::asio::awaitable<void> SessionTask::end_insight_loop() {
 }
 
 boost::asio::awaitable<void> SessionTask::final_report() {
-  if (auto error = co_await write_final_report(engine, id, title, true)) {
+  if (auto error = co_await write_final_report(engine, id, title, true, model_deadline)) {
     zc_runtime::logger("zc_engine")->warn("report failed session={} error={}", id, *error);
+    // The failed report is announced as one more "stopping" event; the store keeps its status.
     emit_status("stopping", "report_error: " + *error);
   }
 }

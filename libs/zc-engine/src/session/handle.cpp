@@ -5,6 +5,7 @@
 #include "zc_audio/samples.hpp"
 #include "zc_core/error.hpp"
 #include "zc_engine/capture_layer.hpp"
+#include "zc_engine/engine.hpp"
 
 namespace zc_engine::session {
 namespace {
@@ -61,10 +62,19 @@ std::optional<std::string> SessionHandle::status_detail() const {
   return status_detail_;
 }
 
-void SessionHandle::set_status(std::string status, std::optional<std::string> detail) {
+void SessionHandle::announce(const Engine& engine, std::string status,
+                             std::optional<std::string> detail) {
+  // The event goes out under the lock: a note between the change and its event would carry the
+  // new status ahead of it, one taken before the change could follow it with the old one.
   std::lock_guard lock(status_mu_);
-  status_ = std::move(status);
-  status_detail_ = std::move(detail);
+  status_ = status;
+  status_detail_ = detail;
+  engine.emit(zc_core::events::Status{id_, std::move(status), std::move(detail)});
+}
+
+void SessionHandle::note(const Engine& engine, std::string detail) const {
+  std::lock_guard lock(status_mu_);
+  engine.emit(zc_core::events::Status{id_, status_, std::move(detail)});
 }
 
 void SessionHandle::push_audio(std::vector<float> block) {

@@ -13,6 +13,7 @@
 #include "../usage_entry.hpp"
 #include "zc_core/error.hpp"
 #include "zc_engine/engine.hpp"
+#include "zc_engine/session/model_deadline.hpp"
 #include "zc_insight/live/alerts.hpp"
 #include "zc_insight/live/report.hpp"
 #include "zc_insight/llm/call_context.hpp"
@@ -95,8 +96,12 @@ struct ContextView {
 
 class Loop {
  public:
-  Loop(std::string id, std::shared_ptr<Engine> engine)
-      : id_(std::move(id)), engine_(std::move(engine)), tuning_(engine_->config().summary_tuning) {}
+  Loop(std::string id, std::shared_ptr<Engine> engine,
+       std::shared_ptr<ModelDeadline> deadline = nullptr)
+      : id_(std::move(id)),
+        engine_(std::move(engine)),
+        tuning_(engine_->config().summary_tuning),
+        deadline_(std::move(deadline)) {}
 
   boost::asio::awaitable<void> run(zc_runtime::QueueReceiver<TranscriptBatch>& batches) {
     auto last_round = Clock::now();
@@ -186,6 +191,8 @@ class Loop {
       pending_.clear();
       co_return false;
     }
+    // The last round of a finishing recording shares the finish's one limit with its report.
+    if (deadline_) client = deadline_->bound(std::move(client));
     std::stable_sort(pending_.begin(), pending_.end(),
                      [](const auto& a, const auto& b) { return a.start_ms < b.start_ms; });
     const std::vector<zc_core::TranscriptEvent> taken = std::move(pending_);
@@ -212,6 +219,8 @@ class Loop {
         failure = std::current_exception();
       }
       if (failure) co_await round_failed(failure, kind == Round::live);
+      // Past the limit every further slice would fail the same way at once.
+      if (failure && deadline_ && deadline_->passed()) break;
     }
     co_return true;
   }
@@ -250,11 +259,10 @@ class Loop {
     if (spent) co_await record_usage(*spent);
     zc_runtime::logger("zc_engine")->warn("insight round failed session={} error={}", id_, message);
     if (!report) co_return;
-    auto read_status = [engine = engine_, id = id_] { return engine->recording_status(id); };
-    auto status = co_await zc_runtime::blocking(std::move(read_status));
-    if (status) {
-      engine_->emit(zc_core::events::Status{id_, std::move(*status), "model_error: " + message});
-    }
+    auto note = [engine = engine_, id = id_, message = std::move(message)] {
+      engine->note(id, "model_error: " + message);
+    };
+    co_await zc_runtime::blocking(std::move(note));
   }
 
   boost::asio::awaitable<void> record_usage(zc_insight::llm::Usage usage) {
@@ -270,6 +278,7 @@ class Loop {
   const std::string id_;
   const std::shared_ptr<Engine> engine_;
   const zc_core::config::SummaryTuning tuning_;
+  const std::shared_ptr<ModelDeadline> deadline_;
   std::vector<zc_core::TranscriptEvent> pending_;
 };
 
@@ -335,8 +344,9 @@ std::uint64_t pending_words(std::span<const zc_core::TranscriptEvent> events) {
 }
 
 boost::asio::awaitable<void> insight_loop(std::string id, std::shared_ptr<Engine> engine,
-                                          zc_runtime::QueueReceiver<TranscriptBatch> batches) {
-  Loop loop(std::move(id), std::move(engine));
+                                          zc_runtime::QueueReceiver<TranscriptBatch> batches,
+                                          std::shared_ptr<ModelDeadline> deadline) {
+  Loop loop(std::move(id), std::move(engine), std::move(deadline));
   co_await loop.run(batches);
 }
 

@@ -74,7 +74,7 @@ void SessionTask::start_insight_loop(TranscriptBatch first) {
   if (!first.empty()) (void)sender.try_send(std::move(first));
   jobs->set_insight_queue(std::move(sender));
   insight_task = zc_runtime::spawn(engine->executor(),
-                                   insight_loop(id, engine, std::move(receiver)));
+                                   insight_loop(id, engine, std::move(receiver), model_deadline));
 }
 
 void SessionTask::start_backfill() {

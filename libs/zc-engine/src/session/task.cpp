@@ -39,8 +39,7 @@ std::string SessionTask::current_status() const {
 }
 
 void SessionTask::emit_status(const std::string& status, std::optional<std::string> detail) const {
-  handle->set_status(status, detail);
-  engine->emit(zc_core::events::Status{id, status, std::move(detail)});
+  handle->announce(*engine, status, std::move(detail));
 }
 
 void SessionTask::record_gap(const msg::Gap& gap) {

@@ -17,6 +17,7 @@
 #include "zc_audio/resampler.hpp"
 #include "zc_engine/engine.hpp"
 #include "zc_engine/session/handle.hpp"
+#include "zc_engine/session/model_deadline.hpp"
 #include "zc_engine/session/recorder_thread.hpp"
 #include "zc_runtime/oneshot.hpp"
 #include "zc_runtime/queue.hpp"
@@ -89,7 +90,8 @@ class SessionTask {
   // The end-of-recording speaker step.
   boost::asio::awaitable<void> finish_speaker_step();
   // The model steps of finishing: the loop of an after-mode pass (caption events first), stale
-  // insights demoted, the loop closed and awaited, the final report with its usage and event.
+  // insights demoted, the loop closed and awaited (abandoned once the finish's model limit has
+  // passed), the final report with its usage and event, or its failure as a note.
   boost::asio::awaitable<void> start_after_insights();
   boost::asio::awaitable<void> demote_stale_insights();
   boost::asio::awaitable<void> end_insight_loop();
@@ -127,6 +129,8 @@ class SessionTask {
   std::optional<zc_vad::Chunker> chunker;          // live mode, not paused
   std::optional<zc_vad::Chunker> preview_chunker;  // while previews run
   zc_runtime::TaskHandle insight_task;             // once live mode has been entered
+  // The limit of the finish's model calls, shared with the insight loop; started by the finish.
+  const std::shared_ptr<ModelDeadline> model_deadline = std::make_shared<ModelDeadline>();
   CaptionRanges caption_ranges;  // page captions shown
   TextSourceState text_source;   // the caption source in force, as last announced
   bool captions_mode = false;    // the page's text mode is "captions"

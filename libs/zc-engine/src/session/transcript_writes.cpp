@@ -120,9 +120,7 @@ void record_asr_failure(const std::shared_ptr<Engine>& engine, const std::string
     store.add_asr_failure(id, start_ms, end_ms, std::string(zc_asr::to_string(pass)), message);
   } catch (const std::exception&) {
   }
-  const std::string status = engine->recording_status(id).value_or("capturing");
-  engine->emit(zc_core::events::Status{id, status,
-                                       "asr_unavailable: " + first_chars(message, kDetailChars)});
+  engine->note(id, "asr_unavailable: " + first_chars(message, kDetailChars));
 }
 
 }  // namespace zc_engine::session

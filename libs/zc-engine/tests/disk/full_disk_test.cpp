@@ -2,7 +2,8 @@
 // full disk ends "failed" with its storage error even though the store can write nothing; the
 // engine starts on the full folder, refuses new recordings for want of space and leaves the
 // recovery for later; once space is freed the next start finishes it. The store stays sound
-// throughout. The program runs in a mount namespace of its own (in_mount_namespace.sh).
+// throughout. A volume without room for the recordings folder starts too, and says why it cannot
+// record. The program runs in a mount namespace of its own (in_mount_namespace.sh).
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -20,13 +21,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A tmpfs of `bytes` over `dir` while the object lives; unmounted in every path (lazily when
-// files are still open on it).
+// A tmpfs of `bytes` (and, when given, that many files and folders) over `dir` while the object
+// lives; unmounted in every path (lazily when files are still open on it).
 class Tmpfs {
  public:
-  Tmpfs(const fs::path& dir, std::size_t bytes) : dir_(dir) {
+  Tmpfs(const fs::path& dir, std::size_t bytes, std::optional<std::size_t> inodes = std::nullopt)
+      : dir_(dir) {
     fs::create_directories(dir);
-    const std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
+    std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
+    if (inodes) options += ",nr_inodes=" + std::to_string(*inodes);
     if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) != 0) error_ = errno;
   }
   ~Tmpfs() {
@@ -178,6 +181,69 @@ TEST_P(FullDiskTest, TheEngineStartsOnTheFullFolderAndRecoversOnceThereIsRoom) {
 INSTANTIATE_TEST_SUITE_P(Volumes, FullDiskTest,
                          ::testing::Values("during_a_recording", "while_closed"),
                          [](const auto& info) { return info.param; });
+
+// A volume with no room left for a new folder (its files used up), where the recordings folder is
+// missing: the engine starts all the same, and its status and a recording's start say why.
+class NoRoomForAFolderTest : public EngineTest {
+ protected:
+  NoRoomForAFolderTest() : volume_(data_dir(), 16 << 20, 64) {}
+  ~NoRoomForAFolderTest() override { end_engine(); }
+  void SetUp() override {
+    if (volume_.error() != 0) {
+      GTEST_SKIP() << "cannot mount a tmpfs (" << std::strerror(volume_.error())
+                   << "): run it through ctest, which gives it a mount namespace";
+    }
+  }
+  Tmpfs volume_;
+};
+
+TEST_F(NoRoomForAFolderTest, TheEngineStartsAndSaysTheRecordingFolderCannotBeMade) {
+  // Space is not what is short here: only the files.
+  EngineOptions plenty;
+  plenty.free_space = [](const fs::path&) { return std::optional<std::uint64_t>(1ull << 40); };
+  start(offline_config(), plenty);
+  end_engine();
+  const fs::path audio = data_dir() / "audio";
+  fs::remove(audio);
+  std::vector<fs::path> fillers;
+  for (int i = 0;; ++i) {
+    const fs::path p = data_dir() / ("filler-" + std::to_string(i));
+    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      ASSERT_EQ(errno, ENOSPC) << std::strerror(errno);
+      break;
+    }
+    ::close(fd);
+    fillers.push_back(p);
+  }
+  // Room for the store's log and shared-memory index, none for a folder beside them.
+  ASSERT_GE(fillers.size(), 2u);
+  for (int i = 0; i < 2; ++i) {
+    fs::remove(fillers.back());
+    fillers.pop_back();
+  }
+
+  const std::string problem =
+      "The recording folder " + audio.string() + " cannot be created: No space left on device";
+  {
+    zc_test::LogCapture log;
+    ASSERT_NO_THROW(start(offline_config(), plenty));
+    EXPECT_EQ(log.count("recordings folder unavailable error=" + problem), 1u);
+  }
+  EXPECT_EQ(engine_->status().recordings_folder_error, problem);
+  StartOptions tab;
+  tab.source = zc_core::ChromiumTab{std::nullopt, "https://example.org/talk", "A talk", "com.browser"};
+  tab.summary_mode = zc_core::SummaryMode::kOff;
+  tab.auto_stop = zc_core::config::AutoStop{0, 0};
+  EXPECT_EQ(error_of([&] { engine_->start_session_opts(tab); }), problem);
+  EXPECT_EQ(integrity(*engine_), "ok");
+
+  for (const auto& p : fillers) fs::remove(p);
+  const std::string id = engine_->start_session_opts(tab).row.id;
+  EXPECT_TRUE(fs::is_directory(audio / id));
+  EXPECT_EQ(engine_->status().recordings_folder_error, std::nullopt);
+  stop(id);
+}
 
 }  // namespace
 }  // namespace zc_engine::testing

@@ -7,6 +7,12 @@
 // Prints "recording <id>"; once the whole file has reached the archive writer, "audio_ms <ms>"
 // (what the writer holds), one "row <id> <start_ms> <end_ms>" per stored transcript row, and
 // "ready".
+//
+//   zc_crash_recorder --recover <data folder>
+//
+// A start that is killed while it recovers: the engine starts on the folder, and once the first
+// interrupted recording's audio is rebuilt it prints "recovered <id>" and waits there to be killed.
+// Prints "started" should the start get past the recovery (nothing was left to recover).
 #include <unistd.h>
 
 #include <chrono>
@@ -34,12 +40,32 @@ void say(const std::string& line) {
   std::fflush(stdout);
 }
 
+// The start of an engine on `data_dir` that stops for good at its first recovered recording.
+int recover(const char* data_dir) {
+  zc_runtime::Runtime rt(zc_runtime::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2});
+  rt.start();
+  zc_engine::EngineOptions options;
+  options.capture = zc_test::InProcessCapture::create(1.0);
+  options.archive_recovered = [](const std::string& id) {
+    say("recovered " + id);
+    for (;;) ::pause();
+  };
+  auto engine = zc_engine::Engine::start_configured(rt.executor(), data_dir,
+                                                    zc_test::offline_config(), nullptr, nullptr,
+                                                    std::nullopt, options);
+  say("started");
+  for (;;) ::pause();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace std::chrono_literals;
+  if (argc == 3 && std::string(argv[1]) == "--recover") return recover(argv[2]);
   if (argc != 3) {
-    std::fprintf(stderr, "usage: zc_crash_recorder <data folder> <WAV file>\n");
+    std::fprintf(stderr,
+                 "usage: zc_crash_recorder <data folder> <WAV file>\n"
+                 "       zc_crash_recorder --recover <data folder>\n");
     return 2;
   }
   zc_runtime::Runtime rt(zc_runtime::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2});

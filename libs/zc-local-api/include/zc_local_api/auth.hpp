@@ -1,7 +1,9 @@
 #pragma once
-// The two checks that guard the local API: the origin policy (`cors`, around everything) and the
-// token check (`auth`, around every route but the health route), with the token, the tickets and
-// the header readers they use. All functions are safe to call from any thread; neither check logs.
+// The checks that guard the local API: the Host check (before everything), the origin policy
+// (`cors`, around everything else) and the token check (`auth`, around every route but the
+// health route), with the token, the tickets and the header readers they use. All functions are
+// safe to call from any thread; no check logs.
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -39,6 +41,15 @@ bool token_matches(std::string_view offered, std::string_view token);
 
 // Redeems a ticket (see TicketTable).
 bool take_ticket(const ApiState& state, std::string_view ticket);
+
+// Whether the request names the server as a loopback client does: exactly one "Host" header,
+// "127.0.0.1:`port`" or "localhost:`port`" (the name without regard to case), `port` being the
+// port the server listens on. A page of another site whose name a DNS answer points at 127.0.0.1
+// sends its own name here, so it reads nothing, not even the health route.
+bool host_allowed(const Request& request, std::uint16_t port);
+
+// The answer to a request that host_allowed refuses: 400 {"error":"host not allowed"}.
+Response host_refused();
 
 // Whether a request with this Origin may pass: no Origin passes; otherwise only
 // "chrome-extension://" and an id of allowed_extension_ids (the options' built-in id and the

@@ -30,6 +30,9 @@ inline constexpr std::size_t kFrameHeader = 20;
 inline constexpr std::uint16_t kMaxFrameSamples = 16000;
 // The engine's bound for page times; a media position beyond it is clamped before truncation.
 inline constexpr double kMaxMediaMs = 1e15;
+// 2^53: up to here a double holds every whole millisecond. A sender's 2^53 + 1 arrives as 2^53
+// (no double lies between), so the bound itself is already out.
+inline constexpr double kWallMsBound = 9007199254740992.0;
 
 inline constexpr std::string_view kCloseNotice = R"({"reason":"session_not_active","t":"close"})";
 
@@ -106,13 +109,20 @@ using Control = std::variant<control::Hello, control::MediaMark, control::Naviga
                              control::Stop, control::Caption, control::CaptionState>;
 
 // One page message, or none when it is refused (not one JSON object, "t" missing, twice or
-// unknown, a required key missing, a key twice, a wrong type).
+// unknown, a required key missing, a key twice, a wrong type, a "wall_ms" that wall_time_ok
+// refuses).
 std::optional<Control> read_control(std::string_view text);
 
 // "media_ms" as the engine takes it: clamped to ±kMaxMediaMs, then truncated toward zero.
 std::int64_t media_position(double media_ms);
 
-// A valid "ZCA1" frame: exactly 20 + 2n bytes, n from 1 to 16,000.
+// Whether a sender's "wall_ms" is a time: finite and below kWallMsBound in magnitude. A frame or
+// page message with any other wall time is malformed and dropped like the others, never turned
+// into an integer.
+bool wall_time_ok(double wall_ms);
+
+// A valid "ZCA1" frame: exactly 20 + 2n bytes, n from 1 to 16,000, with a wall time that
+// wall_time_ok takes.
 struct Frame {
   std::uint32_t seq = 0;
   double wall_ms = 0;

@@ -14,10 +14,11 @@ namespace zc_recorder {
 
 // Rebuilds the segment that `part` ("<index>.flac.part", six or more digits) was becoming: the
 // samples of its frames up to the first damaged or missing one are written as a complete segment
-// under the final name (through the ".part" file, made durable, then renamed). Its times follow
-// from its index, every earlier segment holding kSegmentSeconds. Returns none, deleting the
-// file, when no frame is readable or the complete segment already exists. Throws zc_core::Error
-// for another name or when the segment cannot be written; the ".part" file then stays.
+// under the final name (written beside the ".part" file, made durable, renamed, the folder synced;
+// then the ".part" file is deleted). Its times follow from its index, every earlier segment
+// holding kSegmentSeconds. Returns none, deleting the file, when no frame is readable or the
+// complete segment already exists. Throws zc_core::Error for another name or when the segment
+// cannot be written; the ".part" file then stays as it was.
 std::optional<SegmentInfo> recover_segment(const std::filesystem::path& part);
 
 struct RecoveredArchive {

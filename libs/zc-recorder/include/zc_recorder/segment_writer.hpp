@@ -2,7 +2,8 @@
 // Writes a recording's audio as 60-second FLAC segments (000000.flac, 000001.flac, ...). The open
 // segment is encoded as it grows and its frames reach "<name>.part" every kFlushSeconds of audio,
 // made durable there, so that a crash loses at most that much and the frame being filled; once
-// complete, the file gets its STREAMINFO and is renamed. Owned by the recording's archive writer
+// complete, the file gets its STREAMINFO and is renamed, and the folder is synced so that the
+// rename lasts too. Owned by the recording's archive writer
 // thread: not safe to share between threads.
 #include <cstdint>
 #include <filesystem>
@@ -57,8 +58,9 @@ class SegmentWriter {
   std::optional<SegmentInfo> finish();
 
   // Completes the open segment with what is buffered and returns it: frames and STREAMINFO
-  // written, made durable, the ".part" file renamed. On failure throws zc_core::Error (the
-  // ".part" file may remain) and keeps the buffer.
+  // written, made durable, the ".part" file renamed and the folder synced. On failure throws
+  // zc_core::Error (the ".part" file may remain; after a failed folder sync, "cannot sync folder
+  // {dir}: ...", the renamed file) and keeps the buffer: the next attempt writes it all again.
   SegmentInfo write_current();
 
   const std::filesystem::path& dir() const { return dir_; }
@@ -71,7 +73,7 @@ class SegmentWriter {
   std::size_t segment_samples() const {
     return static_cast<std::size_t>(format_.sample_rate) * kSegmentSeconds;
   }
-  // fdatasync calls so far: one per flush and one per completed segment.
+  // fdatasync calls so far: one per flush and one per completed segment (its folder's sync aside).
   std::uint64_t syncs() const { return syncs_; }
 
   struct Open;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,15 +29,32 @@ class AppUpdater;
 
 namespace harkwell_desktop::main {
 
+// The bytes of a binary answer made while the page reads them (a recording's audio), so that a
+// long answer is never held whole. Read by one thread at a time, not always the same one, and
+// never on the UI thread.
+class ByteStream {
+ public:
+  virtual ~ByteStream() = default;
+  // The answer's length in bytes, known before its first byte.
+  virtual std::uint64_t size() const = 0;
+  // Copies the next bytes into `out` and answers how many; 0 only at the end. Throws
+  // zc_core::Error when the rest cannot be made: the page's answer then breaks off.
+  virtual std::size_t read(std::span<std::uint8_t> out) = 0;
+};
+
 // One reply to the page.
 struct Answer {
   int status = 200;     // 200 success, 400 failure
   bool binary = false;  // true: application/octet-stream bytes; false: application/json text
   std::string body;     // JSON text, or the raw bytes
+  std::shared_ptr<ByteStream> stream = nullptr;  // instead of `body`: bytes made as they are read
 
   static Answer json(const nlohmann::json& value);
   static Answer json(const nlohmann::ordered_json& value);
+  // Small binary answers (icons, voice samples), held whole.
   static Answer bytes(std::vector<std::uint8_t> data);
+  // A binary answer of any length, made as it is read.
+  static Answer streamed(std::shared_ptr<ByteStream> bytes);
   // 400 with the message as a JSON string.
   static Answer error(std::string_view message);
   // 400 with the object as it stands (the account commands' {"code", "requestId"}).

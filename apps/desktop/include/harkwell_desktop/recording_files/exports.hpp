@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "harkwell_desktop/shell/app_state.hpp"
+#include "zc_recorder/archive_wav.hpp"
 
 namespace harkwell_desktop {
 
@@ -39,9 +40,11 @@ boost::asio::awaitable<std::optional<std::string>> export_recording_selection(
 // for an event that is not (or no longer) current.
 std::vector<std::uint8_t> load_evidence_audio_now(AppState& state, const std::string& id,
                                                   const std::string& event_id);
-boost::asio::awaitable<std::vector<std::uint8_t>> load_evidence_audio(AppState& state,
-                                                                      std::string id,
-                                                                      std::string event_id);
+// The same image, made while it is read (the command's answer); the same errors before a byte.
+zc_recorder::ArchiveWav open_evidence_audio_now(AppState& state, const std::string& id,
+                                                const std::string& event_id);
+boost::asio::awaitable<zc_recorder::ArchiveWav> load_evidence_audio(AppState& state, std::string id,
+                                                                    std::string event_id);
 
 // The command "export" ("export" is a keyword): "md" or "markdown", "srt", "vtt", "json";
 // else "bad format" before the recording is read.

@@ -57,7 +57,8 @@ class WebView {
   void on_committed(std::function<void(std::uint64_t)> fn) { on_committed_ = std::move(fn); }
 
   struct Private;
-  // Runs one command request of this view's page (the ipc scheme, after its checks).
+  // Runs one command request of this view's page (the ipc scheme, after its checks). A streamed
+  // answer's bytes are made on GIO's worker threads while WebKit reads them.
   void serve(WebKitURISchemeRequest* request);
 
  private:

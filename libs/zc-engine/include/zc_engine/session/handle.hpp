@@ -135,8 +135,15 @@ class SessionHandle : public std::enable_shared_from_this<SessionHandle> {
   std::string status() const;
   // The detail of that status; none when it had none.
   std::optional<std::string> status_detail() const;
-  // Called by the session task as it announces a status.
-  void set_status(std::string status, std::optional<std::string> detail = std::nullopt);
+  // Makes `status` with `detail` the recording's status and sends its "status" event on
+  // `engine`'s channel, in one step with respect to note(). The session task calls it for every
+  // status it announces.
+  void announce(const Engine& engine, std::string status, std::optional<std::string> detail);
+  // Sends a note about the recording (a failed transcription, a model error, a failed report): a
+  // "status" event with `detail` and the status of this moment. Taken and sent in one step, so
+  // that no observer sees a note carry a status older than one announced before it. The
+  // recording's status and its detail stay as they are. Any thread.
+  void note(const Engine& engine, std::string detail) const;
 
   // True once the recording is finishing (its capture closed).
   bool capture_closed() const;

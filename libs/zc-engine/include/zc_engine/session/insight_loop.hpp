@@ -21,6 +21,8 @@ class Engine;
 
 namespace zc_engine::session {
 
+class ModelDeadline;
+
 // One list of transcript events per stored chunk.
 using TranscriptBatch = std::vector<zc_core::TranscriptEvent>;
 
@@ -33,9 +35,12 @@ std::uint64_t text_words(std::string_view text);
 std::uint64_t pending_words(std::span<const zc_core::TranscriptEvent> events);
 
 // The loop's task body; see above. Returns once `batches` is closed and the last round is over.
-// Failures inside are logged or reported as status details, never thrown.
+// Failures inside are logged or reported as notes (Engine::note), never thrown. Rounds that
+// begin once `deadline` (optional) has started make their calls within it, and a round stops at
+// the first slice that fails past it.
 boost::asio::awaitable<void> insight_loop(std::string id, std::shared_ptr<Engine> engine,
-                                          zc_runtime::QueueReceiver<TranscriptBatch> batches);
+                                          zc_runtime::QueueReceiver<TranscriptBatch> batches,
+                                          std::shared_ptr<ModelDeadline> deadline = nullptr);
 
 // One insight round over `events` (transcribed again after the recording had ended), sliced,
 // recorded and announced as the loop's plain rounds are, whatever the day's spending; nothing

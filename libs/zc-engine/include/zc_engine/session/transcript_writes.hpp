@@ -33,9 +33,8 @@ std::vector<zc_core::TranscriptEvent> store_segments(
     const std::vector<std::optional<std::int64_t>>& speakers, zc_asr::Pass pass, bool supersede);
 
 // Puts [start_ms, end_ms) of the pass into the failure queue with the error's text, logs
-// "transcription failed; will retry" and emits a status event with the detail
-// "asr_unavailable: " and the first 160 characters of the text. Nothing when the recording no
-// longer exists.
+// "transcription failed; will retry" and sends the note (Engine::note) "asr_unavailable: " and
+// the first 160 characters of the text. Nothing when the recording no longer exists.
 void record_asr_failure(const std::shared_ptr<Engine>& engine, const std::string& id,
                         std::int64_t start_ms, std::int64_t end_ms, zc_asr::Pass pass,
                         const std::exception_ptr& error);

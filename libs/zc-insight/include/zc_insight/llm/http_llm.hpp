@@ -38,7 +38,10 @@ class HttpLlm final : public Llm, public std::enable_shared_from_this<HttpLlm> {
   // Tries the providers in order and returns the first answer. Each failure is logged as a
   // warning and the next provider tried; when all fail, the last failure is thrown. Tokens spent
   // on answers that could not be used (refused or not JSON) are added to the returned usage, or,
-  // when every provider failed, thrown with the last failure as a FailureWithUsage.
+  // when every provider failed, thrown with the last failure as a FailureWithUsage. Under a call
+  // deadline (CALL_DEADLINE) each request ends by it, and neither a retry whose wait would reach
+  // it nor a provider after it is tried: the failure at hand (a time-out: the HTTP client's
+  // zc_net::HttpError) is the call's.
   boost::asio::awaitable<Answer> chat_json(std::string system, std::string user,
                                            std::uint32_t max_tokens) const override;
 

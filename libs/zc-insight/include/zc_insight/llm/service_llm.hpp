@@ -57,7 +57,10 @@ class ServiceLlm final : public Llm, public std::enable_shared_from_this<Service
   // the usage has only input tokens and no cost. Throws zc_core::Error with the service's
   // messages, the account's own error when no token can be had (nothing is sent then), or the
   // decoding error of a body that is not JSON. A token is sent only over https:// or to a
-  // loopback address; otherwise the call fails before connecting.
+  // loopback address; otherwise the call fails before connecting. Under a call deadline
+  // (CALL_DEADLINE) a request ends by it and no retry starts whose wait would reach it; a
+  // connection failure or time-out then fails the call as the last retry's does ("Harkwell
+  // service is not reachable: " and the client's error).
   boost::asio::awaitable<Answer> chat_json(std::string system, std::string user,
                                            std::uint32_t max_tokens) const override;
 
