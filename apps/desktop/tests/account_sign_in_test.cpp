@@ -83,9 +83,9 @@ struct SignInTest : ::testing::Test, testing::AccountFixture {
   AccountOptions opts;
 
   SignInTest() {
-    env.without_desktop_session()
-        .set("BROWSER",
-             "curl -sS -L --cacert " + backend.ca_file().string() + " -o " + page.string() + " %s");
+    env.without_desktop_session().set(
+        "BROWSER",
+        "curl -sS -L --cacert " + backend.ca_file().string() + " -o " + page.string() + " %s");
     zc_net::ClientOptions co;
     co.ca_file = backend.ca_file().string();
     http = zc_net::HttpClient::create(rt().executor(), co);
@@ -175,19 +175,26 @@ TEST_F(SignInTest, ForegroundBrowserCompletesThroughTheRealOpener) {
 }
 
 TEST_F(SignInTest, TakesTheNextPortAndGivesUpWhenAllAreHeld) {
-  opts.browser_ports = AccountOptions().browser_ports;
-  ASSERT_EQ(opts.browser_ports, (std::array<std::uint16_t, 3>{47821, 47822, 47823}));
+  ASSERT_EQ(AccountOptions().browser_ports, (std::array<std::uint16_t, 3>{47821, 47822, 47823}));
+  // Three ports this test holds, so that no other program's connection decides which is free
+  // (the product's fixed ports lie in the range the kernel hands out to connections).
   boost::asio::io_context io;
+  const auto loopback = boost::asio::ip::address_v4::loopback();
   std::vector<tcp::acceptor> held;
-  held.emplace_back(io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 47821));
+  for (auto& p : opts.browser_ports) {
+    held.emplace_back(io, tcp::endpoint(loopback, 0));
+    p = held.back().local_endpoint().port();
+  }
+  const std::string next =
+      "http://127.0.0.1:" + std::to_string(opts.browser_ports[1]) + "/oauth/callback";
+  held[1].close();  // the first stays held, the second is free
   EXPECT_EQ(browser_sign_in(client()).get(), "");
   const auto reqs = backend.requests();
   ASSERT_EQ(reqs.size(), 2u);
-  EXPECT_EQ(param(reqs[0].target, "redirect_uri"), "http://127.0.0.1:47822/oauth/callback");
-  EXPECT_EQ(param("?" + reqs[1].body, "redirect_uri"), "http://127.0.0.1:47822/oauth/callback");
+  EXPECT_EQ(param(reqs[0].target, "redirect_uri"), next);
+  EXPECT_EQ(param("?" + reqs[1].body, "redirect_uri"), next);
 
-  held.emplace_back(io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 47822));
-  held.emplace_back(io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 47823));
+  held[1] = tcp::acceptor(io, tcp::endpoint(loopback, opts.browser_ports[1]));
   use_recorder();
   auto c = client();
   EXPECT_EQ(browser_sign_in(c).get(), "sign_in_port_busy");
