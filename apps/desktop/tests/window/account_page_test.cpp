@@ -89,9 +89,6 @@ class AccountPage : public WindowTest {
     return "return String(" + panel("[role=status]") + ".textContent === " + json(words).dump() +
            ");";
   }
-  std::string text(const std::string& expression) {
-    return page("const el = " + expression + "; return el ? el.textContent : '(none)';");
-  }
   // Clicks the panel's button with this text once it is shown and enabled.
   void click(const std::string& label) {
     ASSERT_TRUE(
@@ -101,13 +98,6 @@ class AccountPage : public WindowTest {
                    " && x.offsetParent !== null && !x.disabled);"
                    "if (!b) return 'false'; b.click(); return 'true';"))
         << "no button " << label;
-  }
-  void type_into(const std::string& input, const std::string& typed) {
-    ASSERT_EQ(page(input + ".value = ''; " + input +
-                   ".focus(); return String(document.activeElement === " + input + ");"),
-              "true");
-    type_text(typed);
-    ASSERT_TRUE(page_until("return String(" + input + ".value === " + json(typed).dump() + ");"));
   }
   // The address the browser was last given, once it has been given one.
   std::string opened_url() {
@@ -123,7 +113,7 @@ class AccountPage : public WindowTest {
   }
   void sign_out() {
     click("Sign out");
-    ASSERT_TRUE(page_until(state_is("Signed out"))) << text(panel("[role=status]"));
+    ASSERT_TRUE(page_until(state_is("Signed out"))) << element_text(panel("[role=status]"));
     EXPECT_FALSE(stored().has_value());
   }
 
@@ -145,13 +135,13 @@ TEST_F(AccountPage, BrowserSignInsCancelledCompletedAndSignedOut) {
                          ".textContent.startsWith("
                          "'The Harkwell service needs a sign-in.') && !" +
                          need + ".hidden);"))
-      << text(need);
+      << element_text(need);
   if (const char* dir = std::getenv("ZC_WINDOW_SCREENSHOTS")) {
     EXPECT_TRUE(snapshot_page(fs::path(dir) / "settings-service-needs-sign-in.png"));
   }
   page(need + ".querySelector('button').click(); return 'ok';");
   ASSERT_TRUE(page_until("return String(!document.getElementById('settings-account').hidden);"));
-  ASSERT_TRUE(page_until(state_is("Signed out"))) << text(panel("[role=status]"));
+  ASSERT_TRUE(page_until(state_is("Signed out"))) << element_text(panel("[role=status]"));
 
   // Waiting for the browser, the sign-in can be cancelled; it says so beside its buttons.
   click("Sign in with the browser");
@@ -164,35 +154,35 @@ TEST_F(AccountPage, BrowserSignInsCancelledCompletedAndSignedOut) {
   click("Cancel sign-in");
   const std::string flow_error = panel(".signed-out > .error");
   ASSERT_TRUE(page_until("return String(!" + flow_error + ".hidden);"));
-  EXPECT_EQ(text(flow_error), "The sign-in was cancelled.");
+  EXPECT_EQ(element_text(flow_error), "The sign-in was cancelled.");
   EXPECT_EQ(page("return String(" + flow_error + ".previousElementSibling.contains(" +
                  "[...document.querySelectorAll('#settings-account button')]"
                  ".find((b) => b.textContent === 'Sign in with the browser')));"),
             "true");
   EXPECT_EQ(page("return String(" + panel(".waiting") + ".hidden);"), "true");
-  EXPECT_EQ(text(panel("[role=status]")), "Signed out");
+  EXPECT_EQ(element_text(panel("[role=status]")), "Signed out");
   EXPECT_FALSE(stored().has_value());
 
   // A browser that follows the address signs in; the account is read anew and shown.
   std::ofstream(follow_) << "";
   click("Sign in with the browser");
   ASSERT_TRUE(page_until(state_is("Signed in as browser@example.test"), 30s))
-      << text(panel("[role=status]")) << " / " << text(flow_error);
+      << element_text(panel("[role=status]")) << " / " << element_text(flow_error);
   EXPECT_EQ(page("return String(" + flow_error + ".hidden);"), "true");
   ASSERT_TRUE(stored().has_value());
   EXPECT_TRUE(backend_.access_valid(stored()->access_token));
   // The service's choice now names the account.
   show_settings("Transcription and summaries");
-  EXPECT_EQ(text(need), "Uses your account (browser@example.test). Sign in…");
+  EXPECT_EQ(element_text(need), "Uses your account (browser@example.test). Sign in…");
   EXPECT_EQ(page("return String(" + need + ".querySelector('button').hidden);"), "true");
   show_settings("Account");
-  EXPECT_EQ(text(panel("[role=status]")), "Signed in as browser@example.test");
+  EXPECT_EQ(element_text(panel("[role=status]")), "Signed in as browser@example.test");
   sign_out();
 
   // The second way through the browser: the device's own account.
   click("Sign in with your device account");
   ASSERT_TRUE(page_until(state_is("Signed in as apple@example.test"), 30s))
-      << text(panel("[role=status]")) << " / " << text(flow_error);
+      << element_text(panel("[role=status]")) << " / " << element_text(flow_error);
   EXPECT_EQ(opened_url().rfind(backend_.url() + "auth/v1/authorize?provider=apple&", 0), 0u);
   sign_out();
 }
@@ -200,7 +190,7 @@ TEST_F(AccountPage, BrowserSignInsCancelledCompletedAndSignedOut) {
 TEST_F(AccountPage, CodeByMailRefusedThenSignsInAndAFailingServiceIsSaid) {
   start_desktop();
   show_settings("Account");
-  ASSERT_TRUE(page_until(state_is("Signed out"))) << text(panel("[role=status]"));
+  ASSERT_TRUE(page_until(state_is("Signed out"))) << element_text(panel("[role=status]"));
   const std::string email = panel("input[name=account-email]");
   const std::string email_error = panel(".email-sign-in .error");
   const std::string code = panel("input[name=account-code]");
@@ -210,7 +200,7 @@ TEST_F(AccountPage, CodeByMailRefusedThenSignsInAndAFailingServiceIsSaid) {
   type_into(email, "ada.example.test");
   click("Send code");
   ASSERT_TRUE(page_until("return String(!" + email_error + ".hidden);"));
-  EXPECT_EQ(text(email_error), "Enter the e-mail address you sign in with.");
+  EXPECT_EQ(element_text(email_error), "Enter the e-mail address you sign in with.");
   EXPECT_EQ(page("return String(" + email +
                  ".closest('label').nextElementSibling === " + email_error + ");"),
             "true");
@@ -220,7 +210,7 @@ TEST_F(AccountPage, CodeByMailRefusedThenSignsInAndAFailingServiceIsSaid) {
   type_into(email, "ada@example.test");
   click("Send code");
   ASSERT_TRUE(page_until("return String(!" + panel(".code-sign-in") + ".hidden);"));
-  EXPECT_EQ(text(panel(".email-sign-in .note")),
+  EXPECT_EQ(element_text(panel(".email-sign-in .note")),
             "A code was sent to ada@example.test. Enter it below.");
   EXPECT_EQ(page("return String(" + email_error + ".hidden);"), "true");
   const auto mailed = backend_.mailed_code("ada@example.test");
@@ -234,12 +224,12 @@ TEST_F(AccountPage, CodeByMailRefusedThenSignsInAndAFailingServiceIsSaid) {
     type_into(code, typed);
     click("Sign in with the code");
     ASSERT_TRUE(page_until("return String(!" + code_error + ".hidden);"));
-    EXPECT_EQ(text(code_error),
+    EXPECT_EQ(element_text(code_error),
               "That code was not accepted. Enter the six digits of the latest e-mail.");
     EXPECT_EQ(page("return String(" + code +
                    ".closest('label').nextElementSibling === " + code_error + ");"),
               "true");
-    EXPECT_EQ(text(panel("[role=status]")), "Signed out");
+    EXPECT_EQ(element_text(panel("[role=status]")), "Signed out");
   }
   EXPECT_EQ(backend_.count("/auth/v1/verify"), 1u);
   if (const char* dir = std::getenv("ZC_WINDOW_SCREENSHOTS")) {
@@ -249,7 +239,7 @@ TEST_F(AccountPage, CodeByMailRefusedThenSignsInAndAFailingServiceIsSaid) {
   type_into(code, *mailed);
   click("Sign in with the code");
   ASSERT_TRUE(page_until(state_is("Signed in as ada@example.test")))
-      << text(panel("[role=status]")) << " / " << text(code_error);
+      << element_text(panel("[role=status]")) << " / " << element_text(code_error);
   EXPECT_EQ(page("return String(" + panel(".code-sign-in") + ".hidden);"), "true");
   ASSERT_TRUE(stored().has_value());
 
@@ -259,9 +249,10 @@ TEST_F(AccountPage, CodeByMailRefusedThenSignsInAndAFailingServiceIsSaid) {
   const std::string request = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
   backend_.fail_next(zc_test::AccountBackend::managed_path() + "/me", 503, "{}", request);
   show_settings("Account");
-  ASSERT_TRUE(page_until(state_is("Account service unavailable"))) << text(panel("[role=status]"));
+  ASSERT_TRUE(page_until(state_is("Account service unavailable")))
+      << element_text(panel("[role=status]"));
   EXPECT_EQ(
-      text(panel("[role=status] + .error")),
+      element_text(panel("[role=status] + .error")),
       "The account service is unavailable right now. Try again later. (request " + request + ")");
   EXPECT_EQ(page("return String(" + panel(".signed-in") + ".hidden && " + panel(".signed-out") +
                  ".hidden);"),

@@ -38,18 +38,6 @@ class SettingsPanelsPage : public WindowTest {
   static std::string text_is(const std::string& expression, const std::string& words) {
     return "(" + expression + ")?.textContent === " + json(words).dump();
   }
-  std::string text(const std::string& expression) {
-    return page("const el = " + expression + "; return el ? el.textContent : '(none)';");
-  }
-  // Empties the input, types `typed` into it as a keyboard would and waits until it holds it.
-  void type_into(const std::string& input, const std::string& typed) {
-    ASSERT_EQ(page(input + ".value = ''; " + input +
-                   ".focus(); return String(document.activeElement === " + input + ");"),
-              "true");
-    type_text(typed);
-    ASSERT_TRUE(page_until("return String(" + input + ".value === " + json(typed).dump() + ");"))
-        << "the field holds: " << page("return " + input + ".value;");
-  }
 };
 
 TEST_F(SettingsPanelsPage, DiagnosticsSwitchAndLogsFolder) {
@@ -71,7 +59,7 @@ TEST_F(SettingsPanelsPage, DiagnosticsSwitchAndLogsFolder) {
   const std::string logs = invoke("diagnostics_settings")["ok"].value("logs_dir", "");
   ASSERT_FALSE(logs.empty());
   EXPECT_EQ(page("return String(" + box + ".checked);"), "true");
-  EXPECT_EQ(text(in_panel("Diagnostics", ".path")), "Logs are kept in " + logs);
+  EXPECT_EQ(element_text(in_panel("Diagnostics", ".path")), "Logs are kept in " + logs);
 
   // Switched off, saved, and read back when the panel is shown again.
   page(box + ".click(); return 'ok';");
@@ -92,7 +80,7 @@ TEST_F(SettingsPanelsPage, DiagnosticsSwitchAndLogsFolder) {
   fs::create_directory(settings_file);
   page(box + ".click(); return 'ok';");
   ASSERT_TRUE(page_until("return String(!" + error + ".hidden);"));
-  EXPECT_NE(text(error), "");
+  EXPECT_NE(element_text(error), "");
   EXPECT_EQ(page("return String(" + box + ".checked);"), "false");
   EXPECT_EQ(
       page("return String(" + box + ".closest('label').nextElementSibling === " + error + ");"),
@@ -118,7 +106,7 @@ TEST_F(SettingsPanelsPage, DiagnosticsSwitchAndLogsFolder) {
   page(open_button + ".click(); return 'ok';");
   const std::string open_error = open_button + ".closest('.actions').nextElementSibling";
   ASSERT_TRUE(page_until("return String(!" + open_error + ".hidden);"));
-  EXPECT_EQ(text(open_error), "Could not open logs folder");
+  EXPECT_EQ(element_text(open_error), "Could not open logs folder");
   if (const char* dir = std::getenv("ZC_WINDOW_SCREENSHOTS")) {
     EXPECT_TRUE(snapshot_page(fs::path(dir) / "settings-diagnostics.png"));
   }
@@ -129,7 +117,7 @@ TEST_F(SettingsPanelsPage, VoiceAssistantKeySavedAndReadBackNeverShown) {
   // The assistant on the Record view says that the key is missing and where it is set.
   const std::string missing = "document.querySelector('#view-record .key-missing')";
   ASSERT_TRUE(page_until("return String(" + missing + " !== null && !" + missing + ".hidden);"));
-  EXPECT_EQ(text(missing),
+  EXPECT_EQ(element_text(missing),
             "The voice assistant needs an API key. Set it in Settings › Voice assistant");
   if (const char* dir = std::getenv("ZC_WINDOW_SCREENSHOTS")) {
     EXPECT_TRUE(snapshot_page(fs::path(dir) / "record-assistant-key-missing.png"));
@@ -150,7 +138,7 @@ TEST_F(SettingsPanelsPage, VoiceAssistantKeySavedAndReadBackNeverShown) {
   const std::string stored_model =
       stored_config().value("/realtime/model"_json_pointer, std::string());
   EXPECT_EQ(page("return " + model + ".value;"), stored_model);
-  EXPECT_EQ(text(state), "No key saved: the assistant cannot start.");
+  EXPECT_EQ(element_text(state), "No key saved: the assistant cannot start.");
 
   // A model name the core refuses is said beside the form, and nothing is saved.
   const std::string before = slurp(data_dir() / "config.json");
@@ -158,7 +146,7 @@ TEST_F(SettingsPanelsPage, VoiceAssistantKeySavedAndReadBackNeverShown) {
   type_into(key, "voice-key-1");
   page(save + ".click(); return 'ok';");
   ASSERT_TRUE(page_until("return String(!" + error + ".hidden);"));
-  EXPECT_EQ(text(error), "Invalid Realtime model name");
+  EXPECT_EQ(element_text(error), "Invalid Realtime model name");
   EXPECT_EQ(
       page("return String(" + save + ".closest('form').nextElementSibling === " + error + ");"),
       "true");
@@ -167,7 +155,7 @@ TEST_F(SettingsPanelsPage, VoiceAssistantKeySavedAndReadBackNeverShown) {
   type_into(model, "gpt-realtime-mini");
   page(save + ".click(); return 'ok';");
   ASSERT_TRUE(page_until("return String(" + text_is(state, "A key is saved.") + ");"))
-      << text(error);
+      << element_text(error);
   EXPECT_EQ(page("return String(" + error + ".hidden);"), "true");
   EXPECT_EQ(page("return " + key + ".value + '|' + " + key + ".placeholder;"),
             "|Saved (type to replace)");
@@ -187,7 +175,7 @@ TEST_F(SettingsPanelsPage, VoiceAssistantKeySavedAndReadBackNeverShown) {
   EXPECT_TRUE(page_until("return String(" + missing + ".hidden);"));
   show_settings("Voice assistant");
   EXPECT_EQ(page("return " + model + ".value;"), "gpt-realtime-mini");
-  EXPECT_EQ(text(state), "A key is saved.");
+  EXPECT_EQ(element_text(state), "A key is saved.");
 
   // Removed, the key is gone from the settings and the assistant asks for it again.
   page(

@@ -45,18 +45,6 @@ class RecordingSettingsPage : public WindowTest {
   std::string checked(const std::string& box) {
     return page("return String(" + box + ".checked);");
   }
-  std::string text(const std::string& expression) {
-    return page("const el = " + expression + "; return el ? el.textContent : '(none)';");
-  }
-  // Empties the field, types `typed` into it as a keyboard would and waits until it holds it.
-  void type_into(const std::string& input, const std::string& typed) {
-    ASSERT_EQ(page(input + ".value = ''; " + input +
-                   ".focus(); return String(document.activeElement === " + input + ");"),
-              "true");
-    if (!typed.empty()) type_text(typed);
-    ASSERT_TRUE(page_until("return String(" + input + ".value === " + json(typed).dump() + ");"))
-        << "the field holds: " << value(input);
-  }
   // Presses the part's Save and waits until it says the save went through or why it did not:
   // the refusal's words, or "" when saved.
   std::string save(const std::string& name) {
@@ -183,7 +171,7 @@ TEST_F(RecordingSettingsPage, SpeakerSwitchesSavedReadBackAndRefused) {
   page(enabled + ".click(); return 'ok';");
   ASSERT_TRUE(page_until("return String(" + status +
                          ".textContent.startsWith('Voiceprints are switched off'));"))
-      << text(status);
+      << element_text(status);
   EXPECT_EQ(stored_config()["voiceprints"]["enabled"], false);
   EXPECT_EQ(invoke("voice_model_status")["ok"]["state"], "off");
 
@@ -204,7 +192,7 @@ TEST_F(RecordingSettingsPage, SpeakerSwitchesSavedReadBackAndRefused) {
   fs::create_directory(settings_file);
   page(after_only + ".click(); return 'ok';");
   ASSERT_TRUE(page_until("return String(!" + options_error + ".hidden);"));
-  EXPECT_NE(text(options_error), "");
+  EXPECT_NE(element_text(options_error), "");
   EXPECT_EQ(checked(after_only), "true");
   EXPECT_EQ(invoke("voiceprint_options")["ok"],
             json({{"after_only", true}, {"auto_create", false}}));
@@ -216,7 +204,7 @@ TEST_F(RecordingSettingsPage, SpeakerSwitchesSavedReadBackAndRefused) {
   await_stored("/voiceprints/enabled", true);
   ASSERT_TRUE(page_until("return String(" + enabled + ".checked && !" + status +
                          ".textContent.startsWith('Voiceprints are switched off'));"))
-      << text(status);
+      << element_text(status);
   EXPECT_NE(invoke("voice_model_status")["ok"]["state"], "off");
   if (const char* dir = std::getenv("ZC_WINDOW_SCREENSHOTS")) {
     page(part("voiceprints", "h3") + ".scrollIntoView(); return 'ok';");

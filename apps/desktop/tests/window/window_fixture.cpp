@@ -343,4 +343,18 @@ nlohmann::json WindowTest::stored_config() const {
   return c.is_object() ? c : nlohmann::json::object();
 }
 
+std::string WindowTest::element_text(const std::string& expression) {
+  return page("const el = " + expression + "; return el ? el.textContent : '(none)';");
+}
+
+void WindowTest::type_into(const std::string& input, const std::string& typed) {
+  ASSERT_EQ(page(input + ".value = ''; " + input +
+                 ".focus(); return String(document.activeElement === " + input + ");"),
+            "true");
+  if (!typed.empty()) type_text(typed);
+  ASSERT_TRUE(
+      page_until("return String(" + input + ".value === " + nlohmann::json(typed).dump() + ");"))
+      << "the field holds: " << page("return " + input + ".value;");
+}
+
 }  // namespace harkwell_desktop::window_testing

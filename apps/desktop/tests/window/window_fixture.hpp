@@ -105,6 +105,11 @@ class WindowTest : public ::testing::Test {
   // Types `text` into the page's focused element as key presses and releases, one character at a
   // time, through GTK's event path as a keyboard would (ASCII only).
   void type_text(const std::string& text);
+  // The text of the element a page expression picks, or "(none)".
+  std::string element_text(const std::string& expression);
+  // Empties the input a page expression picks, types `typed` into it as a keyboard would and
+  // waits until it holds it.
+  void type_into(const std::string& input, const std::string& typed);
   // Saves the visible part of the page as a PNG; false when it could not be made or written.
   bool snapshot_page(const std::filesystem::path& png);
   // Waits until a capture listens on the in-process `microphone`. Audio played before that is
