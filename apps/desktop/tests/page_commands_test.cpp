@@ -1,7 +1,6 @@
 // The window reaches every command: each row of the command table is named in a script of the
 // page that the program embeds, as an argument of a call (invoke('name', …), or a view's helper
-// such as run('name', …)). The rows that no page calls yet are listed below; the list only
-// shrinks, so a row that the page starts to call must leave it.
+// such as run('name', …)).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,31 +15,6 @@
 
 namespace harkwell_desktop::page_commands_testing {
 namespace {
-
-// Commands that no control of the window calls yet. Take a row off once the page calls it.
-constexpr std::string_view kNotOnThePageYet[] = {
-    "bridge_install_driver",
-    "bridge_open_app",
-    "bridge_pick_app",
-    "bridge_save_routes",
-    "bridge_state",
-    "bridge_uninstall_driver",
-    "choose_recording_folder",
-    "context_summary_provider",
-    "open_recording_folder",
-    "recording_has_voice_samples",
-    "recording_markers",
-    "recording_preview",
-    "recording_storage",
-    "report_ui_error",
-    "reset_recording_folder",
-    "retry_asr",
-    "save_service_settings",
-    "set_mode",
-    "test_llm_settings",
-    "track_event",
-    "transcribe_with_asr",
-};
 
 bool word_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
@@ -212,7 +186,7 @@ TEST(PageCommands, CallArgumentsAreReadAsJavaScriptSeparatesThem) {
   for (const auto& [script, want] : cases) EXPECT_EQ(call_arguments(script), want) << script;
 }
 
-TEST(PageCommands, EveryCommandIsCalledFromThePageSaveTheListedOnes) {
+TEST(PageCommands, EveryCommandIsCalledFromThePage) {
   std::set<std::string> called;
   std::size_t scripts = 0;
   for (const auto& file : assets::all()) {
@@ -223,24 +197,11 @@ TEST(PageCommands, EveryCommandIsCalledFromThePageSaveTheListedOnes) {
   }
   ASSERT_GT(scripts, 0u) << "the program embeds no page scripts";
 
-  const std::set<std::string_view> listed(std::begin(kNotOnThePageYet), std::end(kNotOnThePageYet));
-  std::vector<std::string> uncalled, listed_but_called, listed_unknown;
-  for (const auto& row : main::command_table()) {
-    const bool on_page = called.count(std::string(row.name)) > 0;
-    const bool waiting = listed.count(row.name) > 0;
-    if (!on_page && !waiting) uncalled.emplace_back(row.name);
-    if (on_page && waiting) listed_but_called.emplace_back(row.name);
-  }
-  for (const auto name : listed)
-    if (!main::find_command(name)) listed_unknown.emplace_back(name);
-
+  std::vector<std::string> uncalled;
+  for (const auto& row : main::command_table())
+    if (called.count(std::string(row.name)) == 0) uncalled.emplace_back(row.name);
   EXPECT_TRUE(uncalled.empty()) << "no control of the page calls these commands:"
                                 << listing(uncalled);
-  EXPECT_TRUE(listed_but_called.empty())
-      << "the page calls these commands now; take them off kNotOnThePageYet:"
-      << listing(listed_but_called);
-  EXPECT_TRUE(listed_unknown.empty())
-      << "kNotOnThePageYet names what is no row of the command table:" << listing(listed_unknown);
 }
 
 }  // namespace

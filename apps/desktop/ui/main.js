@@ -1,12 +1,17 @@
-// The page's start: navigation between the three views, the status line, and the UI events
-// handed to whichever part needs them.
+// The page's start: its fault reports, navigation between the three views, the status line,
+// and the UI events handed to whichever part needs them.
 import { listen } from './ipc.js';
+import { installPageErrors } from './page_errors.js';
 import { createRecordView } from './views/record.js';
 import { createRecordingsView } from './views/recordings.js';
 import { createSettingsView } from './views/settings.js';
 import { createAssistantPanel } from './views/assistant.js';
 import { createStatusLine } from './status.js';
 import { setNavigator } from './navigation.js';
+import { viewShown } from './usage.js';
+
+// First, so that a fault while the views build is reported too.
+document.getElementById('status-line').before(installPageErrors());
 
 const sections = {
   record: document.getElementById('view-record'),
@@ -31,6 +36,7 @@ function show(name) {
     else button.removeAttribute('aria-current');
   }
   views[name].onShow?.();
+  viewShown(name);
 }
 for (const button of navButtons) button.addEventListener('click', () => show(button.dataset.view));
 setNavigator((view, panel) => {

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "recovery.hpp"
+#include "zc_engine/bridge_layer.hpp"
 #include "zc_engine/capture_layer.hpp"
 #include "zc_engine/session/handle.hpp"
 #include "zc_recorder/archive_files.hpp"
@@ -17,8 +18,12 @@ std::shared_ptr<Engine> Engine::start_with_managed_account(boost::asio::any_io_e
                                                            const fs::path& data_dir,
                                                            zc_core::config::Config config,
                                                            std::optional<AccountAsr> account) {
+  // The machine's seams: its capture layer (the engine's default) and its audio bridge, whose
+  // guard program the desktop names once the engine runs.
+  EngineOptions options;
+  options.bridge = machine_bridge(std::nullopt);
   return start_configured(std::move(executor), data_dir, std::move(config), nullptr, nullptr,
-                          std::move(account));
+                          std::move(account), std::move(options));
 }
 
 std::shared_ptr<Engine> Engine::start_configured(boost::asio::any_io_executor executor,

@@ -29,13 +29,22 @@ void Engine::cancel_session(const std::string& id) { stop_session(id, "cancelled
 void Engine::set_paused(const std::string& id, bool paused) { handle(id)->set_paused(paused); }
 
 void Engine::set_mode(const std::string& id, zc_core::SummaryMode mode) {
-  store_->set_summary_mode(id, std::string(zc_core::to_string(mode)));
   std::shared_ptr<session::SessionHandle> running;
   {
     std::lock_guard lock(sessions_mu_);
     if (const auto it = sessions_.find(id); it != sessions_.end()) running = it->second;
   }
-  if (running) running->offer(session::msg::SetMode{mode});
+  // A running recording that cannot take the change keeps the mode its row had: the row never
+  // names a mode the recording does not run in.
+  const auto before = running ? store_->session(id) : std::nullopt;
+  store_->set_summary_mode(id, std::string(zc_core::to_string(mode)));
+  if (!running) return;
+  try {
+    running->offer(session::msg::SetMode{mode});
+  } catch (...) {
+    if (before) store_->set_summary_mode(id, before->summary_mode);
+    throw;
+  }
 }
 
 void Engine::set_auto_stop(const std::string& id, std::uint32_t silence_minutes,

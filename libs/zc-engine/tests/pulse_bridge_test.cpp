@@ -97,5 +97,17 @@ TEST_F(PulseBridgeEngine, SavedRouteOnAPlayerIsHeardThroughTheEngine) {
   EXPECT_EQ(server_.pactl({"list", "short", "modules"}).find("harkwell.bridge"), std::string::npos);
 }
 
+// The desktop's start brings the machine's bridge: started, it reads the server's default input
+// (without one, the state says no input and the virtual device never shows as installed).
+TEST_F(PulseBridgeEngine, TheDesktopsStartRunsTheMachinesBridge) {
+  auto engine = Engine::start_with_managed_account(rt_.executor(), dir_.path() / "desktop-data",
+                                                   offline_config(), std::nullopt);
+  engine->start_bridge();
+  const auto status = engine->bridge_state()["status"];
+  EXPECT_EQ(status["default_input_uid"], "realmic") << status.dump();
+  engine->stop_bridge();
+  EXPECT_TRUE(zc_engine::end_engine(engine));
+}
+
 }  // namespace
 }  // namespace zc_engine::testing

@@ -8,10 +8,17 @@
 #include "zc_core/config/text.hpp"
 #include "zc_core/error.hpp"
 #include "zc_engine/engine.hpp"
+#include "zc_recorder/archive_files.hpp"
 
 namespace harkwell_desktop::storage {
 
 namespace fs = std::filesystem;
+
+FolderState with_free_space(const RecordingStorage& storage) {
+  FolderState state{storage.folder, storage.is_default, storage.available, std::nullopt};
+  if (storage.available) state.free_bytes = zc_recorder::free_bytes(storage.folder);
+  return state;
+}
 
 RecordingStorage recording_storage_now(AppState& state) {
   return state.engine->recording_storage();
@@ -53,25 +60,27 @@ std::optional<RecordingStorage> choose_recording_folder_now(
   return state.engine->set_recordings_dir(dialog_path(*answer).native());
 }
 
-boost::asio::awaitable<RecordingStorage> recording_storage(AppState& state) {
-  auto work = [&state] { return recording_storage_now(state); };
+boost::asio::awaitable<FolderState> recording_storage(AppState& state) {
+  auto work = [&state] { return with_free_space(recording_storage_now(state)); };
   co_return co_await off_main(std::move(work));
 }
 
-boost::asio::awaitable<RecordingStorage> open_recording_folder(AppState& state) {
-  auto work = [&state] { return open_recording_folder_now(state); };
+boost::asio::awaitable<FolderState> open_recording_folder(AppState& state) {
+  auto work = [&state] { return with_free_space(open_recording_folder_now(state)); };
   co_return co_await off_main(std::move(work));
 }
 
-boost::asio::awaitable<RecordingStorage> reset_recording_folder(AppState& state) {
-  auto work = [&state] { return reset_recording_folder_now(state); };
+boost::asio::awaitable<FolderState> reset_recording_folder(AppState& state) {
+  auto work = [&state] { return with_free_space(reset_recording_folder_now(state)); };
   co_return co_await off_main(std::move(work));
 }
 
-boost::asio::awaitable<std::optional<RecordingStorage>> choose_recording_folder(
+boost::asio::awaitable<std::optional<FolderState>> choose_recording_folder(
     AppState& state, std::optional<std::string> title) {
-  auto work = [&state, title = std::move(title)] {
-    return choose_recording_folder_now(state, title);
+  auto work = [&state, title = std::move(title)]() -> std::optional<FolderState> {
+    const auto chosen = choose_recording_folder_now(state, title);
+    if (!chosen) return std::nullopt;
+    return with_free_space(*chosen);
   };
   co_return co_await off_main(std::move(work));
 }

@@ -57,7 +57,18 @@ TEST_F(FolderTest, ShowOpenPickAndReset) {
   ASSERT_TRUE(back);
   EXPECT_TRUE(back->is_default);
 
-  EXPECT_TRUE(rt_.block_on(storage::reset_recording_folder(state_)).is_default);
+  // The commands answer the state with the room left on the folder's volume.
+  const auto reset = rt_.block_on(storage::reset_recording_folder(state_));
+  EXPECT_TRUE(reset.is_default);
+  EXPECT_EQ(reset.folder, initial.folder);
+  ASSERT_TRUE(reset.free_bytes.has_value());
+  EXPECT_GT(*reset.free_bytes, 0u);
+  EXPECT_EQ(zc_core::json::to_compact(reset).rfind(
+                R"({"folder":)" + zc_core::json::to_compact(initial.folder) +
+                    R"(,"is_default":true,"available":true,"free_bytes":)",
+                0),
+            0u)
+      << zc_core::json::to_compact(reset);
 }
 
 TEST_F(FolderTest, DeletedFolderAndOpenerFailures) {
@@ -73,6 +84,10 @@ TEST_F(FolderTest, DeletedFolderAndOpenerFailures) {
   EXPECT_FALSE(fs::exists(record)) << "the opener was not started";
   EXPECT_EQ(message_of([&] { rt_.block_on(storage::open_recording_folder(state_)); }),
             "Recording folder is unavailable: " + gone.string());
+  // A folder that is not there has no free space to tell.
+  EXPECT_EQ(zc_core::json::to_compact(rt_.block_on(storage::recording_storage(state_))),
+            R"({"folder":)" + zc_core::json::to_compact(gone.string()) +
+                R"(,"is_default":false,"available":false,"free_bytes":null})");
 
   storage::reset_recording_folder_now(state_);
   browser_does("exit 1");

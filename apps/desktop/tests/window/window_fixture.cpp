@@ -133,6 +133,7 @@ void WindowTest::start_desktop(main::DesktopOptions options) {
       adjust_config(config);
       zc_engine::EngineOptions engine_options;
       engine_options.capture = capture_;
+      adjust_engine_options(engine_options);
       engine_ = zc_engine::Engine::start_configured(std::move(executor), dir, std::move(config),
                                                     nullptr, nullptr, std::move(managed),
                                                     std::move(engine_options));

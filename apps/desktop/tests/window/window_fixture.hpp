@@ -81,6 +81,8 @@ class WindowTest : public ::testing::Test {
 
   // Settings changes before the engine starts (the start-up sequence loads config.json).
   virtual void adjust_config(zc_core::config::Config&) {}
+  // The engine's seams beyond the fixture's capture (a bridge, say), for the default start.
+  virtual void adjust_engine_options(zc_engine::EngineOptions&) {}
   // Starts the desktop and waits until its page can take commands. The browsers' host is
   // registered only when `options.program_path` names the program's place.
   void start_desktop(main::DesktopOptions options = {});

@@ -10,13 +10,16 @@ export class AudioPlayer {
     this.audio = null;
     this.url = null;
     this.retries = 0;
+    this.source = null;
     this.label = h('span', { class: 'sub player-label' });
   }
 
   // Plays `bytes` (an ArrayBuffer holding a WAV file) and answers the blob: URL it plays from.
-  play(bytes, label = '') {
+  // `source` names what is played, for a later seek within it.
+  play(bytes, label = '', source = null) {
     if (!(bytes instanceof ArrayBuffer)) throw new Error('The audio did not arrive as bytes');
     this.clear();
+    this.source = source;
     if (!this.audio) {
       this.audio = h('audio', { class: 'player', controls: true });
       this.audio.addEventListener('error', () => this.retry());
@@ -43,9 +46,19 @@ export class AudioPlayer {
     this.audio.play()?.catch?.(() => {});
   }
 
+  // Moves the playing audio to `ms`, once its length is known.
+  seek(ms) {
+    if (!this.audio || !this.url) return;
+    const audio = this.audio;
+    const go = () => { audio.currentTime = Math.max(0, Number(ms) || 0) / 1000; };
+    if (audio.readyState >= 1) go();
+    else audio.addEventListener('loadedmetadata', go, { once: true });
+  }
+
   clear() {
     if (this.url) URL.revokeObjectURL(this.url);
     this.url = null;
+    this.source = null;
     this.label.textContent = '';
     if (!this.audio) return;
     this.audio.pause();

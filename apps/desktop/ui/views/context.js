@@ -1,10 +1,12 @@
 // Context: the projects (named sets of reference documents and prompt changes that steer
-// summaries) with their editor, and the context editor of an opened recording. Both are edited
-// against the revision last read; an answer that asks to reload reloads what is shown, and the
-// engine's "context" events keep an opened recording's editor current.
+// summaries) with their editor and the provider that summarises their documents, and the context
+// editor of an opened recording. Both are edited against the revision last read; an answer that
+// asks to reload reloads what is shown, and the engine's "context" events keep an opened
+// recording's editor current.
 import { invoke, listen } from '../ipc.js';
 import { h, fill, ErrorLine, attempt, confirmButton, clock, errorText } from '../dom.js';
 import { isLive } from './speakers.js';
+import { goTo } from '../navigation.js';
 
 // Whether a refusal means the thing changed since it was read.
 export function asksReload(error) {
@@ -90,6 +92,15 @@ function documentItem(doc, preview, control = null) {
 
 // ---- projects ----
 
+// Who summarises context documents, in words: "context_summary_provider" names the Harkwell
+// service as "Harkwell", else the chosen provider's id.
+export function summaryProviderText(provider) {
+  const name = typeof provider === 'string' ? provider.trim() : '';
+  if (name === 'Harkwell') return 'Context documents are summarised by the Harkwell service.';
+  if (name === '') return 'Context documents are summarised by your own provider, which is not chosen yet.';
+  return `Context documents are summarised by your provider “${name}”.`;
+}
+
 export function createContextProjectsPanel(parent) {
   const error = new ErrorLine();
   const list = h('ul', { class: 'context-projects' });
@@ -110,9 +121,22 @@ export function createContextProjectsPanel(parent) {
     h('button', { type: 'submit', class: 'primary' }, 'Save project'),
     h('button', { type: 'button', onclick: () => edit(null) }, 'New project')));
 
+  const providerError = new ErrorLine();
+  const provider = h('span', {});
+  const providerLine = h('p', { class: 'sub context-provider', hidden: true }, provider, ' ',
+    h('button', { type: 'button', class: 'link', onclick: () => goTo('settings', 'ai') }, 'Change…'));
+
   const panel = h('section', { class: 'panel context-panel' },
-    h('h2', {}, 'Context projects'), error.el, list, editor);
+    h('h2', {}, 'Context projects'), providerLine, providerError.el, error.el, list, editor);
   parent.appendChild(panel);
+
+  // Read each time the panel is shown: the choice is made in another panel.
+  async function loadProvider() {
+    const answer = await attempt(providerError, () => invoke('context_summary_provider'));
+    if (typeof answer !== 'string') return;
+    provider.textContent = summaryProviderText(answer);
+    providerLine.hidden = false;
+  }
 
   function edit(project) {
     editing = project;
@@ -168,7 +192,7 @@ export function createContextProjectsPanel(parent) {
   }
 
   reload();
-  return { el: panel, reload };
+  return { el: panel, reload: () => Promise.all([reload(), loadProvider()]), onShow: loadProvider };
 }
 
 // ---- a recording's context ----

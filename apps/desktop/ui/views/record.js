@@ -341,6 +341,7 @@ export function createRecordView(root) {
       entry.elapsed,
       h('span', { class: 'meter', title: 'Input level' }, entry.meter),
       detail ? h('p', { class: 'warning', role: 'status' }, detail) : null,
+      row.status === 'stopping' ? null : modeSwitch(entry),
       h('div', { class: 'controls' },
         h('button', {
           onclick: control(entry, 'pause_session', { paused: !state.paused },
@@ -362,6 +363,35 @@ export function createRecordView(root) {
     if (entry.el) entry.el.replaceWith(el);
     entry.el = el;
     updateMeter(entry);
+  }
+
+  // The summary mode of a running recording, changed in place. The choice stays shown once the
+  // engine took it; a refusal puts the mode back and says why beside the switch.
+  function modeSwitch(entry) {
+    entry.modeError ??= new ErrorLine();
+    const shown = entry.row.summary_mode;
+    const select = h('select', {
+      class: 'mode-select', 'aria-label': 'Summary mode',
+      onchange: async () => {
+        const mode = select.value;
+        entry.modeError.clear();
+        select.disabled = true;
+        try {
+          await invoke('set_mode', { id: entry.row.id, mode });
+          entry.row.summary_mode = mode;
+        } catch (e) {
+          entry.modeError.show(e);
+        }
+        renderEntry(entry);
+      },
+    }, SUMMARY_MODES.map(([value, label]) => h('option', { value }, label)));
+    // A mode the page does not know (an older row) is shown as it is rather than as another one.
+    if (!SUMMARY_MODES.some(([value]) => value === shown)) {
+      select.append(h('option', { value: shown ?? '' }, String(shown ?? 'Unknown')));
+    }
+    select.value = shown ?? '';
+    return h('div', { class: 'mode' }, h('span', { class: 'sub' }, 'Summary'), select,
+      entry.modeError.el);
   }
 
   // The recording's own name; blank clears it. The list is read again for the name it got.

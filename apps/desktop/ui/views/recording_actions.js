@@ -1,14 +1,42 @@
 // What can be done with one opened recording beyond reading it: listen to it (or to what a paused
-// recording holds so far), ask what was missed, make its transcript or summary, copy, and export
-// through the save dialogs. Every written path comes from a dialog the user answered; the page
-// only proposes a name.
+// recording holds so far, or from one of its markers), ask what was missed, make its transcript or
+// summary, transcribe what failed again (or all of it anew), copy, and export through the save
+// dialogs. Every written path comes from a dialog the user answered; the page only proposes a name.
 import { invoke } from '../ipc.js';
-import { h, fill, ErrorLine, attempt, recordingName, clock } from '../dom.js';
+import { h, fill, ErrorLine, attempt, recordingName, clock, confirmButton } from '../dom.js';
 import { AudioPlayer } from './audio_player.js';
+import { isLive } from './speakers.js';
 
 const DOCUMENT_FORMATS = [['md', 'Markdown'], ['srt', 'SubRip subtitles'], ['vtt', 'WebVTT subtitles'],
   ['json', 'JSON']];
 const TEXT_FORMATS = [['txt', 'Text'], ['md', 'Markdown'], ['docx', 'Word'], ['pdf', 'PDF']];
+
+// Statuses of a recording that runs, beside the live ones.
+const NOT_YET_ENDED = new Set(['starting', 'waiting', 'stopping']);
+
+function parts(n) {
+  return n === 1 ? '1 part' : `${n} parts`;
+}
+
+// What the recording's row says of its transcription ("asr" of the list), in words; '' when
+// nothing failed.
+export function transcriptionTrouble(asr) {
+  if (!asr || asr.state !== 'degraded') return '';
+  const failed = Number(asr.failed_chunks) || 0;
+  const lost = Number(asr.unavailable_chunks) || 0;
+  let text = `${parts(failed)} of this recording (${clock(asr.failed_ms)}) could not be transcribed.`;
+  if (lost > 0) text += ` The audio of ${parts(lost)} was not kept, so ${lost === 1 ? 'it' : 'they'} cannot be retried.`;
+  return text;
+}
+
+// The reason a status note gives for a failed transcription, or null for other notes.
+export function transcriptionFailure(detail) {
+  const prefix = 'asr_unavailable: ';
+  if (typeof detail !== 'string' || !detail.startsWith(prefix)) return null;
+  // The service's message may end where its body was empty ("HTTP 503: ").
+  return detail.slice(prefix.length).replace(/[\s:]+$/u, '').trim()
+    || 'the transcription service did not answer';
+}
 
 function select(label, options) {
   return h('select', { 'aria-label': label },
@@ -31,6 +59,19 @@ export function createRecordingActions({ current, onReport }) {
   const pausedButton = h('button', { type: 'button', onclick: () => reviewPaused(), hidden: true },
     'Review paused audio');
 
+  // Transcribing again: the failed parts (Retry), or the whole recording anew once it has ended.
+  // A run is followed through the recording's status notes until it recovers or fails.
+  const asrTrouble = h('p', { class: 'warning', role: 'status', hidden: true });
+  const asrProgress = h('p', { class: 'note', role: 'status' });
+  const asrError = new ErrorLine();
+  const retryButton = h('button', { type: 'button', onclick: () => retry() }, 'Retry');
+  const againButton = confirmButton('Transcribe again', 'Replace the transcript?',
+    () => transcribeAgain(), { type: 'button' });
+  const asrBox = h('div', { class: 'transcription-repair', hidden: true },
+    asrTrouble, h('div', { class: 'actions' }, retryButton, againButton), asrProgress, asrError.el);
+  let working = null; // {id, answer} of the run followed now
+  const lastFailure = new Map(); // recording id -> the last reason its transcription failed
+
   const el = h('div', { class: 'recording-actions' },
     h('div', { class: 'actions' },
       h('button', { type: 'button', onclick: () => playRecording() }, 'Play recording'),
@@ -50,7 +91,7 @@ export function createRecordingActions({ current, onReport }) {
       h('button', { type: 'button', onclick: () => exportSelection() }, 'Export selection'),
       minutesInput,
       h('button', { type: 'button', onclick: () => askMissed() }, 'What did I miss?')),
-    error.el, note, player.label, player.el, missedBox);
+    error.el, note, asrBox, player.label, player.el, missedBox);
 
   // Runs `fn` for the opened recording; its answer is dropped when another one was opened since.
   async function run(fn) {
@@ -67,7 +108,16 @@ export function createRecordingActions({ current, onReport }) {
 
   async function playRecording() {
     const bytes = await run((row) => invoke('load_recording_audio', { id: row.id }));
-    if (bytes !== undefined) player.play(bytes, 'Recording');
+    if (bytes !== undefined) player.play(bytes, 'Recording', `recording:${current().id}`);
+    return bytes !== undefined;
+  }
+
+  // Plays the recording from `ms` on: the shown recording is moved there, else it is loaded first.
+  async function playAt(ms) {
+    const row = current();
+    if (!row) return;
+    if (player.source !== `recording:${row.id}` && !await playRecording()) return;
+    player.seek(ms);
   }
 
   async function reviewPaused() {
@@ -155,9 +205,92 @@ export function createRecordingActions({ current, onReport }) {
     });
   }
 
+  // ---- transcribing again ----
+
+  async function retry() {
+    const run = await followRun((row) => invoke('retry_asr', { id: row.id }));
+    if (run) progress(run, Number(run.answer.queued) || 0, 'Nothing is waiting to be transcribed.',
+      (n) => `Transcribing ${parts(n)} again…`);
+  }
+
+  async function transcribeAgain() {
+    const run = await followRun((row) => invoke('transcribe_with_asr', { id: row.id }));
+    if (run) progress(run, Number(run.answer) || 0, 'No speech was found to transcribe.',
+      (n) => `Transcribing ${parts(n)}…`);
+  }
+
+  // Shows what a started run queued, unless its end was already announced (the engine's note can
+  // arrive before the command's answer).
+  function progress(run, queued, none, some) {
+    if (working !== run) return;
+    if (queued === 0) {
+      working = null;
+      asrProgress.textContent = none;
+    } else {
+      asrProgress.textContent = some(queued);
+    }
+  }
+
+  // Starts a run for the opened recording: the run with its answer, or undefined when it was
+  // refused (the refusal shown beside the buttons) or another recording was opened meanwhile.
+  async function followRun(fn) {
+    const row = current();
+    if (!row) return undefined;
+    const run = { id: row.id, answer: undefined };
+    working = run;
+    asrProgress.textContent = 'Starting…';
+    retryButton.disabled = true;
+    const answer = await attempt(asrError, () => fn(row));
+    retryButton.disabled = false;
+    if (current() !== row) return undefined;
+    if (answer === undefined) {
+      if (working === run) working = null;
+      asrProgress.textContent = '';
+      return undefined;
+    }
+    run.answer = answer;
+    return run;
+  }
+
+  // A status note of the opened recording: a failed part, a recovery, a reset transcript.
+  function onStatus(event) {
+    const failure = transcriptionFailure(event.detail);
+    if (failure !== null) lastFailure.set(event.session_id, failure);
+    const row = current();
+    if (!row || row.id !== event.session_id) return;
+    if (event.detail === 'asr_recovered') {
+      lastFailure.delete(row.id);
+      if (working && working.id === row.id) {
+        working = null;
+        asrError.clear();
+        asrProgress.textContent = 'Transcription finished.';
+      }
+    } else if (failure !== null && working && working.id === row.id) {
+      working = null;
+      asrProgress.textContent = '';
+      asrError.show(new Error(`Transcription failed: ${failure}`));
+    }
+    showTranscription(row);
+  }
+
+  function showTranscription(row) {
+    const trouble = row ? transcriptionTrouble(row.asr) : '';
+    const live = !row || isLive(row.status) || NOT_YET_ENDED.has(row.status);
+    const reason = row ? lastFailure.get(row.id) : null;
+    // The reason is said once: by the failed run beside the buttons, else here.
+    asrTrouble.textContent = trouble && reason && asrError.el.hidden ? `${trouble} Last error: ${reason}`
+      : trouble;
+    asrTrouble.hidden = trouble === '';
+    retryButton.hidden = trouble === '';
+    // A running recording is transcribed as it goes; anew only once it has ended.
+    againButton.hidden = live;
+    asrBox.hidden = retryButton.hidden && againButton.hidden;
+  }
+
   // A new recording was opened (or the opened one changed its status).
   function reset(row) {
     pausedButton.hidden = !row || row.status !== 'paused';
+    showTranscription(row);
   }
 
   function clearAll(row) {
@@ -165,8 +298,11 @@ export function createRecordingActions({ current, onReport }) {
     note.textContent = '';
     fill(missedBox);
     player.clear();
+    working = null;
+    asrProgress.textContent = '';
+    asrError.clear();
     reset(row);
   }
 
-  return { el, addEvidence, reset, clearAll, player };
+  return { el, addEvidence, reset, clearAll, onStatus, playAt, player };
 }

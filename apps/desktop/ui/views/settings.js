@@ -6,6 +6,7 @@ import { createAiPanel } from './settings/ai.js';
 import { createLocalModelPanel } from './settings/local_model.js';
 import { createLanguagePanel } from './settings/language.js';
 import { createRecordingPanel } from './settings/recording.js';
+import { createMicrophonePanel } from './settings/microphone.js';
 import { createAccountPanel } from './settings/account.js';
 import { createVoiceAssistantPanel } from './settings/voice_assistant.js';
 import { createAssistantsPanel } from './settings/assistants.js';
@@ -33,6 +34,7 @@ export function createSettingsView(root) {
     createLocalModelPanel({ isShown: () => !root.hidden && current === 'local-model' }),
     createLanguagePanel(),
     createRecordingPanel(),
+    createMicrophonePanel(),
     createAccountPanel(),
     createVoiceAssistantPanel(),
     { id: 'speaker-model', title: 'Speaker model', ...createVoiceModelSection() },

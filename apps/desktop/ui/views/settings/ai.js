@@ -1,6 +1,7 @@
 // The "Transcription and summaries" panel: who transcribes and who summarises (the Harkwell
-// service or the user's own providers), the providers' fields and keys, and the service's models.
-// Choosing the service says that it needs a sign-in and offers it.
+// service or the user's own providers), the providers' fields and keys, a test of the summary
+// provider as typed, and the service's models and where it is reached. Choosing the service says
+// that it needs a sign-in and offers it.
 import { invoke } from '../../ipc.js';
 import { h, ErrorLine, attempt } from '../../dom.js';
 import { field, text, keyInput, NoteLine } from './common.js';
@@ -25,6 +26,81 @@ export function serviceNeed(s) {
     return { text: email ? `Uses your account (${email}).` : 'Uses your account.', offer: false };
   }
   return { text: 'The Harkwell service needs a sign-in.', offer: true };
+}
+
+// What a passed provider test says.
+function testAnswer(result) {
+  const ms = Number(result?.latency_ms);
+  return Number.isFinite(ms) ? `Answered in ${Math.round(ms)} ms` : 'Answered.';
+}
+
+// An empty key field keeps the stored key.
+function typedKey(input) {
+  return input.value.trim() === '' ? null : input.value;
+}
+
+// Where the Harkwell service is reached ("save_service_settings"): the hosted service or one the
+// user runs, with an optional service token. It saves apart from the panel's other choices, so
+// its refusal stands beside its own button.
+function serviceConnection() {
+  const error = new ErrorLine();
+  const note = new NoteLine();
+  const env = h('select', { name: 'service-env', 'aria-label': 'Harkwell service at' },
+    h('option', { value: 'cloud' }, 'The hosted Harkwell service'),
+    h('option', { value: 'local' }, 'A Harkwell service I run'));
+  const localUrl = text('service-local-url', { placeholder: 'http://127.0.0.1:8000' });
+  const token = keyInput({ name: 'service-token', placeholder: 'Service token' });
+  const reached = h('p', { class: 'sub service-url' });
+  const localField = field('Service address', localUrl);
+  const removeToken = h('button', { type: 'button', onclick: () => save(''), hidden: true },
+    'Remove saved token');
+  let saving = false;
+
+  function toggleLocal() {
+    localField.hidden = env.value !== 'local';
+  }
+  env.addEventListener('change', toggleLocal);
+
+  function show(view) {
+    if (!view || typeof view !== 'object') return;
+    env.value = view.env === 'local' ? 'local' : 'cloud';
+    localUrl.value = view.local_url ?? '';
+    token.value = '';
+    // Without a token the hosted service takes the signed-in account's.
+    token.placeholder = view.token_set ? 'Saved (type to replace)' : 'None saved';
+    removeToken.hidden = !view.token_set;
+    reached.textContent = view.service_url ? `Reached at ${view.service_url}` : '';
+    toggleLocal();
+  }
+
+  // `tokenValue` undefined: the token as typed (blank keeps the saved one); '' removes it.
+  async function save(tokenValue) {
+    if (saving) return;
+    saving = true;
+    note.clear();
+    try {
+      const args = {
+        env: env.value,
+        // The hosted service needs no address: the stored one is kept for a later switch.
+        localUrl: env.value === 'local' ? localUrl.value : '',
+        token: tokenValue === undefined ? typedKey(token) : tokenValue,
+      };
+      const view = await attempt(error, () => invoke('save_service_settings', args));
+      if (view === undefined) return;
+      show(view);
+      note.say(tokenValue === '' ? 'Token removed.' : 'Saved.');
+    } finally {
+      saving = false;
+    }
+  }
+
+  const el = h('fieldset', { class: 'service-connection' },
+    h('legend', {}, 'Service connection'),
+    field('Harkwell service at', env), localField, field('Service token', token), reached,
+    h('div', { class: 'actions' },
+      h('button', { type: 'button', onclick: () => save() }, 'Save connection'), removeToken),
+    error.el, note.el);
+  return { el, show };
 }
 
 export function createAiPanel({ showPanel }) {
@@ -61,6 +137,34 @@ export function createAiPanel({ showPanel }) {
   const serviceModels = h('fieldset', {},
     h('legend', {}, 'Service models'),
     field('Live summaries', liveModel), field('Reports', reportModel));
+  const connection = serviceConnection();
+
+  // The summary provider's test: one short request with the fields as typed, nothing saved.
+  const testError = new ErrorLine();
+  const testNote = new NoteLine();
+  const testButton = h('button', { type: 'button', onclick: () => testProvider() }, 'Test');
+  async function testProvider() {
+    if (testButton.disabled) return;
+    testNote.clear();
+    testButton.disabled = true;
+    testButton.setAttribute('aria-busy', 'true');
+    testButton.textContent = 'Testing…';
+    try {
+      const result = await attempt(testError, () => invoke('test_llm_settings', {
+        llm: {
+          provider: llm.provider.value, base_url: llm.base_url.value, model: llm.model.value,
+          api_key: typedKey(llm.api_key),
+        },
+      }));
+      if (result !== undefined) testNote.say(testAnswer(result));
+    } finally {
+      testButton.disabled = false;
+      testButton.removeAttribute('aria-busy');
+      testButton.textContent = 'Test';
+    }
+  }
+  llmCustom.append(h('div', { class: 'actions provider-test' }, testButton), testError.el,
+    testNote.el);
 
   // One line under each choice of the service: what it needs from the account.
   function needLine() {
@@ -87,6 +191,7 @@ export function createAiPanel({ showPanel }) {
     asrCustom.hidden = mode.value !== 'custom';
     llmCustom.hidden = llmMode.value !== 'custom';
     serviceModels.hidden = mode.value !== 'service' && llmMode.value !== 'service';
+    connection.el.hidden = serviceModels.hidden;
     showNeeds();
   }
   toggleCustom();
@@ -107,6 +212,7 @@ export function createAiPanel({ showPanel }) {
     llm.api_key.placeholder = view.llm?.key_set ? 'Saved (type to replace)' : 'API key';
     liveModel.value = view.live_model ?? '';
     reportModel.value = view.report_model ?? '';
+    connection.show(view);
     toggleCustom();
   }
 
@@ -116,8 +222,7 @@ export function createAiPanel({ showPanel }) {
 
   async function save() {
     note.clear();
-    // An empty key field keeps the stored key.
-    const key = (input) => (input.value.trim() === '' ? null : input.value);
+    const key = typedKey;
     const settings = {
       mode: mode.value,
       llm_mode: llmMode.value,
@@ -144,7 +249,7 @@ export function createAiPanel({ showPanel }) {
       field('Transcription by', mode), asrNeed.el, asrCustom,
       field('Summaries by', llmMode), llmNeed.el, llmCustom, serviceModels,
       h('div', { class: 'actions' }, h('button', { type: 'submit', class: 'primary' }, 'Save'))),
-    error.el, note.el);
+    error.el, note.el, connection.el);
 
   return {
     id: 'ai', title: 'Transcription and summaries', el,

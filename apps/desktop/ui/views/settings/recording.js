@@ -1,10 +1,12 @@
-// The "Recording" panel: when a recording stops by itself, what its live summary asks for, and
-// whether speakers are told apart by their voices. Each of the three saves on its own, so that a
-// refusal stands under the part that caused it and leaves the other two as they are.
+// The "Recording" panel: where recordings are kept (recording_folder.js), when a recording stops
+// by itself, what its live summary asks for, and whether speakers are told apart by their voices.
+// Each part saves on its own, so that a refusal stands under the part that caused it and leaves
+// the others as they are.
 import { invoke } from '../../ipc.js';
 import { h, ErrorLine, attempt } from '../../dom.js';
 import { field, NoteLine } from './common.js';
 import { statusLine } from '../voice_model.js';
+import { recordingFolderPart } from './recording_folder.js';
 
 // The non-empty lines of a text box, without the spaces around them.
 export function linesOf(value) {
@@ -211,7 +213,7 @@ function voiceprintsPart() {
 }
 
 export function createRecordingPanel() {
-  const parts = [autoStopPart(), liveSummaryPart(), voiceprintsPart()];
+  const parts = [recordingFolderPart(), autoStopPart(), liveSummaryPart(), voiceprintsPart()];
   const el = h('section', { class: 'panel', 'aria-label': 'Recording' },
     h('h2', {}, 'Recording'), parts.map((p) => p.el));
   return {
