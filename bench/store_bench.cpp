@@ -1,7 +1,8 @@
 // The recording store on a generated store of 1,000 recordings x 1,000 transcript events (about
 // 1,000 hours of speech), plus one recording of 10,000 events with 3,000 corrected: latency
 // percentiles of the hot operations, the file size per hour, the same full-text query through the
-// sqlite3 command-line tool, and what the two extra lookup indexes save.
+// sqlite3 command-line tool, the current transcript next to the same statement through SQLite's C
+// API, and what the two extra lookup indexes save.
 #include <benchmark/benchmark.h>
 
 #include "generated_text.hpp"
@@ -14,6 +15,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <random>
+
+#include <sqlite3.h>
 
 #include "zc_core/ids.hpp"
 #include "zc_store/store.hpp"
@@ -173,6 +176,40 @@ void BM_TranscriptOf10kWith3kSuperseded(benchmark::State& state) {
   state.SetLabel("current events=" + std::to_string(n));
 }
 
+// The reference for the one above: a bare SELECT of the recording's rows in time order stepped
+// through SQLite's C API on the store's own connection, every column of every row (superseded ones
+// too) read as SQLite hands it out, nothing built.
+void BM_TranscriptOf10kBareSelect(benchmark::State& state) {
+  auto& f = fixture();
+  std::size_t n = 0;
+  f.store->locked([&](zc_store::Connection& c) {
+    sqlite3_stmt* st = nullptr;
+    const char* sql = "SELECT * FROM transcript_events WHERE session_id = ?1 ORDER BY start_ms";
+    if (sqlite3_prepare_v3(c.handle(), sql, -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr) !=
+        SQLITE_OK)
+      std::abort();
+    const int columns = sqlite3_column_count(st);
+    timed(state, [&] {
+      sqlite3_bind_text(st, 1, f.big.data(), static_cast<int>(f.big.size()), SQLITE_STATIC);
+      std::size_t bytes = 0;
+      n = 0;
+      while (sqlite3_step(st) == SQLITE_ROW) {
+        for (int col = 0; col < columns; ++col) {
+          if (sqlite3_column_type(st, col) == SQLITE_INTEGER)
+            bytes += static_cast<std::size_t>(sqlite3_column_int64(st, col));
+          else if (const unsigned char* t = sqlite3_column_text(st, col))
+            bytes += static_cast<std::size_t>(sqlite3_column_bytes(st, col)) + t[0];
+        }
+        ++n;
+      }
+      sqlite3_reset(st);
+      benchmark::DoNotOptimize(bytes);
+    });
+    sqlite3_finalize(st);
+  });
+  state.SetLabel("rows=" + std::to_string(n));
+}
+
 void BM_TranscriptOf1k(benchmark::State& state) {
   auto& f = fixture();
   timed(state, [&] { benchmark::DoNotOptimize(f.store->transcript(f.recordings[0])); });
@@ -276,6 +313,7 @@ BENCHMARK(BM_SearchFullText)->Arg(0)->Arg(100)->Arg(1000)->Arg(3000)->Arg(4000)-
 BENCHMARK(BM_SqliteCliFullText)->Arg(0)->Arg(100)->Arg(1000)->Arg(3000)->Arg(4000)->Iterations(10);
 BENCHMARK(BM_SearchShort)->Arg(0)->Arg(1)->Iterations(20);
 BENCHMARK(BM_TranscriptOf10kWith3kSuperseded)->Iterations(100);
+BENCHMARK(BM_TranscriptOf10kBareSelect)->Iterations(100);
 BENCHMARK(BM_TranscriptOf1k)->Iterations(100);
 BENCHMARK(BM_RecordingListWithFailureSummary)->Iterations(100);
 BENCHMARK(BM_WithoutIndex)->Arg(0)->Arg(1)->Iterations(5);

@@ -44,12 +44,12 @@ std::vector<float> StreamResampler::push(std::span<const float> samples) {
   // Only whole chunks go to the resampler; what is short of one waits in pending_.
   const std::size_t total = pending_.size() + samples.size();
   const std::size_t consumed = total / chunk_ * chunk_;
-  std::vector<float> out;
-  out.reserve(resampler_->output_for(consumed));
+  std::vector<float> out(resampler_->output_for(consumed));
   if (consumed > 0) {
     const std::size_t from_pending = std::min(pending_.size(), consumed);
-    resampler_->feed(pending_.data(), from_pending, out);
-    resampler_->feed(samples.data(), consumed - from_pending, out);
+    const std::size_t first = resampler_->output_for(from_pending);
+    resampler_->feed(pending_.data(), from_pending, out.data());
+    resampler_->feed(samples.data(), consumed - from_pending, out.data() + first);
     pending_.clear();
     samples = samples.subspan(consumed - from_pending);
   }

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <numbers>
+#include <span>
 #include <vector>
 
 #include "zc_audio/resampler.hpp"
@@ -147,6 +148,40 @@ TEST(StreamResampler, KeepsToneFrequencyAndLevel) {
         EXPECT_NEAR(crossings, 2000, 1);
       }
     }
+  }
+}
+
+// Pairs whose units have an odd number of bins on one side or the other (the transforms work on
+// pairs of bins), up- as well as downsampling: each keeps a tone and its level, puts nothing beside
+// it, and gives the same samples however its input is cut into pushes.
+TEST(StreamResampler, OddUnitPairsKeepToneAndLevelInAnyBlocks) {
+  struct Case {
+    std::uint32_t from, to;
+    std::size_t unit_in, unit_out;
+  };
+  for (const Case c : {Case{11025, 16000, 441, 640},  // odd kept bins, upsampling
+                       Case{16000, 44100, 160, 441},  // odd output unit
+                       Case{16000, 48000, 80, 240}, Case{22050, 16000, 441, 320},
+                       Case{32000, 16000, 160, 80}}) {
+    const auto in = sine(1000.0, c.from, c.from * 2, 0.5);
+    auto whole = StreamResampler::between(c.from, c.to);
+    ASSERT_EQ(whole.unit_in(), c.unit_in) << c.from << " " << c.to;
+    ASSERT_EQ(whole.unit_out(), c.unit_out) << c.from << " " << c.to;
+    const auto out = whole.push(in);
+    ASSERT_GE(out.size(), c.to * 3 / 2) << c.from << " " << c.to;
+    // Past the run-in, one second: a whole number of periods.
+    const std::vector<float> steady(out.begin() + c.to / 4, out.begin() + c.to / 4 + c.to);
+    EXPECT_NEAR(tone_amplitude(steady, 1000.0, c.to), 0.5, 0.5 * 0.012) << c.from << " " << c.to;
+    EXPECT_LT(tone_amplitude(steady, 1010.0, c.to), 1e-3) << c.from << " " << c.to;
+
+    auto cut = StreamResampler::between(c.from, c.to);
+    std::vector<float> pieces;
+    for (std::size_t at = 0, step = 1; at < in.size(); at += step, step = step * 3 + 1) {
+      const std::size_t n = std::min(step, in.size() - at);
+      const auto part = cut.push(std::span(in).subspan(at, n));
+      pieces.insert(pieces.end(), part.begin(), part.end());
+    }
+    EXPECT_EQ(pieces, out) << c.from << " " << c.to;
   }
 }
 

@@ -12,12 +12,25 @@ namespace zc_store {
 
 namespace {
 
-constexpr const char* kCurrentTranscript =
-    "SELECT t.* FROM transcript_events t "
-    "WHERE t.session_id = ?1 AND t.state IN ('final','corrected') "
-    "AND NOT EXISTS (SELECT 1 FROM transcript_events x "
-    "WHERE x.supersedes = t.id AND x.session_id = t.session_id) "
-    "ORDER BY t.start_ms, t.revision";
+// The current transcript is the final and corrected events of the recording that no event of the
+// same recording supersedes, by start and revision. Asking SQLite for exactly that costs a lookup
+// in the supersedes index per event, as much again as reading the rows, and a sort that copies
+// every row for the revision. transcript_locked() walks the recording's rows once instead, in the
+// order of the (session_id, start_ms) index with ties by rowid, noting the ids they supersede; the
+// few events that share a start are put in revision order afterwards, keeping that order among
+// equals, which is the order the statement gives.
+constexpr const char* kRecordingEvents =
+    "SELECT id, start_ms, end_ms, media_start_ms, revision, state, supersedes, text, lang, engine, "
+    "speaker FROM transcript_events WHERE session_id = ?1 ORDER BY start_ms, rowid";
+constexpr const char* kRecordingEventCount =
+    "SELECT count(*) FROM transcript_events WHERE session_id = ?1";
+
+// An id named by some event's supersedes, at superseded_bytes[at, at + size).
+struct Superseded {
+  std::size_t hash;
+  std::size_t at;
+  std::size_t size;
+};
 
 // How many events of the current transcript each speaker has.
 constexpr const char* kSpeakerStretches =
@@ -257,11 +270,66 @@ void Store::clear_transcript(const std::string& session_id) {
 
 std::vector<zc_core::TranscriptEvent> Store::transcript_locked(Connection& conn,
                                                                const std::string& session_id) {
-  auto st = conn.prepare(kCurrentTranscript);
-  st.bind(1, session_id);
+  enum Column { kId, kStart, kEnd, kMediaStart, kRevision, kState, kSupersedes, kText, kLang,
+                kEngine, kSpeaker };
   std::vector<zc_core::TranscriptEvent> out;
-  const EventColumns cols(st);
-  while (st.step()) out.push_back(event_from_row(st, cols));
+  {
+    // Counting walks the recording's index entries only; growing the answer instead would move
+    // every event a dozen times and fault in fresh pages at each step.
+    auto count = conn.prepare(kRecordingEventCount);
+    count.bind(1, session_id);
+    if (count.step())
+      out.reserve(static_cast<std::size_t>(std::max<std::int64_t>(count.int64(0), 0)));
+  }
+  // The ids that events of the recording supersede, by hash: copied into one buffer, not one
+  // string each.
+  std::string superseded_bytes;
+  std::vector<Superseded> superseded;
+  auto st = conn.prepare(kRecordingEvents);
+  st.bind(1, session_id);
+  while (st.step()) {
+    const std::string_view supersedes = st.text_view(kSupersedes);
+    const bool has_supersedes = !st.is_null(kSupersedes);
+    if (has_supersedes) {
+      superseded.push_back({std::hash<std::string_view>{}(supersedes), superseded_bytes.size(),
+                            supersedes.size()});
+      superseded_bytes += supersedes;
+    }
+    const std::string_view state = st.text_view(kState);
+    if (state != "final" && state != "corrected") continue;
+    // Decoded in place: each event is built once, where it stays.
+    zc_core::TranscriptEvent& e = out.emplace_back();
+    e.id = st.text_view(kId);
+    e.session_id = session_id;  // equal to the column, which the WHERE compares byte for byte
+    e.start_ms = st.int64(kStart);
+    e.end_ms = st.int64(kEnd);
+    if (!st.is_null(kMediaStart)) e.media_start_ms = st.int64(kMediaStart);
+    e.revision = st.int64(kRevision);
+    e.state = state;
+    if (has_supersedes) e.supersedes.emplace(supersedes);
+    e.text = st.text_view(kText);
+    if (!st.is_null(kLang)) e.lang.emplace(st.text_view(kLang));
+    e.engine = st.text_view(kEngine);
+    if (!st.is_null(kSpeaker)) e.speaker = st.int64(kSpeaker);
+  }
+  const auto by_start_and_revision = [](const zc_core::TranscriptEvent& a,
+                                        const zc_core::TranscriptEvent& b) {
+    return a.start_ms != b.start_ms ? a.start_ms < b.start_ms : a.revision < b.revision;
+  };
+  if (!std::is_sorted(out.begin(), out.end(), by_start_and_revision))
+    std::stable_sort(out.begin(), out.end(), by_start_and_revision);
+  if (superseded.empty()) return out;
+  std::sort(superseded.begin(), superseded.end(),
+            [](const Superseded& a, const Superseded& b) { return a.hash < b.hash; });
+  const auto is_superseded = [&](const zc_core::TranscriptEvent& e) {
+    const std::size_t hash = std::hash<std::string_view>{}(e.id);
+    auto it = std::lower_bound(superseded.begin(), superseded.end(), hash,
+                               [](const Superseded& a, std::size_t h) { return a.hash < h; });
+    for (; it != superseded.end() && it->hash == hash; ++it)
+      if (std::string_view(superseded_bytes).substr(it->at, it->size) == e.id) return true;
+    return false;
+  };
+  std::erase_if(out, is_superseded);
   return out;
 }
 

@@ -1,5 +1,8 @@
+#include <random>
+
 #include "store_fixture.hpp"
 #include "zc_core/json.hpp"
+#include "zc_store/transcript_rows.hpp"
 
 namespace zc_store::testing {
 namespace {
@@ -54,6 +57,67 @@ TEST_F(Transcript, TranscriptIsOrderedByStartThenRevision) {
   EXPECT_EQ(ids(store_->transcript(id_)), (std::vector<std::string>{early1.id, early2.id, late.id}));
   EXPECT_EQ(ids(store_->events_by_ids(id_, {late.id, early1.id, "missing"})),
             (std::vector<std::string>{early1.id, late.id}));
+}
+
+// The current transcript is defined by one statement: final and corrected events of the recording
+// that no event of the same recording supersedes, by start and revision. A long, tangled history
+// (ties of start and revision, chains of corrections, retractions, partials superseding finals,
+// events of another recording naming this one's) must read back exactly as that statement gives
+// it: the same events, every field, in the same order.
+TEST_F(Transcript, CurrentTranscriptIsWhatItsDefiningStatementSelects) {
+  const std::string other = new_recording("Other");
+  std::mt19937 rng(20261219);
+  std::vector<std::string> written;
+  const auto pick = [&] {
+    return written[std::uniform_int_distribution<std::size_t>(0, written.size() - 1)(rng)];
+  };
+  for (int i = 0; i < 400; ++i) {
+    const int kind = written.empty() ? 0 : std::uniform_int_distribution<int>(0, 9)(rng);
+    const std::int64_t start = std::uniform_int_distribution<std::int64_t>(0, 12)(rng) * 1000;
+    zc_core::TranscriptEvent e = event(id_, start, start + 900, "words " + std::to_string(i));
+    e.revision = std::uniform_int_distribution<std::int64_t>(1, 2)(rng);
+    if (i % 7 == 0) e.lang.reset();
+    if (i % 5 == 0) e.speaker = i % 3;
+    if (i % 4 == 0) e.media_start_ms = start + 17;
+    if (kind <= 3) {
+      e.state = "final";
+    } else if (kind == 4) {
+      e.state = "partial";
+    } else if (kind <= 6) {
+      e.state = "corrected";
+      e.supersedes = pick();
+    } else if (kind == 7) {
+      e.state = "retracted";
+      e.supersedes = pick();
+    } else if (kind == 8) {
+      e.state = "partial";
+      e.supersedes = pick();
+    } else {
+      e.session_id = other;  // names an event of id_, which stays current for id_
+      e.state = "corrected";
+      e.supersedes = pick();
+    }
+    store_->insert_transcript(e, "live");
+    if (e.session_id == id_) written.push_back(e.id);
+  }
+  const auto expected = store_->locked([&](Connection& c) {
+    auto st = c.prepare(
+        "SELECT t.* FROM transcript_events t "
+        "WHERE t.session_id = ?1 AND t.state IN ('final','corrected') "
+        "AND NOT EXISTS (SELECT 1 FROM transcript_events x "
+        "WHERE x.supersedes = t.id AND x.session_id = t.session_id) "
+        "ORDER BY t.start_ms, t.revision");
+    st.bind(1, id_);
+    std::vector<zc_core::TranscriptEvent> out;
+    while (st.step()) out.push_back(event_from_row(st));
+    return out;
+  });
+  ASSERT_GT(expected.size(), 50u);
+  EXPECT_EQ(store_->transcript(id_), expected);
+  EXPECT_EQ(store_->transcript(other).size(),
+            static_cast<std::size_t>(count(
+                "SELECT count(*) FROM transcript_events WHERE session_id = ?1", other)));
+  EXPECT_TRUE(store_->transcript("no such recording").empty());
 }
 
 TEST_F(Transcript, SupersedeRangeSelectsOverlappingCurrentLiveEvents) {

@@ -12,6 +12,7 @@
 //   zc_pulse_player [options] file PATH           silence until SIGUSR1, then PATH (mono float32
 //                                                 little-endian samples at 48 kHz), then silence;
 //                                                 prints "playing <ns>" and "played <ns>"
+//   zc_pulse_player [options] loop PATH           PATH (as for file) over and over, for --seconds
 // Options: --name NAME (application name), --device SINK, --latency-ms MS (buffer, default 20),
 // --amplitude A (default 0.5), --seconds S (tone, stereo and silence; default 60),
 // --delay-ms MS (bursts and clicks: time before the first one, default 200), --wait-go 1 (bursts:
@@ -356,15 +357,30 @@ int main(int argc, char** argv) {
       }
     }
     stream.drain();
-  } else if (mode == "file") {
-    if (args.size() != 1) die("file needs PATH");
+  } else if (mode == "file" || mode == "loop") {
+    if (args.size() != 1) die("file and loop need PATH");
     std::ifstream in(args[0], std::ios::binary);
     const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     if (!in.good() && !in.eof()) die("cannot read the file");
     std::vector<float> sound(bytes.size() / sizeof(float));
     std::memcpy(sound.data(), bytes.data(), sound.size() * sizeof(float));
+    if (sound.empty()) die("the file holds no samples");
     Stream stream(client, 1, dev, latency_ms);
     const std::vector<float> quiet(kRate / 100);
+    if (mode == "loop") {
+      // Blocks of 10 ms taken round the sound, cycles of them in all.
+      std::vector<float> block(quiet.size());
+      std::size_t at = 0;
+      for (long long k = 0; k < cycles && !g_stop; ++k) {
+        for (auto& sample : block) {
+          sample = sound[at];
+          at = at + 1 == sound.size() ? 0 : at + 1;
+        }
+        if (!stream.write(block)) die("the stream failed");
+      }
+      stream.drain();
+      return 0;
+    }
     while (!g_go && !g_stop) stream.write(quiet);
     std::printf("playing %lld\n", now_ns());
     std::fflush(stdout);

@@ -61,6 +61,9 @@ class TranscriptionPeer {
   std::size_t requests() const { return server_.request_count(); }
   // The requests seen so far, bodies included, in order of arrival.
   std::vector<RecordedRequest> received() const { return server_.requests(); }
+  // Lets go of the requests kept so far (a long run's bodies would otherwise pile up); the
+  // counts of answered and refused requests stay.
+  void forget_received() { server_.clear_requests(); }
   // Waits until `count` requests have arrived; false on time-out.
   bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const {
     return server_.wait_for_requests(count, timeout);
