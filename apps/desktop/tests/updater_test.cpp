@@ -3,6 +3,8 @@
 #include <condition_variable>
 #include <fstream>
 #include <future>
+#include <map>
+#include <set>
 #include <shared_mutex>
 
 #include <sys/wait.h>
@@ -11,6 +13,7 @@
 #include "harkwell_desktop/updater/package.hpp"
 #include "harkwell_desktop/updater/version.hpp"
 #include "runtime_fixture.hpp"
+#include "scoped_env.hpp"
 #include "zc_test/http_server.hpp"
 #include "zc_test/log_capture.hpp"
 #include "zc_test/temp_dir.hpp"
@@ -63,9 +66,11 @@ struct UpdaterTest : ::testing::Test {
   void SetUp() override {
     write(app / "bin" / "harkwell-desktop", "#!/bin/sh\necho old\n", true);
     write(app / "VERSION", "0.1.0");
+    write(app / ".harkwell-install", "0.1.0\n");
     const fs::path tree = tmp / "tree";
     write(tree / "bin" / "harkwell-desktop", "#!/bin/sh\necho new\n", true);
     write(tree / "VERSION", "0.2.0");
+    write(tree / ".harkwell-install", "0.2.0\n");
     write(tree / "share" / "harkwell" / "ui.txt", std::string(100000, 'u'));
     zc_test::UpdateSigner::pack(tree, tmp / "pkg.tar.gz");
     package_bytes = zc_test::read_file(tmp / "pkg.tar.gz");
@@ -89,9 +94,12 @@ struct UpdaterTest : ::testing::Test {
                      .dump()));
   }
   UpdaterOptions options() {
+    return options_for(UpdateConfig{site.url("/updates/linux-x86_64/latest.json"),
+                                    signer.public_key(), "0.1.0", app});
+  }
+  UpdaterOptions options_for(std::optional<UpdateConfig> config) {
     UpdaterOptions o;
-    o.config = UpdateConfig{site.url("/updates/linux-x86_64/latest.json"), signer.public_key(),
-                            "0.1.0", app};
+    o.config = std::move(config);
     o.ca_file = site.ca_file().string();
     o.first_check = std::chrono::hours(1);
     o.emit = [this](const std::string& event, const Payload& payload) {
@@ -165,17 +173,22 @@ TEST_F(UpdaterTest, CurrentAndFailedChecks) {
     std::function<void()> script;
     std::string last;
   };
-  const std::string current = R"({"phase":"current"})", failed = R"({"phase":"failed"})";
+  const std::string current = R"({"phase":"current"})";
+  auto failed = [](const std::string& error) {
+    return Payload{{"phase", "failed"}, {"error", error}}.dump();
+  };
   const Case cases[] = {
       {[&] { offer("0.1.0", signature); }, current},
       {[&] { offer("0.0.9", signature); }, current},
       {[&] { offer("0.1.0-rc.1", signature); }, current},
-      {[&] { offer("0.2.0", "AAAA" + signature.substr(4)); }, failed},  // bad signature
-      {[&] { offer("0.2.0", signature, "/missing.tar.gz"); }, failed},
+      {[&] { offer("0.2.0", "AAAA" + signature.substr(4)); },
+       failed("the update package's signature does not match")},
+      {[&] { offer("0.2.0", signature, "/missing.tar.gz"); },
+       failed("update package answered HTTP 404")},
       {[&] {
          site.on("GET", "/updates/linux-x86_64/latest.json", zc_test::Reply::json(200, "{}"));
        },
-       failed},
+       failed("update manifest is not readable")},
       {[&] {
          site.on("GET", "/updates/linux-x86_64/latest.json",
                  zc_test::Reply::json(200, json({{"version", "0.2.0"},
@@ -183,11 +196,11 @@ TEST_F(UpdaterTest, CurrentAndFailedChecks) {
                                                  {"signature", signature}})
                                                .dump()));
        },
-       failed},
+       failed("the update package address is not https")},
       {[&] {
          site.on("GET", "/updates/linux-x86_64/latest.json", zc_test::Reply::json(503, "{}"));
        },
-       failed},
+       failed("update manifest answered HTTP 503")},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     cases[i].script();
@@ -242,7 +255,14 @@ TEST_F(UpdaterTest, InstallationWaitsForIdleAndConfirmsTheRelease) {
                                       R"({"phase":"ready","version":"0.2.0","problem":"check"})"}));
   // A newer release is offered meanwhile: the package goes, the next check fetches the new one.
   clear();
-  offer("0.3.0", signature);
+  const fs::path newer = tmp / "tree-0.3.0";
+  write(newer / "bin" / "harkwell-desktop", "#!/bin/sh\necho newer\n", true);
+  write(newer / ".harkwell-install", "0.3.0\n");
+  zc_test::UpdateSigner::pack(newer, tmp / "pkg-0.3.0.tar.gz");
+  site.on("GET", "/pkg/harkwell-0.3.0.tar.gz",
+          zc_test::Reply::text(200, zc_test::read_file(tmp / "pkg-0.3.0.tar.gz"),
+                               "application/gzip"));
+  offer("0.3.0", signer.sign(tmp / "pkg-0.3.0.tar.gz"), "/pkg/harkwell-0.3.0.tar.gz");
   install(u);
   EXPECT_EQ(phases().back(), R"({"phase":"idle"})");
   install(u);
@@ -370,8 +390,12 @@ namespace {
 TEST_F(UpdaterTest, InstalledProgramRunsInPlaceOfTheOldOne) {
   const fs::path tree = tmp / "tree";
   const fs::path marker = tmp / "marker.txt";
+  // The new program notes its arguments and the descriptors it was started with (ls lists its
+  // own: the inherited ones and 3, the folder it reads).
   write(tree / "bin" / "harkwell-desktop",
-        "#!/bin/sh\nprintf '%s|%s\\n' \"$0\" \"$*\" > \"$ZC_UPDATE_MARKER\"\n", true);
+        "#!/bin/sh\nprintf '%s|%s\\n' \"$0\" \"$*\" > \"$ZC_UPDATE_MARKER\"\n"
+        "ls /proc/self/fd | tr '\\n' ' ' > \"$ZC_UPDATE_MARKER.fds\"\n",
+        true);
   zc_test::UpdateSigner::pack(tree, tmp / "pkg2.tar.gz");
   site.on("GET", "/pkg/harkwell-0.2.0.tar.gz",
           zc_test::Reply::text(200, zc_test::read_file(tmp / "pkg2.tar.gz"), "application/gzip"));
@@ -386,6 +410,261 @@ TEST_F(UpdaterTest, InstalledProgramRunsInPlaceOfTheOldOne) {
                                             manifest + " " + site.ca_file().string() + " " +
                                             signer.public_key() + " " + app.string() + "\n");
   EXPECT_EQ(zc_test::read_file(app / "VERSION"), "0.2.0");
+  EXPECT_EQ(zc_test::read_file(marker.string() + ".fds"), "0 1 2 3 ");
+}
+
+}  // namespace
+}  // namespace harkwell_desktop::updater
+
+namespace harkwell_desktop::updater {
+namespace {
+
+// Every file under `root` with its bytes, and every folder: what "nothing touched" compares.
+std::map<std::string, std::string> update_tree_snapshot(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    const auto rel = fs::relative(e.path(), root).string();
+    out[rel] = e.is_regular_file() ? zc_test::read_file(e.path()) : std::string("<folder>");
+  }
+  return out;
+}
+
+// A program "<prefix>/bin/harkwell-desktop" with the installation marker `marker` (none: no file).
+fs::path update_install_at(const fs::path& prefix, const std::optional<std::string>& marker,
+                           const std::string& bin = "bin") {
+  UpdaterTest::write(prefix / bin / "harkwell-desktop", "#!/bin/sh\n", true);
+  if (marker) UpdaterTest::write(prefix / ".harkwell-install", *marker);
+  return prefix / bin / "harkwell-desktop";
+}
+
+// Which installations updates may replace: only a marked folder that is Harkwell's alone.
+TEST_F(UpdaterTest, OnlyAMarkedFolderOfHarkwellsOwnIsUpdatable) {
+  const fs::path home = tmp / "home";
+  testing::ScopedEnv env;
+  env.set("HOME", home.string());
+  const std::string shared = "which other software shares";
+  struct Case {
+    fs::path program;
+    fs::path data;
+    std::string problem;  // a part of the reason, empty when updatable
+  };
+  const fs::path own = tmp / "opt" / "harkwell";
+  const Case cases[] = {
+      {update_install_at(home / ".local", "0.1.0\n"), home / ".local/share/Harkwell", shared},
+      {update_install_at(home, "0.1.0\n"), home / ".local/share/Harkwell", shared},
+      {update_install_at(home / ".local" / "opt", "0.1.0\n"), home / "data", shared},
+      {"/usr/bin/harkwell-desktop", home / "data", "Harkwell is installed in /usr, " + shared},
+      {"/usr/local/bin/harkwell-desktop", home / "data", "installed in /usr/local, " + shared},
+      {"/opt/bin/harkwell-desktop", home / "data", "installed in /opt, " + shared},
+      {update_install_at(tmp / "opt" / "bare", std::nullopt), home / "data",
+       "was not made to be updated (it has no .harkwell-install)"},
+      {update_install_at(tmp / "opt" / "odd", "latest\n"), home / "data",
+       "is not readable: its installation marker names no version"},
+      {update_install_at(tmp / "opt" / "flat", "0.1.0\n", "libexec"), home / "data",
+       "Harkwell does not run from an installation"},
+      {update_install_at(tmp / "opt" / "holds-data", "0.1.0\n"), tmp / "opt/holds-data/data",
+       "the data folder " + (tmp / "opt/holds-data/data").string() + " lies inside"},
+      {update_install_at(home / ".local" / "opt" / "harkwell", "0.1.0\n"), home / "data", ""},
+      {update_install_at(own, "0.1.0\n"), home / ".local/share/Harkwell", ""},
+  };
+  for (const auto& c : cases) {
+    const auto setup = UpdateSetup::for_program("https://example.invalid/latest.json",
+                                                signer.public_key(), "0.1.0", c.program, c.data);
+    if (c.problem.empty()) {
+      ASSERT_TRUE(setup.config) << c.program << ": " << setup.disabled_reason;
+      EXPECT_EQ(setup.config->install_dir,
+                fs::weakly_canonical(c.program).parent_path().parent_path());
+    } else {
+      EXPECT_FALSE(setup.config) << c.program;
+      EXPECT_NE(setup.disabled_reason.find(c.problem), std::string::npos)
+          << c.program << ": " << setup.disabled_reason;
+    }
+  }
+  const auto unbuilt = UpdateSetup::for_program("", "", "0.1.0", own / "bin/harkwell-desktop",
+                                                home / "data");
+  EXPECT_FALSE(unbuilt.config);
+  EXPECT_EQ(unbuilt.disabled_reason, "this build has no update address");
+}
+
+// Installed with the natural prefix ~/.local, among other software's files and beside a folder
+// named as the updater's leftovers are (with a marker naming ~/.local): updates are off, the page
+// is told why, and nothing under the home folder changes.
+TEST_F(UpdaterTest, ASharedPrefixIsNeitherUpdatedNorCleanedUp) {
+  const fs::path home = tmp / "home";
+  testing::ScopedEnv env;
+  env.set("HOME", home.string());
+  const fs::path program = update_install_at(home / ".local", "0.1.0\n");
+  write(home / ".local" / "bin" / "other-tool", "#!/bin/sh\n", true);
+  write(home / ".local" / "share" / "other" / "state.db", "theirs");
+  write(home / "..local.old-abc123" / ".harkwell-update-leftover", (home / ".local").string());
+  write(home / "..local.old-abc123" / "app" / "keep.txt", "keep");
+  write(home / "..local.update-def456" / "keep.txt", "keep");
+  const auto before = update_tree_snapshot(home);
+
+  const auto setup = UpdateSetup::for_program(site.url("/updates/linux-x86_64/latest.json"),
+                                              signer.public_key(), "0.1.0", program,
+                                              home / ".local/share/Harkwell");
+  ASSERT_FALSE(setup.config);
+  auto o = options();
+  o.config = setup.config;
+  o.disabled_reason = setup.disabled_reason;
+  auto u = start(runtime.rt.executor(), o);
+  check(u);
+  install(u);
+  EXPECT_EQ(app_update_status(*u),
+            (Payload{{"phase", "disabled"},
+                     {"reason", "Harkwell is installed in " + (home / ".local").string() +
+                                    ", which other software shares; install it into a folder of "
+                                    "its own (such as /opt/harkwell) to update it here"}}));
+  EXPECT_TRUE(phases().empty());
+  EXPECT_EQ(site.request_count(), 0u);
+  EXPECT_TRUE(restarted.empty());
+  EXPECT_EQ(update_tree_snapshot(home), before);
+}
+
+// An own marked prefix among others: the update replaces it and only it; the data folder and the
+// neighbours stay, and the next start removes the old version and nothing else, not even folders
+// named like its leftovers that it did not make.
+TEST_F(UpdaterTest, AnOwnPrefixIsReplacedAndOnlyItsOwnLeftoversGo) {
+  const fs::path root = tmp / "root";
+  const fs::path prefix = root / "opt" / "harkwell";
+  const fs::path program = update_install_at(prefix, "0.1.0\n");
+  write(prefix / "VERSION", "0.1.0");
+  write(root / "opt" / "other" / "keep.txt", "their program");
+  write(root / "opt" / ".harkwell.old-foreign" / "keep.txt", "not ours");
+  write(root / "opt" / ".harkwell.update-elsewhere" / ".harkwell-update-leftover",
+        (root / "opt" / "elsewhere").string());
+  const fs::path data = root / "data" / "Harkwell";
+  write(data / "zc.db", "recordings");
+  write(data / "config.json", "{}");
+  const auto data_before = update_tree_snapshot(data);
+  const auto others_before = update_tree_snapshot(root / "opt" / "other");
+
+  const auto setup = UpdateSetup::for_program(site.url("/updates/linux-x86_64/latest.json"),
+                                              signer.public_key(), "0.1.0", program, data);
+  ASSERT_TRUE(setup.config) << setup.disabled_reason;
+  auto o = options();
+  o.config = setup.config;
+  auto u = start(runtime.rt.executor(), o);
+  check(u);
+  ASSERT_EQ(app_update_status(*u).dump(), kReady);
+  install(u);
+  ASSERT_EQ(restarted, (std::vector<std::string>{(prefix / "bin" / "harkwell-desktop").string()}));
+  EXPECT_EQ(zc_test::read_file(prefix / "VERSION"), "0.2.0");
+  EXPECT_EQ(zc_test::read_file(prefix / ".harkwell-install"), "0.2.0\n");
+  EXPECT_EQ(update_tree_snapshot(data), data_before);
+  EXPECT_EQ(update_tree_snapshot(root / "opt" / "other"), others_before);
+
+  auto beside = [&] {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(root / "opt")) names.insert(e.path().filename());
+    return names;
+  };
+  std::string old;
+  for (const auto& name : beside())
+    if (name.rfind(".harkwell.old-", 0) == 0 && name != ".harkwell.old-foreign") old = name;
+  ASSERT_FALSE(old.empty());
+  EXPECT_EQ(zc_test::read_file(root / "opt" / old / "app" / "VERSION"), "0.1.0");
+  EXPECT_EQ(beside().size(), 5u) << "harkwell, other, the two foreign folders and the old one";
+
+  auto next = start(runtime.rt.executor(), options_for(setup.config));
+  EXPECT_EQ(beside(), (std::set<std::string>{"harkwell", "other", ".harkwell.old-foreign",
+                                             ".harkwell.update-elsewhere"}));
+  EXPECT_EQ(zc_test::read_file(root / "opt" / ".harkwell.old-foreign" / "keep.txt"), "not ours");
+}
+
+// The version inside the package is signed with it; the manifest's is not. A package whose own
+// version is not the offered one, or that names none, is refused at the download with its reason,
+// and nothing is unpacked.
+TEST_F(UpdaterTest, APackageWhoseOwnVersionIsNotTheOfferedOneIsRefused) {
+  zc_test::LogCapture log;
+  struct Case {
+    std::optional<std::string> inside;  // the package's .harkwell-install; none: no such file
+    std::string offered;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"0.0.5\n", "99.0.0", "the update package is version 0.0.5, not 99.0.0 as offered"},
+      {"0.2.0-rc.1\n", "0.2.0", "the update package is version 0.2.0-rc.1, not 0.2.0 as offered"},
+      {std::nullopt, "0.2.0", "the update package names no version (it has no .harkwell-install)"},
+      {"soon\n", "0.2.0", "the update package's .harkwell-install names no version"},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const fs::path tree = tmp / ("old-tree-" + std::to_string(i));
+    write(tree / "bin" / "harkwell-desktop", "#!/bin/sh\necho older\n", true);
+    write(tree / "VERSION", "older");
+    if (cases[i].inside) write(tree / ".harkwell-install", *cases[i].inside);
+    const fs::path pkg = tmp / ("old-" + std::to_string(i) + ".tar.gz");
+    zc_test::UpdateSigner::pack(tree, pkg);
+    site.on("GET", "/pkg/old.tar.gz",
+            zc_test::Reply::text(200, zc_test::read_file(pkg), "application/gzip"));
+    offer(cases[i].offered, signer.sign(pkg), "/pkg/old.tar.gz");
+    auto u = start(runtime.rt.executor(), options());
+    clear();
+    check(u);
+    install(u);
+    EXPECT_EQ(phases().back(), (Payload{{"phase", "failed"}, {"error", cases[i].error}}).dump())
+        << i;
+    EXPECT_TRUE(restarted.empty()) << i;
+    EXPECT_EQ(zc_test::read_file(app / "VERSION"), "0.1.0") << i;
+  }
+  EXPECT_EQ(log.count("could not prepare app update"), std::size(cases));
+  for (const auto& e : fs::directory_iterator(tmp.path()))
+    EXPECT_EQ(e.path().filename().string().rfind(".app.", 0), std::string::npos) << e.path();
+
+  // A package that reached the state some other way is checked again before it is unpacked.
+  const fs::path pkg = tmp / "old-0.tar.gz";
+  const std::string old_sig = signer.sign(pkg);
+  offer("0.2.0", old_sig, "/pkg/old.tar.gz");
+  auto u = start(runtime.rt.executor(), options());
+  auto prepared = std::make_shared<Prepared>();
+  prepared->offer = {"0.2.0", site.url("/pkg/old.tar.gz"), old_sig};
+  prepared->package = zc_test::read_file(pkg);
+  u->set_prepared(prepared);
+  clear();
+  install(u);
+  EXPECT_EQ(phases().back(), R"({"phase":"ready","version":"0.2.0","problem":"install"})");
+  EXPECT_EQ(log.count("the update package is version 0.0.5, not 0.2.0 as offered"), 1u);
+  EXPECT_TRUE(restarted.empty());
+  EXPECT_EQ(zc_test::read_file(app / "VERSION"), "0.1.0");
+}
+
+// The manifest and the package come over https only; plain http only from a loopback address and
+// only where a test allows it. A refused address is never asked.
+TEST_F(UpdaterTest, UpdateAddressesMustBeHttps) {
+  zc_test::HttpServer plain{zc_test::HttpServer::Scheme::Http};
+  plain.start();
+  plain.on("GET", "/latest.json",
+           zc_test::Reply::json(200, json({{"version", "0.2.0"},
+                                           {"url", plain.url("/pkg.tar.gz")},
+                                           {"signature", signature}})
+                                         .dump()));
+  plain.on("GET", "/pkg.tar.gz", zc_test::Reply::text(200, package_bytes, "application/gzip"));
+  struct Case {
+    std::string manifest;
+    bool allow_loopback_http;
+    std::string last;
+    std::size_t requests;
+  };
+  const std::string refused =
+      Payload{{"phase", "failed"}, {"error", "the update manifest address is not https"}}.dump();
+  const Case cases[] = {
+      {plain.url("/latest.json"), false, refused, 0},
+      {"http://updates.example.invalid/latest.json", true, refused, 0},
+      {"ftp://127.0.0.1/latest.json", true, refused, 0},
+      {plain.url("/latest.json"), true, kReady, 2},
+  };
+  for (const auto& c : cases) {
+    const auto asked = plain.request_count();
+    auto o = options();
+    o.config->manifest_url = c.manifest;
+    o.allow_loopback_http = c.allow_loopback_http;
+    auto u = start(runtime.rt.executor(), o);
+    clear();
+    check(u);
+    EXPECT_EQ(phases().back(), c.last) << c.manifest;
+    EXPECT_EQ(plain.request_count() - asked, c.requests) << c.manifest;
+  }
 }
 
 }  // namespace

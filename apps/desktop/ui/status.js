@@ -12,7 +12,7 @@ const PROBLEMS = {
 function updateText(state) {
   const v = state?.version ? ` ${state.version}` : '';
   switch (state?.phase) {
-    case 'disabled': return 'Updates are off';
+    case 'disabled': return state.reason ? `Updates are off: ${state.reason}` : 'Updates are off';
     case 'idle': return '';
     case 'checking': return 'Checking for updates…';
     case 'current': return 'Up to date';
@@ -20,7 +20,7 @@ function updateText(state) {
     case 'ready':
       return `Version${v} is ready.` + (state.problem ? ` ${PROBLEMS[state.problem] ?? state.problem}` : '');
     case 'installing': return `Installing version${v}…`;
-    case 'failed': return 'The update check failed';
+    case 'failed': return state.error ? `The update check failed: ${state.error}` : 'The update check failed';
     default: return '';
   }
 }

@@ -4,11 +4,11 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string_view>
 #include <system_error>
 
+#include "zc_core/config/data_dir.hpp"
 #include "zc_core/config/text.hpp"
 #include "zc_core/error.hpp"
 #include "zc_local_api/chrome_profiles.hpp"
@@ -36,15 +36,13 @@ constexpr const char* kFormerManifestName = "com.zephyrcast.host.json";
 // rewrites it after a settings change: the text goes to a file beside it that then replaces it.
 void write_manifest(const fs::path& file, const std::string& text) {
   const fs::path part = file.parent_path() / ("." + file.filename().string() + ".part");
-  std::ofstream out(part, std::ios::binary | std::ios::trunc);
-  if (!out) fail("could not write", file, std::error_code(errno, std::generic_category()));
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  out.close();
   std::error_code ec;
-  if (!out) {
-    const std::error_code failed(errno, std::generic_category());
+  try {
+    // Close-on-exec like every file of ours: a program started meanwhile holds nothing of it.
+    zc_core::config::write_private_bytes(part, text);
+  } catch (const zc_core::config::IoError& e) {
     fs::remove(part, ec);
-    fail("could not write", file, failed);
+    fail("could not write", file, e.code());
   }
   fs::rename(part, file, ec);
   if (ec) {

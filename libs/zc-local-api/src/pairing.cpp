@@ -11,6 +11,7 @@
 
 #include "zc_core/error.hpp"
 #include "zc_runtime/accept_pause.hpp"
+#include "zc_runtime/cloexec_socket.hpp"
 #include "zc_runtime/semaphore.hpp"
 #include "zc_runtime/timer.hpp"
 
@@ -69,7 +70,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<local::acceptor> listener, std
   for (;;) {
     // A free slot first: while every slot is taken, peers wait in the backlog.
     auto slot = co_await slots.acquire();
-    auto [ec, socket] = co_await listener->async_accept(kAwait);
+    auto [ec, socket] = co_await zc_runtime::accept_cloexec(*listener);
     if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
     if (ec == asio::error::bad_descriptor) co_return;
     if (ec) {

@@ -17,6 +17,7 @@
 #include "zc_engine/engine.hpp"
 #include "zc_local_api/pairing.hpp"
 #include "zc_local_api/serve.hpp"
+#include "zc_runtime/cloexec_socket.hpp"
 
 // GCC 12 takes the frame deallocation of Asio's awaitables for a mismatched delete (a false
 // positive of its inliner); the frames are allocated and freed by Asio.
@@ -102,7 +103,7 @@ asio::awaitable<Runtime> start_with_engine(std::shared_ptr<zc_engine::Engine> en
   boost::system::error_code ec;
   try {
     const local::endpoint endpoint(socket_file.string());  // refuses a path over 107 bytes
-    listener.open(local(), ec);
+    zc_runtime::open_cloexec(listener, local(), ec);
     if (!ec) listener.bind(endpoint, ec);
     if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
   } catch (const boost::system::system_error& e) {

@@ -9,6 +9,7 @@
 #include "zc_local_api/browser_sources.hpp"
 #include "zc_local_api/router.hpp"
 #include "zc_net/http_server.hpp"
+#include "zc_runtime/cloexec_socket.hpp"
 #include "zc_runtime/log.hpp"
 
 // GCC 12 takes the frame deallocation of Asio's awaitables for a mismatched delete (a false
@@ -50,7 +51,7 @@ asio::awaitable<Running> serve(std::shared_ptr<zc_engine::Engine> engine, std::u
   auto acceptor = std::make_shared<tcp::acceptor>(executor);
   const tcp::endpoint wanted(asio::ip::address_v4::loopback(), port);
   boost::system::error_code ec;
-  acceptor->open(wanted.protocol(), ec);
+  zc_runtime::open_cloexec(*acceptor, wanted.protocol(), ec);
   if (ec) fail(ec);
   acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
   acceptor->bind(wanted, ec);

@@ -1,5 +1,7 @@
 #include "curl_transfer.hpp"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
@@ -56,6 +58,13 @@ long whole_seconds_up(std::chrono::milliseconds ms) {
   return static_cast<long>((ms.count() + 999) / 1000);
 }
 
+// libcurl's own sockets are inheritable: a program started while a request runs would hold the
+// connection. Each is opened close-on-exec instead.
+curl_socket_t open_cloexec_socket(void*, curlsocktype, curl_sockaddr* address) {
+  const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  return fd < 0 ? CURL_SOCKET_BAD : fd;
+}
+
 }  // namespace
 
 std::string redact_url(const std::string& url) {
@@ -97,6 +106,7 @@ void CurlTransfer::configure(Request& request, const ClientOptions& client) {
   setopt(easy_, CURLOPT_PRIVATE, static_cast<void*>(this));
   setopt(easy_, CURLOPT_ERRORBUFFER, errbuf_);
   setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+  setopt(easy_, CURLOPT_OPENSOCKETFUNCTION, &open_cloexec_socket);
   setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
   setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   setopt(easy_, CURLOPT_FOLLOWLOCATION, options_.follow_redirects ? 1L : 0L);

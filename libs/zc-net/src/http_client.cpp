@@ -367,7 +367,7 @@ class PartFile {
   explicit PartFile(std::filesystem::path destination)
       : destination_(std::move(destination)), part_(destination_) {
     part_ += ".part";
-    file_ = std::fopen(part_.c_str(), "wb");
+    file_ = std::fopen(part_.c_str(), "wbe");
     if (!file_) throw HttpError(HttpErrorKind::Other, "cannot write " + part_.string());
   }
   ~PartFile() {

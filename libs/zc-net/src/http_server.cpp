@@ -23,6 +23,7 @@
 
 #include "server_websocket_impl.hpp"
 #include "zc_runtime/accept_pause.hpp"
+#include "zc_runtime/cloexec_socket.hpp"
 #include "zc_runtime/deadline.hpp"
 #include "zc_runtime/semaphore.hpp"
 #include "zc_runtime/task.hpp"
@@ -362,7 +363,7 @@ asio::awaitable<void> serve(tcp::acceptor& acceptor, Handler handler, ServerOpti
   for (;;) {
     // A free slot first: while every slot is taken, peers wait in the backlog.
     auto slot = co_await slots.acquire();
-    auto [ec, socket] = co_await acceptor.async_accept(kAwait);
+    auto [ec, socket] = co_await zc_runtime::accept_cloexec(acceptor);
     if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
     if (ec == asio::error::bad_descriptor) co_return;
     if (ec) {

@@ -14,6 +14,8 @@
 
 #include <openssl/ssl.h>
 
+#include "zc_runtime/cloexec_socket.hpp"
+
 namespace zc_net {
 
 namespace asio = boost::asio;
@@ -31,6 +33,24 @@ struct Address {
   std::string port;
   std::string target;
 };
+
+// Connects to the first of `endpoints` that answers, each try on a close-on-exec socket of its
+// own (Asio's range connect would open each one inheritable). The last try's error, or none.
+asio::awaitable<boost::system::error_code> connect_cloexec(
+    beast::tcp_stream& stream, const tcp::resolver::results_type& endpoints) {
+  boost::system::error_code ec = asio::error::host_not_found;
+  for (const auto& entry : endpoints) {
+    auto& socket = stream.socket();
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    zc_runtime::open_cloexec(socket, entry.endpoint().protocol(), ec);
+    if (ec) continue;
+    auto [cec] = co_await stream.async_connect(entry.endpoint(), kAwait);
+    ec = cec;
+    if (!ec) co_return ec;
+  }
+  co_return ec;
+}
 
 bool is_loopback(const std::string& host) {
   return host == "localhost" || host == "127.0.0.1" || host == "[::1]" || host.starts_with("127.");
@@ -153,8 +173,7 @@ asio::awaitable<std::shared_ptr<WebSocket>> WebSocket::connect(std::string_view 
 
   if (!a.secure) {
     auto impl = std::make_unique<StreamImpl<beast::tcp_stream>>(ex);
-    auto [cec, ep] = co_await beast::get_lowest_layer(impl->ws).async_connect(endpoints, kAwait);
-    (void)ep;
+    const auto cec = co_await connect_cloexec(beast::get_lowest_layer(impl->ws), endpoints);
     if (cec) fail("WebSocket connection failed", cec);
     co_await upgrade(impl->ws, a, options);
     co_return std::make_shared<WebSocket>(std::move(impl));
@@ -192,8 +211,7 @@ asio::awaitable<std::shared_ptr<WebSocket>> WebSocket::connect(std::string_view 
   if (!SSL_set_tlsext_host_name(ws.next_layer().native_handle(), a.host.c_str())) {
     throw zc_core::Error("WebSocket connection failed: cannot set the server name");
   }
-  auto [cec, ep] = co_await beast::get_lowest_layer(ws).async_connect(endpoints, kAwait);
-  (void)ep;
+  const auto cec = co_await connect_cloexec(beast::get_lowest_layer(ws), endpoints);
   if (cec) fail("WebSocket connection failed", cec);
   auto [hec] = co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client, kAwait);
   if (hec) fail("WebSocket connection failed", hec);

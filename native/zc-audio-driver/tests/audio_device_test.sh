@@ -127,4 +127,64 @@ PULSE_SERVER="unix:$work/nothing" "$script" install --bundle "$bundle" --root "$
 status=0
 "$script" frobnicate 2>/dev/null || status=$?
 [ "$status" = 2 ] || fail "usage errors exit 2"
+
+# Run through pkexec (PKEXEC_UID set, as root), the script takes no folder from its caller.
+if [ "$(id -u)" = 0 ]; then
+  socket="${PULSE_SERVER#unix:}"
+  decoy="$work/decoy"
+  elevated_fails() {  # expected status, expected message, arguments...
+    local want="$1" message="$2" got=0
+    shift 2
+    PKEXEC_UID="${uid:-0}" HARKWELL_DRIVER_ROOT="$decoy" HARKWELL_PULSE_CONF="$decoy" \
+      HARKWELL_PIPEWIRE_CONF="$decoy" "$script" "$@" 2>"$work/err" || got=$?
+    [ "$got" = "$want" ] && grep -qF -- "$message" "$work/err" \
+      || fail "elevated $*: status $got, $(cat "$work/err")"
+    [ ! -e "$decoy" ] || fail "elevated $* wrote into the caller's folder"
+  }
+  elevated_fails 2 "--root is not taken" install --bundle "$bundle" --root "$decoy" \
+    --pulse-socket "$socket"
+  elevated_fails 2 "--pulse-conf is not taken" remove --pulse-conf "$decoy" --pulse-socket "$socket"
+  elevated_fails 2 "--pipewire-conf is not taken" remove --pipewire-conf "$decoy"
+  elevated_fails 1 "needs the user's --pulse-socket" remove
+  # The daemon's socket is root's: for another user it is not theirs, nor is a link to it.
+  uid=65534 elevated_fails 1 "is not a sound-server socket of the user who asked" remove \
+    --pulse-socket "$socket"
+  ln -s "$socket" "$work/link"
+  elevated_fails 1 "is not a sound-server socket of the user who asked" remove \
+    --pulse-socket "$work/link"
+  echo secret >"$work/cookie" && chown 65534 "$work/cookie"
+  elevated_fails 1 "is not a sound-server cookie of the user who asked" remove \
+    --pulse-socket "$socket" --pulse-cookie "$work/cookie"
+  mkdir "$work/theirs" && cp -R "$bundle" "$work/theirs/b" && chown -R 65534 "$work/theirs"
+  elevated_fails 1 "is not a folder of the user who asked" install --pulse-socket "$socket" \
+    --bundle "$work/theirs/b"
+
+  # A whole elevated install and removal in the system's folders, which a private mount
+  # namespace lays over the machine's with overlays written into the work folder.
+  mkdir -p "$work/etc/up" "$work/etc/work" "$work/local/up" "$work/local/work"
+  if unshare -m --propagation private true 2>/dev/null; then
+    PKEXEC_UID=0 HARKWELL_DRIVER_ROOT="$decoy" PULSE_SERVER="unix:$work/nothing" \
+      unshare -m --propagation private bash -euo pipefail -c '
+        work="$1" script="$2" bundle="$3" socket="$4"
+        mount -t overlay overlay \
+          -o "lowerdir=/etc,upperdir=$work/etc/up,workdir=$work/etc/work" /etc
+        mount -t overlay overlay \
+          -o "lowerdir=/usr/local,upperdir=$work/local/up,workdir=$work/local/work" /usr/local
+        "$script" install --bundle "$bundle" --pulse-socket "$socket"
+        [ -f /usr/local/lib/harkwell/HarkwellAudio.driver/Contents/Info.plist ]
+        [ -z "$(find /usr/local/lib/harkwell/HarkwellAudio.driver -perm /022)" ]
+        grep -q "module-remap-source source_name=com.harkwell.mic" \
+          /etc/pulse/default.pa.d/harkwell.pa
+        PULSE_SERVER="unix:$socket" pactl list short sources | grep -q "com\.harkwell\.mic"
+        "$script" remove --pulse-socket "$socket"
+        [ ! -e /usr/local/lib/harkwell/HarkwellAudio.driver ]
+        [ ! -e /etc/pulse/default.pa.d/harkwell.pa ]
+        ! PULSE_SERVER="unix:$socket" pactl list short modules | grep -q com.harkwell' \
+      _ "$work" "$script" "$bundle" "$socket" 2>"$work/err" \
+      || fail "elevated install and removal: $(cat "$work/err")"
+    [ ! -e "$decoy" ] || fail "the elevated install wrote into HARKWELL_DRIVER_ROOT"
+  else
+    echo "audio-device: no mount namespace here; the elevated install in the system's folders is not run"
+  fi
+fi
 echo "audio-device: all checks passed"

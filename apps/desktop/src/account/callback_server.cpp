@@ -11,6 +11,7 @@
 #include "form.hpp"
 #include "harkwell_desktop/account/sign_in.hpp"
 #include "zc_runtime/accept_pause.hpp"
+#include "zc_runtime/cloexec_socket.hpp"
 #include "zc_runtime/blocking.hpp"
 #include "zc_runtime/deadline.hpp"
 #include "zc_runtime/errors.hpp"
@@ -173,9 +174,7 @@ struct CallbackServer : std::enable_shared_from_this<CallbackServer> {
     for (;;) {
       // A free slot first: while every slot is taken, peers wait in the backlog.
       auto slot = co_await slots.acquire();
-      boost::system::error_code ec;
-      tcp::socket socket =
-          co_await listener.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+      auto [ec, socket] = co_await zc_runtime::accept_cloexec(listener);
       if (ec == asio::error::operation_aborted) co_return;
       if (ec) {
         // A connection that went before it was taken is skipped; lacking descriptors, the loop

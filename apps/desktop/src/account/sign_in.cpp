@@ -1,6 +1,7 @@
 #include "harkwell_desktop/account/sign_in.hpp"
 
 #include "form.hpp"
+#include "zc_runtime/cloexec_socket.hpp"
 
 namespace harkwell_desktop::account {
 
@@ -21,7 +22,7 @@ std::optional<tcp::acceptor> bind_loopback(const asio::any_io_executor& ex, std:
   tcp::acceptor acceptor(ex);
   boost::system::error_code ec;
   const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
-  acceptor.open(endpoint.protocol(), ec);
+  zc_runtime::open_cloexec(acceptor, endpoint.protocol(), ec);
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);

@@ -51,8 +51,14 @@ Opener::Opener(std::string program, std::chrono::milliseconds wait)
 bool Opener::open(std::string_view target) const {
   std::string arg(target);
   char* argv[] = {const_cast<char*>(program_.c_str()), arg.data(), nullptr};
+  // The handler and the browser it may start get the standard streams and nothing else, whatever
+  // a library left inheritable: a listener they held would outlive us and stop our next start.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, program_.c_str(), nullptr, nullptr, argv, environ);
+  const int rc = ::posix_spawnp(&pid, program_.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw std::system_error(rc, std::system_category());
   const int status = wait_at_most(pid, wait_);
   if (status < 0) {

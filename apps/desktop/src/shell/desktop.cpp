@@ -203,13 +203,18 @@ void Desktop::setup() {
 
   if (options_.start_updater) {
     updater::UpdaterOptions updates;
-    updates.config = updater::UpdateConfig::from_build();
+    auto setup = updater::UpdateSetup::from_build(options_.data_dir);
+    if (!setup.config)
+      zc_runtime::logger("harkwell_desktop")
+          ->info("app updates are off: {}", setup.disabled_reason);
+    updates.config = std::move(setup.config);
+    updates.disabled_reason = std::move(setup.disabled_reason);
     updates.emit = [events = events_](const std::string& event,
                                       const nlohmann::ordered_json& payload) {
       events->emit(event, payload.dump());
     };
     updates.reserve = updater::engine_gate(engine);
-    updates.restart = updater::exec_program;
+    updates.restart = [this](const std::filesystem::path& program) { restart_into(program); };
     shared_.updater = updater::start(runtime_.executor(), std::move(updates));
   }
 
@@ -270,6 +275,19 @@ void Desktop::quit() {
     gtk_ui::post([exit] { exit(0); });
   };
   runtime_.spawn(std::move(task));
+}
+
+void Desktop::restart_into(std::filesystem::path program) {
+  {
+    std::lock_guard lock(restart_mu_);
+    restart_program_ = std::move(program);
+  }
+  quit();
+}
+
+std::optional<std::filesystem::path> Desktop::restart_program() const {
+  std::lock_guard lock(restart_mu_);
+  return restart_program_;
 }
 
 void Desktop::on_exit() {

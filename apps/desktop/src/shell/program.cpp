@@ -19,6 +19,7 @@
 #include "harkwell_desktop/shell/desktop_shell.hpp"
 #include "harkwell_desktop/telemetry/log_file.hpp"
 #include "harkwell_desktop/telemetry/reports.hpp"
+#include "harkwell_desktop/updater/app_updater.hpp"
 #include "zc_capture_macos/bridge/guard.hpp"
 #include "zc_core/config/data_dir.hpp"
 #include "zc_runtime/log.hpp"
@@ -101,6 +102,8 @@ struct Program {
   std::unique_ptr<Desktop> desktop;
   GtkApplication* app = nullptr;
   int exit_code = 0;
+  bool set_up = false;        // the setup hook has finished
+  bool quit_pending = false;  // a quit signal came before that
 };
 
 gboolean on_quit_signal(gpointer data);
@@ -114,6 +117,9 @@ void connect_application(GtkApplication* app, Program* program) {
                      options.data_dir = p->data_dir;
                      options.resource_dir = find_resource_dir();
                      const bool have_resources = options.resource_dir.has_value();
+                     if (have_resources)
+                       zc_runtime::logger("harkwell_desktop")
+                           ->info("resource folder {}", options.resource_dir->string());
                      options.exit = [p](int code) {
                        p->exit_code = code;
                        g_application_quit(G_APPLICATION(p->app));
@@ -131,6 +137,8 @@ void connect_application(GtkApplication* app, Program* program) {
                        end_process(*p->runtime, 1);
                      }
                      g_application_hold(app);
+                     p->set_up = true;
+                     if (p->quit_pending) p->desktop->quit();
                    }),
                    program);
   g_signal_connect(app, "activate", G_CALLBACK(+[](GApplication*, gpointer data) {
@@ -159,13 +167,18 @@ GtkApplication* primary_application(Program* program) {
 
 gboolean on_quit_signal(gpointer data) {
   auto* program = static_cast<Program*>(data);
-  if (program->desktop) program->desktop->quit();
+  if (program->set_up) {
+    program->desktop->quit();
+  } else {
+    program->quit_pending = true;  // quits as soon as the setup hook has finished
+  }
   return G_SOURCE_CONTINUE;
 }
 
 // Stops the runtime and lets the desktop's engine end (its database closed), but ends the process
 // after a short while whatever is still running: the recordings' audio is safe once quitting has
-// returned, and later processing is resumed at the next start.
+// returned, and later processing is resumed at the next start. After an update the installed
+// program takes the process over instead (its descriptors close on exec, the instance lock too).
 [[noreturn]] void end_process(zc_runtime::Runtime& runtime, int code, Desktop* desktop) {
   auto stopped = std::async(std::launch::async, [&runtime] {
     try {
@@ -177,8 +190,19 @@ gboolean on_quit_signal(gpointer data) {
   if (stopped.wait_for(kRuntimeStopWait) == std::future_status::ready && desktop &&
       !desktop->end_engine(kEngineEndWait))
     zc_runtime::logger("harkwell_desktop")->warn("the engine did not end before the exit");
+  const auto next = desktop ? desktop->restart_program() : std::nullopt;
+  if (next)
+    zc_runtime::logger("harkwell_desktop")->info("starting the updated program {}", next->string());
   spdlog::shutdown();
   std::fflush(nullptr);
+  if (next) {
+    try {
+      updater::exec_program(*next);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "Harkwell was updated but could not start again: %s\n", e.what());
+      std::_Exit(1);
+    }
+  }
   std::_Exit(code);
 }
 
@@ -218,13 +242,15 @@ int run(int argc, char** argv) {
     end_process(runtime, 1);
   }
 
+  // The signals are taken over before the application registers: registering runs the setup
+  // hook, which shows the window, so a signal from then on must reach the quit path.
+  g_unix_signal_add(SIGINT, on_quit_signal, &program);
+  g_unix_signal_add(SIGTERM, on_quit_signal, &program);
   program.app = primary_application(&program);
   g_signal_connect(program.app, "query-end", G_CALLBACK(+[](GtkApplication*, gpointer data) {
                      on_quit_signal(data);
                    }),
                    &program);
-  g_unix_signal_add(SIGINT, on_quit_signal, &program);
-  g_unix_signal_add(SIGTERM, on_quit_signal, &program);
 
   char* args[] = {argv[0], nullptr};
   g_application_run(G_APPLICATION(program.app), 1, args);

@@ -4,10 +4,10 @@
 #include <libayatana-appindicator/app-indicator-enum-types.h>
 #include <libayatana-appindicator/app-indicator.h>
 
-#include <fstream>
 #include <system_error>
 
 #include "tray_icon_data.hpp"
+#include "zc_core/config/data_dir.hpp"
 #include "zc_core/error.hpp"
 
 namespace harkwell_desktop {
@@ -49,11 +49,11 @@ fs::path write_icon(const fs::path& cache_dir) {
   fs::create_directories(dir, ec);
   if (ec) throw zc_core::Error("could not write the tray icon: " + ec.message());
   const auto png = tray_icon::png();
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
-    out.close();
-    if (!out) throw zc_core::Error("could not write the tray icon");
+  try {
+    zc_core::config::write_private_bytes(
+        temp, std::string_view(reinterpret_cast<const char*>(png.data()), png.size()));
+  } catch (const zc_core::config::IoError&) {
+    throw zc_core::Error("could not write the tray icon");
   }
   fs::rename(temp, file, ec);
   if (ec) throw zc_core::Error("could not write the tray icon: " + ec.message());

@@ -12,6 +12,7 @@
 #include "harkwell_desktop/telemetry/settings.hpp"
 #include "log.hpp"
 #include "zc_core/config/service.hpp"
+#include "zc_core/config/data_dir.hpp"
 #include "zc_core/config/text.hpp"
 #include "zc_core/ids.hpp"
 #include "zc_core/json/writer.hpp"
@@ -39,8 +40,11 @@ std::string install_id(const fs::path& data_dir) {
   std::string id = "linux_" + zc_core::new_id();
   std::error_code ec;
   fs::create_directories(data_dir, ec);
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out << id;  // a failure leaves the new id to this run alone
+  try {
+    zc_core::config::write_private_bytes(file, id);
+  } catch (const zc_core::config::IoError&) {
+    // A failure leaves the new id to this run alone.
+  }
   return id;
 }
 

@@ -1,7 +1,10 @@
 #include "harkwell_desktop/updater/app_updater.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <system_error>
@@ -10,6 +13,7 @@
 #include "../telemetry/log.hpp"
 #include "build_config.hpp"
 #include "harkwell_desktop/err.hpp"
+#include "harkwell_desktop/updater/install_folder.hpp"
 #include "harkwell_desktop/updater/package.hpp"
 #include "harkwell_desktop/updater/version.hpp"
 #include "zc_engine/engine.hpp"
@@ -17,6 +21,10 @@
 #include "zc_runtime/blocking.hpp"
 #include "zc_runtime/task.hpp"
 #include "zc_runtime/timer.hpp"
+
+// GCC 12 takes the frame deallocation of Asio's awaitables for a mismatched delete (a false
+// positive of its inliner); the frames are allocated and freed by Asio.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace harkwell_desktop::updater {
 
@@ -62,7 +70,41 @@ const char* problem_name(InstallProblem p) {
 
 UpdateStatus with(UpdateStatus::Phase phase, std::string version = {},
                   std::optional<InstallProblem> problem = std::nullopt) {
-  return UpdateStatus{phase, std::move(version), problem};
+  return UpdateStatus{phase, std::move(version), problem, {}};
+}
+
+UpdateStatus failed(std::string error) {
+  return UpdateStatus{UpdateStatus::Phase::Failed, {}, std::nullopt, std::move(error)};
+}
+
+// Updates come over https only: whoever can change the manifest in transit picks what is
+// offered. Plain http from a loopback address only when the tests allow it.
+void require_https(const std::string& url, bool allow_loopback_http, const char* what) {
+  if (url.rfind("https://", 0) == 0) return;
+  if (allow_loopback_http && url.rfind("http://", 0) == 0) {
+    const std::string rest = url.substr(7);
+    std::string host = rest.substr(0, rest.find_first_of("/?#"));
+    if (host.rfind("[::1]", 0) == 0) return;
+    host = host.substr(0, host.find(':'));
+    if (host == "127.0.0.1" || host == "localhost") return;
+  }
+  throw zc_core::Error(std::string(what) + " is not https");
+}
+
+// The version inside the package (covered by its signature) must be the one offered and newer
+// than this program: a manifest cannot bring back an older signed release under a new number.
+void check_package_version(std::string_view package, const std::string& offered,
+                           const std::string& current) {
+  const std::string inside = package_version(package);
+  const auto in = Version::parse(inside);
+  const auto off = Version::parse(offered);
+  if (!in || !off || in->compare(*off) != 0)
+    throw zc_core::Error("the update package is version " + inside + ", not " + offered +
+                         " as offered");
+  const auto cur = Version::parse(current);
+  if (cur && in->compare(*cur) <= 0)
+    throw zc_core::Error("the update package's version " + inside +
+                         " is not newer than this one (" + current + ")");
 }
 
 // Reservations that must outlive their installation: the new program replaces this process.
@@ -92,23 +134,42 @@ nlohmann::ordered_json UpdateStatus::to_json() const {
     j["version"] = version;
   if (phase == Phase::Ready)
     j["problem"] = problem ? nlohmann::ordered_json(problem_name(*problem)) : nullptr;
+  if (phase == Phase::Disabled && !detail.empty()) j["reason"] = detail;
+  if (phase == Phase::Failed && !detail.empty()) j["error"] = detail;
   return j;
 }
 
-std::optional<UpdateConfig> UpdateConfig::from_build() {
-  if (build::manifest_url().empty() || build::public_key().empty()) return std::nullopt;
+UpdateSetup UpdateSetup::for_program(std::string manifest_url, std::string public_key,
+                                     std::string current_version, const fs::path& program,
+                                     const fs::path& data_dir) {
+  UpdateSetup setup;
+  if (manifest_url.empty() || public_key.empty()) {
+    setup.disabled_reason = "this build has no update address";
+    return setup;
+  }
+  try {
+    UpdateConfig c;
+    c.install_dir = own_install_folder(program, data_dir);
+    c.manifest_url = std::move(manifest_url);
+    c.public_key = std::move(public_key);
+    c.current_version = std::move(current_version);
+    setup.config = std::move(c);
+  } catch (const zc_core::Error& e) {
+    setup.disabled_reason = e.what();
+  }
+  return setup;
+}
+
+UpdateSetup UpdateSetup::from_build(const fs::path& data_dir) {
   std::error_code ec;
   const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec || exe.parent_path().filename() != "bin") return std::nullopt;
-  UpdateConfig c;
-  c.manifest_url = std::string(build::manifest_url());
-  c.public_key = std::string(build::public_key());
-  c.current_version = std::string(build::app_version());
-  c.install_dir = exe.parent_path().parent_path();
-  if (::access(c.install_dir.c_str(), W_OK) != 0 ||
-      ::access(c.install_dir.parent_path().c_str(), W_OK) != 0)
-    return std::nullopt;
-  return c;
+  if (ec) {
+    UpdateSetup setup;
+    setup.disabled_reason = "the running program could not be found";
+    return setup;
+  }
+  return for_program(std::string(build::manifest_url()), std::string(build::public_key()),
+                     std::string(build::app_version()), exe, data_dir);
 }
 
 std::function<std::shared_ptr<void>()> engine_gate(std::weak_ptr<zc_engine::Engine> engine) {
@@ -139,6 +200,14 @@ void exec_program(const fs::path& program) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // The new program gets the standard streams and nothing else: descriptors that libraries (the
+  // web view's, the sound server's) leave inheritable would otherwise live on in it.
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+      const int fd = std::atoi(entry.path().filename().c_str());
+      if (fd > 2) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+  }
   ::execv(program.c_str(), argv.data());
   throw std::system_error(errno, std::system_category(), "could not start the new program");
 }
@@ -151,6 +220,7 @@ AppUpdater::AppUpdater(boost::asio::any_io_executor executor, UpdaterOptions opt
   if (!options_.reserve) options_.reserve = [] { return std::make_shared<int>(0); };
   if (!options_.restart) options_.restart = exec_program;
   state_.status = with(options_.config ? UpdateStatus::Phase::Idle : UpdateStatus::Phase::Disabled);
+  if (!options_.config) state_.status.detail = options_.disabled_reason;
 }
 
 AppUpdater::~AppUpdater() = default;
@@ -158,6 +228,8 @@ AppUpdater::~AppUpdater() = default;
 std::shared_ptr<AppUpdater> start(boost::asio::any_io_executor executor, UpdaterOptions options) {
   std::shared_ptr<AppUpdater> u(new AppUpdater(executor, std::move(options)));
   if (u->options_.config) {
+    // Only an installation of Harkwell's own has a config: the clean-up never reaches a shared
+    // folder.
     remove_leftovers(u->options_.config->install_dir);
     zc_runtime::spawn(executor, check_loop(u, u->options_.first_check, u->options_.period));
   }
@@ -188,6 +260,7 @@ void AppUpdater::set_prepared(std::shared_ptr<const Prepared> prepared) {
 boost::asio::awaitable<std::optional<Offer>> AppUpdater::lookup() {
   if (!options_.config) co_return std::nullopt;
   const UpdateConfig& config = *options_.config;
+  require_https(config.manifest_url, options_.allow_loopback_http, "the update manifest address");
   zc_net::RequestOptions o;
   o.total_timeout = options_.lookup_timeout;
   o.follow_redirects = false;
@@ -208,8 +281,7 @@ boost::asio::awaitable<std::optional<Offer>> AppUpdater::lookup() {
   const auto current = Version::parse(config.current_version);
   if (!offered) throw zc_core::Error("update manifest names no semantic version");
   if (current && offered->compare(*current) <= 0) co_return std::nullopt;
-  if (offer.url.rfind("https://", 0) != 0)
-    throw zc_core::Error("update package address is not https");
+  require_https(offer.url, options_.allow_loopback_http, "the update package address");
   co_return offer;
 }
 
@@ -232,7 +304,7 @@ boost::asio::awaitable<void> AppUpdater::check() {
   }
   if (!error.empty()) {
     log()->warn("could not prepare app update error={}", error);
-    publish(with(UpdateStatus::Phase::Failed));
+    publish(failed(error));
     co_return;
   }
   if (!offer) {
@@ -252,17 +324,19 @@ boost::asio::awaitable<void> AppUpdater::check() {
       throw zc_core::Error("update package answered HTTP " + std::to_string(r.status));
     prepared->package = std::move(r.body);
     const std::string key = options_.config->public_key;
-    auto verify = [prepared, key] {
-      return signature_valid(prepared->package, prepared->offer.signature, key);
+    const std::string current = options_.config->current_version;
+    auto verify = [prepared, key, current] {
+      if (!signature_valid(prepared->package, prepared->offer.signature, key))
+        throw zc_core::Error("the update package's signature does not match");
+      check_package_version(prepared->package, prepared->offer.version, current);
     };
-    const bool valid = co_await zc_runtime::blocking(std::move(verify));
-    if (!valid) throw zc_core::Error("the update package's signature does not match");
+    co_await zc_runtime::blocking(std::move(verify));
   } catch (const std::exception& e) {
     error = err(e);
   }
   if (!error.empty()) {
     log()->warn("could not prepare app update error={}", error);
-    publish(with(UpdateStatus::Phase::Failed));
+    publish(failed(error));
     co_return;
   }
   {
@@ -337,6 +411,7 @@ std::optional<InstallProblem> AppUpdater::install_step(std::shared_ptr<const Pre
     // Nothing unverified is unpacked: the bytes are checked again right before.
     if (!signature_valid(prepared->package, prepared->offer.signature, config.public_key))
       throw zc_core::Error("the update package's signature does not match");
+    check_package_version(prepared->package, prepared->offer.version, config.current_version);
     unpack_and_swap(prepared->package, config.install_dir);
     {
       // Held until the process ends: no recording may start under the new program's feet.

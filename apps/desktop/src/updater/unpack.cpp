@@ -6,9 +6,12 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <system_error>
 
+#include "harkwell_desktop/updater/install_folder.hpp"
 #include "harkwell_desktop/updater/package.hpp"
 
 namespace harkwell_desktop::updater {
@@ -96,30 +99,95 @@ void unpack(std::string_view package, const fs::path& into) {
   if (archive_write_close(out.get()) != ARCHIVE_OK) fail("write", out.get());
 }
 
+// Marks a folder made beside the installation as this updater's own: only folders holding it,
+// naming this installation, are ever removed by the clean-up.
+constexpr char kLeftoverMarker[] = ".harkwell-update-leftover";
+
+void mark_leftover(const fs::path& folder, const fs::path& install_dir) {
+  std::ofstream out(folder / kLeftoverMarker, std::ios::binary | std::ios::trunc);
+  out << install_dir.string();
+  out.close();
+  if (!out) throw zc_core::Error("could not mark a folder beside the installation");
+}
+
+bool our_leftover(const fs::path& folder, const fs::path& install_dir) {
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(folder, ec))) return false;
+  const fs::path marker = folder / kLeftoverMarker;
+  if (!fs::is_regular_file(fs::symlink_status(marker, ec))) return false;
+  std::ifstream in(marker, std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return text == install_dir.string();
+}
+
 }  // namespace
 
+std::string package_version(std::string_view package) {
+  std::unique_ptr<archive, ReadFree> in(archive_read_new());
+  archive_read_support_filter_gzip(in.get());
+  archive_read_support_format_tar(in.get());
+  if (archive_read_open_memory(in.get(), package.data(), package.size()) != ARCHIVE_OK)
+    fail("not a .tar.gz", in.get());
+  for (;;) {
+    archive_entry* entry = nullptr;
+    const int r = archive_read_next_header(in.get(), &entry);
+    if (r == ARCHIVE_EOF) break;
+    if (r != ARCHIVE_OK) fail("unreadable entry", in.get());
+    std::string name = archive_entry_pathname(entry) ? archive_entry_pathname(entry) : "";
+    while (name.rfind("./", 0) == 0) name.erase(0, 2);
+    if (name != kInstallMarker || archive_entry_filetype(entry) != AE_IFREG) continue;
+    std::string text;
+    char block[256];
+    for (;;) {
+      const la_ssize_t n = archive_read_data(in.get(), block, sizeof block);
+      if (n < 0) fail("read", in.get());
+      if (n == 0) break;
+      text.append(block, static_cast<std::size_t>(n));
+      if (text.size() > 4096) break;
+    }
+    try {
+      return marker_version(text);
+    } catch (const zc_core::Error&) {
+      throw zc_core::Error("the update package's " + std::string(kInstallMarker) +
+                           " names no version");
+    }
+  }
+  throw zc_core::Error("the update package names no version (it has no " +
+                       std::string(kInstallMarker) + ")");
+}
+
 fs::path unpack_and_swap(std::string_view package, const fs::path& install_dir) {
-  const fs::path staging = fresh_folder(install_dir, "update");
+  const fs::path outer = fresh_folder(install_dir, "update");
+  const fs::path staging = outer / "app";
   try {
+    mark_leftover(outer, install_dir);
+    fs::create_directory(staging);
     unpack(package, staging);
     ::chmod(staging.c_str(), 0755);
   } catch (...) {
     std::error_code ec;
-    fs::remove_all(staging, ec);
+    fs::remove_all(outer, ec);
     throw;
   }
   if (::syscall(SYS_renameat2, AT_FDCWD, staging.c_str(), AT_FDCWD, install_dir.c_str(),
                 RENAME_EXCHANGE) != 0) {
     const std::error_code ec(errno, std::system_category());
     std::error_code ignored;
-    fs::remove_all(staging, ignored);
+    fs::remove_all(outer, ignored);
     throw zc_core::Error("could not put the update in place: " + ec.message());
   }
-  // The exchanged folder holds the old installation now; it goes at the next start.
-  const fs::path old = fresh_folder(install_dir, "old");
-  std::error_code ec;
-  fs::rename(staging, old / "app", ec);
-  return ec ? staging : old;
+  // The exchanged folder holds the old installation now; it goes at the next start. Nothing may
+  // fail from here on: the update is in place, and the marked folder is cleaned up either way.
+  try {
+    const fs::path old = fresh_folder(install_dir, "old");
+    mark_leftover(old, install_dir);
+    fs::rename(staging, old / "app");
+    std::error_code ec;
+    fs::remove_all(outer, ec);
+    return old;
+  } catch (const std::exception&) {
+    return outer;
+  }
 }
 
 void remove_leftovers(const fs::path& install_dir) {
@@ -128,10 +196,10 @@ void remove_leftovers(const fs::path& install_dir) {
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(install_dir.parent_path(), ec)) {
     const std::string name = e.path().filename().string();
-    if (name.rfind(update, 0) == 0 || name.rfind(old, 0) == 0) {
-      std::error_code ignored;
-      fs::remove_all(e.path(), ignored);
-    }
+    if (name.rfind(update, 0) != 0 && name.rfind(old, 0) != 0) continue;
+    if (!our_leftover(e.path(), install_dir)) continue;
+    std::error_code ignored;
+    fs::remove_all(e.path(), ignored);
   }
 }
 

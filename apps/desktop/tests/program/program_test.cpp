@@ -4,7 +4,10 @@
 #include <poll.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,11 +19,13 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 
 #include "zc_test/desktop_session.hpp"
@@ -320,6 +325,113 @@ TEST_F(RunningProgramTest, RegistersTheBrowserHostBesideItselfAtStart) {
   std::ifstream settings(data_ / "config.json");
   EXPECT_EQ(nlohmann::json::parse(settings, nullptr, false)["allowed_extension_ids"],
             nlohmann::json::array());
+}
+
+// What the socket with `inode` of process `pid` is, for a reader of a failure: its line in the
+// process's tables of Unix, TCP and netlink sockets.
+std::string socket_line(pid_t pid, const std::string& inode) {
+  const fs::path net = "/proc/" + std::to_string(pid) + "/net";
+  for (const char* table : {"unix", "tcp", "tcp6", "udp", "netlink"}) {
+    std::ifstream in(net / table);
+    std::string line;
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      for (std::string field; fields >> field;)
+        if (field == inode) return std::string(table) + ": " + line;
+    }
+  }
+  return "not in the tables";
+}
+
+// The descriptors of process `pid` beyond the standard streams that a program it starts would
+// inherit (not close-on-exec), each as "<fd> -> <what it refers to>", of those that are its own:
+// network sockets, Unix sockets with a name and files under `roots`. WebKit's sandbox leaves the
+// socket pairs and memory files of its D-Bus proxy inheritable, and libpulse its shared memory:
+// those are not ours to change, and the programs we start are given none of them.
+std::vector<std::string> inheritable_descriptors(pid_t pid, const std::vector<fs::path>& roots) {
+  const auto under_roots = [&](const std::string& target) {
+    for (const auto& root : roots)
+      if (target.rfind(root.string() + "/", 0) == 0) return true;
+    return false;
+  };
+  std::vector<std::string> out;
+  const fs::path proc = "/proc/" + std::to_string(pid);
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(proc / "fd", ec)) {
+    const auto name = entry.path().filename().string();
+    if (std::stoi(name) <= 2) continue;
+    std::ifstream info(proc / "fdinfo" / name);
+    std::string line;
+    while (std::getline(info, line)) {
+      if (line.rfind("flags:", 0) != 0) continue;
+      if ((std::stoul(line.substr(6), nullptr, 8) & O_CLOEXEC) != 0) continue;
+      const auto target = fs::read_symlink(entry.path(), ec).string();
+      if (target.rfind("socket:[", 0) == 0) {
+        const auto what = socket_line(pid, target.substr(8, target.size() - 9));
+        // A Unix socket's line ends in its inode when it has no name.
+        const bool unnamed = what.rfind("unix: ", 0) == 0 &&
+                             what.size() >= target.size() - 9 &&
+                             what.compare(what.size() - (target.size() - 9), std::string::npos,
+                                          target, 8, target.size() - 9) == 0;
+        if (!unnamed) out.push_back(name + " -> " + target + " (" + what + ")");
+      } else if (under_roots(target)) {
+        out.push_back(name + " -> " + target);
+      }
+    }
+  }
+  return out;
+}
+
+// What the running program opens itself, its log and database, the local API's and the pairing
+// socket's listeners and connections, the sockets of its window, sound server and bus, a program
+// it starts (the opener's handler and the browser it may start, the driver script, the bridge
+// guard, the program after an update) inherits none of it.
+TEST_F(RunningProgramTest, HoldsNothingAProgramItStartsWouldInherit) {
+  Program program({}, env());
+  const auto api = wait_json(data_ / "run" / "api.json", program, 60s);
+  ASSERT_TRUE(api.is_object()) << program.errors();
+  // A connection to each listener, kept open after an answer on it: the program has taken both.
+  sockaddr_in tcp{};
+  tcp.sin_family = AF_INET;
+  tcp.sin_port = htons(api["port"].get<std::uint16_t>());
+  tcp.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // Every read has a cap, so that a program that does not answer fails the test.
+  const timeval cap{30, 0};
+  const int to_api = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ::setsockopt(to_api, SOL_SOCKET, SO_RCVTIMEO, &cap, sizeof cap);
+  ASSERT_EQ(::connect(to_api, reinterpret_cast<sockaddr*>(&tcp), sizeof tcp), 0);
+  const std::string request = "GET /v1/status HTTP/1.1\r\nHost: 127.0.0.1:" +
+                              std::to_string(api["port"].get<int>()) +
+                              "\r\nAuthorization: Bearer " + api["token"].get<std::string>() +
+                              "\r\n\r\n";
+  ASSERT_EQ(::send(to_api, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  char answer[16] = {};
+  ASSERT_EQ(::recv(to_api, answer, 12, MSG_WAITALL), 12);
+  EXPECT_EQ(std::string(answer, 12), "HTTP/1.1 200");
+  sockaddr_un pairing{};
+  pairing.sun_family = AF_UNIX;
+  const auto socket_file = (data_ / "run" / "host.sock").string();
+  std::strncpy(pairing.sun_path, socket_file.c_str(), sizeof pairing.sun_path - 1);
+  const int to_pairing = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ::setsockopt(to_pairing, SOL_SOCKET, SO_RCVTIMEO, &cap, sizeof cap);
+  ASSERT_EQ(::connect(to_pairing, reinterpret_cast<sockaddr*>(&pairing), sizeof pairing), 0);
+  const std::string hello = R"({"type":"hello"})";
+  const auto length = static_cast<std::uint32_t>(hello.size());
+  std::string frame(reinterpret_cast<const char*>(&length), sizeof length);
+  frame += hello;
+  ASSERT_EQ(::send(to_pairing, frame.data(), frame.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(frame.size()));
+  std::uint32_t reply_length = 0;
+  ASSERT_EQ(::recv(to_pairing, &reply_length, sizeof reply_length, MSG_WAITALL),
+            static_cast<ssize_t>(sizeof reply_length));
+  EXPECT_GT(reply_length, 0u);
+  const auto inheritable = inheritable_descriptors(program.pid(), {data_, session_.home()});
+  std::string listed;
+  for (const auto& d : inheritable) listed += d + "\n";
+  EXPECT_TRUE(inheritable.empty()) << listed;
+  ::close(to_api);
+  ::close(to_pairing);
 }
 
 TEST_F(RunningProgramTest, SettingsThatDoNotLoadEndTheStart) {

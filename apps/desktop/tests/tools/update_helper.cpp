@@ -1,6 +1,10 @@
 // A stand-in for the desktop program that updates itself: checks the manifest it is given,
 // downloads and verifies the release, installs it over the folder it is given and so becomes the
 // new program (which never returns here). Arguments: manifest URL, CA file, public key, folder.
+// It holds an inheritable descriptor, as a library may leave one, that the new program must not
+// get.
+#include <fcntl.h>
+
 #include <cstdio>
 
 #include "harkwell_desktop/updater/app_updater.hpp"
@@ -9,6 +13,7 @@
 int main(int argc, char** argv) {
   using namespace harkwell_desktop::updater;
   if (argc < 5) return 64;
+  if (::open("/dev/null", O_RDONLY) < 0) return 65;  // left open, without close-on-exec
   zc_runtime::Runtime rt(zc_runtime::RuntimeOptions{2, 2});
   rt.start();
   UpdaterOptions o;

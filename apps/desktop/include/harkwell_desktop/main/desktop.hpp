@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -85,6 +86,13 @@ class Desktop {
   void quit();
   // Shows the window "main" and gives it the focus.
   void show();
+  // The update's restart (UpdaterOptions::restart): remembers `program` and quits as quit()
+  // does, so the recordings' archives are closed and the bridge has given the default input back
+  // before the application ends; the program's end then starts `program` in place of this
+  // process (restart_program). Returns at once. Any thread.
+  void restart_into(std::filesystem::path program);
+  // The program restart_into asked for, if it did.
+  std::optional<std::filesystem::path> restart_program() const;
   // The run-event handler's exit step: stops the audio bridge when the state exists.
   void on_exit();
   // Once the runtime has stopped: lets go of the engine (the commands' state, the local API, the
@@ -118,6 +126,8 @@ class Desktop {
   std::shared_ptr<AppState> state_;
   Shared shared_;
   std::shared_ptr<std::atomic<bool>> quitting_;
+  mutable std::mutex restart_mu_;
+  std::optional<std::filesystem::path> restart_program_;
 };
 
 // Forwards every engine event to the page as "engine"; a lag is logged and counted into

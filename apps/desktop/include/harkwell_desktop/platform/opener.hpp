@@ -17,7 +17,8 @@ class Opener {
   // `program` is looked up in PATH when it holds no "/".
   explicit Opener(std::string program = "xdg-open", std::chrono::milliseconds wait = kWait);
 
-  // Starts the program with `target` as its one argument and waits for it at most `wait`.
+  // Starts the program with `target` as its one argument, holding only the standard streams of
+  // our descriptors, and waits for it at most `wait`.
   // Returns true when it ended with status 0 or is still running after the wait (it is reaped in
   // the background), false when it ended otherwise. Throws std::system_error when it cannot be
   // started.

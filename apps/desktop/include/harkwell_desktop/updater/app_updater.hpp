@@ -36,8 +36,10 @@ struct UpdateStatus {
   Phase phase = Phase::Disabled;
   std::string version;                    // Downloading, Ready, Installing
   std::optional<InstallProblem> problem;  // Ready
+  std::string detail;                     // Disabled: why; Failed: the error (may be empty)
 
-  // {"phase": ...} with "version" and, when ready, "problem" (null when none) after it.
+  // {"phase": ...} with "version" and, when ready, "problem" (null when none) after it; a
+  // disabled phase with its "reason" and a failed one with its "error" when there is one.
   nlohmann::ordered_json to_json() const;
   friend bool operator==(const UpdateStatus&, const UpdateStatus&) = default;
 };
@@ -65,17 +67,33 @@ struct UpdateConfig {
   std::string manifest_url;  // https: {"version", "url", "signature"}
   std::string public_key;    // Base64 Ed25519
   std::string current_version;
-  std::filesystem::path install_dir;  // replaced whole; "<dir>/bin/harkwell-desktop" runs next
+  // Harkwell's own installation (install_folder.hpp), replaced whole; "<dir>/bin/harkwell-desktop"
+  // runs next.
+  std::filesystem::path install_dir;
+};
 
-  // The build's settings with the folder this program runs from (the parent of its "bin"), or
-  // nothing when the build has none or the user cannot write the installation (a system
-  // package's manager updates it).
-  static std::optional<UpdateConfig> from_build();
+// The update configuration of a program, or why updates are off.
+struct UpdateSetup {
+  std::optional<UpdateConfig> config;
+  std::string disabled_reason;  // when there is no configuration
+
+  // The build's settings with the installation of the program at `program`, when the build has
+  // settings and own_install_folder accepts the installation (with `data_dir`).
+  static UpdateSetup for_program(std::string manifest_url, std::string public_key,
+                                 std::string current_version,
+                                 const std::filesystem::path& program,
+                                 const std::filesystem::path& data_dir);
+  // for_program with this build's settings and the running executable.
+  static UpdateSetup from_build(const std::filesystem::path& data_dir);
 };
 
 // What the program fixes and tests shorten or replace; never reachable from the user interface.
 struct UpdaterOptions {
   std::optional<UpdateConfig> config;
+  std::string disabled_reason;  // shown while there is no config
+  // Lets the manifest and the package come over plain http from a loopback address. Tests only:
+  // the program always asks for https.
+  bool allow_loopback_http = false;
   std::string ca_file;  // certificates to trust instead of the system's
   std::chrono::milliseconds first_check{std::chrono::seconds(10)};
   std::chrono::milliseconds period{std::chrono::seconds(21600)};
@@ -84,7 +102,9 @@ struct UpdaterOptions {
   std::function<void(const std::string& event, const nlohmann::ordered_json& payload)> emit;
   // The engine's recording gate: a holder of it while nothing records, else null.
   std::function<std::shared_ptr<void>()> reserve;
-  // Runs the installed program in place of this one; returns only on failure (throws).
+  // Starts the installed program in place of this one: either never returns (execs), or hands
+  // the restart over to the program's quit path and returns (the updater then stays
+  // "installing" until the process ends). Throws when it cannot.
   std::function<void(const std::filesystem::path& program)> restart;
 };
 
@@ -105,7 +125,8 @@ class AppUpdater : public std::enable_shared_from_this<AppUpdater> {
   // One check: fetch, compare, download and verify. Returns at once when a check or an
   // installation runs, or while disabled or ready. Never throws; the outcome is published.
   boost::asio::awaitable<void> check();
-  // The release offered now (none when it is not newer than this one). Throws on any failure.
+  // The release offered now (none when it is not newer than this one). Throws on any failure,
+  // an address that is not https included (nothing is asked then).
   boost::asio::awaitable<std::optional<Offer>> lookup();
   // The installation: on success the new program runs in place of this one. Never throws; the
   // outcome is published.
