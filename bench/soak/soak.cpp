@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -21,6 +22,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -33,6 +36,8 @@
 #include "zc_engine/capture_layer.hpp"
 #include "zc_engine/engine.hpp"
 #include "zc_engine/session/handle.hpp"
+#include "zc_runtime/broadcast.hpp"
+#include "zc_runtime/errors.hpp"
 #include "zc_runtime/log.hpp"
 #include "zc_runtime/runtime.hpp"
 #include "zc_test/sound_server.hpp"
@@ -262,9 +267,33 @@ int run(const Options& o) {
     if (Clock::now() > listed) throw std::runtime_error("the player was not listed within 10 s");
     std::this_thread::sleep_for(50ms);
   }
-  const std::string ids[2] = {
-      engine->start_session_opts(start_options(zc_core::MacApp{kPlayerApp})).row.id,
-      engine->start_session_opts(start_options(zc_core::Mic{"realmic"})).row.id};
+  // When each recording's audio first shows: its first waveform event (200 ms of audio).
+  auto receiver = engine->subscribe();
+  std::mutex first_mu;
+  std::map<std::string, Clock::time_point> first_wave;
+  std::atomic<bool> watching{true};
+  auto watcher = rt.spawn([&]() -> boost::asio::awaitable<void> {
+    while (watching.load()) {
+      std::optional<zc_core::EngineEvent> event;
+      try {
+        event.emplace(co_await receiver.receive());
+      } catch (const zc_runtime::Lagged&) {
+        continue;
+      } catch (const zc_runtime::ChannelClosed&) {
+        co_return;
+      }
+      if (const auto* w = std::get_if<zc_core::events::Waveform>(&*event)) {
+        std::lock_guard lock(first_mu);
+        first_wave.emplace(w->session_id, Clock::now());
+      }
+    }
+  });
+  Clock::time_point started[2];
+  std::string ids[2];
+  started[0] = Clock::now();
+  ids[0] = engine->start_session_opts(start_options(zc_core::MacApp{kPlayerApp})).row.id;
+  started[1] = Clock::now();
+  ids[1] = engine->start_session_opts(start_options(zc_core::Mic{"realmic"})).row.id;
   std::shared_ptr<zc_engine::session::SessionHandle> handles[2] = {engine->handle(ids[0]),
                                                                    engine->handle(ids[1])};
   const auto t0 = Clock::now();
@@ -334,6 +363,21 @@ int run(const Options& o) {
             << " s recorded (" << recorded_s - archived_s << " s short), " << gaps.size()
             << " gaps, " << dropped << " dropped samples, "
             << engine->store()->transcript(ids[r]).size() << " transcript events\n";
+  }
+  watching = false;
+  engine->emit(zc_core::events::Backlog{"", 0});  // wakes the watcher
+  while (!watcher.finished()) std::this_thread::sleep_for(10ms);
+  for (int r = 0; r < 2; ++r) {
+    std::lock_guard lock(first_mu);
+    const auto it = first_wave.find(ids[r]);
+    summary << names[r] << ": first waveform "
+            << (it == first_wave.end()
+                    ? std::string("never")
+                    : std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         it->second - started[r])
+                                         .count()) +
+                          " ms after its start")
+            << "\n";
   }
   // Memory after the first ten minutes, per hour; CPU per sample against its median.
   std::vector<double> x, rss, cpu;
