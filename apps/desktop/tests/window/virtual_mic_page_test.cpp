@@ -61,15 +61,15 @@ GtkWidget* await_chooser() {
 }
 
 // Chooses `file` in the shown chooser as a user does: selected once its folder has loaded, then
-// accepted.
+// accepted. A chooser still loading the folder it opened in drops a selection asked meanwhile
+// (the loaded folder replaces it), so the file is asked for again each half second until the
+// chooser shows it selected, as a user clicks it again.
 void choose(const fs::path& file) {
   GtkWidget* chooser = await_chooser();
   ASSERT_NE(chooser, nullptr) << "no file chooser showed";
   const std::string name = file.string();
-  UiThread::get().run([chooser, &name] {
-    gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(chooser), name.c_str());
-  });
   const auto deadline = std::chrono::steady_clock::now() + 20s;
+  auto asked = std::chrono::steady_clock::time_point{};
   while (!UiThread::get().run([chooser, &name] {
     gchar* chosen = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser));
     const bool selected = chosen && name == chosen;
@@ -77,6 +77,12 @@ void choose(const fs::path& file) {
     return selected;
   })) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the chooser never selected " << name;
+    if (std::chrono::steady_clock::now() - asked >= 500ms) {
+      UiThread::get().run([chooser, &name] {
+        gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(chooser), name.c_str());
+      });
+      asked = std::chrono::steady_clock::now();
+    }
     std::this_thread::sleep_for(10ms);
   }
   UiThread::get().run(
