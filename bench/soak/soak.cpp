@@ -207,7 +207,7 @@ zc_engine::StartOptions start_options(zc_core::SourceSpec source) {
 void write_plot(const fs::path& out) {
   const fs::path script = out / "soak.gp";
   std::ofstream(script)
-      << "set terminal pngcairo size 1200,900\n"
+      << "set terminal pngcairo size 1200,900 noenhanced\n"
          "set output '" << (out / "soak.png").string() << "'\n"
          "set datafile separator ','\n"
          "set key autotitle columnhead top left\n"
