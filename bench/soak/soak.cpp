@@ -45,6 +45,8 @@
 #include "zc_test/test_audio.hpp"
 #include "zc_test/transcription_peer.hpp"
 
+#include "../wait_until.hpp"
+
 // GCC 12 takes the frame deallocation of Asio's awaitables for a mismatched delete (a false
 // positive of its inliner); the frames are allocated and freed by Asio.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -258,15 +260,13 @@ int run(const Options& o) {
                                                     peer_config(peer.base_url()), nullptr,
                                                     nullptr, std::nullopt, options);
 
-  const auto listed = Clock::now() + 10s;
-  for (;;) {
-    bool found = false;
-    for (const auto& app : zc_capture_macos::list_apps(platform))
-      found = found || (app.app_id == kPlayerApp && app.is_emitting);
-    if (found) break;
-    if (Clock::now() > listed) throw std::runtime_error("the player was not listed within 10 s");
-    std::this_thread::sleep_for(50ms);
-  }
+  wait_until(
+      [&] {
+        for (const auto& app : zc_capture_macos::list_apps(platform))
+          if (app.app_id == kPlayerApp && app.is_emitting) return true;
+        return false;
+      },
+      10s, "the player to be listed", 50ms);
   // When each recording's audio first shows: its first waveform event (200 ms of audio).
   auto receiver = engine->subscribe();
   std::mutex first_mu;
@@ -342,9 +342,8 @@ int run(const Options& o) {
   }
   const double recorded_s = std::chrono::duration<double>(Clock::now() - t0).count();
   for (const auto& id : ids) engine->stop_session(id, "user");
-  const auto finish_by = Clock::now() + 300s;
-  while ((engine->is_active(ids[0]) || engine->is_active(ids[1])) && Clock::now() < finish_by)
-    std::this_thread::sleep_for(100ms);
+  wait_until([&] { return !engine->is_active(ids[0]) && !engine->is_active(ids[1]); }, 300s,
+             "the recordings to finish", 100ms);
 
   // What the recordings kept.
   bool lost = false;
@@ -366,7 +365,7 @@ int run(const Options& o) {
   }
   watching = false;
   engine->emit(zc_core::events::Backlog{"", 0});  // wakes the watcher
-  while (!watcher.finished()) std::this_thread::sleep_for(10ms);
+  wait_until([&] { return watcher.finished(); }, 30s, "the waveform watcher to end");
   for (int r = 0; r < 2; ++r) {
     std::lock_guard lock(first_mu);
     const auto it = first_wave.find(ids[r]);

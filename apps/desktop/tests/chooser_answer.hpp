@@ -22,6 +22,15 @@ inline GtkWidget* take_shown_chooser(const void* answer) {
   return taken;
 }
 
+// Whether `dialog` (held by a reference from take_shown_chooser) is still shown: a closed dialog
+// is no longer a toplevel, and the reference keeps its address to itself.
+inline bool still_shown(GtkWidget* dialog) {
+  GList* windows = gtk_window_list_toplevels();
+  const bool shown = g_list_find(windows, dialog) && gtk_widget_get_visible(dialog);
+  g_list_free(windows);
+  return shown;
+}
+
 // Asks the chooser to accept, as a double click on the name does. A chooser still setting itself
 // up ignores the request, so callers repeat it until the dialog closes; it is not repeated while
 // the chooser shows itself busy (a progress cursor on its window): it is then checking the name

@@ -174,11 +174,7 @@ class SaveDialogAnswer {
           if (!folder_.empty()) gtk_file_chooser_set_current_folder(chooser, folder_.c_str());
           gtk_file_chooser_set_current_name(chooser, name_.c_str());
         }
-        // A closed dialog is no longer a toplevel; the reference keeps its address to itself.
-        GList* windows = gtk_window_list_toplevels();
-        const bool shown = g_list_find(windows, dialog) && gtk_widget_get_visible(dialog);
-        g_list_free(windows);
-        if (!shown) {
+        if (!testing::still_shown(dialog)) {
           g_object_unref(dialog);
           dialog = nullptr;
           return false;
