@@ -1,6 +1,7 @@
 #include "harkwell_desktop/l10n.hpp"
 
 #include <array>
+#include <string>
 
 #include "zc_core/config/ui_lang.hpp"
 
@@ -58,6 +59,29 @@ constexpr Captions kMinimize = {"Minimize", "Minimizar", "Im Dock ablegen", "Pla
                                 "しまう",   "Свернуть",  "最小化",          "Minimizar"};
 constexpr Captions kZoom = {
     "Zoom", "Zoom", "Zoomen", "Réduire/agrandir", "拡大/縮小", "Изменить масштаб", "缩放", "Zoom"};
+
+// The question before a quit that would stop recordings; "{n}" is the number running.
+constexpr Captions kQuitOne = {"A recording is running. Quit and stop it?",
+                               "Hay una grabación en curso. ¿Salir y detenerla?",
+                               "Eine Aufnahme läuft. Beenden und die Aufnahme stoppen?",
+                               "Un enregistrement est en cours. Quitter et l’arrêter ?",
+                               "録音中です。終了して録音を停止しますか？",
+                               "Идёт запись. Выйти и остановить её?",
+                               "正在录音。要退出并停止录音吗？",
+                               "Uma gravação está em andamento. Sair e interrompê-la?"};
+constexpr Captions kQuitMany = {"{n} recordings are running. Quit and stop them?",
+                                "Hay {n} grabaciones en curso. ¿Salir y detenerlas?",
+                                "{n} Aufnahmen laufen. Beenden und alle stoppen?",
+                                "{n} enregistrements sont en cours. Quitter et les arrêter ?",
+                                "{n} 件の録音が進行中です。終了してすべて停止しますか？",
+                                "Идёт записей: {n}. Выйти и остановить их?",
+                                "{n} 个录音正在进行。要退出并全部停止吗？",
+                                "{n} gravações estão em andamento. Sair e interrompê-las?"};
+constexpr Captions kQuitConfirm = {"Quit", "Salir", "Beenden", "Quitter",
+                                   "終了", "Выйти", "退出",    "Sair"};
+constexpr Captions kQuitKeep = {"Keep recording",  "Seguir grabando",   "Weiter aufnehmen",
+                                "Continuer l’enregistrement", "録音を続ける", "Продолжить запись",
+                                "继续录音",        "Continuar gravando"};
 
 }  // namespace
 
@@ -122,6 +146,20 @@ std::string_view Lang::menu_minimize() const {
 }
 std::string_view Lang::menu_zoom() const {
   return kZoom[index()];
+}
+
+std::string Lang::quit_question(std::size_t running) const {
+  if (running <= 1) return std::string(kQuitOne[index()]);
+  std::string text(kQuitMany[index()]);
+  if (const auto at = text.find("{n}"); at != std::string::npos)
+    text.replace(at, 3, std::to_string(running));
+  return text;
+}
+std::string_view Lang::quit_confirm() const {
+  return kQuitConfirm[index()];
+}
+std::string_view Lang::quit_keep() const {
+  return kQuitKeep[index()];
 }
 
 }  // namespace harkwell_desktop::l10n

@@ -3,6 +3,9 @@
 // function runs on the UI thread.
 #include <gtk/gtk.h>
 
+#include <cstring>
+#include <string>
+
 namespace harkwell_desktop::testing {
 
 // Takes the first shown file chooser dialog that no other answer has taken, for `answer` (any
@@ -29,6 +32,46 @@ inline bool still_shown(GtkWidget* dialog) {
   const bool shown = g_list_find(windows, dialog) && gtk_widget_get_visible(dialog);
   g_list_free(windows);
   return shown;
+}
+
+// Whether the chooser's path bar has the icons it asks for in the background (home, root,
+// desktop). A folder changed before they came trips an assertion in GTK's path bar that ends the
+// program, so an answer moves the chooser to another folder only once this holds; afterwards the
+// icons are known and a move asks for nothing.
+inline bool path_bar_settled(GtkWidget* dialog) {
+  struct Walk {
+    bool in_bar = false;
+    bool settled = true;
+    static void each(GtkWidget* w, gpointer data) {
+      auto* walk = static_cast<Walk*>(data);
+      const bool was_in_bar = walk->in_bar;
+      if (std::strcmp(G_OBJECT_TYPE_NAME(w), "GtkPathBar") == 0) walk->in_bar = true;
+      if (walk->in_bar && GTK_IS_IMAGE(w) &&
+          gtk_image_get_storage_type(GTK_IMAGE(w)) == GTK_IMAGE_EMPTY)
+        walk->settled = false;
+      if (GTK_IS_CONTAINER(w)) gtk_container_forall(GTK_CONTAINER(w), &Walk::each, data);
+      walk->in_bar = was_in_bar;
+    }
+  } walk;
+  Walk::each(dialog, &walk);
+  return walk.settled;
+}
+
+// Whether the chooser shows `file` selected.
+inline bool shows_selected(GtkWidget* dialog, const std::string& file) {
+  gchar* chosen = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
+  const bool selected = chosen && file == chosen;
+  g_free(chosen);
+  return selected;
+}
+
+// Asks the chooser to select `file`, as a user's pick in its folder does, once its path bar has
+// settled; false when it has not yet (nothing asked). A chooser still loading the folder it opened
+// in drops the request, so callers ask again every half second until shows_selected() holds.
+inline bool ask_to_select(GtkWidget* dialog, const std::string& file) {
+  if (!path_bar_settled(dialog)) return false;
+  gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(dialog), file.c_str());
+  return true;
 }
 
 // Asks the chooser to accept, as a double click on the name does. A chooser still setting itself

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <string>
 #include <string_view>
 
 #include "harkwell_desktop/l10n.hpp"
@@ -124,6 +125,31 @@ TEST(Lang, MenuCaptionsInEveryLanguage) {
       const Lang lang(static_cast<Lang::Code>(i));
       EXPECT_EQ((lang.*row.caption)(), row.texts[i]) << row.name << " in " << lang.tag();
     }
+  }
+}
+
+// The quit question names the number of recordings only when more than one runs, in every
+// language, and its answers are the words the dialog's buttons carry.
+TEST(Lang, QuitQuestionInEveryLanguage) {
+  const Lang en(Lang::En);
+  EXPECT_EQ(en.quit_question(1), "A recording is running. Quit and stop it?");
+  EXPECT_EQ(en.quit_question(3), "3 recordings are running. Quit and stop them?");
+  EXPECT_EQ(en.quit_confirm(), "Quit");
+  EXPECT_EQ(en.quit_keep(), "Keep recording");
+  EXPECT_EQ(Lang(Lang::De).quit_keep(), "Weiter aufnehmen");
+  EXPECT_EQ(Lang(Lang::Ja).quit_question(12), "12 件の録音が進行中です。終了してすべて停止しますか？");
+  for (std::size_t i = 0; i < 8; ++i) {
+    const Lang lang(static_cast<Lang::Code>(i));
+    SCOPED_TRACE(std::string(lang.tag()));
+    const std::string one = lang.quit_question(1);
+    const std::string many = lang.quit_question(12);
+    EXPECT_EQ(one.find_first_of("0123456789{}"), std::string::npos) << one;
+    EXPECT_NE(many.find("12"), std::string::npos) << many;
+    EXPECT_EQ(many.find('{'), std::string::npos) << many;
+    EXPECT_FALSE(lang.quit_confirm().empty());
+    EXPECT_FALSE(lang.quit_keep().empty());
+    EXPECT_NE(lang.quit_confirm(), lang.quit_keep());
+    if (i > 0) EXPECT_NE(one, en.quit_question(1));
   }
 }
 

@@ -1,5 +1,6 @@
 // Small DOM helpers shared by the views. Text from recordings, models and errors only ever
 // enters the page through text nodes.
+import { t } from './i18n.js';
 
 // h('button', {class: 'x', onclick: fn, title: 't'}, 'label', child, ...): an element with
 // properties, attributes, listeners and children. Strings and numbers become text nodes; null,
@@ -78,18 +79,22 @@ export function recordingName(row) {
   const name = row && typeof row.name === 'string' ? row.name.trim() : '';
   if (name) return name;
   const title = row && typeof row.title === 'string' ? row.title.trim() : '';
-  return title || 'Untitled recording';
+  return title || t('Untitled recording');
 }
 
-const STATUS_LABELS = {
-  starting: 'Starting', waiting: 'Waiting for sound', capturing: 'Recording', paused: 'Paused',
-  reconnecting: 'Reconnecting', stopping: 'Stopping', processing: 'Processing', stopped: 'Finished',
-  done: 'Finished', failed: 'Failed',
-};
+// Read when asked, so that they are in the language in force.
+function statusLabels() {
+  return {
+    starting: t('Starting'), waiting: t('Waiting for sound'), capturing: t('Recording'),
+    paused: t('Paused'), reconnecting: t('Reconnecting'), stopping: t('Stopping'),
+    processing: t('Processing'), stopped: t('Finished'), done: t('Finished'), failed: t('Failed'),
+  };
+}
 
 // A recording's status word as the user reads it; an unknown word is shown as it is.
 export function statusLabel(status) {
-  return STATUS_LABELS[status] ?? String(status ?? '');
+  const labels = statusLabels();
+  return Object.prototype.hasOwnProperty.call(labels, status) ? labels[status] : String(status ?? '');
 }
 
 // "1:02:03" or "2:03" for a time in milliseconds.

@@ -5,6 +5,7 @@
 // fault inside a timer or an event handler repeats for as long as the page runs.
 import { invoke } from './ipc.js';
 import { h } from './dom.js';
+import { t } from './i18n.js';
 
 // How many distinct faults one page sends; later ones are still shown.
 export const kFaultReportLimit = 20;
@@ -74,15 +75,29 @@ export function isFault(message) {
 // The line at the foot of the window that says the last fault, with a button to put it away.
 function faultLine() {
   const words = h('span', {});
-  const el = h('p', { class: 'error page-fault', role: 'alert', hidden: true }, words, ' ',
-    h('button', { type: 'button', class: 'link', onclick: () => { el.hidden = true; } }, 'Dismiss'));
+  const dismiss = h('button', { type: 'button', class: 'link', onclick: () => { el.hidden = true; } });
+  const el = h('p', { class: 'error page-fault', role: 'alert', hidden: true }, words, ' ', dismiss);
   return {
     el,
     say(message) {
-      words.textContent = `Something in this window went wrong: ${message}`;
+      words.textContent = t('Something in this window went wrong: {message}', { message });
+      dismiss.textContent = t('Dismiss');
+      el.hidden = false;
+    },
+    sayProblem(sentence) {
+      words.textContent = sentence;
+      dismiss.textContent = t('Dismiss');
       el.hidden = false;
     },
   };
+}
+
+let installed = null;
+
+// Says `sentence` in the fault line (once installed): a problem of the page's start that left it
+// working, but not as it should.
+export function sayPageProblem(sentence) {
+  installed?.sayProblem(sentence);
 }
 
 // Listens for the page's uncaught errors and unhandled rejections; answers the fault line, which
@@ -90,6 +105,7 @@ function faultLine() {
 export function installPageErrors() {
   const report = faultReporter((kind, detail) => invoke('report_ui_error', { kind, detail }));
   const line = faultLine();
+  installed = line;
   window.addEventListener('error', (event) => {
     const value = event.error ?? event.message;
     const message = faultMessage(value);

@@ -2,6 +2,8 @@
 // "stopping" status event whose detail is "report_error: " and the failure. Nothing stores it, so
 // the page keeps it while it lives and shows it where the report would be, until a report is
 // written.
+import { t } from './i18n.js';
+
 const PREFIX = 'report_error: ';
 const failures = new Map(); // recording id -> the failure's words
 
@@ -22,5 +24,5 @@ export function takeReportEvent(event) {
 export function reportFailureText(id) {
   const failure = failures.get(id);
   if (failure === undefined) return '';
-  return `The summary could not be written: ${failure}. Choose Generate summary to try again.`;
+  return t('The summary could not be written: {failure}. Choose Generate summary to try again.', { failure });
 }

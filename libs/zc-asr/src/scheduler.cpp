@@ -114,9 +114,13 @@ AsrAdapterPtr Scheduler::adapter() const {
 void Scheduler::stop() {
   if (zc_runtime::Runtime::current())
     throw zc_core::Error("Scheduler::stop called from a runtime worker thread");
-  dispatcher_.cancel();
+  request_stop();
   std::unique_lock lock(dispatcher_end_->mu);
   dispatcher_end_->cv.wait(lock, [end = dispatcher_end_.get()] { return end->ended; });
+}
+
+void Scheduler::request_stop() {
+  dispatcher_.cancel();
 }
 
 Task<void> Scheduler::dispatch() {

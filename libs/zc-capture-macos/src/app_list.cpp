@@ -36,6 +36,21 @@ std::vector<AppAudioInfo> list_apps(const Platform& platform) {
   });
   const Sources& sources = *platform.sources;
   const std::int32_t self = platform.self_pid;
+  // Processes the program started, read once per listing.
+  std::map<std::int32_t, bool> started_known;
+  auto started_by_us = [&](std::int32_t pid) {
+    auto [it, added] = started_known.try_emplace(pid, false);
+    if (added) it->second = detail::descends_from(sources, pid, self);
+    return it->second;
+  };
+  // A process the program started is its own (its web view's, whose playback is the page's)
+  // unless it is an application of its own that the program opened: one that goes by no
+  // application, or by one at or above the program (the terminal it runs in), is ours.
+  auto ours = [&](std::int32_t pid, const AppIdentity& id) {
+    if (pid == self || id.pid == self) return true;
+    if (!platform.own_children || !started_by_us(pid)) return false;
+    return !id.bundle_path || !started_by_us(id.pid);
+  };
   detail::UnitIndex units(sources);
   const std::vector<detail::RunningApp> running_apps = detail::running_apps(sources, units);
   std::vector<ProcessObjectInfo> objects;
@@ -68,7 +83,7 @@ std::vector<AppAudioInfo> list_apps(const Platform& platform) {
         identities.lookup(object.pid, sources, units, entries_generation);
     if (is_ignored(known.name.value_or(""))) continue;
     const AppIdentity& id = known.identity;
-    if (id.pid == self) continue;
+    if (ours(object.pid, id)) continue;
     if (!id.bundle_path && !object.running_output && !object.running_input) continue;
     auto it = apps.find(id.app_id);
     if (it == apps.end()) {

@@ -30,7 +30,7 @@ std::shared_ptr<MicPermission> granted_permission() {
 const Platform& default_platform() {
   static const Platform platform{std::make_shared<PulseAudioSystem>(), steady_clock(),
                                  grouping::Sources::system(), granted_permission(),
-                                 static_cast<std::int32_t>(::getpid())};
+                                 static_cast<std::int32_t>(::getpid()), true};
   return platform;
 }
 

@@ -271,4 +271,19 @@ void UnitIndex::scan() {
   }
 }
 
+bool descends_from(const Sources& sources, std::int32_t pid, std::int32_t ancestor) {
+  if (pid == ancestor) return true;
+  // Orphans go to the first process (or a reaper of its kind): being its child says nothing.
+  if (ancestor <= 1) return false;
+  std::int32_t at = pid;
+  // A chain of parents this deep is no real process tree; a loop in a broken one ends here too.
+  for (int depth = 0; depth < 64 && at > 1; ++depth) {
+    const auto st = read_stat(sources, at);
+    if (!st) return false;
+    at = st->ppid;
+    if (at == ancestor) return true;
+  }
+  return false;
+}
+
 }  // namespace zc_capture_macos::grouping::detail

@@ -43,6 +43,11 @@ std::optional<FlatpakInfo> flatpak_info(const Sources& sources, std::int32_t pid
 
 std::vector<std::int32_t> all_pids(const Sources& sources);
 
+// True when `pid` is `ancestor` or one of its descendants (a child, a child's child, ...), as
+// far as the parents can be read. Every process descends from the first one: for pid 1 (or
+// below) only the process itself counts.
+bool descends_from(const Sources& sources, std::int32_t pid, std::int32_t ancestor);
+
 // Main processes of application units, found from one pass over the proc tree on first need:
 // the process of the unit that started first (ties: the lower pid). One pass serves every
 // lookup of a listing.

@@ -1,6 +1,8 @@
 // The audio application list on a simulated sound server and fixture trees.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "fixture_tree.hpp"
 #include "zc_capture_macos/app_list.hpp"
 #include "zc_capture_macos/sim_audio_system.hpp"
@@ -30,7 +32,7 @@ class AppList : public ::testing::Test {
     t.add(FixtureProc(302, "pipewire-pulse", "/usr/bin/pipewire-pulse"));
   }
   Platform platform() {
-    return Platform{sim, steady_clock(), t.sources(), granted_permission(), self};
+    return Platform{sim, steady_clock(), t.sources(), granted_permission(), self, true};
   }
 
   FixtureTree t;
@@ -105,6 +107,44 @@ TEST_F(AppList, LeavesOutTheProgramItself) {
   sim->add_process(800, "Harkwell", true, true);
   sim->add_process(801, "Harkwell", true, false);
   for (const auto& app : list_apps(platform())) EXPECT_NE(app.app_id, "com.harkwell.desktop");
+}
+
+TEST_F(AppList, LeavesOutTheProcessesTheProgramStartedButNotApplicationsItOpened) {
+  // The program runs from a build folder, without a desktop entry, in a terminal that has one:
+  // its web view's process plays the page's audio and has a child of its own. A tool the
+  // terminal's shell started beside the program is someone else's, and so is a player the
+  // program opened that is an application of its own.
+  t.entry("org.example.Terminal", "Name=Terminal\nExec=/usr/bin/terminal\n");
+  t.entry("org.example.Player", "Name=Player\nExec=/opt/player/player\n");
+  t.add(FixtureProc(600, "terminal", "/usr/bin/terminal"));
+  t.add(FixtureProc(700, "bash", "/usr/bin/bash").parent(600));
+  t.add(FixtureProc(800, "harkwell-deskto", "/work/build/bin/harkwell-desktop").parent(700));
+  t.add(FixtureProc(801, "WebKitWebProces", "/usr/lib/webkit/WebKitWebProcess").parent(800));
+  t.add(FixtureProc(802, "gst-plugin-scan", "/usr/lib/gst-plugin-scanner").parent(801));
+  t.add(FixtureProc(803, "othertool", "/usr/bin/othertool").parent(700));
+  t.add(FixtureProc(804, "player", "/opt/player/player").parent(800));
+  self = 800;
+  sim->add_process(800, "harkwell-desktop", true, false);
+  sim->add_process(801, "WebKitWebProcess", true, false);
+  sim->add_process(802, "gst-plugin-scanner", true, false);
+  const auto tool = sim->add_process(803, "Other Tool", true, false);
+  const auto player = sim->add_process(804, "Player", true, false);
+  std::map<std::string, std::vector<AudioObjectId>> listed;
+  for (const auto& app : list_apps(platform())) listed[app.app_id] = app.process_objs;
+  EXPECT_EQ(listed, (std::map<std::string, std::vector<AudioObjectId>>{
+                        {"org.example.Browser", {}},
+                        {"org.example.Player", {player}},
+                        {"org.example.Terminal", {tool}},
+                    }));
+
+  // A program that does not claim its children (a test's players) still lists them.
+  auto platform_of_all = platform();
+  platform_of_all.own_children = false;
+  std::size_t terminal = 0;
+  for (const auto& app : list_apps(platform_of_all)) {
+    if (app.app_id == "org.example.Terminal") terminal = app.process_objs.size();
+  }
+  EXPECT_EQ(terminal, 3u);
 }
 
 TEST_F(AppList, FailsOnlyWhenTheProcessListCannotBeRead) {

@@ -81,16 +81,16 @@ fs::path creation_target(const fs::path& file) {
   throw_errno(ELOOP);
 }
 
-// Writes the default document to the name that `file` stands for, through a temporary file beside
+// Writes `first` as the document to the name that `file` stands for, through a temporary file beside
 // it and a rename that replaces nothing. Returns false, writing nothing, when a file took that name
 // meanwhile. Throws IoError; a failure to create the target of a link names that target.
-bool write_first_document(const fs::path& data_dir, const fs::path& file) {
+bool write_first_document(const fs::path& data_dir, const fs::path& file, const Config& first) {
   prepare_folder(folder_of(data_dir));
   const fs::path target = creation_target(file);
   fs::path tmp = target;
   tmp += ".tmp";
   try {
-    write_private_file(tmp, Config{}.to_document_text(), true);
+    write_private_file(tmp, first.to_document_text(), true);
     if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
       const int err = errno;
       if (err == EEXIST) {
@@ -171,7 +171,7 @@ Config Config::load_strict(const fs::path& data_dir) {
   return read_strict(read_whole_file(data_dir / "config.json"));
 }
 
-Config Config::load_or_init(const fs::path& data_dir) {
+Config Config::load_or_init(const fs::path& data_dir, const Config& first) {
   const fs::path file = data_dir / "config.json";
   // Another first start may create the document between the look and the write; then that one
   // is read. Anything that keeps it changing after a few rounds is reported, not outwaited.
@@ -181,10 +181,14 @@ Config Config::load_or_init(const fs::path& data_dir) {
     // Only a missing file is a first start; anything else must not be answered by overwriting
     // the user's settings.
     if (errno != ENOENT) throw_errno(errno);
-    if (write_first_document(data_dir, file)) return Config{};
+    if (write_first_document(data_dir, file, first)) return first;
   }
   throw IoError(std::error_code(EEXIST, std::system_category()),
                 file.string() + " kept appearing and disappearing while it was being created");
+}
+
+Config Config::load_or_init(const fs::path& data_dir) {
+  return load_or_init(data_dir, Config{});
 }
 
 void Config::save(const fs::path& data_dir) const {

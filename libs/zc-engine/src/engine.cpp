@@ -4,10 +4,12 @@
 #include <system_error>
 
 #include "recovery.hpp"
+#include "resume_processing.hpp"
 #include "zc_engine/bridge_layer.hpp"
 #include "zc_engine/capture_layer.hpp"
 #include "zc_engine/session/handle.hpp"
 #include "zc_recorder/archive_files.hpp"
+#include "zc_runtime/runtime.hpp"
 #include "zc_runtime/log.hpp"
 
 namespace zc_engine {
@@ -22,6 +24,7 @@ std::shared_ptr<Engine> Engine::start_with_managed_account(boost::asio::any_io_e
   // guard program the desktop names once the engine runs.
   EngineOptions options;
   options.bridge = machine_bridge(std::nullopt);
+  options.resume_on_start = false;  // the desktop resumes once its window listens
   return start_configured(std::move(executor), data_dir, std::move(config), nullptr, nullptr,
                           std::move(account), std::move(options));
 }
@@ -44,7 +47,7 @@ std::shared_ptr<Engine> Engine::start_configured(boost::asio::any_io_executor ex
         opened.reset();
         guard.reset();
       });
-  const std::vector<std::string> interrupted =
+  Recovered interrupted =
       recover_interrupted(*store, zc_core::config::StorageConfig::default_recordings_dir(data_dir),
                           options.archive_recovered);
 
@@ -67,8 +70,19 @@ std::shared_ptr<Engine> Engine::start_configured(boost::asio::any_io_executor ex
   retry::spawn_loop(engine, engine->retry_wake());
   engine->prepare_local_asr();
   zc_runtime::logger("zc_engine")
-      ->info("engine started recovered={} dir={}", interrupted.size(), data_dir.string());
+      ->info("engine started recovered={} dir={}", interrupted.ended.size(), data_dir.string());
+  engine->to_resume_ = std::move(interrupted.resume);
+  if (engine->options_.resume_on_start) engine->resume_interrupted();
   return engine;
+}
+
+void Engine::resume_interrupted() {
+  std::vector<std::string> ids;
+  {
+    std::lock_guard lock(resume_mu_);
+    ids.swap(to_resume_);
+  }
+  resume_processing(shared_from_this(), std::move(ids));
 }
 
 Engine::Engine(Private, std::shared_ptr<detail::EndState> end, EndGuard end_guard,
@@ -94,7 +108,13 @@ Engine::Engine(Private, std::shared_ptr<detail::EndState> end, EndGuard end_guar
 }
 
 Engine::~Engine() {
-  scheduler_->stop();
+  // The last holder may be a task that ends on a runtime worker, where nothing may wait for the
+  // dispatcher (it may need this very thread): there it is only told to end.
+  if (zc_runtime::Runtime::current()) {
+    scheduler_->request_stop();
+  } else {
+    scheduler_->stop();
+  }
   retry_wake_->notify_waiters();  // the retry loop ends at once instead of at its next interval
 }
 

@@ -37,6 +37,7 @@ Status Engine::status() const {
     s.daily_cap_usd = config_.daily_usd_cap;
   }
   s.recordings_folder_error = recordings_folder_error();
+  s.llm_last_request_failed = llm_failed_.load();
   return s;
 }
 
@@ -89,7 +90,8 @@ std::vector<zc_core::Insight> Engine::insights(const std::string& id) const {
   return store_->latest_insights(id, false);
 }
 
-void Engine::note(const std::string& id, std::string detail) const {
+void Engine::note(const std::string& id, std::string detail,
+                  std::optional<std::string> failure) const {
   std::shared_ptr<session::SessionHandle> running;
   {
     std::lock_guard lock(sessions_mu_);
@@ -98,7 +100,7 @@ void Engine::note(const std::string& id, std::string detail) const {
   // A handle taken from the map keeps its last status once the recording has left it: the final
   // one, announced after everything else the recording sent.
   if (running) {
-    running->note(*this, std::move(detail));
+    running->note(*this, std::move(detail), std::move(failure));
     return;
   }
   std::optional<std::string> stored;
@@ -107,7 +109,8 @@ void Engine::note(const std::string& id, std::string detail) const {
   } catch (const std::exception& e) {
     zc_runtime::logger("zc_engine")->warn("note not sent session={} error={}", id, e.what());
   }
-  if (stored) emit(zc_core::events::Status{id, std::move(*stored), std::move(detail)});
+  if (stored)
+    emit(zc_core::events::Status{id, std::move(*stored), std::move(detail), std::move(failure)});
 }
 
 std::uint64_t Engine::backlog(const std::string& id) const { return scheduler_->pending(id); }

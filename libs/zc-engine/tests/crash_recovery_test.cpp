@@ -168,10 +168,13 @@ TEST_F(EngineTest, ARecordingKilledMidSegmentKeepsItsAudioUpToTheLastFlush) {
   EXPECT_TRUE(fs::exists(folder / "000001.flac.part"));
 
   zc_test::LogCapture log;
-  start();
+  EngineOptions options;
+  options.resume_on_start = false;  // the rest of its processing is taken up below
+  start(offline_config(), options);
   const auto row = engine_->store()->session(id);
   ASSERT_TRUE(row);
-  EXPECT_EQ(row->status, "stopped");
+  // A live recording with audio: what its stop would have done is still to come.
+  EXPECT_EQ(row->status, "processing");
   EXPECT_EQ(row->failure, "app_restart");
 
   const auto segments = engine_->store()->segments(id);
@@ -210,6 +213,13 @@ TEST_F(EngineTest, ARecordingKilledMidSegmentKeepsItsAudioUpToTheLastFlush) {
     EXPECT_EQ(it->start_ms, r.start_ms);
     EXPECT_EQ(it->end_ms, r.end_ms);
   }
+
+  // Taken up, it ends as a stop would, whatever its transcription comes to without a service.
+  EventLog events(rt_, *engine_);
+  engine_->resume_interrupted();
+  ASSERT_TRUE(events.wait_status(id, "stopped", 120s));
+  EXPECT_EQ(engine_->store()->session(id)->status, "stopped");
+  EXPECT_EQ(engine_->store()->session(id)->failure, "app_restart");
 }
 
 // The fast path of the same recovery, with what a killed writer leaves made in place: a segment

@@ -6,6 +6,8 @@
 #include <future>
 #include <thread>
 
+#include <boost/asio/post.hpp>
+
 #include "zc_engine/engine_end.hpp"
 #include "zc_test/engine_fixture.hpp"
 
@@ -38,6 +40,23 @@ TEST_F(EngineTest, AFolderRemovedAtTheEnginesEndStaysRemoved) {
     writer.join();
     ASSERT_FALSE(fs::exists(data_dir())) << "a file of the ended engine came back";
   }
+}
+
+// The last holder of an engine may be a task ending on a runtime worker, where nothing may wait
+// for the transcription dispatcher: the engine goes there without a wait, and its end comes.
+TEST_F(EngineTest, AnEngineLetGoOnARuntimeWorkerEnds) {
+  start();
+  const EngineEnd end = engine_->end();
+  std::promise<bool> dropped;
+  auto on_worker = dropped.get_future();
+  boost::asio::post(rt_.executor(), [engine = std::move(engine_), &dropped]() mutable {
+    const bool worker = zc_runtime::Runtime::current() != nullptr;
+    engine.reset();
+    dropped.set_value(worker);
+  });
+  ASSERT_EQ(on_worker.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(on_worker.get());
+  EXPECT_TRUE(end.wait_for(30s));
 }
 
 }  // namespace

@@ -224,13 +224,15 @@ TEST_F(InsightLoopTest, FailedAndTimedOutSlicesReportModelErrorsAndTheRoundGoesO
   send(stored({event(id, 1, 0, "one"), event(id, 2, 1000, "two"), event(id, 3, 2000, "three")}));
   close();
 
-  // The loop has announced both errors before it ended; the log has them a moment later.
-  ASSERT_TRUE(eventually([&] { return events.statuses(id).size() >= 2; }));
+  // The loop has announced both errors, and that the model answered again after them, before it
+  // ended; the log has them a moment later.
+  ASSERT_TRUE(eventually([&] { return events.statuses(id).size() >= 3; }));
   const auto statuses = events.statuses(id);
-  ASSERT_EQ(statuses.size(), 2u);
+  ASSERT_EQ(statuses.size(), 3u);
   EXPECT_EQ(statuses[0], "capturing/model_error: bad answer");
   EXPECT_TRUE(statuses[1].starts_with("capturing/model_error: the model did not answer"))
       << statuses[1];
+  EXPECT_EQ(statuses[2], "capturing/model_ok");
   EXPECT_EQ(calls_new_ids(), (std::vector<std::vector<std::string>>{{"e1"}, {"e3"}}));
   EXPECT_EQ(usage_rows(), (std::vector<std::string>{id + " fake:fake-model tokens 10",
                                                     id + " fake:fake-model tokens 15"}));

@@ -18,7 +18,7 @@ TEST_F(EngineTest, StatusKeysComeInOrderAndNameTheRouterInForce) {
                       "version", "data_dir", "asr", "asr_ready", "asr_last_request_failed",
                       "asr_quota_exhausted", "asr_fallback_reason", "asr_route", "llm_ready",
                       "active_sessions", "spent_today_usd", "daily_cap_usd",
-                      "recordings_folder_error"}));
+                      "recordings_folder_error", "llm_last_request_failed"}));
   EXPECT_EQ(doc["version"], "0.1.0");
   EXPECT_EQ(doc["data_dir"], data_dir().string());
   EXPECT_EQ(doc["asr"], "unconfigured");

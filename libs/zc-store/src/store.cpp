@@ -140,12 +140,15 @@ std::vector<std::string> Store::recover_on_start(const std::map<std::string, Kep
         "ended_at = COALESCE(ended_at, ?4) WHERE id = ?1");
     st.bind(1, id).bind(2, found->second.status).bind(3, found->second.failure).bind(4, now).run();
   }
-  auto st = conn_->prepare(
-      std::string("UPDATE capture_sessions SET status = 'stopped', "
-                  "failure = COALESCE(failure, 'app_restart'), ended_at = COALESCE(ended_at, ?1) "
-                  "WHERE status IN ") +
-      kRunningStatuses);
-  st.bind(1, now).run();
+  // Each row once: a kept status may itself be a running one ("processing").
+  for (const auto& id : ids) {
+    if (kept.contains(id)) continue;
+    auto st = conn_->prepare(
+        "UPDATE capture_sessions SET status = 'stopped', "
+        "failure = COALESCE(failure, 'app_restart'), ended_at = COALESCE(ended_at, ?2) "
+        "WHERE id = ?1");
+    st.bind(1, id).bind(2, now).run();
+  }
   tx.commit();
   return ids;
 }

@@ -3,6 +3,7 @@
 // and the application menu's captions. A plain value: copy it freely, share it between threads.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace harkwell_desktop::l10n {
@@ -42,6 +43,12 @@ class Lang {
   std::string_view menu_window() const;
   std::string_view menu_minimize() const;
   std::string_view menu_zoom() const;
+
+  // The question a quit asks while `running` recordings would be stopped by it (their number
+  // named when more than one), and its two answers.
+  std::string quit_question(std::size_t running) const;
+  std::string_view quit_confirm() const;
+  std::string_view quit_keep() const;
 
   friend constexpr bool operator==(Lang a, Lang b) { return a.code_ == b.code_; }
 

@@ -1,6 +1,5 @@
 #include "harkwell_desktop/mac/app_icon.hpp"
 
-#include <gio/gdesktopappinfo.h>
 #include <gtk/gtk.h>
 #include <openssl/sha.h>
 #include <sys/stat.h>
@@ -82,17 +81,47 @@ std::mutex& theme_mutex() {
   return mu;
 }
 
+// The icon an entry names: a file for an absolute path, else a name of the icon theme (a name
+// with a file extension is looked up without it, as the desktop entry rules allow). Null when the
+// entry names none or cannot be read.
+GIcon* entry_icon(const fs::path& entry) {
+  GKeyFile* file = g_key_file_new();
+  GError* error = nullptr;
+  gchar* value = nullptr;
+  if (g_key_file_load_from_file(file, entry.c_str(), G_KEY_FILE_NONE, &error))
+    value = g_key_file_get_locale_string(file, G_KEY_FILE_DESKTOP_GROUP,
+                                         G_KEY_FILE_DESKTOP_KEY_ICON, nullptr, nullptr);
+  if (error) g_error_free(error);
+  g_key_file_free(file);
+  if (!value) return nullptr;
+  std::string name(value);
+  g_free(value);
+  while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.pop_back();
+  if (name.empty()) return nullptr;
+  if (name.front() == '/') {
+    GFile* f = g_file_new_for_path(name.c_str());
+    GIcon* icon = g_file_icon_new(f);
+    g_object_unref(f);
+    return icon;
+  }
+  for (const char* ext : {".png", ".svg", ".xpm"}) {
+    if (name.size() > 4 && name.ends_with(ext)) name.resize(name.size() - 4);
+  }
+  return g_themed_icon_new(name.c_str());
+}
+
 // Writes the entry's 64-pixel icon as PNG to `target`. False when there is none to load.
 bool render_icon(const fs::path& entry, const fs::path& target) {
   std::lock_guard lock(theme_mutex());
-  GPtr<GDesktopAppInfo> info(g_desktop_app_info_new_from_filename(entry.c_str()));
-  if (!info) return false;
-  GIcon* icon = g_app_info_get_icon(G_APP_INFO(info.get()));  // owned by the info
+  // The entry's Icon key read as it stands, not through GDesktopAppInfo: that refuses an entry
+  // whose program is not on this process's PATH (a desktop started by a launcher often lacks
+  // /usr/games, ~/.local/bin or /snap/bin), and such an application still has its icon.
+  GPtr<GIcon> icon(entry_icon(entry));
   if (!icon) return false;
   // A theme of our own reads the icon folders as they are now (the default one caches them).
   GPtr<GtkIconTheme> theme(gtk_icon_theme_new());
   GPtr<GtkIconInfo> found(gtk_icon_theme_lookup_by_gicon(
-      theme.get(), icon, kIconSize,
+      theme.get(), icon.get(), kIconSize,
       static_cast<GtkIconLookupFlags>(GTK_ICON_LOOKUP_FORCE_SIZE | GTK_ICON_LOOKUP_USE_BUILTIN)));
   if (!found) return false;
   GError* error = nullptr;

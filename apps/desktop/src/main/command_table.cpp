@@ -117,6 +117,7 @@ constexpr std::array<CommandSpec, kCommandCount> kTable{{
     row("recording_has_voice_samples", sync, {req("id", text)}),
     // Speaker model.
     row("voice_model_status", sync),
+    row("prepare_voice_model", sync),
     row("pending_voice_model_update", sync),
     row("check_voice_model_update", async),
     row("apply_voice_model_update", async_blocking),

@@ -1,5 +1,5 @@
-// The speaker model as the page sees it: its status, the update that waits, the check that may
-// download one, and the switch to it.
+// The speaker model as the page sees it: its status, a fresh preparation after one that failed,
+// the update that waits, the check that may download one, and the switch to it.
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -23,6 +23,13 @@ Answer pending_answer(zc_engine::Engine& engine) {
 }
 
 Answer voice_model_status(const Shared& shared, Args&) {
+  return record_answer(shared.state->engine->voice_model());
+}
+
+// Starts fetching and loading the model again (nothing starts while voiceprints are off, a model
+// is loaded or a preparation runs) and answers the status as it stands then.
+Answer prepare_voice_model(const Shared& shared, Args&) {
+  shared.state->engine->prepare_voice_model();
   return record_answer(shared.state->engine->voice_model());
 }
 
@@ -52,6 +59,7 @@ boost::asio::awaitable<Answer> apply_voice_model_update(Shared shared, Args) {
 
 void link_voice_model_commands(Bodies& bodies) {
   bodies.sync("voice_model_status", voice_model_status);
+  bodies.sync("prepare_voice_model", prepare_voice_model);
   bodies.sync("pending_voice_model_update", pending_voice_model_update);
   bodies.async("check_voice_model_update", check_voice_model_update);
   bodies.async("apply_voice_model_update", apply_voice_model_update);

@@ -34,6 +34,16 @@ std::string effective_llm_mode(const zc_core::config::ServiceConfig& service) {
   return service.llm_mode.value_or(service.mode);
 }
 
+// How the screen's messages name each provider, so that the page can show them beside its fields.
+constexpr std::string_view kAsrWho = "The transcription provider's";
+constexpr std::string_view kLlmWho = "The summary provider's";
+
+[[noreturn]] void refuse_dropped_key(std::string_view who) {
+  throw zc_core::Error(std::string(who) +
+                       " saved API key belongs to its former address: type the key for the new "
+                       "address, or save without a key");
+}
+
 // A keychain write that waits until the settings have been saved.
 struct KeyWrite {
   std::string account;
@@ -127,6 +137,10 @@ nlohmann::json save_ai_settings(AppState& state, const AiInput& input) {
       const std::string p = trimmed(input.asr.provider);
       const std::string b = trimmed(input.asr.base_url);
       const std::string m = trimmed(input.asr.model);
+      const auto former_origin = settings::url_origin(asr.base_url);
+      const bool had_key = !asr.key().empty() ||
+                           (keychain && settings::load_provider_key(
+                                            *keychain, settings::kAsrKeyAccount, asr.base_url));
       if (p != asr.provider || input.asr.protocol != asr.protocol || m != asr.model)
         asr.timestamps = "segment";
       if (p != asr.provider) {
@@ -157,6 +171,12 @@ nlohmann::json save_ai_settings(AppState& state, const AiInput& input) {
         if (auto k = settings::load_provider_key(*keychain, settings::kAsrKeyAccount, b))
           asr.api_key = *k;
       }
+      // A local server takes no key; the others are sent the key in force.
+      const bool keyed = asr.protocol != "local";
+      settings::check_provider_address(b, kAsrWho, keyed && !asr.key().empty());
+      if (keyed && had_key && asr.key().empty() && !input.asr.api_key && !input.asr.without_key &&
+          former_origin != settings::url_origin(b))
+        refuse_dropped_key(kAsrWho);
     }
 
     if (effective_llm_mode(c.service) == "custom") {
@@ -169,12 +189,17 @@ nlohmann::json save_ai_settings(AppState& state, const AiInput& input) {
         entry.json_mode = true;
       }
       const std::string base_url = trimmed(input.llm.base_url);
+      const std::string account = settings::llm_key_account(id);
+      const auto former_origin = settings::url_origin(entry.base_url);
+      const bool had_key =
+          !inserted &&
+          (!entry.key().empty() ||
+           (keychain && settings::load_provider_key(*keychain, account, entry.base_url)));
       if (!input.llm.api_key && !inserted &&
           settings::url_origin(entry.base_url) != settings::url_origin(base_url))
         entry.api_key.clear();
       entry.base_url = base_url;
       entry.model = trimmed(input.llm.model);
-      const std::string account = settings::llm_key_account(id);
       if (input.llm.api_key) {
         const std::string k = trimmed(*input.llm.api_key);
         key_writes.push_back({account, k, entry.base_url});
@@ -184,6 +209,10 @@ nlohmann::json save_ai_settings(AppState& state, const AiInput& input) {
         if (auto k = settings::load_provider_key(*keychain, account, entry.base_url))
           entry.api_key = *k;
       }
+      settings::check_provider_address(base_url, kLlmWho, !entry.key().empty());
+      if (had_key && entry.key().empty() && !input.llm.api_key && !input.llm.without_key &&
+          former_origin != settings::url_origin(base_url))
+        refuse_dropped_key(kLlmWho);
       c.llm.use = id;
     }
   };

@@ -6,8 +6,10 @@
 
 #include "harkwell_desktop/account/client.hpp"
 #include "zc_core/config/text.hpp"
+#include "zc_core/error.hpp"
 #include "zc_core/json/parse.hpp"
 #include "zc_core/json/writer.hpp"
+#include "zc_net/secret_transport.hpp"
 
 namespace harkwell_desktop::settings {
 
@@ -52,6 +54,26 @@ std::optional<std::string> url_origin(std::string_view base_url) {
   std::string origin = ascii_lower(*scheme) + "://" + ascii_lower(*host);
   if (port) origin += ":" + *port;
   return origin;
+}
+
+void check_provider_address(std::string_view base_url, std::string_view who, bool sends_key) {
+  const std::string text(zc_core::config::text::trim(base_url));
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  bool usable = false;
+  // Parsed as a transfer parses it: no scheme guessed, so "example.com" is not an address.
+  if (u && !text.empty() && curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0) == CURLUE_OK) {
+    const auto scheme = url_part(u.get(), CURLUPART_SCHEME);
+    const auto host = url_part(u.get(), CURLUPART_HOST);
+    const std::string s = scheme ? ascii_lower(*scheme) : std::string();
+    usable = (s == "http" || s == "https") && host && !host->empty();
+  }
+  if (!usable)
+    throw zc_core::Error(std::string(who) +
+                         " address must be a full http:// or https:// address, like "
+                         "https://api.example.com/v1");
+  if (sends_key)
+    zc_net::require_secret_transport(text,
+                                     std::string(who) + " address must use https:// to send a key");
 }
 
 std::optional<std::string> load_provider_key(platform::Keychain& keychain, std::string_view account,

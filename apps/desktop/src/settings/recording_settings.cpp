@@ -133,8 +133,10 @@ nlohmann::json set_voiceprint_options(AppState& state, std::optional<bool> auto_
 }
 
 nlohmann::json diagnostics_settings(AppState& state) {
-  return {{"enabled", state.engine->config().diagnostics_enabled},
-          {"logs_dir", telemetry::logs_dir().string()}};
+  const auto config = state.engine->config();
+  return {{"enabled", config.diagnostics_enabled},
+          {"logs_dir", telemetry::logs_dir().string()},
+          {"output_lang", config.output_lang}};
 }
 
 nlohmann::json set_diagnostics_settings(AppState& state, bool enabled) {

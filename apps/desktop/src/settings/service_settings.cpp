@@ -10,6 +10,7 @@
 #include "zc_engine/engine.hpp"
 #include "zc_insight/llm/http_llm.hpp"
 #include "zc_insight/llm/provider_rules.hpp"
+#include "zc_net/secret_transport.hpp"
 #include "zc_runtime/timer.hpp"
 
 // GCC 12 takes the frame deallocation of Asio's awaitables for a mismatched delete.
@@ -38,10 +39,18 @@ nlohmann::json save_service_settings(AppState& state, const std::string& env,
     if (ends_with(v, "/v1")) v.remove_suffix(3);
     if (!v.starts_with("http://") && !v.starts_with("https://"))
       throw zc_core::Error("The local service address must start with http:// or https://");
+    settings::check_provider_address(v, "The local service", false);
     if (ends_with(v, ":" + std::to_string(state.api_port)))
       throw zc_core::Error(
           "That address is this app's own extension service. Use the address of a separately "
           "running Harkwell service.");
+    // The token in force after the save goes to this address with every request.
+    const std::string kept = state.engine->config().service.token;
+    const std::string_view in_force = token ? trim(*token) : trim(kept);
+    if (!in_force.empty())
+      zc_net::require_secret_transport(v,
+                                       "The local service address must use https:// to send a "
+                                       "token");
   }
   try {
     state.engine->update_config([&](zc_core::config::Config& c) {

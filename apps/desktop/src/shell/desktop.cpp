@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdlib>
 #include <system_error>
 
 #include "harkwell_desktop/native_host.hpp"
@@ -12,10 +13,12 @@
 #include "harkwell_desktop/shell/menus.hpp"
 #include "harkwell_desktop/shell/tray.hpp"
 #include "harkwell_desktop/shell/web_view.hpp"
+#include "harkwell_desktop/shell/window_geometry.hpp"
 #include "harkwell_desktop/telemetry/analytics.hpp"
 #include "harkwell_desktop/telemetry/diagnostics.hpp"
 #include "harkwell_desktop/updater/app_updater.hpp"
 #include "../updater/build_config.hpp"
+#include "zc_core/config/ui_lang.hpp"
 #include "zc_local_api/runtime.hpp"
 #include "zc_runtime/log.hpp"
 #include "zc_runtime/task.hpp"
@@ -55,6 +58,8 @@ Desktop::Desktop(GtkApplication* app, zc_runtime::Runtime& runtime,
 }
 
 Desktop::~Desktop() {
+  if (quit_question_) gtk_widget_destroy(quit_question_);
+  quit_question_ = nullptr;
   tray_.reset();
   if (window_) gtk_widget_destroy(window_);
   web_view_.reset();
@@ -82,17 +87,21 @@ void Desktop::build_window() {
   geometry.min_width = 720;
   geometry.min_height = 480;
   gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  // The size and maximized state the user left it in last time, before it is first shown.
+  window_geometry::keep(GTK_WINDOW(window_), options_.data_dir, geometry.min_width,
+                        geometry.min_height);
   box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   gtk_container_add(GTK_CONTAINER(window_), box_);
   gtk_box_pack_end(GTK_BOX(box_), web_view_->widget(), TRUE, TRUE, 0);
-  // Closing hides the window while a tray can bring it back, else it only iconifies.
+  // Closing hides the window while a tray can bring it back; without one nothing could, so it
+  // quits (asking first while recordings run).
   g_signal_connect(window_, "delete-event",
                    G_CALLBACK(+[](GtkWidget* window, GdkEvent*, gpointer data) -> gboolean {
                      auto* self = static_cast<Desktop*>(data);
                      if (self->tray_ && self->tray_->host_connected()) {
                        gtk_widget_hide(window);
                      } else {
-                       gtk_window_iconify(GTK_WINDOW(window));
+                       self->request_quit();
                      }
                      return TRUE;
                    }),
@@ -104,7 +113,7 @@ void Desktop::apply_menus(l10n::Lang lang) {
   MenuActions actions;
   auto* window = GTK_WINDOW(window_);
   actions.about = [window] { show_about(window); };
-  actions.quit = [this] { quit(); };
+  actions.quit = [this] { request_quit(); };
   actions.close_window = [window] {
     // The same path as the window's close button.
     GdkEvent* event = gdk_event_new(GDK_DELETE);
@@ -149,7 +158,11 @@ void Desktop::apply_menus(l10n::Lang lang) {
 }
 
 boost::asio::awaitable<std::shared_ptr<zc_local_api::runtime::Runtime>> Desktop::start_up() {
-  auto config = zc_core::config::Config::load_or_init(options_.data_dir);
+  // A first start speaks the user's language where the page and menus have it.
+  zc_core::config::Config first;
+  first.output_lang = zc_core::config::first_start_output_lang(
+      [](const char* name) -> const char* { return std::getenv(name); });
+  auto config = zc_core::config::Config::load_or_init(options_.data_dir, first);
   telemetry::set_diagnostics_enabled(config.diagnostics_enabled);
   auto managed = account_ ? account_->managed_service() : std::nullopt;
   auto engine = options_.start_engine(runtime_.executor(), options_.data_dir, std::move(config),
@@ -221,6 +234,9 @@ void Desktop::setup() {
   auto receiver = std::make_shared<zc_runtime::BroadcastReceiver<zc_core::EngineEvent>>(
       engine->subscribe());
   runtime_.spawn(forward_engine_events(events_, std::move(receiver)));
+  // Recordings the last run left unfinished get the rest of their processing now that the page
+  // hears how it goes.
+  engine->resume_interrupted();
   if (api->browser_sources) runtime_.spawn(forward_browser_sources(events_, api->browser_sources));
 
   // The state is complete: from here on commands run. The page loads now that the UI thread is
@@ -259,8 +275,63 @@ void Desktop::on_tray_menu(std::string_view id) {
       }
     }
   } else if (id == "quit") {
-    quit();
+    request_quit();
   }
+}
+
+void Desktop::request_quit() {
+  // Recordings already stopping are not asked about: nothing more of theirs is stopped.
+  std::size_t running = 0;
+  if (state_) {
+    try {
+      for (const auto& row : state_->engine->sessions(true))
+        if (row.status != "stopping") ++running;
+    } catch (const std::exception& e) {
+      // Not knowing, the question is the safe side: a quit would stop what runs.
+      zc_runtime::logger("harkwell_desktop")->warn("recordings not listed for quit error={}",
+                                                   e.what());
+      running = 1;
+    }
+  }
+  if (running == 0) {
+    quit();
+    return;
+  }
+  if (quit_question_) {
+    gtk_window_present(GTK_WINDOW(quit_question_));
+    return;
+  }
+  const l10n::Lang lang = state_->lang.get();
+  const std::string question = lang.quit_question(running);
+  // A hidden window (closed to the tray) is no parent to centre on.
+  GtkWindow* parent =
+      window_ && gtk_widget_get_visible(window_) ? GTK_WINDOW(window_) : nullptr;
+  GtkWidget* dialog = gtk_message_dialog_new(
+      parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+      GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s", question.c_str());
+  gtk_widget_set_name(dialog, "quit-question");
+  gtk_window_set_title(GTK_WINDOW(dialog), "Harkwell");
+  GtkWidget* keep =
+      gtk_dialog_add_button(GTK_DIALOG(dialog), std::string(lang.quit_keep()).c_str(),
+                            GTK_RESPONSE_CANCEL);
+  gtk_widget_set_name(keep, "keep");
+  GtkWidget* confirm =
+      gtk_dialog_add_button(GTK_DIALOG(dialog), std::string(lang.quit_confirm()).c_str(),
+                            GTK_RESPONSE_ACCEPT);
+  gtk_widget_set_name(confirm, "quit");
+  // Enter and Escape keep the recordings: only a deliberate choice stops them.
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+  quit_question_ = dialog;
+  g_signal_connect(dialog, "response",
+                   G_CALLBACK(+[](GtkDialog* shown, gint response, gpointer data) {
+                     auto* self = static_cast<Desktop*>(data);
+                     self->quit_question_ = nullptr;
+                     gtk_widget_destroy(GTK_WIDGET(shown));
+                     if (response == GTK_RESPONSE_ACCEPT) self->quit();
+                   }),
+                   this);
+  gtk_widget_show_all(dialog);
+  gtk_window_present(GTK_WINDOW(dialog));
 }
 
 void Desktop::quit() {

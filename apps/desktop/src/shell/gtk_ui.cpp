@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <system_error>
 
 namespace harkwell_desktop::gtk_ui {
 
@@ -87,6 +88,23 @@ std::string any_case_pattern(const std::string& ext) {
   return pattern;
 }
 
+bool is_folder(const std::filesystem::path& path) {
+  std::error_code ec;
+  return !path.empty() && std::filesystem::is_directory(path, ec);
+}
+
+// Opens `chooser` in `wanted` when that folder exists, else in the user's Downloads folder, else
+// in the home folder. A chooser left to itself opens in the program's working folder, which is
+// never a place the user chose.
+void open_in(GtkFileChooser* chooser, const std::optional<std::filesystem::path>& wanted) {
+  std::vector<std::filesystem::path> places;
+  if (wanted) places.push_back(*wanted);
+  if (auto downloads = downloads_dir()) places.push_back(std::move(*downloads));
+  if (const gchar* home = g_get_home_dir()) places.emplace_back(home);
+  for (const auto& place : places)
+    if (is_folder(place) && gtk_file_chooser_set_current_folder(chooser, place.c_str())) return;
+}
+
 std::optional<std::string> run_chooser(GtkWidget* dialog) {
   std::optional<std::string> answer;
   if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
@@ -122,7 +140,7 @@ std::optional<std::string> save_file(const SaveFileDialog& d) {
         GTK_RESPONSE_CANCEL, "_Save", GTK_RESPONSE_ACCEPT, nullptr);
     auto* chooser = GTK_FILE_CHOOSER(dialog);
     gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
-    if (d.start_dir) gtk_file_chooser_set_current_folder(chooser, d.start_dir->c_str());
+    open_in(chooser, d.start_dir);
     gtk_file_chooser_set_current_name(chooser, d.file_name.c_str());
     GtkFileFilter* filter = gtk_file_filter_new();
     gtk_file_filter_set_name(filter, d.filter_name.c_str());
@@ -141,7 +159,8 @@ std::optional<std::filesystem::path> open_file(const OpenFileDialog& d) {
             "_Open", GTK_RESPONSE_ACCEPT, nullptr);
         auto* chooser = GTK_FILE_CHOOSER(dialog);
         gtk_file_chooser_set_local_only(chooser, TRUE);
-        if (!d.start_dir.empty()) gtk_file_chooser_set_current_folder(chooser, d.start_dir.c_str());
+        open_in(chooser, d.start_dir.empty() ? std::nullopt
+                                             : std::optional<std::filesystem::path>(d.start_dir));
         if (!d.extensions.empty()) {
           GtkFileFilter* filter = gtk_file_filter_new();
           gtk_file_filter_set_name(filter, d.filter_name.c_str());
@@ -164,6 +183,7 @@ std::optional<std::vector<std::string>> open_many(const OpenManyDialog& d) {
         GTK_RESPONSE_CANCEL, "_Open", GTK_RESPONSE_ACCEPT, nullptr);
     auto* chooser = GTK_FILE_CHOOSER(dialog);
     gtk_file_chooser_set_select_multiple(chooser, TRUE);
+    open_in(chooser, std::nullopt);
     if (!d.folders && !d.extensions.empty()) {
       GtkFileFilter* filter = gtk_file_filter_new();
       gtk_file_filter_set_name(filter, d.filter_name.c_str());
@@ -191,8 +211,7 @@ std::optional<std::string> pick_folder(const FolderDialog& d) {
     GtkWidget* dialog = gtk_file_chooser_dialog_new(
         d.title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Cancel",
         GTK_RESPONSE_CANCEL, "_Open", GTK_RESPONSE_ACCEPT, nullptr);
-    if (d.start_dir)
-      gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), d.start_dir->c_str());
+    open_in(GTK_FILE_CHOOSER(dialog), d.start_dir);
     return run_chooser(dialog);
   });
 }

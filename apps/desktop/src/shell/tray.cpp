@@ -9,6 +9,7 @@
 #include "tray_icon_data.hpp"
 #include "zc_core/config/data_dir.hpp"
 #include "zc_core/error.hpp"
+#include "zc_runtime/log.hpp"
 
 namespace harkwell_desktop {
 
@@ -101,7 +102,13 @@ Tray::Tray(GtkWidget* menu, const fs::path& cache_dir) {
     // The indicator asks for the session bus without waiting and may hear of a watcher before
     // that answer comes, registering on a connection it does not have yet. Connected here
     // first, the process's bus is there as soon as the indicator asks. No bus: no panel.
-    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    GError* bus_error = nullptr;
+    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &bus_error);
+    if (bus_ == nullptr) {
+      zc_runtime::logger("harkwell_desktop")
+          ->warn("no session bus for the tray: {}", bus_error ? bus_error->message : "unknown");
+      if (bus_error != nullptr) g_error_free(bus_error);
+    }
     // The icon goes by name with its folder as the theme path: panels in another process read
     // the file themselves.
     indicator_ = new_indicator("main-tray", kIconName, icon_file_.parent_path().c_str());

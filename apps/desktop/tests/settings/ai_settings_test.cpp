@@ -136,6 +136,92 @@ TEST_F(AiSettingsTest, RefusedInputChangesNothingAndSendsNothing) {
   EXPECT_EQ(SentEvents::get().all().size(), sent);
 }
 
+// Each provider's address as the save finds it: refused with its words (nothing written, the
+// keychain untouched) or saved.
+TEST_F(AiSettingsTest, AddressesThatCannotWorkAreRefusedBeforeSaving) {
+  struct Case {
+    std::string base_url;
+    std::optional<std::string> key;
+    std::string refusal;  // "" when the save goes through
+  };
+  const std::string form =
+      " address must be a full http:// or https:// address, like https://api.example.com/v1";
+  const std::string plain = " address must use https:// to send a key";
+  const std::vector<Case> cases = {
+      {"not a url", std::nullopt, form},        {"not a url", "sk-1", form},
+      {"ftp://x", std::nullopt, form},          {"http://", std::nullopt, form},
+      {"example.com/v1", std::nullopt, form},   {"https://host/v1", "sk-1", ""},
+      {"http://localhost:8080", "sk-1", ""},    {"http://127.0.0.1:8080/v1", "sk-1", ""},
+      {"http://example.com", "sk-1", plain},    {"http://localhost@example.com", "sk-1", plain},
+      {"http://example.com", std::nullopt, ""},
+  };
+  for (const bool summary : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE((summary ? "summary " : "transcription ") + c.base_url);
+      // Each case starts from a provider with no key anywhere, on its own fixture's keychain.
+      keychain_->remove(kByok, "asr");
+      keychain_->remove(kByok, "llm:openrouter");
+      state_.engine->update_config([](auto& cfg) {
+        cfg.asr.api_key.clear();
+        cfg.llm.providers.erase("openrouter");
+      });
+      const json key = c.key ? json(*c.key) : json(nullptr);
+      const json input =
+          summary ? custom_input(json::object(), {{"base_url", c.base_url}, {"api_key", key}})
+                  : custom_input({{"base_url", c.base_url}, {"api_key", key}});
+      const auto before = config_text();
+      if (c.refusal.empty()) {
+        save(input);
+        const auto cfg = state_.engine->config();
+        EXPECT_EQ(summary ? cfg.llm.providers.at("openrouter").base_url : cfg.asr.base_url,
+                  c.base_url);
+        continue;
+      }
+      const std::string who = summary ? "The summary provider's" : "The transcription provider's";
+      EXPECT_EQ(save_error(input), who + c.refusal);
+      EXPECT_EQ(config_text(), before);
+      EXPECT_FALSE(keychain_->peek(kByok, summary ? "llm:openrouter" : "asr"));
+    }
+  }
+}
+
+// Moving a provider to another origin leaves its key behind: the save says so and asks, and goes
+// through with a key typed for the new address or when told to go without one.
+TEST_F(AiSettingsTest, AnAddressChangeThatDropsTheKeyAsksFirst) {
+  save(custom_input({{"api_key", "sk-asr"}}, {{"api_key", "sk-llm"}}));
+  const std::string ask =
+      " saved API key belongs to its former address: type the key for the new address, or save "
+      "without a key";
+  const auto before = config_text();
+  EXPECT_EQ(save_error(custom_input({{"base_url", "https://moved.example/v1"}})),
+            "The transcription provider's" + ask);
+  EXPECT_EQ(save_error(custom_input(json::object(), {{"base_url", "https://moved.example/v1"}})),
+            "The summary provider's" + ask);
+  EXPECT_EQ(config_text(), before);
+  // Another path on the same origin keeps the key, so nothing is asked.
+  save(custom_input({{"base_url", "https://asr.example/v2"}},
+                    {{"base_url", "https://llm.example/api/v2"}}));
+  EXPECT_EQ(state_.engine->config().asr.api_key, "sk-asr");
+
+  // Told to go without: saved without a key, and the old origin's key waits in the keychain.
+  save(custom_input({{"base_url", "https://moved.example/v1"}, {"without_key", true}},
+                    {{"base_url", "https://moved.example/v1"}, {"without_key", true}}));
+  auto c = state_.engine->config();
+  EXPECT_EQ(c.asr.api_key, "");
+  EXPECT_EQ(c.llm.providers.at("openrouter").api_key, "");
+  EXPECT_FALSE(ai_settings(state_)["asr"]["key_set"]);
+  // Nothing left to drop now: saving again asks nothing.
+  save(custom_input({{"base_url", "https://again.example/v1"}}));
+
+  // Back to the key's own origin it returns; a key typed for a new origin needs no asking.
+  save(custom_input());
+  EXPECT_EQ(state_.engine->config().asr.api_key, "sk-asr");
+  save(custom_input({{"base_url", "https://typed.example/v1"}, {"api_key", "sk-new"}}));
+  EXPECT_EQ(state_.engine->config().asr.api_key, "sk-new");
+  // A local server takes no key, so moving to one asks nothing.
+  save(custom_input({{"protocol", "local"}, {"base_url", "http://127.0.0.1:9000"}}));
+}
+
 TEST_F(AiSettingsTest, ServiceChoiceLeavesBothSectionsAsStored) {
   const auto before = state_.engine->config();
   const std::size_t sent = SentEvents::get().all().size();
@@ -207,7 +293,8 @@ TEST_F(AiSettingsTest, TranscriptionChanges) {
   EXPECT_EQ(c.asr.provider, "groq");
   EXPECT_EQ(c.asr.api_key, "sk-asr");
   // ... at another address: no key reaches it.
-  save(custom_input({{"provider", "deepgram"}, {"base_url", "https://dg.example/v1"}}));
+  save(custom_input(
+      {{"provider", "deepgram"}, {"base_url", "https://dg.example/v1"}, {"without_key", true}}));
   c = state_.engine->config();
   EXPECT_EQ(c.asr.api_key, "");
   EXPECT_FALSE(ai_settings(state_)["asr"]["key_set"]);
@@ -224,8 +311,10 @@ TEST_F(AiSettingsTest, TranscriptionChanges) {
   EXPECT_EQ(c.asr.base_url, defaults.base_url + "/");
   // ... at another address it gets neither.
   save(custom_input({{"provider", "openai"}}));
-  save(custom_input(
-      {{"provider", "moss"}, {"protocol", "moss"}, {"base_url", "https://mirror.example/v1"}}));
+  save(custom_input({{"provider", "moss"},
+                     {"protocol", "moss"},
+                     {"base_url", "https://mirror.example/v1"},
+                     {"without_key", true}}));
   c = state_.engine->config();
   EXPECT_EQ(c.asr.api_key_env, "");
   EXPECT_EQ(c.asr.usd_per_minute, 0);
@@ -276,7 +365,8 @@ TEST_F(AiSettingsTest, SummaryProviderChanges) {
   EXPECT_EQ(ai_settings(state_).dump().find("sk-"), std::string::npos);
 
   // The same id moved to another server: the key typed for the first one stays behind.
-  save(custom_input(json::object(), {{"base_url", "https://other.example/v1"}}));
+  save(custom_input(json::object(),
+                    {{"base_url", "https://other.example/v1"}, {"without_key", true}}));
   c = state_.engine->config();
   EXPECT_EQ(c.llm.providers.at("openrouter").api_key, "");
   EXPECT_FALSE(ai_settings(state_)["llm"]["key_set"]);

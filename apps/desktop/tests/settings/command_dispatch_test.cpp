@@ -112,7 +112,7 @@ TEST_F(DispatchTest, StatusAnswersTheEngineRecordWithTheShellsPortAndVersion) {
                 "version", "data_dir", "asr", "asr_ready", "asr_last_request_failed",
                 "asr_quota_exhausted", "asr_fallback_reason", "asr_route", "llm_ready",
                 "active_sessions", "spent_today_usd", "daily_cap_usd", "recordings_folder_error",
-                "api_port", "app_version"}));
+                "llm_last_request_failed", "api_port", "app_version"}));
   EXPECT_EQ(doc["api_port"], 47100);
   EXPECT_EQ(doc["app_version"], "0.1.3");
   EXPECT_EQ(doc["data_dir"], engine_->status().data_dir);
@@ -243,7 +243,8 @@ TEST_F(DispatchTest, EveryRowWithABodyIsHandledAndNoOtherIs) {
                                         "set_voiceprints",
                                         "voiceprint_options",
                                         "set_voiceprint_options",
-                                        "voice_model_status", "pending_voice_model_update",
+                                        "voice_model_status", "prepare_voice_model",
+                                        "pending_voice_model_update",
                                         "check_voice_model_update", "apply_voice_model_update",
                                         "recording_has_voice_samples",
                                         "voices", "rename_voice", "delete_voice", "merge_voices",
@@ -313,7 +314,7 @@ TEST_F(DispatchTest, EveryRowWithABodyIsHandledAndNoOtherIs) {
   EXPECT_EQ(handled, linked.size());
   // The table is complete: every one of its rows has a body.
   EXPECT_EQ(handled, main::command_table().size());
-  EXPECT_EQ(handled, 116u);
+  EXPECT_EQ(handled, 117u);
 }
 
 }  // namespace

@@ -83,6 +83,7 @@ const ContractRow kContract[] = {
     {"voice_sample_audio", "async", "id:text"},
     {"recording_has_voice_samples", "sync", "id:text"},
     {"voice_model_status", "sync", ""},
+    {"prepare_voice_model", "sync", ""},
     {"pending_voice_model_update", "sync", ""},
     {"check_voice_model_update", "async", ""},
     {"apply_voice_model_update", "blocking", ""},

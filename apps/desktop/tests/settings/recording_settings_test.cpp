@@ -113,7 +113,7 @@ TEST_F(RecordingSettingsTest, TheThirteenCommands) {
       {"voiceprint view", [&] { return ordered(voiceprint_options(s)); },
        R"({"after_only":true,"auto_create":false})", false},
       {"diagnostics view", [&] { return ordered(diagnostics_settings(s)); },
-       json{{"enabled", true}, {"logs_dir", logs}}.dump(), false},
+       json{{"enabled", true}, {"logs_dir", logs}, {"output_lang", "de"}}.dump(), false},
       {"mode LIVE",
        [&] {
          set_mode(s, "x", "LIVE");

@@ -25,6 +25,10 @@ TEST_F(ServiceSettingsTest, TargetTable) {
       "That address is this app's own extension service. Use the address of "
       "a separately running Harkwell service.";
   const std::string scheme = "The local service address must start with http:// or https://";
+  const std::string hostless =
+      "The local service address must be a full http:// or https:// address, like "
+      "https://api.example.com/v1";
+  const std::string token_over_http = "The local service address must use https:// to send a token";
   const std::vector<Case> cases = {
       {"Cloud", "", std::nullopt, "Unknown service choice"},
       {"", "", std::nullopt, "Unknown service choice"},
@@ -35,8 +39,18 @@ TEST_F(ServiceSettingsTest, TargetTable) {
       {"local", "https://lan.example:47100/", std::nullopt, own},
       {"local", "http://127.0.0.1:47100/v1/", std::nullopt, own},
       {"local", " http://127.0.0.1:9000/v1/ ", std::nullopt, "http://127.0.0.1:9000/v1"},
-      {"local", "http://127.0.0.1:471000", std::nullopt, "http://127.0.0.1:471000"},
-      {"cloud", "", std::nullopt, "http://127.0.0.1:471000"},
+      // An address a request cannot reach is refused: no host, or a port past 65535.
+      {"local", "http://:9000", std::nullopt, hostless},
+      {"local", "http:///v1", std::nullopt, hostless},
+      {"local", "http://127.0.0.1:471000", std::nullopt, hostless},
+      // A token goes over plain http only to this machine.
+      {"local", "http://lan.example:9000", "tok", token_over_http},
+      {"local", "https://lan.example:9000", "tok", "https://lan.example:9000"},
+      {"local", "http://lan.example:9000", "", "http://lan.example:9000"},
+      {"local", "http://localhost:9000", "tok", "http://localhost:9000"},
+      {"local", "http://lan.example:9000", std::nullopt, token_over_http},
+      {"local", "http://127.0.0.1:9000/v1", "", "http://127.0.0.1:9000/v1"},
+      {"cloud", "", std::nullopt, "http://127.0.0.1:9000/v1"},
       {"cloud", " anything at all// ", std::nullopt, "anything at all"},
   };
   for (const auto& c : cases) {

@@ -35,3 +35,15 @@ test('only a failure note gives a reason, in the service\'s words', () => {
   ];
   for (const [detail, reason] of cases) assert.equal(transcriptionFailure(detail), reason, String(detail));
 });
+
+test('the reason of a failed model round is read from its note', async () => {
+  const { modelFailure } = await import('../../ui/views/recording_actions.js');
+  const cases = [
+    ['model_error: openai HTTP 401 Unauthorized: bad key', 'openai HTTP 401 Unauthorized: bad key'],
+    ['model_error:  ', 'the model did not answer'],
+    ['model_ok', null],
+    ['asr_unavailable: x', null],
+    [undefined, null],
+  ];
+  for (const [detail, reason] of cases) assert.equal(modelFailure(detail), reason, String(detail));
+});

@@ -37,3 +37,27 @@ test('only running recordings take live renames', () => {
   for (const s of ['capturing', 'paused', 'reconnecting']) assert.equal(isLive(s), true, s);
   for (const s of ['stopped', 'failed', 'cancelled', undefined]) assert.equal(isLive(s), false, String(s));
 });
+
+test('a recording without speakers says why no speaker model tells voices apart', async () => {
+  const { speakerModelNeed } = await import('../../ui/views/speakers.js');
+  const cases = [
+    [{ state: 'failed', error: 'voice model download' }, 'speaker-model',
+      'Speakers are not told apart: the speaker model could not be prepared (voice model download).'],
+    [{ state: 'failed' }, 'speaker-model',
+      'Speakers are not told apart: the speaker model could not be prepared.'],
+    [{ state: 'missing' }, 'speaker-model',
+      'Speakers are not told apart: no speaker model is prepared yet.'],
+    [{ state: 'off' }, 'recording', 'Speakers are not told apart: voiceprints are switched off.'],
+    [{ state: 'downloading' }, '',
+      'The speaker model is being prepared; speakers are told apart once it is ready.'],
+    [{ state: 'ready' }, '', 'No speakers yet.'],
+    [null, '', 'No speakers yet.'],
+  ];
+  for (const [status, panel, text] of cases) {
+    const need = speakerModelNeed(status);
+    assert.equal(need.text, text, JSON.stringify(status));
+    assert.equal(need.panel, panel, JSON.stringify(status));
+    // A panel to go to comes with the words of its button, and only then.
+    assert.equal(need.action !== '', panel !== '', JSON.stringify(status));
+  }
+});

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "stored_recording.hpp"
+#include "chooser_answer.hpp"
 #include "window_fixture.hpp"
 
 // From the reference documents of the test support (its header brings a TempDir of its own).
@@ -290,6 +291,7 @@ class SourceDialogAnswer {
         }
         // The chooser takes a selection once its folder has loaded; asked again every round,
         // it reloads the folder, so it is asked each time the selection came up short.
+        if (!testing::path_bar_settled(dialog)) return true;
         GSList* before = gtk_file_chooser_get_files(chooser);
         if (g_slist_length(before) == 0)
           for (const auto& p : paths_) gtk_file_chooser_select_filename(chooser, p.c_str());

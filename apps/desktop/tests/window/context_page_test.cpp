@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "stored_recording.hpp"
+#include "chooser_answer.hpp"
 #include "window_fixture.hpp"
 #include "zc_engine/session/handle.hpp"
 #include "zc_engine/start_options.hpp"
@@ -104,6 +105,7 @@ class ChooserAnswer {
       auto* chooser = GTK_FILE_CHOOSER(dialog);
       const std::string parent = paths_.front().parent_path().string();
       if (!seen_) {
+        if (!testing::path_bar_settled(dialog)) return true;
         seen_ = true;
         gtk_file_chooser_set_current_folder(chooser, parent.c_str());
         return true;
@@ -257,7 +259,7 @@ TEST_F(ContextPageTest, ProjectEditorTakesDialogSourcesAndReloadsWhenStale) {
     form.requestSubmit();
     return 'ok';
   )");
-  ASSERT_TRUE(page_until("return String(" + listed + ".startsWith('Mine · revision 3 · 1 documents'));"))
+  ASSERT_TRUE(page_until("return String(" + listed + ".startsWith('Mine · revision 3 · 1 documentEdit'));"))
       << page("return " + listed + ";");
 
   click(".context-projects li[data-id=\"" + id + "\"]", "Delete");

@@ -81,6 +81,7 @@ class FolderDialogAnswer {
         auto* chooser = GTK_FILE_CHOOSER(dialog);
         // The folder it starts in, once it has loaded one (none is told while it loads).
         if (seen_.start_folder.empty()) {
+          if (!testing::path_bar_settled(dialog)) return true;
           gchar* start = gtk_file_chooser_get_current_folder(chooser);
           seen_.start_folder = start ? start : "";
           g_free(start);

@@ -156,12 +156,17 @@ class SaveDialogAnswer {
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     GtkWidget* dialog = nullptr;  // the one it answers, referenced until it closes
     bool answered = false;
+    bool placed = false;  // its folder and name given
     while (std::chrono::steady_clock::now() < deadline) {
       const bool open = UiThread::get().run([&] {
         if (!dialog) {
           dialog = testing::take_shown_chooser(this);
           if (!dialog) return false;
           answered = true;
+        }
+        if (!placed) {
+          if (!testing::path_bar_settled(dialog)) return true;
+          placed = true;
           auto* chooser = GTK_FILE_CHOOSER(dialog);
           seen_.title = gtk_window_get_title(GTK_WINDOW(dialog));
           gchar* current = gtk_file_chooser_get_current_name(chooser);

@@ -1,8 +1,10 @@
 // The tray as a panel sees it (a StatusNotifier watcher on the session bus), its items, the
-// window's close button, and quitting while recordings run.
+// window's close button, and quitting while recordings run (once the question is answered: see
+// quit_question_test.cpp).
 #include <gtk/gtk.h>
 
 #include "harkwell_desktop/shell/tray.hpp"
+#include "quit_answer.hpp"
 #include "window_fixture.hpp"
 #include "zc_test/test_audio.hpp"
 #include "zc_test/tray_watcher.hpp"
@@ -79,7 +81,7 @@ TEST_F(DesktopTrayTest, CaptionsFollowTheLanguageAndItemsKeepTheirIds) {
   EXPECT_TRUE(window_visible());
 }
 
-TEST_F(DesktopTrayTest, CloseHidesWithAPanelAndOnlyIconifiesWithout) {
+TEST_F(DesktopTrayTest, CloseHidesWithAPanelAndQuitsWithout) {
   {
     zc_test::TrayWatcher watcher(UiThread::get().bus_address());
     start_desktop();
@@ -93,15 +95,16 @@ TEST_F(DesktopTrayTest, CloseHidesWithAPanelAndOnlyIconifiesWithout) {
     UiThread::get().run([this] { desktop_->show(); });
     EXPECT_TRUE(window_visible());
   }
-  // The panel left: the item is not shown anywhere, so closing keeps the window on screen.
+  // The panel left: nothing could bring a hidden window back, so closing it (with nothing
+  // recording) quits.
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (UiThread::get().run([this] { return desktop_->tray()->host_connected(); }) &&
          std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(exit_code_.wait_for(0s), std::future_status::timeout);
   UiThread::get().run([this] { gtk_window_close(GTK_WINDOW(desktop_->window())); });
-  EXPECT_TRUE(window_visible());
-  // The application still runs and answers.
-  EXPECT_TRUE(invoke("status").contains("ok"));
+  ASSERT_EQ(exit_code_.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(exit_code_.get(), 0);
 }
 
 TEST_F(DesktopTrayTest, StopAllStopsRunningRecordingsOnly) {
@@ -143,8 +146,14 @@ TEST_F(DesktopTrayTest, QuitWhileRecordingEndsWithEveryArchiveSegmentWhole) {
   capture_->play("desk-mic", zc_test::synth(4.0, {"sine", "440"}, 16000, -12), 16000);
   ASSERT_TRUE(capture_->wait_played("desk-mic", 30s));
 
-  const auto clicked = std::chrono::steady_clock::now();
   watcher.click(item, entry_id(menu, 2));
+  // The quit asks first while the recording runs; the time counts from the answer.
+  const auto asked_until = std::chrono::steady_clock::now() + 20s;
+  while (!UiThread::get().run([] { return quit_answer::shown_question() != nullptr; }) &&
+         std::chrono::steady_clock::now() < asked_until)
+    std::this_thread::sleep_for(10ms);
+  const auto clicked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(UiThread::get().run([] { return quit_answer::click("quit"); }));
   ASSERT_EQ(exit_code_.wait_for(10s), std::future_status::ready);
   const auto took = std::chrono::steady_clock::now() - clicked;
   EXPECT_EQ(exit_code_.get(), 0);

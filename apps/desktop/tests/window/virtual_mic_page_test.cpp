@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "chooser_answer.hpp"
 #include "window_fixture.hpp"
 #include "zc_engine/bridge_layer.hpp"
 #include "zc_test/sound_server.hpp"
@@ -70,17 +71,12 @@ void choose(const fs::path& file) {
   const std::string name = file.string();
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   auto asked = std::chrono::steady_clock::time_point{};
-  while (!UiThread::get().run([chooser, &name] {
-    gchar* chosen = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser));
-    const bool selected = chosen && name == chosen;
-    g_free(chosen);
-    return selected;
-  })) {
+  while (!UiThread::get().run(
+      [chooser, &name] { return testing::shows_selected(chooser, name); })) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the chooser never selected " << name;
-    if (std::chrono::steady_clock::now() - asked >= 500ms) {
-      UiThread::get().run([chooser, &name] {
-        gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(chooser), name.c_str());
-      });
+    if (std::chrono::steady_clock::now() - asked >= 500ms &&
+        UiThread::get().run(
+            [chooser, &name] { return testing::ask_to_select(chooser, name); })) {
       asked = std::chrono::steady_clock::now();
     }
     std::this_thread::sleep_for(10ms);

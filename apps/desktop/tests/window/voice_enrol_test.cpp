@@ -49,19 +49,20 @@ bool choose_in_open_dialog(const fs::path& file) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(10ms);
   }
-  UiThread::get().run(
-      [chooser, &file] { gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(chooser), file.c_str()); });
-  // The chooser selects the file once it has read the folder.
-  while (!UiThread::get().run([chooser, &file] {
-    gchar* chosen = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser));
-    const bool selected = chosen && file == fs::path(chosen);
-    g_free(chosen);
-    return selected;
-  })) {
+  // A chooser still loading the folder it opened in drops a request: it is asked again until it
+  // shows the file selected, and only once its path bar has settled (see path_bar_settled).
+  auto asked = std::chrono::steady_clock::time_point{};
+  while (!UiThread::get().run(
+      [chooser, &file] { return testing::shows_selected(chooser, file.string()); })) {
     if (std::chrono::steady_clock::now() > deadline) {
       UiThread::get().run(
           [chooser] { gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL); });
       return false;
+    }
+    if (std::chrono::steady_clock::now() - asked >= 500ms &&
+        UiThread::get().run(
+            [chooser, &file] { return testing::ask_to_select(chooser, file.string()); })) {
+      asked = std::chrono::steady_clock::now();
     }
     std::this_thread::sleep_for(10ms);
   }

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <span>
 
+#include "chooser_answer.hpp"
 #include "window_fixture.hpp"
 #include "zc_audio/wav.hpp"
 #include "zc_speaker/embedder.hpp"
@@ -208,19 +209,20 @@ TEST_F(VoicesPageTest, AFileChosenInTheDialogEnrolsAndACancelChangesNothing) {
        "return 'asked';");
   chooser = await_voice_file_chooser();
   ASSERT_NE(chooser, nullptr);
-  UiThread::get().run([chooser, &file] {
-    EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(chooser)), "Pick one");
-    gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(chooser), file.c_str());
-  });
-  // The chooser selects the file once it has read the folder.
+  UiThread::get().run(
+      [chooser] { EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(chooser)), "Pick one"); });
+  // A chooser still loading the folder it opened in drops a request: it is asked again until it
+  // shows the file selected, and only once its path bar has settled (see path_bar_settled).
   const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!UiThread::get().run([chooser, &file] {
-    gchar* chosen = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser));
-    const bool selected = chosen && file == chosen;
-    g_free(chosen);
-    return selected;
-  })) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+  auto asked = std::chrono::steady_clock::time_point{};
+  while (!UiThread::get().run(
+      [chooser, &file] { return testing::shows_selected(chooser, file); })) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the chooser never selected " << file;
+    if (std::chrono::steady_clock::now() - asked >= 500ms &&
+        UiThread::get().run(
+            [chooser, &file] { return testing::ask_to_select(chooser, file.string()); })) {
+      asked = std::chrono::steady_clock::now();
+    }
     std::this_thread::sleep_for(10ms);
   }
   UiThread::get().run([chooser] { gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT); });

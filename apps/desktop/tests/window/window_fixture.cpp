@@ -130,6 +130,8 @@ void WindowTest::start_desktop(main::DesktopOptions options) {
       config.service.env = "local";
       config.service.local_url = "";
       config.local_asr.online = false;
+      // The page in English, which the tests read, unless a test asks for another language.
+      config.output_lang = "en";
       adjust_config(config);
       zc_engine::EngineOptions engine_options;
       engine_options.capture = capture_;
@@ -160,11 +162,12 @@ void WindowTest::wait_page_ready() {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the page did not finish loading";
     std::this_thread::sleep_for(5ms);
   }
-  // The page's own modules have run once the document is complete: the probe's import of the
-  // transport alone would define the delivery function while main.js still loads.
+  // The page has built its views once main.js marks the document ready: it reads the language
+  // first, so a complete document alone does not mean built views.
   ASSERT_TRUE(
       page_until("return String(typeof window.__harkwellDeliver === 'function' && "
-                 "document.readyState === 'complete')"));
+                 "document.readyState === 'complete' && "
+                 "document.documentElement.dataset.ready === 'true')"));
 }
 
 void WindowTest::type_text(const std::string& text) {

@@ -5,6 +5,7 @@ import { invoke, listen, channel } from '../ipc.js';
 import { h, fill, ErrorLine, attempt, recordingName, statusLabel } from '../dom.js';
 import { ACTIVE_STATUSES } from './record.js';
 import { goTo } from '../navigation.js';
+import { t } from '../i18n.js';
 import { REALTIME_SETTINGS_EVENT } from './settings/voice_assistant.js';
 
 // The service speaks 16-bit little-endian mono PCM at 24 kHz.
@@ -66,28 +67,28 @@ export function createAssistantPanel(parent) {
   const secondary = h('select', { id: 'assistant-secondary' });
   const listError = new ErrorLine();
   const error = new ErrorLine();
-  const state = h('p', { class: 'sub', id: 'assistant-state' }, 'Not started');
+  const state = h('p', { class: 'sub', id: 'assistant-state' }, t('Not started'));
   const question = h('input', {
     type: 'text', id: 'assistant-question', maxlength: 1000, autocomplete: 'off',
-    placeholder: 'Ask about the two recordings',
+    placeholder: t('Ask about the two recordings'), 'aria-label': t('Question'),
   });
   const answers = h('div', { class: 'assistant-answers', id: 'assistant-answers' });
-  const startButton = h('button', { type: 'button', class: 'primary', onclick: start }, 'Start');
-  const askButton = h('button', { type: 'submit', disabled: true }, 'Ask');
-  const stopButton = h('button', { type: 'button', disabled: true, onclick: stop }, 'Stop');
+  const startButton = h('button', { type: 'button', class: 'primary', onclick: start }, t('Start'));
+  const askButton = h('button', { type: 'submit', disabled: true }, t('Ask'));
+  const stopButton = h('button', { type: 'button', disabled: true, onclick: stop }, t('Stop'));
   // Without a key the assistant cannot start: say where it is set.
   const keyError = new ErrorLine();
   const keyMissing = h('p', { class: 'warning key-missing', hidden: true },
-    'The voice assistant needs an API key. ',
+    t('The voice assistant needs an API key.'), ' ',
     h('button', { type: 'button', class: 'link', onclick: () => goTo('settings', 'voice-assistant') },
-      'Set it in Settings › Voice assistant'));
+      t('Set it in Settings › Voice assistant')));
 
-  const panel = h('section', { class: 'panel assistant', 'aria-label': 'Voice assistant' },
-    h('h2', {}, 'Voice assistant'),
+  const panel = h('section', { class: 'panel assistant', 'aria-label': t('Voice assistant') },
+    h('h2', {}, t('Voice assistant')),
     h('p', { class: 'sub' },
-      'Hears the first recording and reads the transcripts of both while they run.'),
-    h('label', { class: 'field' }, h('span', {}, 'Listen to'), primary),
-    h('label', { class: 'field' }, h('span', {}, 'Also read'), secondary),
+      t('Hears the first recording and reads the transcripts of both while they run.')),
+    h('label', { class: 'field' }, h('span', {}, t('Listen to')), primary),
+    h('label', { class: 'field' }, h('span', {}, t('Also read')), secondary),
     listError.el,
     keyMissing, keyError.el,
     h('div', { class: 'actions' }, startButton, stopButton),
@@ -104,8 +105,8 @@ export function createAssistantPanel(parent) {
   }
 
   function label(id, entry) {
-    const name = entry.row ? recordingName(entry.row) : `Recording ${id.slice(0, 8)}`;
-    return `${name} (${statusLabel(entry.status)})`;
+    const name = entry.row ? recordingName(entry.row) : t('Recording {id}', { id: id.slice(0, 8) });
+    return t('{name} ({status})', { name, status: statusLabel(entry.status) });
   }
 
   function renderChoices() {
@@ -115,6 +116,8 @@ export function createAssistantPanel(parent) {
       fill(select, ids.map((id) => h('option', { value: id }, label(id, recordings.get(id)))));
       if (ids.includes(kept)) select.value = kept;
       else if (ids.length > fallback) select.value = ids[fallback];
+      // A long name is cut at the field's width: the whole of it shows on hover.
+      select.title = select.selectedOptions[0]?.textContent ?? '';
     }
     startButton.disabled = session !== null || ids.length < 2;
   }
@@ -170,7 +173,7 @@ export function createAssistantPanel(parent) {
     if (session !== current || !message || typeof message !== 'object') return;
     switch (message.type) {
       case 'connected':
-        state.textContent = 'Listening — ask a question';
+        state.textContent = t('Listening — ask a question');
         break;
       case 'audio':
         player.play(message.delta);
@@ -184,10 +187,10 @@ export function createAssistantPanel(parent) {
         break;
       case 'done':
         answer = null;
-        state.textContent = 'Listening — ask a question';
+        state.textContent = t('Listening — ask a question');
         break;
       case 'closed':
-        finish(message.reason ? `Closed: ${message.reason}` : 'Closed');
+        finish(message.reason ? t('Closed: {reason}', { reason: message.reason }) : t('Closed'));
         break;
       default:
         break;
@@ -203,13 +206,13 @@ export function createAssistantPanel(parent) {
     session = current;
     setRunning(false);
     startButton.disabled = true;
-    state.textContent = 'Connecting…';
+    state.textContent = t('Connecting…');
     const id = await attempt(error, () => invoke('start_realtime', {
       primary: primary.value, secondary: secondary.value, channel: current.channel,
     }));
     if (session !== current) return;
     if (typeof id !== 'string') {
-      finish('Not started');
+      finish(t('Not started'));
       loadKey();
       return;
     }
@@ -229,10 +232,13 @@ export function createAssistantPanel(parent) {
   async function stop() {
     if (!session || session.id === null) return;
     const { id } = session;
-    finish('Stopped');
+    finish(t('Stopped'));
     await attempt(error, () => invoke('stop_realtime', { id }));
   }
 
+  for (const select of [primary, secondary]) {
+    select.addEventListener('change', () => { select.title = select.selectedOptions[0]?.textContent ?? ''; });
+  }
   document.addEventListener(REALTIME_SETTINGS_EVENT, (e) => showKey(e.detail));
   listen('engine', onEngine);
   listen('engine_lagged', () => { reload(); });

@@ -3,6 +3,7 @@
 // of listening does not keep every clip in memory. The element is made on the first play: a media
 // element wakes the web process's media stack, which a page that never plays should not pay for.
 import { h, fill } from '../dom.js';
+import { t } from '../i18n.js';
 
 export class AudioPlayer {
   constructor() {
@@ -17,7 +18,7 @@ export class AudioPlayer {
   // Plays `bytes` (an ArrayBuffer holding a WAV file) and answers the blob: URL it plays from.
   // `source` names what is played, for a later seek within it.
   play(bytes, label = '', source = null) {
-    if (!(bytes instanceof ArrayBuffer)) throw new Error('The audio did not arrive as bytes');
+    if (!(bytes instanceof ArrayBuffer)) throw new Error(t('The audio did not arrive as bytes'));
     this.clear();
     this.source = source;
     if (!this.audio) {

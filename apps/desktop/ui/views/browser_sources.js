@@ -4,18 +4,22 @@
 // The list follows the core's "browser-sources" events, so tabs come and go without a refresh.
 import { invoke } from '../ipc.js';
 import { h, fill, ErrorLine, attempt } from '../dom.js';
+import { t } from '../i18n.js';
 
 // What the page tells the user after "open_browser_source", by the gesture's answer.
-export const GESTURE_NOTES = {
-  sent: 'The browser was asked to record the tab.',
-  needs_permission: 'The browser was asked to record the tab, but Harkwell may not press keys '
-    + 'in it here (an X11 session is needed). Start the recording from the extension.',
-  not_focused: 'The browser did not come to the front. Bring it to the front and start the '
-    + 'recording from the extension.',
-};
+export function gestureNotes() {
+  return {
+    sent: t('The browser was asked to record the tab.'),
+    needs_permission: t('The browser was asked to record the tab, but Harkwell may not press keys '
+      + 'in it here (an X11 session is needed). Start the recording from the extension.'),
+    not_focused: t('The browser did not come to the front. Bring it to the front and start the '
+      + 'recording from the extension.'),
+  };
+}
 
 export function gestureNote(answer) {
-  return GESTURE_NOTES[answer] ?? GESTURE_NOTES.sent;
+  const notes = gestureNotes();
+  return Object.prototype.hasOwnProperty.call(notes, answer) ? notes[answer] : notes.sent;
 }
 
 // The profiles of a browser group without a running extension, as one line, or null.
@@ -24,7 +28,8 @@ export function profilesLine(group) {
     .filter((p) => !p.extension)
     .map((p) => p.name || p.dir);
   if (names.length === 0) return null;
-  return `${group.bundle_id}: the extension is not running in ${names.join(', ')}`;
+  return t('{browser}: the extension is not running in {profiles}',
+    { browser: group.bundle_id, profiles: names.join(', ') });
 }
 
 // Whether a recording of the tab with this source id runs, by the newest list.
@@ -80,18 +85,18 @@ function createBrowserSources(list, { error, mode, mute, note }) {
       h('span', { class: 'name', title }, title),
       tab.site ? h('span', { class: 'sub' }, tab.site) : null,
       h('span', { class: 'sub' }, tab.app || ''),
-      tab.audible ? h('span', { class: 'badge ok' }, 'playing') : null,
-      tab.recording ? h('span', { class: 'badge rec' }, 'recording') : null,
+      tab.audible ? h('span', { class: 'badge ok' }, t('playing')) : null,
+      tab.recording ? h('span', { class: 'badge rec' }, t('recording')) : null,
       h('button', {
         class: 'open-tab', disabled: Boolean(tab.recording), onclick: () => open(tab),
-      }, 'Open'));
+      }, t('Open')));
     const rowError = rowErrors.get(tab.source_id);
     if (rowError) row.append(rowError.el);
     return row;
   }
 
   function render() {
-    fill(list, tabs.length === 0 ? h('li', { class: 'empty' }, 'No browser tabs offered.')
+    fill(list, tabs.length === 0 ? h('li', { class: 'empty' }, t('No browser tabs offered.'))
       : tabs.map(tabRow), profilesNote);
   }
 

@@ -7,6 +7,7 @@ import { invoke, listen } from '../ipc.js';
 import { h, fill, ErrorLine, attempt, confirmButton, clock, errorText } from '../dom.js';
 import { isLive } from './speakers.js';
 import { goTo } from '../navigation.js';
+import { t } from '../i18n.js';
 
 // Whether a refusal means the thing changed since it was read.
 export function asksReload(error) {
@@ -52,7 +53,7 @@ function sourcePicker(error) {
   const list = h('ul', { class: 'context-sources' });
   function render() {
     fill(list, paths.map((p) => h('li', {}, h('span', { class: 'path' }, p),
-      h('button', { type: 'button', onclick: () => { paths = paths.filter((x) => x !== p); render(); } }, 'Remove'))));
+      h('button', { type: 'button', onclick: () => { paths = paths.filter((x) => x !== p); render(); } }, t('Remove')))));
   }
   async function add(folder) {
     const chosen = await attempt(error, () => invoke('choose_context_sources', { folder }));
@@ -61,8 +62,8 @@ function sourcePicker(error) {
     render();
   }
   const el = h('div', { class: 'context-source-picker' }, list,
-    h('button', { type: 'button', 'data-add': 'files', onclick: () => add(false) }, 'Add files…'),
-    h('button', { type: 'button', 'data-add': 'folder', onclick: () => add(true) }, 'Add folder…'));
+    h('button', { type: 'button', 'data-add': 'files', onclick: () => add(false) }, t('Add files…')),
+    h('button', { type: 'button', 'data-add': 'folder', onclick: () => add(true) }, t('Add folder…')));
   return {
     el,
     get: () => [...paths],
@@ -73,7 +74,7 @@ function sourcePicker(error) {
 // One document with its state and a preview shown below it on demand.
 function documentItem(doc, preview, control = null) {
   const text = h('pre', { class: 'context-preview', hidden: true });
-  const state = doc.hash ? '' : ` · ${doc.error ?? doc.status ?? 'unavailable'}`;
+  const state = doc.hash ? '' : ` · ${doc.error ?? doc.status ?? t('unavailable')}`;
   return h('li', { 'data-document': doc.id },
     control,
     h('span', { class: 'name', title: doc.path }, doc.name),
@@ -86,7 +87,7 @@ function documentItem(doc, preview, control = null) {
         text.textContent = answer;
         text.hidden = false;
       },
-    }, 'Preview'),
+    }, t('Preview')),
     text);
 }
 
@@ -96,20 +97,22 @@ function documentItem(doc, preview, control = null) {
 // service as "Harkwell", else the chosen provider's id.
 export function summaryProviderText(provider) {
   const name = typeof provider === 'string' ? provider.trim() : '';
-  if (name === 'Harkwell') return 'Context documents are summarised by the Harkwell service.';
-  if (name === '') return 'Context documents are summarised by your own provider, which is not chosen yet.';
-  return `Context documents are summarised by your provider “${name}”.`;
+  if (name === 'Harkwell') return t('Context documents are summarised by the Harkwell service.');
+  if (name === '') {
+    return t('Context documents are summarised by your own provider, which is not chosen yet.');
+  }
+  return t('Context documents are summarised by your provider “{name}”.', { name });
 }
 
 export function createContextProjectsPanel(parent) {
   const error = new ErrorLine();
   const list = h('ul', { class: 'context-projects' });
   const editError = new ErrorLine();
-  const name = h('input', { type: 'text', maxlength: '120', placeholder: 'Project name', 'aria-label': 'Project name' });
-  const instructions = h('textarea', { rows: '3', placeholder: 'Instructions for its summaries', 'aria-label': 'Instructions' });
+  const name = h('input', { type: 'text', maxlength: '120', placeholder: t('Project name'), 'aria-label': t('Project name') });
+  const instructions = h('textarea', { rows: '3', placeholder: t('Instructions for its summaries'), 'aria-label': t('Instructions') });
   const sources = sourcePicker(editError);
   const documents = h('ul', { class: 'context-documents' });
-  const heading = h('h3', {}, 'New project');
+  const heading = h('h3', {}, t('New project'));
   let projects = [];
   let editing = null; // the stored project being edited, or null for a new one
 
@@ -118,16 +121,16 @@ export function createContextProjectsPanel(parent) {
     onsubmit: (e) => { e.preventDefault(); save(); },
   }, heading, editError.el, name, instructions, sources.el, documents,
   h('div', { class: 'actions' },
-    h('button', { type: 'submit', class: 'primary' }, 'Save project'),
-    h('button', { type: 'button', onclick: () => edit(null) }, 'New project')));
+    h('button', { type: 'submit', class: 'primary' }, t('Save project')),
+    h('button', { type: 'button', onclick: () => edit(null) }, t('New project'))));
 
   const providerError = new ErrorLine();
   const provider = h('span', {});
   const providerLine = h('p', { class: 'sub context-provider', hidden: true }, provider, ' ',
-    h('button', { type: 'button', class: 'link', onclick: () => goTo('settings', 'ai') }, 'Change…'));
+    h('button', { type: 'button', class: 'link', onclick: () => goTo('settings', 'ai') }, t('Change…')));
 
   const panel = h('section', { class: 'panel context-panel' },
-    h('h2', {}, 'Context projects'), providerLine, providerError.el, error.el, list, editor);
+    h('h2', {}, t('Context projects')), providerLine, providerError.el, error.el, list, editor);
   parent.appendChild(panel);
 
   // Read each time the panel is shown: the choice is made in another panel.
@@ -141,7 +144,7 @@ export function createContextProjectsPanel(parent) {
   function edit(project) {
     editing = project;
     editError.clear();
-    heading.textContent = project ? `Edit ${project.name}` : 'New project';
+    heading.textContent = project ? t('Edit {name}', { name: project.name }) : t('New project');
     name.value = project ? project.name : '';
     instructions.value = project ? instructionsOf(project.prompt) : '';
     sources.set(project ? project.sources : []);
@@ -153,12 +156,15 @@ export function createContextProjectsPanel(parent) {
     const answer = await attempt(error, () => invoke('context_projects'));
     if (!Array.isArray(answer)) return;
     projects = answer;
-    fill(list, projects.length === 0 ? h('li', { class: 'empty' }, 'No context projects yet.') :
+    fill(list, projects.length === 0 ? h('li', { class: 'empty' }, t('No context projects yet.')) :
       projects.map((p) => h('li', { 'data-id': p.id },
         h('span', { class: 'name' }, p.name),
-        h('span', { class: 'sub' }, ` · revision ${p.revision} · ${p.documents.length} documents`),
-        h('button', { type: 'button', onclick: () => edit(p) }, 'Edit'),
-        confirmButton('Delete', 'Delete?', async () => {
+        h('span', { class: 'sub' }, p.documents.length === 1
+          ? t(' · revision {revision} · 1 document', { revision: p.revision })
+          : t(' · revision {revision} · {count} documents',
+            { revision: p.revision, count: p.documents.length })),
+        h('button', { type: 'button', onclick: () => edit(p) }, t('Edit')),
+        confirmButton(t('Delete'), t('Delete?'), async () => {
           const ok = await attempt(error, () => invoke('delete_context_project', { id: p.id }).then(() => true));
           if (!ok) return;
           if (editing && editing.id === p.id) edit(null);
@@ -214,7 +220,7 @@ listen('engine', (event) => {
 function recordingContextEditor(row) {
   const error = new ErrorLine();
   const body = h('div', {});
-  const el = h('section', { class: 'recording-context', 'data-recording': row.id }, h('h3', {}, 'Context'), error.el, body);
+  const el = h('section', { class: 'recording-context', 'data-recording': row.id }, h('h3', {}, t('Context')), error.el, body);
   const live = isLive(row.status);
   let phases = [];
   let chosenStart = null; // the period being edited (finished recordings), by its start
@@ -252,19 +258,20 @@ function recordingContextEditor(row) {
     const phase = (!live && phases.find((p) => p.start_ms === chosenStart)) || phases[phases.length - 1];
     chosenStart = phase.start_ms;
     const period = live || phases.length < 2 ? null : h('select', {
-      'aria-label': 'Period',
+      'aria-label': t('Period'),
       onchange: () => { chosenStart = Number(period.value); render(projects); },
-    }, phases.map((p) => h('option', { value: String(p.start_ms), selected: p === phase }, `From ${clock(p.start_ms)}`)));
+    }, phases.map((p) => h('option', { value: String(p.start_ms), selected: p === phase }, t('From {time}', { time: clock(p.start_ms) }))));
 
-    const project = h('select', { 'aria-label': 'Context project' },
-      h('option', { value: '' }, 'No project'),
+    const project = h('select', { 'aria-label': t('Context project') },
+      h('option', { value: '' }, t('No project')),
       projects.map((p) => h('option', { value: p.id, selected: p.id === phase.project_id }, p.name)));
     if (phase.project_id && !projects.some((p) => p.id === phase.project_id)) {
-      project.append(h('option', { value: phase.project_id, selected: true }, `${phase.project_name ?? 'Project'} (deleted)`));
+      project.append(h('option', { value: phase.project_id, selected: true },
+        phase.project_name ? t('{name} (deleted)', { name: phase.project_name }) : t('Project (deleted)')));
     }
-    const latest = h('input', { type: 'checkbox', 'aria-label': 'Use the project as it is now' });
+    const latest = h('input', { type: 'checkbox', 'aria-label': t('Use the project as it is now') });
     const instructions = h('textarea', {
-      rows: '3', 'aria-label': 'Instructions for this recording', value: instructionsOf(phase.overrides),
+      rows: '3', 'aria-label': t('Instructions for this recording'), value: instructionsOf(phase.overrides),
     });
     const chosen = new Set((phase.documents ?? []).map((d) => d.id));
     const preview = (doc) => attempt(error, () =>
@@ -299,13 +306,16 @@ function recordingContextEditor(row) {
 
     fill(body,
       h('p', { class: 'sub', 'data-context': 'phase' },
-        `From ${clock(phase.start_ms)} · revision ${phase.revision}` +
-        (phase.project_name ? ` · ${phase.project_name}` : ' · no project')),
+        phase.project_name
+          ? t('From {time} · revision {revision} · {project}',
+            { time: clock(phase.start_ms), revision: phase.revision, project: phase.project_name })
+          : t('From {time} · revision {revision} · no project',
+            { time: clock(phase.start_ms), revision: phase.revision })),
       h('form', { class: 'context-edit', onsubmit: (e) => { e.preventDefault(); save(); } },
         period, project,
-        h('label', { class: 'check' }, latest, 'Use the project as it is now'),
+        h('label', { class: 'check' }, latest, t('Use the project as it is now')),
         instructions, documents, sources.el,
-        h('button', { type: 'submit', class: 'primary' }, live ? 'Apply from now' : 'Save context')));
+        h('button', { type: 'submit', class: 'primary' }, live ? t('Apply from now') : t('Save context'))));
   }
 
   return { row, el, reload };

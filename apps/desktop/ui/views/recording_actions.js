@@ -2,21 +2,25 @@
 // recording holds so far, or from one of its markers), ask what was missed, make its transcript or
 // summary, transcribe what failed again (or all of it anew), copy, and export through the save
 // dialogs. Every written path comes from a dialog the user answered; the page only proposes a name.
+// The latest failure of its transcription or of the model is said in words, with the Settings
+// panel that mends it, until a later success.
 import { invoke } from '../ipc.js';
-import { h, fill, ErrorLine, attempt, recordingName, clock, confirmButton } from '../dom.js';
+import {
+  h, fill, ErrorLine, attempt, recordingName, clock, confirmButton, errorText,
+} from '../dom.js';
 import { AudioPlayer } from './audio_player.js';
 import { isLive } from './speakers.js';
+import { t } from '../i18n.js';
+import { goTo } from '../navigation.js';
+import { failureWords } from '../failure_words.js';
 
-const DOCUMENT_FORMATS = [['md', 'Markdown'], ['srt', 'SubRip subtitles'], ['vtt', 'WebVTT subtitles'],
-  ['json', 'JSON']];
-const TEXT_FORMATS = [['txt', 'Text'], ['md', 'Markdown'], ['docx', 'Word'], ['pdf', 'PDF']];
+const documentFormats = () => [['md', 'Markdown'], ['srt', t('SubRip subtitles')],
+  ['vtt', t('WebVTT subtitles')], ['json', 'JSON']];
+const textFormats = () => [['txt', t('Text')], ['md', 'Markdown'], ['docx', 'Word'], ['pdf', 'PDF']];
 
 // Statuses of a recording that runs, beside the live ones.
 const NOT_YET_ENDED = new Set(['starting', 'waiting', 'stopping']);
 
-function parts(n) {
-  return n === 1 ? '1 part' : `${n} parts`;
-}
 
 // What the recording's row says of its transcription ("asr" of the list), in words; '' when
 // nothing failed.
@@ -24,9 +28,13 @@ export function transcriptionTrouble(asr) {
   if (!asr || asr.state !== 'degraded') return '';
   const failed = Number(asr.failed_chunks) || 0;
   const lost = Number(asr.unavailable_chunks) || 0;
-  let text = `${parts(failed)} of this recording (${clock(asr.failed_ms)}) could not be transcribed.`;
-  if (lost > 0) text += ` The audio of ${parts(lost)} was not kept, so ${lost === 1 ? 'it' : 'they'} cannot be retried.`;
-  return text;
+  const time = clock(asr.failed_ms);
+  const text = failed === 1 ? t('1 part of this recording ({time}) could not be transcribed.', { time })
+    : t('{count} parts of this recording ({time}) could not be transcribed.', { count: failed, time });
+  if (lost <= 0) return text;
+  const kept = lost === 1 ? t('The audio of 1 part was not kept, so it cannot be retried.')
+    : t('The audio of {count} parts was not kept, so they cannot be retried.', { count: lost });
+  return t('{failed} {lost}', { failed: text, lost: kept });
 }
 
 // The reason a status note gives for a failed transcription, or null for other notes.
@@ -35,7 +43,14 @@ export function transcriptionFailure(detail) {
   if (typeof detail !== 'string' || !detail.startsWith(prefix)) return null;
   // The service's message may end where its body was empty ("HTTP 503: ").
   return detail.slice(prefix.length).replace(/[\s:]+$/u, '').trim()
-    || 'the transcription service did not answer';
+    || t('the transcription service did not answer');
+}
+
+// The reason a status note gives for a failed model round, or null for other notes.
+export function modelFailure(detail) {
+  const prefix = 'model_error: ';
+  if (typeof detail !== 'string' || !detail.startsWith(prefix)) return null;
+  return detail.slice(prefix.length).trim() || t('the model did not answer');
 }
 
 function select(label, options) {
@@ -49,49 +64,62 @@ export function createRecordingActions({ current, onReport }) {
   const note = h('p', { class: 'note', role: 'status' });
   const player = new AudioPlayer();
 
-  const documentFormat = select('Export format', DOCUMENT_FORMATS);
-  const textPart = select('Text to export', [['transcript', 'Transcript'], ['summary', 'AI summary']]);
-  const textFormat = select('Text format', TEXT_FORMATS);
-  const fromInput = h('input', { type: 'number', min: '0', step: '1', value: '0', 'aria-label': 'Selection start (seconds)' });
-  const toInput = h('input', { type: 'number', min: '0', step: '1', value: '30', 'aria-label': 'Selection end (seconds)' });
-  const minutesInput = h('input', { type: 'number', step: '1', value: '5', 'aria-label': 'Minutes missed' });
+  const documentFormat = select(t('Export format'), documentFormats());
+  const textPart = select(t('Text to export'),
+    [['transcript', t('Transcript')], ['summary', t('AI summary')]]);
+  const textFormat = select(t('Text format'), textFormats());
+  const fromInput = h('input', { type: 'number', min: '0', step: '1', value: '0', 'aria-label': t('Selection start (seconds)') });
+  const toInput = h('input', { type: 'number', min: '0', step: '1', value: '30', 'aria-label': t('Selection end (seconds)') });
+  const minutesInput = h('input', { type: 'number', step: '1', value: '5', 'aria-label': t('Minutes missed') });
   const missedBox = h('div', { class: 'missed' });
   const pausedButton = h('button', { type: 'button', onclick: () => reviewPaused(), hidden: true },
-    'Review paused audio');
+    t('Review paused audio'));
 
   // Transcribing again: the failed parts (Retry), or the whole recording anew once it has ended.
   // A run is followed through the recording's status notes until it recovers or fails.
   const asrTrouble = h('p', { class: 'warning', role: 'status', hidden: true });
   const asrProgress = h('p', { class: 'note', role: 'status' });
   const asrError = new ErrorLine();
-  const retryButton = h('button', { type: 'button', onclick: () => retry() }, 'Retry');
-  const againButton = confirmButton('Transcribe again', 'Replace the transcript?',
+  const retryButton = h('button', { type: 'button', onclick: () => retry() }, t('Retry'));
+  const againButton = confirmButton(t('Transcribe again'), t('Replace the transcript?'),
     () => transcribeAgain(), { type: 'button' });
   const asrBox = h('div', { class: 'transcription-repair', hidden: true },
     asrTrouble, h('div', { class: 'actions' }, retryButton, againButton), asrProgress, asrError.el);
   let working = null; // {id, answer} of the run followed now
   const lastFailure = new Map(); // recording id -> the last reason its transcription failed
 
+  // The latest failure of a recording's transcription or model, in words, with the way to mend it.
+  const failureText = h('span', {});
+  const failureButton = h('button', { type: 'button', class: 'link' }, t('Open Settings'));
+  const failureBox = h('p', { class: 'warning recording-failure', role: 'status', hidden: true },
+    failureText, ' ', failureButton);
+  let failurePanel = '';
+  failureButton.addEventListener('click', () => goTo('settings', failurePanel));
+  // recording id -> {part: 'asr' | 'model', kind, message}: only the latest of the two is kept,
+  // and a success of the part that failed takes it away.
+  const latestFailure = new Map();
+
   const el = h('div', { class: 'recording-actions' },
     h('div', { class: 'actions' },
-      h('button', { type: 'button', onclick: () => playRecording() }, 'Play recording'),
+      h('button', { type: 'button', onclick: () => playRecording() }, t('Play recording')),
       pausedButton,
-      h('button', { type: 'button', onclick: () => generateTranscript() }, 'Generate transcript'),
-      h('button', { type: 'button', onclick: () => generateSummary() }, 'Generate summary'),
-      h('button', { type: 'button', onclick: () => copy('transcript') }, 'Copy transcript'),
-      h('button', { type: 'button', onclick: () => copy('summary') }, 'Copy summary')),
+      h('button', { type: 'button', onclick: () => generateTranscript() }, t('Generate transcript')),
+      h('button', { type: 'button', onclick: () => generateSummary() }, t('Generate summary')),
+      h('button', { type: 'button', onclick: () => copy('transcript') }, t('Copy transcript')),
+      h('button', { type: 'button', onclick: () => copy('summary') }, t('Copy summary'))),
     h('div', { class: 'actions' },
       documentFormat,
-      h('button', { type: 'button', onclick: () => exportDocument() }, 'Export'),
-      h('button', { type: 'button', onclick: () => exportAudio() }, 'Export audio'),
+      h('button', { type: 'button', onclick: () => exportDocument() }, t('Export')),
+      h('button', { type: 'button', onclick: () => exportAudio() }, t('Export audio')),
       textPart, textFormat,
-      h('button', { type: 'button', onclick: () => exportText() }, 'Export text')),
+      h('button', { type: 'button', onclick: () => exportText() }, t('Export text'))),
     h('div', { class: 'actions' },
-      fromInput, toInput,
-      h('button', { type: 'button', onclick: () => exportSelection() }, 'Export selection'),
-      minutesInput,
-      h('button', { type: 'button', onclick: () => askMissed() }, 'What did I miss?')),
-    error.el, note, asrBox, player.label, player.el, missedBox);
+      h('label', { class: 'number-field' }, h('span', {}, t('From (s)')), fromInput),
+      h('label', { class: 'number-field' }, h('span', {}, t('To (s)')), toInput),
+      h('button', { type: 'button', onclick: () => exportSelection() }, t('Export selection')),
+      h('label', { class: 'number-field' }, h('span', {}, t('Last (min)')), minutesInput),
+      h('button', { type: 'button', onclick: () => askMissed() }, t('What did I miss?'))),
+    error.el, note, failureBox, asrBox, player.label, player.el, missedBox);
 
   // Runs `fn` for the opened recording; its answer is dropped when another one was opened since.
   async function run(fn) {
@@ -103,12 +131,12 @@ export function createRecordingActions({ current, onReport }) {
   }
 
   function saved(path) {
-    note.textContent = path === null ? 'Export cancelled.' : `Saved to ${path}`;
+    note.textContent = path === null ? t('Export cancelled.') : t('Saved to {path}', { path });
   }
 
   async function playRecording() {
     const bytes = await run((row) => invoke('load_recording_audio', { id: row.id }));
-    if (bytes !== undefined) player.play(bytes, 'Recording', `recording:${current().id}`);
+    if (bytes !== undefined) player.play(bytes, t('Recording'), `recording:${current().id}`);
     return bytes !== undefined;
   }
 
@@ -122,34 +150,39 @@ export function createRecordingActions({ current, onReport }) {
 
   async function reviewPaused() {
     const bytes = await run((row) => invoke('load_paused_audio', { id: row.id }));
-    if (bytes !== undefined) player.play(bytes, 'Paused recording so far');
+    if (bytes !== undefined) player.play(bytes, t('Paused recording so far'));
   }
 
   async function playEvidence(eventId, startMs) {
     const bytes = await run((row) => invoke('load_evidence_audio', { id: row.id, eventId }));
-    if (bytes !== undefined) player.play(bytes, `Evidence at ${clock(startMs)}`);
+    if (bytes !== undefined) player.play(bytes, t('Evidence at {time}', { time: clock(startMs) }));
   }
 
   async function generateTranscript() {
     const answer = await run((row) => invoke('generate_recording_transcript', { id: row.id }));
-    if (answer) note.textContent = `Queued ${answer.queued} part${answer.queued === 1 ? '' : 's'} for transcription.`;
+    if (!answer) return;
+    note.textContent = answer.queued === 1 ? t('Queued 1 part for transcription.')
+      : t('Queued {count} parts for transcription.', { count: answer.queued });
   }
 
   async function generateSummary() {
     const done = await run((row) => {
-      note.textContent = 'Writing the summary…';
-      return invoke('generate_recording_summary', { id: row.id }).then(() => true)
-        .finally(() => { note.textContent = ''; });
+      note.textContent = t('Writing the summary…');
+      return invoke('generate_recording_summary', { id: row.id }).then(() => true, (e) => {
+        noteFailure(row.id, 'model', null, errorText(e));
+        throw e;
+      }).finally(() => { note.textContent = ''; });
     });
     if (done) {
-      note.textContent = 'Summary written.';
+      note.textContent = t('Summary written.');
+      clearFailure(current()?.id, 'model');
       onReport();
     }
   }
 
   async function copy(part) {
     const done = await run((row) => invoke('copy_recording_text', { id: row.id, part }).then(() => true));
-    if (done) note.textContent = part === 'summary' ? 'Summary copied.' : 'Transcript copied.';
+    if (done) note.textContent = part === 'summary' ? t('Summary copied.') : t('Transcript copied.');
   }
 
   async function exportDocument() {
@@ -173,7 +206,8 @@ export function createRecordingActions({ current, onReport }) {
     const part = textPart.value;
     const path = await run((row) => invoke('export_recording_text', {
       id: row.id, part, format: textFormat.value,
-      name: `${recordingName(row)} - ${part === 'summary' ? 'AI Summary' : 'Transcript'}`,
+      name: part === 'summary' ? t('{name} - AI Summary', { name: recordingName(row) })
+        : t('{name} - Transcript', { name: recordingName(row) }),
     }));
     if (path !== undefined) saved(path);
   }
@@ -184,8 +218,9 @@ export function createRecordingActions({ current, onReport }) {
     if (!missed) return;
     const points = Array.isArray(missed.points) ? missed.points : [];
     fill(missedBox,
-      h('h3', {}, `The last ${missed.minutes} minutes (${clock(missed.from_ms)}–${clock(missed.to_ms)})`),
-      points.length === 0 ? h('p', { class: 'empty' }, 'Nothing to catch up on.')
+      h('h3', {}, t('The last {minutes} minutes ({from}–{to})',
+        { minutes: missed.minutes, from: clock(missed.from_ms), to: clock(missed.to_ms) })),
+      points.length === 0 ? h('p', { class: 'empty' }, t('Nothing to catch up on.'))
         : h('ul', { class: 'missed-points' }, points.map((p) => h('li', {}, p.text ?? ''))));
   }
 
@@ -199,7 +234,7 @@ export function createRecordingActions({ current, onReport }) {
         if (!e || typeof e.event_id !== 'string') continue;
         item.appendChild(h('button', {
           type: 'button', class: 'link play-evidence', 'data-event': e.event_id,
-          title: 'Play this moment', onclick: () => playEvidence(e.event_id, e.start_ms),
+          title: t('Play this moment'), onclick: () => playEvidence(e.event_id, e.start_ms),
         }, `▶ ${clock(e.start_ms)}`));
       }
     });
@@ -209,14 +244,14 @@ export function createRecordingActions({ current, onReport }) {
 
   async function retry() {
     const run = await followRun((row) => invoke('retry_asr', { id: row.id }));
-    if (run) progress(run, Number(run.answer.queued) || 0, 'Nothing is waiting to be transcribed.',
-      (n) => `Transcribing ${parts(n)} again…`);
+    if (run) progress(run, Number(run.answer.queued) || 0, t('Nothing is waiting to be transcribed.'),
+      (n) => (n === 1 ? t('Transcribing 1 part again…') : t('Transcribing {count} parts again…', { count: n })));
   }
 
   async function transcribeAgain() {
     const run = await followRun((row) => invoke('transcribe_with_asr', { id: row.id }));
-    if (run) progress(run, Number(run.answer) || 0, 'No speech was found to transcribe.',
-      (n) => `Transcribing ${parts(n)}…`);
+    if (run) progress(run, Number(run.answer) || 0, t('No speech was found to transcribe.'),
+      (n) => (n === 1 ? t('Transcribing 1 part…') : t('Transcribing {count} parts…', { count: n })));
   }
 
   // Shows what a started run queued, unless its end was already announced (the engine's note can
@@ -238,7 +273,7 @@ export function createRecordingActions({ current, onReport }) {
     if (!row) return undefined;
     const run = { id: row.id, answer: undefined };
     working = run;
-    asrProgress.textContent = 'Starting…';
+    asrProgress.textContent = t('Starting…');
     retryButton.disabled = true;
     const answer = await attempt(asrError, () => fn(row));
     retryButton.disabled = false;
@@ -252,10 +287,49 @@ export function createRecordingActions({ current, onReport }) {
     return run;
   }
 
-  // A status note of the opened recording: a failed part, a recovery, a reset transcript.
+  // ---- the latest failure in words ----
+
+  // `kind` is the engine's name for the failure when its note gave one.
+  function noteFailure(id, part, kind, message) {
+    latestFailure.set(id, { part, kind, message });
+    showFailure(current());
+  }
+
+  function clearFailure(id, part) {
+    if (latestFailure.get(id)?.part === part) latestFailure.delete(id);
+    showFailure(current());
+  }
+
+  function showFailure(row) {
+    const failure = row ? latestFailure.get(row.id) : undefined;
+    const words = failure
+      ? failureWords(failure.kind && failure.kind !== 'other' ? failure.kind : failure.message)
+      : null;
+    // A transcription failure the page cannot explain is said by the failed-parts warning.
+    if (!words || (failure.part === 'asr' && words.kind === 'other')) {
+      failureBox.hidden = true;
+      failureText.textContent = '';
+      return;
+    }
+    const said = { problem: words.text, action: words.action };
+    failureText.textContent = failure.part === 'asr'
+      ? t('Transcription failed: {problem} {action}', said)
+      : t('Summaries failed: {problem} {action}', said);
+    failurePanel = words.panel;
+    failureButton.hidden = words.panel === '';
+    failureBox.hidden = false;
+  }
+
+  // A status note of the opened recording: a failed part or model round, a recovery, a reset
+  // transcript.
   function onStatus(event) {
     const failure = transcriptionFailure(event.detail);
     if (failure !== null) lastFailure.set(event.session_id, failure);
+    if (failure !== null) noteFailure(event.session_id, 'asr', event.failure ?? null, failure);
+    else if (event.detail === 'asr_recovered') clearFailure(event.session_id, 'asr');
+    const model = modelFailure(event.detail);
+    if (model !== null) noteFailure(event.session_id, 'model', event.failure ?? null, model);
+    else if (event.detail === 'model_ok') clearFailure(event.session_id, 'model');
     const row = current();
     if (!row || row.id !== event.session_id) return;
     if (event.detail === 'asr_recovered') {
@@ -263,12 +337,12 @@ export function createRecordingActions({ current, onReport }) {
       if (working && working.id === row.id) {
         working = null;
         asrError.clear();
-        asrProgress.textContent = 'Transcription finished.';
+        asrProgress.textContent = t('Transcription finished.');
       }
     } else if (failure !== null && working && working.id === row.id) {
       working = null;
       asrProgress.textContent = '';
-      asrError.show(new Error(`Transcription failed: ${failure}`));
+      asrError.show(new Error(t('Transcription failed: {reason}', { reason: failure })));
     }
     showTranscription(row);
   }
@@ -278,8 +352,8 @@ export function createRecordingActions({ current, onReport }) {
     const live = !row || isLive(row.status) || NOT_YET_ENDED.has(row.status);
     const reason = row ? lastFailure.get(row.id) : null;
     // The reason is said once: by the failed run beside the buttons, else here.
-    asrTrouble.textContent = trouble && reason && asrError.el.hidden ? `${trouble} Last error: ${reason}`
-      : trouble;
+    asrTrouble.textContent = trouble && reason && asrError.el.hidden
+      ? t('{trouble} Last error: {reason}', { trouble, reason }) : trouble;
     asrTrouble.hidden = trouble === '';
     retryButton.hidden = trouble === '';
     // A running recording is transcribed as it goes; anew only once it has ended.
@@ -291,6 +365,7 @@ export function createRecordingActions({ current, onReport }) {
   function reset(row) {
     pausedButton.hidden = !row || row.status !== 'paused';
     showTranscription(row);
+    showFailure(row);
   }
 
   function clearAll(row) {

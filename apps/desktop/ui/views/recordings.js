@@ -7,16 +7,32 @@ import {
   h, fill, ErrorLine, attempt, recordingName, clock, when, confirmButton, statusLabel, errorText,
 } from '../dom.js';
 import { renderMarkdown } from '../markdown.js';
+import { t } from '../i18n.js';
+import { nameField } from '../name_limit.js';
 import {
   TranscriptModel, InsightModel, speakerLabels, renderTranscript, renderInsights, highlight,
 } from './timeline.js';
 import { createRecordingActions } from './recording_actions.js';
-import { isLive, speakerEditor } from './speakers.js';
+import { isLive, speakerEditor, noSpeakersNote } from './speakers.js';
 import { mountRecordingContext } from './context.js';
 import { isReportFailure, reportFailureText, takeReportEvent } from '../report_failures.js';
 
-const TABS = [['transcript', 'Transcript'], ['insights', 'Insights'], ['report', 'Report'],
-  ['speakers', 'Speakers']];
+const TAB_KEYS = ['transcript', 'insights', 'report', 'speakers'];
+
+function tabLabel(key) {
+  switch (key) {
+    case 'transcript': return t('Transcript');
+    case 'insights': return t('Insights');
+    case 'report': return t('Report');
+    default: return t('Speakers');
+  }
+}
+
+// A recording's start, length and status on one line.
+function rowFacts(row) {
+  return t('{started} · {length} · {status}',
+    { started: when(row.started_at), length: clock(row.audio_ms), status: statusLabel(row.status) });
+}
 
 // How many previews are read at a time: each is a quick read of the store on the UI thread, but a
 // list of hundreds must not queue hundreds of them before the first click is answered.
@@ -51,9 +67,9 @@ function createPreviews() {
     try {
       const p = await invoke('recording_preview', { id });
       const text = (p && (p.summary || p.transcript)) || '';
-      return text ? { text, cls: p.summary ? 'summary' : '' } : { text: 'No transcript yet.', cls: 'empty' };
+      return text ? { text, cls: p.summary ? 'summary' : '' } : { text: t('No transcript yet.'), cls: 'empty' };
     } catch (e) {
-      return { text: `No preview: ${errorText(e)}`, cls: 'error' };
+      return { text: t('No preview: {reason}', { reason: errorText(e) }), cls: 'error' };
     }
   }
 
@@ -123,23 +139,24 @@ export function createRecordingsView(root) {
   let current = -1;
 
   const previews = createPreviews();
-  const search = h('input', { type: 'search', placeholder: 'Search by name', 'aria-label': 'Search recordings' });
+  const search = h('input', { type: 'search', placeholder: t('Search by name'), 'aria-label': t('Search recordings') });
   const listError = new ErrorLine();
   const list = h('ul', { class: 'recording-list' });
 
   const detailError = new ErrorLine();
   const title = h('h2', {}, '');
   const meta = h('p', { class: 'sub' });
-  const nameInput = h('input', { type: 'text', placeholder: 'Name', 'aria-label': 'Recording name' });
+  const nameBox = nameField({ placeholder: t('Name'), 'aria-label': t('Recording name') });
+  const nameInput = nameBox.input;
   const tabButtons = new Map();
   const panels = new Map();
   const panelErrors = new Map();
-  for (const [key, label] of TABS) {
-    tabButtons.set(key, h('button', { class: 'tab', onclick: () => showTab(key) }, label));
+  for (const key of TAB_KEYS) {
+    tabButtons.set(key, h('button', { class: 'tab', onclick: () => showTab(key) }, tabLabel(key)));
     panels.set(key, h('div', { class: `tab-panel panel-${key}` }));
     panelErrors.set(key, new ErrorLine());
   }
-  const findInput = h('input', { type: 'search', placeholder: 'Find in transcript', 'aria-label': 'Find in transcript' });
+  const findInput = h('input', { type: 'search', placeholder: t('Find in transcript'), 'aria-label': t('Find in transcript') });
   const findCount = h('span', { class: 'sub' });
   const transcriptBox = h('div', { class: 'transcript' });
   const insightsBox = h('div', { class: 'insight-list' });
@@ -156,20 +173,21 @@ export function createRecordingsView(root) {
   const detail = h('div', { class: 'detail', hidden: true },
     title, meta,
     h('form', { class: 'rename', onsubmit: (e) => { e.preventDefault(); rename(); } },
-      nameInput, h('button', { type: 'submit' }, 'Rename'),
-      confirmButton('Delete', 'Delete for good?', () => remove(), { type: 'button', class: 'danger' })),
+      nameInput, h('button', { type: 'submit' }, t('Rename')),
+      confirmButton(t('Delete'), t('Delete for good?'), () => remove(), { type: 'button', class: 'danger' }),
+      nameBox.note),
     detailError.el,
     actions.el,
-    h('section', { class: 'markers-section' }, h('h3', {}, 'Markers'), markersError.el, markersBox),
+    h('section', { class: 'markers-section' }, h('h3', {}, t('Markers')), markersError.el, markersBox),
     h('div', { class: 'tabs' }, [...tabButtons.values()]),
     [...panels.values()]);
-  const placeholder = h('p', { class: 'empty' }, 'Choose a recording.');
+  const placeholder = h('p', { class: 'empty' }, t('Choose a recording.'));
 
   fill(panels.get('transcript'), panelErrors.get('transcript').el,
     h('form', { class: 'find', onsubmit: (e) => { e.preventDefault(); step(1); } },
       findInput,
-      h('button', { type: 'button', onclick: () => step(-1) }, 'Previous'),
-      h('button', { type: 'submit' }, 'Next'),
+      h('button', { type: 'button', onclick: () => step(-1) }, t('Previous')),
+      h('button', { type: 'submit' }, t('Next')),
       findCount),
     transcriptBox);
   fill(panels.get('insights'), panelErrors.get('insights').el, insightsBox);
@@ -179,8 +197,8 @@ export function createRecordingsView(root) {
   fill(root, h('div', { class: 'recordings-grid' },
     h('section', { class: 'panel list-panel' },
       h('div', { class: 'panel-head' },
-        h('h2', {}, 'Recordings'),
-        h('button', { onclick: () => loadList() }, 'Refresh')),
+        h('h2', {}, t('Recordings')),
+        h('button', { onclick: () => loadList() }, t('Refresh'))),
       search, listError.el, list),
     h('section', { class: 'panel detail-panel' }, placeholder, detail)));
 
@@ -215,13 +233,14 @@ export function createRecordingsView(root) {
     const shown = q ? rows.filter((r) => recordingName(r).toLocaleLowerCase().includes(q)) : rows;
     previews.detachAll();
     fill(list, shown.length === 0
-      ? h('li', { class: 'empty' }, rows.length === 0 ? 'No recordings yet.' : 'No recording matches.')
+      ? h('li', { class: 'empty' }, rows.length === 0 ? t('No recordings yet.') : t('No recording matches.'))
       : shown.map((row) => {
+        // A long name takes two lines at most; the whole of it shows on hover.
+        const name = recordingName(row);
         const li = h('li', { class: opened && opened.row.id === row.id ? 'selected' : '' },
           h('button', { class: 'link', onclick: () => open(row) },
-            h('span', { class: 'name' }, recordingName(row)),
-            h('span', { class: 'sub' },
-              `${when(row.started_at)} · ${clock(row.audio_ms)} · ${statusLabel(row.status)}`)));
+            h('span', { class: 'name', title: name }, name),
+            h('span', { class: 'sub' }, rowFacts(row))));
         previews.attach(li, row);
         return li;
       }));
@@ -231,7 +250,8 @@ export function createRecordingsView(root) {
 
   function renderHeader() {
     title.textContent = recordingName(opened.row);
-    meta.textContent = `${when(opened.row.started_at)} · ${clock(opened.row.audio_ms)} · ${statusLabel(opened.row.status)}`;
+    title.title = title.textContent;
+    meta.textContent = rowFacts(opened.row);
   }
 
   function showTab(key) {
@@ -248,6 +268,7 @@ export function createRecordingsView(root) {
     detail.hidden = false;
     detailError.clear();
     nameInput.value = row.name ?? '';
+    nameBox.sync();
     findInput.value = '';
     renderHeader();
     renderList();
@@ -290,17 +311,17 @@ export function createRecordingsView(root) {
       if (!report || typeof report.body !== 'string' || report.body.trim() === '') {
         const failure = reportFailureText(opened.row.id);
         fill(reportBox, failure ? h('p', { class: 'warning', role: 'status' }, failure)
-          : h('p', { class: 'empty' }, 'No report yet.'));
+          : h('p', { class: 'empty' }, t('No report yet.')));
         return;
       }
       fill(reportBox,
-        report.context_stale ? h('p', { class: 'note' }, 'The context changed after this report was written.') : null,
+        report.context_stale ? h('p', { class: 'note' }, t('The context changed after this report was written.')) : null,
         h('div', { class: 'markdown' }, renderMarkdown(report.body)),
         h('p', { class: 'sub' }, [
-          report.is_final ? 'Final report' : 'Draft report',
-          report.model ? ` · ${report.model}` : '',
-          report.created_at ? ` · ${when(report.created_at)}` : '',
-        ].join('')));
+          report.is_final ? t('Final report') : t('Draft report'),
+          report.model || null,
+          report.created_at ? when(report.created_at) : null,
+        ].filter(Boolean).join(' · ')));
     });
   }
 
@@ -323,10 +344,10 @@ export function createRecordingsView(root) {
     let text;
     try {
       const kept = await invoke('recording_has_voice_samples', { id: target.row.id });
-      text = kept ? 'Voice samples from this recording are kept in Voices; deleting the recording keeps them.'
-        : 'No voice samples were kept for this recording.';
+      text = kept ? t('Voice samples from this recording are kept in Voices; deleting the recording keeps them.')
+        : t('No voice samples were kept for this recording.');
     } catch (e) {
-      text = `Could not tell whether voice samples were kept: ${errorText(e)}`;
+      text = t('Could not tell whether voice samples were kept: {reason}', { reason: errorText(e) });
     }
     if (opened === target) voiceSamples.textContent = text;
   }
@@ -337,28 +358,29 @@ export function createRecordingsView(root) {
     const target = opened;
     const markers = await attempt(markersError, () => invoke('recording_markers', { id: target.row.id }));
     if (!Array.isArray(markers) || opened !== target) return;
-    fill(markersBox, markers.length === 0 ? h('p', { class: 'empty' }, 'No markers')
+    fill(markersBox, markers.length === 0 ? h('p', { class: 'empty' }, t('No markers'))
       : h('ul', { class: 'marker-list' }, markers.map((m, i) => h('li', {},
         h('button', {
-          type: 'button', class: 'link play-marker', title: 'Play from here',
+          type: 'button', class: 'link play-marker', title: t('Play from here'),
           onclick: () => actions.playAt(m.at_ms),
         }, h('span', { class: 'time' }, clock(m.at_ms)),
         h('span', { class: 'label' }, typeof m.label === 'string' && m.label.trim() ? m.label
-          : `Marker ${i + 1}`))))));
+          : t('Marker {number}', { number: i + 1 })))))));
   }
 
   function applySpeakers(speakers) {
     opened.speakers = Array.isArray(speakers) ? speakers : [];
     opened.labels = speakerLabels(opened.speakers);
-    fill(speakersBox, opened.speakers.length === 0 ? h('p', { class: 'empty' }, 'No speakers yet.') :
+    fill(speakersBox, opened.speakers.length === 0 ? noSpeakersNote() :
       h('table', { class: 'speakers' },
-        h('thead', {}, h('tr', {}, h('th', {}, 'Speaker'), h('th', {}, 'Speaking time'),
-          h('th', {}, 'Segments'), h('th', {}, 'Suggested voice'))),
+        h('thead', {}, h('tr', {}, h('th', {}, t('Speaker')), h('th', {}, t('Speaking time')),
+          h('th', {}, t('Segments')), h('th', {}, t('Suggested voice')))),
         h('tbody', {}, opened.speakers.map((s) => h('tr', {},
-          h('td', {}, s.name ?? `Speaker ${s.idx}`),
+          h('td', {}, s.name ?? t('Speaker {idx}', { idx: s.idx })),
           h('td', {}, clock(s.speech_ms)),
           h('td', {}, String(s.segments ?? 0)),
-          h('td', {}, s.suggestion ? `${s.suggestion.name} (${Math.round((s.suggestion.score ?? 0) * 100)}%)` : ''))))));
+          h('td', {}, s.suggestion ? t('{name} ({percent}%)',
+            { name: s.suggestion.name, percent: Math.round((s.suggestion.score ?? 0) * 100) }) : ''))))));
     speakersBox.append(speakerEditor(opened.row, opened.speakers, () => ({ container: transcriptBox, events: opened.transcript.events() }), (list) => { applySpeakers(list); renderText(); }));
   }
 
@@ -373,7 +395,7 @@ export function createRecordingsView(root) {
     marks = highlight(transcriptBox, findInput.value.trim());
     current = -1;
     findCount.textContent = findInput.value.trim() === '' ? '' :
-      marks.length === 1 ? '1 match' : `${marks.length} matches`;
+      marks.length === 1 ? t('1 match') : t('{count} matches', { count: marks.length });
     if (scroll && marks.length > 0) step(1);
   }
 
@@ -383,7 +405,7 @@ export function createRecordingsView(root) {
     current = (current + direction + marks.length) % marks.length;
     marks[current].classList.add('current');
     marks[current].scrollIntoView({ block: 'center' });
-    findCount.textContent = `${current + 1} of ${marks.length}`;
+    findCount.textContent = t('{current} of {total}', { current: current + 1, total: marks.length });
   }
 
   // ---- changes ----

@@ -2,6 +2,7 @@
 // time it is shown and saves through its own command; a refusal stands beside the control that
 // caused it. The panels live in views/settings/.
 import { h } from '../dom.js';
+import { t } from '../i18n.js';
 import { createAiPanel } from './settings/ai.js';
 import { createLocalModelPanel } from './settings/local_model.js';
 import { createLanguagePanel } from './settings/language.js';
@@ -37,9 +38,9 @@ export function createSettingsView(root) {
     createMicrophonePanel(),
     createAccountPanel(),
     createVoiceAssistantPanel(),
-    { id: 'speaker-model', title: 'Speaker model', ...createVoiceModelSection() },
-    mounted('voices', 'Voices', createVoicesPanel),
-    mounted('context-projects', 'Context projects', createContextProjectsPanel),
+    { id: 'speaker-model', title: t('Speaker model'), ...createVoiceModelSection() },
+    mounted('voices', t('Voices'), createVoicesPanel),
+    mounted('context-projects', t('Context projects'), createContextProjectsPanel),
     createAssistantsPanel(),
     createBrowserPanel(),
     createDiagnosticsPanel(),
@@ -90,7 +91,7 @@ export function createSettingsView(root) {
 
   root.replaceChildren(h('div', { class: 'settings' },
     h('div', { class: 'settings-index', role: 'tablist', 'aria-orientation': 'vertical',
-      'aria-label': 'Settings panels' }, [...tabs.values()]),
+      'aria-label': t('Settings panels') }, [...tabs.values()]),
     h('div', { class: 'settings-panels' }, [...boxes.values()])));
   show(panels[0].id);
 

@@ -1,6 +1,7 @@
 // What the views show of one recording's text: its transcript as revisions arrive, its insights
 // by key, its speakers' labels, and their rendering.
 import { h, fill, clock } from '../dom.js';
+import { t } from '../i18n.js';
 
 // The current transcript: a newer revision replaces the one it supersedes, also when the two
 // arrive out of order (a command's answer racing the engine's events).
@@ -66,7 +67,7 @@ export function speakerLabels(speakers) {
 
 function speakerLabel(labels, idx) {
   if (idx === undefined || idx === null) return null;
-  return labels.get(idx) ?? `Speaker ${idx}`;
+  return labels.get(idx) ?? t('Speaker {n}', { n: idx });
 }
 
 export function renderTranscript(container, model, labels = new Map()) {
@@ -80,25 +81,31 @@ export function renderTranscript(container, model, labels = new Map()) {
       h('span', { class: 'time' }, clock(model.preview.start_ms)),
       h('span', { class: 'text' }, model.preview.text)));
   }
-  if (rows.length === 0) rows.push(h('p', { class: 'empty' }, 'No transcript yet.'));
+  if (rows.length === 0) rows.push(h('p', { class: 'empty' }, t('No transcript yet.')));
   fill(container, rows);
 }
 
-const KIND_LABELS = {
-  key_point: 'Key point', claim: 'Claim', number: 'Number', decision: 'Decision',
-  question: 'Question', action: 'Action', quote: 'Quote', topic: 'Topic', alert: 'Alert',
-};
+// Read when asked, so that they are in the language in force.
+function kindLabels() {
+  return {
+    key_point: t('Key point'), claim: t('Claim'), number: t('Number'), decision: t('Decision'),
+    question: t('Question'), action: t('Action'), quote: t('Quote'), topic: t('Topic'),
+    alert: t('Alert'),
+  };
+}
 
 export function renderInsights(container, model) {
+  const kinds = kindLabels();
   const items = model.insights().map((i) =>
     h('li', { class: `insight kind-${String(i.kind).replace(/[^a-z_]/g, '')} state-${String(i.state).replace(/[^a-z_]/g, '')}` },
-      h('span', { class: 'kind' }, KIND_LABELS[i.kind] ?? String(i.kind ?? '')),
+      h('span', { class: 'kind' },
+        Object.prototype.hasOwnProperty.call(kinds, i.kind) ? kinds[i.kind] : String(i.kind ?? '')),
       h('span', { class: 'text' }, i.text ?? ''),
       Array.isArray(i.evidence) && i.evidence.length > 0
         ? h('span', { class: 'evidence' }, i.evidence.map((e) => clock(e.start_ms)).join(', '))
         : null));
   fill(container, items.length > 0 ? h('ul', { class: 'insights' }, items)
-    : h('p', { class: 'empty' }, 'No insights yet.'));
+    : h('p', { class: 'empty' }, t('No insights yet.')));
 }
 
 // Marks every case-insensitive occurrence of `query` in the transcript's text spans; answers the

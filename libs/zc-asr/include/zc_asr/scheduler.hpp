@@ -103,6 +103,9 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
   // returns at once. Blocks the calling thread, so it must not be called from a runtime worker
   // thread (zc_core::Error), and the runtime must have been started.
   void stop();
+  // Tells the dispatcher to end and returns at once: for a runtime worker thread, where stop()
+  // may not wait. The dispatcher keeps the scheduler alive until it has ended.
+  void request_stop();
 
  private:
   Scheduler(boost::asio::any_io_executor executor, AsrAdapterPtr adapter,

@@ -34,10 +34,15 @@ struct Platform {
   std::shared_ptr<const grouping::Sources> sources;
   std::shared_ptr<MicPermission> permission;
   std::int32_t self_pid = 0;
+  // Whether the processes that the program started count as its own, as the program's web view's
+  // do (they play its page's audio): never offered for recording unless one is an application
+  // of its own (a browser it opened, say).
+  bool own_children = false;
 };
 
 // The machine's own: one sound-server connection for the process (made on first use), the steady
-// clock, /proc and the XDG application folders, granted permission, getpid().
+// clock, /proc and the XDG application folders, granted permission, getpid(), its children its
+// own.
 const Platform& default_platform();
 
 }  // namespace zc_capture_macos

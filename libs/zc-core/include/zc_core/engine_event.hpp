@@ -23,9 +23,13 @@ struct Status {
   std::string session_id;
   std::string status;
   std::optional<std::string> detail;
+  // The kind of the failure a note reports ("refused_key", "timed_out", ...; see
+  // zc_engine::failure_kind); left out of every other event.
+  std::optional<std::string> failure = std::nullopt;
   static constexpr auto json_fields() {
     return std::tuple{field("session_id", &Status::session_id), field("status", &Status::status),
-                      field("detail", &Status::detail)};
+                      field("detail", &Status::detail),
+                      field("failure", &Status::failure).omit_none()};
   }
 };
 

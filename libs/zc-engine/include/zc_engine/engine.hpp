@@ -229,6 +229,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Deletes a finished recording with its audio. Errors: "stop the session before deleting it",
   // "no session {}", remove_session_data's. Blocking.
   void delete_session(const std::string& id);
+  // Takes up, in the background, what the stops of the recordings that the previous run left
+  // unfinished would still have done (their transcription, speakers, insights and final report),
+  // then ends each as stopped; see resume_processing. Only the first call does anything; the
+  // start makes it itself unless EngineOptions::resume_on_start is false. Returns at once.
+  void resume_interrupted();
   // Stops every recording whose capture is open with "app_exit" and returns once all captures
   // closed, at most 3 s later.
   boost::asio::awaitable<void> shutdown();
@@ -275,8 +280,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // running recording's note is SessionHandle::note, its status as last announced (the store may
   // have refused to take it), taken and sent in one step with its status changes; a recording
   // that has left the map carries its stored status. Nothing is sent for an unknown recording or
-  // while the store cannot be read. Blocking.
-  void note(const std::string& id, std::string detail) const;
+  // while the store cannot be read. A note of a failed request carries its `failure` kind
+  // (zc_engine::failure_kind). Blocking.
+  void note(const std::string& id, std::string detail,
+            std::optional<std::string> failure = std::nullopt) const;
+  // Keeps whether the latest summary round failed, for the status record.
+  void set_llm_failed(bool failed) { llm_failed_.store(failed); }
   // Puts a spawned recording into the map.
   void register_session(std::shared_ptr<session::SessionHandle> handle);
   // Takes a recording out of the map; called by its session task when it ends.
@@ -755,12 +764,16 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // The audio bridge: filled once, read without a lock.
   std::mutex bridge_start_mu_;
   std::atomic<std::shared_ptr<AudioBridge>> bridge_;
+  std::atomic<bool> llm_failed_{false};
   // Per recording, the lock of its final report; the map's mutex is never held across a wait.
   mutable std::mutex report_locks_mu_;
   std::map<std::string, std::weak_ptr<zc_runtime::AsyncMutex>, std::less<>> report_locks_;
   // The voice-assistant relay slot; never held across a wait.
   mutable std::mutex realtime_mu_;
   std::unique_ptr<realtime::Connection> realtime_;
+  // The interrupted recordings the start left "processing", until resume_interrupted takes them.
+  std::mutex resume_mu_;
+  std::vector<std::string> to_resume_;
   // Last, so that it goes first: dropping the state aborts a running preparation. Taken before
   // the settings lock.
   mutable std::mutex local_asr_mu_;

@@ -54,6 +54,10 @@ struct EngineOptions {
   // warning), before any recording's row changes; a test stops the start there. None: nothing is
   // called.
   std::function<void(const std::string& id)> archive_recovered;
+  // Whether the start takes up, in the background, what the stop of each interrupted recording
+  // would still have done (Engine::resume_interrupted). The desktop leaves it to its own call once
+  // its event forwarder listens, so that the window hears those recordings' statuses.
+  bool resume_on_start = true;
 };
 
 }  // namespace zc_engine

@@ -27,6 +27,8 @@ struct Status {
   // Why recordings cannot be written to the recordings folder (the default folder that cannot be
   // made), in words for the user; none when nothing is known to be wrong.
   std::optional<std::string> recordings_folder_error;
+  // Whether the latest live summary round of any recording failed; cleared by one that succeeds.
+  bool llm_last_request_failed = false;
 
   static constexpr auto json_fields() {
     using zc_core::json::field;
@@ -43,7 +45,8 @@ struct Status {
                       field("active_sessions", &T::active_sessions),
                       field("spent_today_usd", &T::spent_today_usd),
                       field("daily_cap_usd", &T::daily_cap_usd),
-                      field("recordings_folder_error", &T::recordings_folder_error)};
+                      field("recordings_folder_error", &T::recordings_folder_error),
+                      field("llm_last_request_failed", &T::llm_last_request_failed)};
   }
   bool operator==(const Status&) const = default;
 };

@@ -8,6 +8,7 @@
 #include "zc_engine/engine.hpp"
 #include "zc_engine/session/transcript_writes.hpp"
 #include "zc_engine/speakers.hpp"
+#include "zc_runtime/blocking.hpp"
 #include "zc_runtime/log.hpp"
 #include "zc_runtime/task.hpp"
 #include "zc_runtime/timer.hpp"
@@ -135,9 +136,17 @@ boost::asio::awaitable<void> ChunkJobs::run(std::shared_ptr<ChunkJobs> self,
   if (!result->ok()) {
     // A cancelled recording is about to be thrown away: what it dropped is no failure to retry
     // or to announce.
-    if (!self->closed())
+    if (!self->closed()) {
       record_asr_failure(engine, id, job->start_ms, job->end_ms, job->pass, result->error());
+      // After its note: a success meanwhile must not announce "asr_ok" ahead of the failure.
+      self->asr_failed_.store(true);
+    }
   } else {
+    // A window shows the failure until transcription works again.
+    if (self->asr_failed_.exchange(false)) {
+      auto ok = [engine, id] { engine->note(id, "asr_ok"); };
+      co_await zc_runtime::blocking(std::move(ok));
+    }
     zc_asr::AsrOutput& output = result->get();
     std::vector<std::optional<std::int64_t>> speakers;
     try {

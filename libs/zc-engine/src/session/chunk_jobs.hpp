@@ -83,6 +83,8 @@ class ChunkJobs : public std::enable_shared_from_this<ChunkJobs> {
   std::atomic<std::int64_t> settled_until_ms_{0};
   std::atomic<bool> preview_busy_{false};
   std::atomic<bool> closed_{false};
+  // Set by a failed transcription; the next one that succeeds clears it and says so ("asr_ok").
+  std::atomic<bool> asr_failed_{false};
   mutable std::mutex insight_mu_;
   std::optional<zc_runtime::QueueSender<TranscriptBatch>> insight_tx_;
   std::mutex chains_mu_;

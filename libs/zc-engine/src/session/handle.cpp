@@ -72,9 +72,10 @@ void SessionHandle::announce(const Engine& engine, std::string status,
   engine.emit(zc_core::events::Status{id_, std::move(status), std::move(detail)});
 }
 
-void SessionHandle::note(const Engine& engine, std::string detail) const {
+void SessionHandle::note(const Engine& engine, std::string detail,
+                         std::optional<std::string> failure) const {
   std::lock_guard lock(status_mu_);
-  engine.emit(zc_core::events::Status{id_, status_, std::move(detail)});
+  engine.emit(zc_core::events::Status{id_, status_, std::move(detail), std::move(failure)});
 }
 
 void SessionHandle::push_audio(std::vector<float> block) {

@@ -9,10 +9,12 @@
 #include <array>
 #include <chrono>
 #include <optional>
+#include <utility>
 
 #include "../usage_entry.hpp"
 #include "zc_core/error.hpp"
 #include "zc_engine/engine.hpp"
+#include "zc_engine/failure_kind.hpp"
 #include "zc_engine/session/model_deadline.hpp"
 #include "zc_insight/live/alerts.hpp"
 #include "zc_insight/live/report.hpp"
@@ -211,6 +213,7 @@ class Loop {
           engine_->emit(zc_core::events::InsightEvent{id_, std::move(insight)});
         }
         if (configured) co_await write_live_report(prompt, result.usage);
+        if (kind == Round::live) co_await round_succeeded();
         if (!result.outcome.rejected.empty()) {
           zc_runtime::logger("zc_engine")
               ->debug("insight ops rejected session={} n={}", id_, result.outcome.rejected.size());
@@ -259,9 +262,20 @@ class Loop {
     if (spent) co_await record_usage(*spent);
     zc_runtime::logger("zc_engine")->warn("insight round failed session={} error={}", id_, message);
     if (!report) co_return;
-    auto note = [engine = engine_, id = id_, message = std::move(message)] {
-      engine->note(id, "model_error: " + message);
+    engine_->set_llm_failed(true);
+    model_failed_ = true;
+    auto note = [engine = engine_, id = id_, message = std::move(message),
+                 kind = failure_kind(failure)] {
+      engine->note(id, "model_error: " + message, kind);
     };
+    co_await zc_runtime::blocking(std::move(note));
+  }
+
+  // A live round that worked after a failed one says so ("model_ok"), once.
+  boost::asio::awaitable<void> round_succeeded() {
+    engine_->set_llm_failed(false);
+    if (!std::exchange(model_failed_, false)) co_return;
+    auto note = [engine = engine_, id = id_] { engine->note(id, "model_ok"); };
     co_await zc_runtime::blocking(std::move(note));
   }
 
@@ -280,6 +294,7 @@ class Loop {
   const zc_core::config::SummaryTuning tuning_;
   const std::shared_ptr<ModelDeadline> deadline_;
   std::vector<zc_core::TranscriptEvent> pending_;
+  bool model_failed_ = false;
 };
 
 enum class AsciiClass : std::uint8_t { other, space, letter };

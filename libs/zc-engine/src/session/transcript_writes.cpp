@@ -6,6 +6,7 @@
 
 #include "zc_core/ids.hpp"
 #include "zc_engine/engine.hpp"
+#include "zc_engine/failure_kind.hpp"
 #include "zc_runtime/log.hpp"
 
 namespace zc_engine::session {
@@ -120,7 +121,7 @@ void record_asr_failure(const std::shared_ptr<Engine>& engine, const std::string
     store.add_asr_failure(id, start_ms, end_ms, std::string(zc_asr::to_string(pass)), message);
   } catch (const std::exception&) {
   }
-  engine->note(id, "asr_unavailable: " + first_chars(message, kDetailChars));
+  engine->note(id, "asr_unavailable: " + first_chars(message, kDetailChars), failure_kind(error));
 }
 
 }  // namespace zc_engine::session

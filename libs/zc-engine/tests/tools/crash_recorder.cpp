@@ -13,12 +13,19 @@
 // A start that is killed while it recovers: the engine starts on the folder, and once the first
 // interrupted recording's audio is rebuilt it prints "recovered <id>" and waits there to be killed.
 // Prints "started" should the start get past the recovery (nothing was left to recover).
+//
+//   zc_crash_recorder --machine <data folder>
+//
+// A recording as the desktop makes one: an engine with the settings of the folder's config.json
+// and the machine's capture records the sound server's default microphone "realmic" in live mode,
+// prints "recording <id>" and waits to be killed.
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -57,15 +64,41 @@ int recover(const char* data_dir) {
   for (;;) ::pause();
 }
 
+// Records the machine's microphone with the folder's own settings until killed.
+int record_machine(const char* data_dir) {
+  using namespace std::chrono_literals;
+  zc_runtime::Runtime rt(zc_runtime::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2});
+  rt.start();
+  auto engine = zc_engine::Engine::start_configured(
+      rt.executor(), data_dir, zc_core::config::Config::load_or_init(data_dir), nullptr, nullptr,
+      std::nullopt, {});
+  zc_engine::StartOptions start;
+  start.source = zc_core::Mic{"realmic"};
+  start.summary_mode = zc_core::SummaryMode::kLive;
+  start.format = {48000, 16};
+  start.auto_stop = zc_core::config::AutoStop{0, 0};
+  const std::string id = engine->start_session_opts(start).row.id;
+  // Sound played before the microphone's stream is open would be lost, as a real one's is.
+  for (int i = 0; i < 3000; ++i) {
+    const auto row = engine->store()->session(id);
+    if (row && row->status == "capturing") break;
+    std::this_thread::sleep_for(10ms);
+  }
+  say("recording " + id);
+  for (;;) ::pause();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace std::chrono_literals;
   if (argc == 3 && std::string(argv[1]) == "--recover") return recover(argv[2]);
+  if (argc == 3 && std::string(argv[1]) == "--machine") return record_machine(argv[2]);
   if (argc != 3) {
     std::fprintf(stderr,
                  "usage: zc_crash_recorder <data folder> <WAV file>\n"
-                 "       zc_crash_recorder --recover <data folder>\n");
+                 "       zc_crash_recorder --recover <data folder>\n"
+                 "       zc_crash_recorder --machine <data folder>\n");
     return 2;
   }
   zc_runtime::Runtime rt(zc_runtime::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2});

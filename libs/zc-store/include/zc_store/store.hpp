@@ -80,7 +80,8 @@ class Store {
   // Stops every recording a previous run left active and returns their ids. A recording with an
   // entry in `kept` (its final status, given while the store could not take it) gets that status,
   // and its failure when one is kept; every other one "stopped" with the failure "app_restart"
-  // unless one is set. The end time becomes now unless one is set. One transaction: on failure
+  // unless one is set. The end time becomes now unless one is set. A kept status may be a running
+  // one ("processing": the caller goes on with the recording); the next call takes it up again. One transaction: on failure
   // (a full disk) nothing changes and the next call does it all.
   std::vector<std::string> recover_on_start(const std::map<std::string, KeptStatus>& kept = {});
 

@@ -51,7 +51,7 @@ struct CommandSpec {
   std::span<const ArgSpec> args() const { return {arg_list.data(), arg_count}; }
 };
 
-inline constexpr std::size_t kCommandCount = 116;
+inline constexpr std::size_t kCommandCount = 117;
 
 // Every command, grouped as the user interface's features are.
 std::span<const CommandSpec, kCommandCount> command_table();

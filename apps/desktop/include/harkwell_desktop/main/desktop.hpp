@@ -79,11 +79,16 @@ class Desktop {
   // Throws the first failure (the caller reports "Failed to setup app: " and ends).
   void setup();
 
-  // The tray's items: "show", "stop_all", "quit"; anything else is ignored.
+  // The tray's items: "show", "stop_all", "quit" (request_quit); anything else is ignored.
   void on_tray_menu(std::string_view id);
   // Stops every recording ("app_exit"), waits at most kQuitWait for their captures and
-  // archives to close, stops the bridge and ends the application with 0. Any thread.
+  // archives to close, stops the bridge and ends the application with 0. Any thread. What the
+  // stopped recordings' processing has not finished by the exit, the next start takes up.
   void quit();
+  // The user's quit (the menus' Quit, the window's close without a tray): while recordings run,
+  // first asks in the interface language whether to stop them ("Quit" / "Keep recording", a modal
+  // GTK question, named "quit-question"; one at a time), else quits at once. UI thread.
+  void request_quit();
   // Shows the window "main" and gives it the focus.
   void show();
   // The update's restart (UpdaterOptions::restart): remembers `program` and quits as quit()
@@ -126,6 +131,7 @@ class Desktop {
   std::shared_ptr<AppState> state_;
   Shared shared_;
   std::shared_ptr<std::atomic<bool>> quitting_;
+  GtkWidget* quit_question_ = nullptr;  // the question request_quit shows, while it is shown
   mutable std::mutex restart_mu_;
   std::optional<std::filesystem::path> restart_program_;
 };

@@ -21,13 +21,19 @@ struct AsrInput {
   std::string model;
   std::string language;
   std::optional<std::string> api_key;  // null keeps the stored key
+  // The user agreed to leave the saved key behind when the address moves to another origin.
+  bool without_key = false;
 
   static constexpr auto json_fields() {
     using zc_core::json::field;
     using T = AsrInput;
-    return std::tuple{field("provider", &T::provider),        field("protocol", &T::protocol),
-                      field("base_url", &T::base_url),        field("model", &T::model),
-                      field("language", &T::language).dflt(), field("api_key", &T::api_key)};
+    return std::tuple{field("provider", &T::provider),
+                      field("protocol", &T::protocol),
+                      field("base_url", &T::base_url),
+                      field("model", &T::model),
+                      field("language", &T::language).dflt(),
+                      field("api_key", &T::api_key),
+                      field("without_key", &T::without_key).dflt()};
   }
 };
 
@@ -37,12 +43,15 @@ struct LlmInput {
   std::string base_url;
   std::string model;
   std::optional<std::string> api_key;  // null keeps the stored key
+  // As AsrInput's: saving may leave the key kept for the former address behind.
+  bool without_key = false;
 
   static constexpr auto json_fields() {
     using zc_core::json::field;
     using T = LlmInput;
     return std::tuple{field("provider", &T::provider), field("base_url", &T::base_url),
-                      field("model", &T::model), field("api_key", &T::api_key)};
+                      field("model", &T::model), field("api_key", &T::api_key),
+                      field("without_key", &T::without_key).dflt()};
   }
 };
 
@@ -77,7 +86,13 @@ nlohmann::json ai_settings(AppState& state);
 
 // Validates `input`, applies it through the engine's settings path, then stores typed keys in
 // the keychain, sends "ai_settings_saved" and returns the view. Throws zc_core::Error with the
-// screen's message; a failed save changes nothing, the keychain included.
+// screen's message; a failed save changes nothing, the keychain included. A custom provider's
+// message opens with "The transcription provider's" or "The summary provider's" when it is about
+// that provider's fields. Besides the fields left blank it refuses an address that is not a full
+// http(s) address, an address that may not carry the key it would be sent with (see
+// settings::check_provider_address), and an address moved to another origin that would leave the
+// key in force behind, unless `without_key` says so: "{who} saved API key belongs to its former
+// address: type the key for the new address, or save without a key".
 nlohmann::json save_ai_settings(AppState& state, const AiInput& input);
 
 }  // namespace harkwell_desktop

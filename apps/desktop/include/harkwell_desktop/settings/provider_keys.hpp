@@ -20,6 +20,14 @@ std::string llm_key_account(std::string_view provider_id);
 // host.
 std::optional<std::string> url_origin(std::string_view base_url);
 
+// Refuses a provider address that cannot work, before anything is saved. `who` names the
+// address's owner as the sentence opens ("The transcription provider's"). Throws zc_core::Error
+// "{who} address must be a full http:// or https:// address, like https://api.example.com/v1"
+// unless `base_url` is an absolute http(s) URL with a host; and, when `sends_key`, "{who} address
+// must use https:// to send a key" where zc_net::may_carry_secret refuses the address (the rule
+// every client applies before it sends a key).
+void check_provider_address(std::string_view base_url, std::string_view who, bool sends_key);
+
 // The key stored under `account` when it was typed for the origin of `base_url`; none when
 // there is no item, it is unreadable, blank, or belongs to another origin. Never fails.
 std::optional<std::string> load_provider_key(platform::Keychain& keychain, std::string_view account,

@@ -47,7 +47,8 @@ nlohmann::json voiceprint_options(AppState& state);
 nlohmann::json set_voiceprint_options(AppState& state, std::optional<bool> auto_create,
                                       std::optional<bool> after_only);
 
-// {"enabled", "logs_dir"}.
+// {"enabled", "logs_dir", "output_lang"}: the diagnostics switch, the logs folder and the
+// interface language in force, which the page reads before it builds itself.
 nlohmann::json diagnostics_settings(AppState& state);
 // The diagnostics switch follows only a saved change.
 nlohmann::json set_diagnostics_settings(AppState& state, bool enabled);

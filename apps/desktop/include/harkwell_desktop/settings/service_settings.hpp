@@ -16,7 +16,10 @@ namespace harkwell_desktop {
 // Sets `service.env`, `service.local_url` (trimmed, without trailing "/"; an empty one keeps the
 // stored address) and `service.token` (null keeps it) and returns the AI settings view. Throws
 // zc_core::Error: "Unknown service choice", "The local service address must start with http://
-// or https://", the own-port message, or the save's error; nothing changes then. Blocking.
+// or https://", settings::check_provider_address's message for an address without a host, the
+// own-port message, "The local service address must use https:// to send a token" when a token
+// would go over plain http to another machine, or the save's error; nothing changes then.
+// Blocking.
 nlohmann::json save_service_settings(AppState& state, const std::string& env,
                                      const std::string& local_url,
                                      const std::optional<std::string>& token);

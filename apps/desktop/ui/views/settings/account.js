@@ -3,6 +3,7 @@
 import { invoke } from '../../ipc.js';
 import { h, ErrorLine, attempt } from '../../dom.js';
 import { field, NoteLine } from './common.js';
+import { t } from '../../i18n.js';
 import { account, accountLine, followAccount, inWords, loadAccount } from './account_state.js';
 
 // Runs an account command; its refusal reaches `line` in words.
@@ -14,11 +15,11 @@ export function createAccountPanel() {
   const state = h('p', { class: 'account-state', role: 'status' });
   const stateError = new ErrorLine();
   const retry = h('div', { class: 'actions', hidden: true },
-    h('button', { type: 'button', onclick: () => loadAccount(true) }, 'Try again'));
+    h('button', { type: 'button', onclick: () => loadAccount(true) }, t('Try again')));
 
   // ---- signed in ----
   const signOutError = new ErrorLine();
-  const signOutButton = h('button', { type: 'button', onclick: signOut }, 'Sign out');
+  const signOutButton = h('button', { type: 'button', onclick: signOut }, t('Sign out'));
   const signedIn = h('div', { class: 'signed-in', hidden: true },
     h('div', { class: 'actions' }, signOutButton), signOutError.el);
 
@@ -26,54 +27,54 @@ export function createAccountPanel() {
   const flowError = new ErrorLine();
   const browserButton = h('button', {
     type: 'button', class: 'primary', onclick: () => browserSignIn('account_sign_in_with_browser'),
-  }, 'Sign in with the browser');
+  }, t('Sign in with the browser'));
   const deviceButton = h('button', {
     type: 'button', onclick: () => browserSignIn('account_sign_in_with_apple'),
-  }, 'Sign in with your device account');
+  }, t('Sign in with your device account'));
   const cancelError = new ErrorLine();
   const waitingLine = h('div', { class: 'waiting', hidden: true },
-    h('p', { class: 'sub' }, 'Waiting for the browser: finish signing in there.'),
+    h('p', { class: 'sub' }, t('Waiting for the browser: finish signing in there.')),
     h('div', { class: 'actions' },
-      h('button', { type: 'button', onclick: cancelSignIn }, 'Cancel sign-in')),
+      h('button', { type: 'button', onclick: cancelSignIn }, t('Cancel sign-in'))),
     cancelError.el);
   let waiting = false;
 
   // ---- signed out: a code by e-mail ----
   const email = h('input', {
     type: 'email', name: 'account-email', autocomplete: 'email', spellcheck: 'false',
-    'aria-label': 'E-mail address', placeholder: 'you@example.com',
+    'aria-label': t('E-mail address'), placeholder: t('you@example.com'),
   });
   const emailError = new ErrorLine();
-  const sendButton = h('button', { type: 'submit' }, 'Send code');
+  const sendButton = h('button', { type: 'submit' }, t('Send code'));
   const sentNote = new NoteLine();
   const code = h('input', {
     type: 'text', name: 'account-code', autocomplete: 'one-time-code', inputmode: 'numeric',
-    spellcheck: 'false', 'aria-label': 'Code from the e-mail', placeholder: '6 digits',
+    spellcheck: 'false', 'aria-label': t('Code from the e-mail'), placeholder: t('6 digits'),
     maxlength: '12',
   });
   const codeError = new ErrorLine();
-  const verifyButton = h('button', { type: 'submit', class: 'primary' }, 'Sign in with the code');
+  const verifyButton = h('button', { type: 'submit', class: 'primary' }, t('Sign in with the code'));
   const codeForm = h('form', {
     class: 'code-sign-in', hidden: true, onsubmit: (e) => { e.preventDefault(); verifyCode(); },
-  }, field('Code from the e-mail', code), codeError.el,
+  }, field(t('Code from the e-mail'), code), codeError.el,
   h('div', { class: 'actions' }, verifyButton));
   // The core checks the address and says what is wrong in words of its own.
   const emailForm = h('form', {
     class: 'email-sign-in', novalidate: true, onsubmit: (e) => { e.preventDefault(); sendCode(); },
-  }, field('E-mail address', email), emailError.el,
+  }, field(t('E-mail address'), email), emailError.el,
   h('div', { class: 'actions' }, sendButton), sentNote.el);
 
   const signedOut = h('div', { class: 'signed-out', hidden: true },
     h('p', { class: 'sub' },
-      'Signing in lets the Harkwell service transcribe recordings and write their summaries.'),
-    h('h3', {}, 'With the browser'),
+      t('Signing in lets the Harkwell service transcribe recordings and write their summaries.')),
+    h('h3', {}, t('With the browser')),
     h('div', { class: 'actions' }, browserButton, deviceButton),
     flowError.el, waitingLine,
-    h('h3', {}, 'With a code sent by e-mail'),
+    h('h3', {}, t('With a code sent by e-mail')),
     emailForm, codeForm);
 
-  const el = h('section', { class: 'panel account-panel', 'aria-label': 'Account' },
-    h('h2', {}, 'Account'),
+  const el = h('section', { class: 'panel account-panel', 'aria-label': t('Account') },
+    h('h2', {}, t('Account')),
     state, stateError.el, retry,
     signedIn, signedOut);
 
@@ -119,7 +120,7 @@ export function createAccountPanel() {
       email.setAttribute('aria-invalid', 'true');
       return;
     }
-    sentNote.say(`A code was sent to ${address}. Enter it below.`);
+    sentNote.say(t('A code was sent to {address}. Enter it below.', { address }));
     codeForm.hidden = false;
     code.value = '';
   }
@@ -147,7 +148,7 @@ export function createAccountPanel() {
 
   render(account());
   return {
-    id: 'account', title: 'Account', el,
+    id: 'account', title: t('Account'), el,
     onShow: () => loadAccount(false),
   };
 }

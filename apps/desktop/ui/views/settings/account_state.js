@@ -3,37 +3,44 @@
 // choices that need the account (the Harkwell service for transcription and summaries) follow it.
 import { invoke } from '../../ipc.js';
 import { errorText } from '../../dom.js';
+import { t } from '../../i18n.js';
 
-// Account commands refuse with a code; these are its words.
-const WORDS = {
-  account_unconfigured: 'Sign-in is not available in this build.',
-  browser_sign_in_unconfigured: 'Sign-in with the browser is not available in this build.',
-  apple_sign_in_unconfigured: 'Sign-in with your device account is not available in this build.',
-  sign_in_port_busy:
-    'Sign-in could not start: other programs use the ports it listens on (47821 to 47823).',
-  browser_open_failed: 'The browser could not be opened for the sign-in.',
-  sign_in_timed_out: 'The sign-in took too long. Try again.',
-  sign_in_cancelled: 'The sign-in was cancelled.',
-  sign_in_failed: 'The sign-in did not complete. Try again.',
-  apple_sign_in_failed: 'The sign-in did not complete. Try again.',
-  email_invalid: 'Enter the e-mail address you sign in with.',
-  invalid_code: 'That code was not accepted. Enter the six digits of the latest e-mail.',
-  sign_in_required: 'Sign in first.',
-  account_rate_limited: 'Too many attempts for now. Wait a little and try again.',
-  account_service_unavailable: 'The account service is unavailable right now. Try again later.',
-  account_network_unavailable:
-    'The account service could not be reached. Check the connection and try again.',
-  account_invalid_response: 'The account service answered with something unreadable.',
-  keychain_unavailable: 'The keyring could not be reached, so the sign-in cannot be kept.',
-};
+// Account commands refuse with a code; these are its words, read when asked.
+function accountWords() {
+  return {
+    account_unconfigured: t('Sign-in is not available in this build.'),
+    browser_sign_in_unconfigured: t('Sign-in with the browser is not available in this build.'),
+    apple_sign_in_unconfigured:
+      t('Sign-in with your device account is not available in this build.'),
+    sign_in_port_busy:
+      t('Sign-in could not start: other programs use the ports it listens on (47821 to 47823).'),
+    browser_open_failed: t('The browser could not be opened for the sign-in.'),
+    sign_in_timed_out: t('The sign-in took too long. Try again.'),
+    sign_in_cancelled: t('The sign-in was cancelled.'),
+    sign_in_failed: t('The sign-in did not complete. Try again.'),
+    apple_sign_in_failed: t('The sign-in did not complete. Try again.'),
+    email_invalid: t('Enter the e-mail address you sign in with.'),
+    invalid_code: t('That code was not accepted. Enter the six digits of the latest e-mail.'),
+    sign_in_required: t('Sign in first.'),
+    account_rate_limited: t('Too many attempts for now. Wait a little and try again.'),
+    account_service_unavailable:
+      t('The account service is unavailable right now. Try again later.'),
+    account_network_unavailable:
+      t('The account service could not be reached. Check the connection and try again.'),
+    account_invalid_response: t('The account service answered with something unreadable.'),
+    keychain_unavailable: t('The keyring could not be reached, so the sign-in cannot be kept.'),
+  };
+}
 
 // The words for a refusal of an account command, with the backend's request id when it gave one
 // (support asks for it).
 export function accountErrorText(error) {
   const code = error && typeof error.code === 'string' ? error.code : null;
   if (!code) return errorText(error);
-  const words = WORDS[code] ?? `The account service refused: ${code}.`;
-  return error.requestId ? `${words} (request ${error.requestId})` : words;
+  const known = accountWords();
+  const words = Object.prototype.hasOwnProperty.call(known, code)
+    ? known[code] : t('The account service refused: {code}.', { code });
+  return error.requestId ? t('{words} (request {id})', { words, id: error.requestId }) : words;
 }
 
 // The refusal as an error whose message is its words, for an ErrorLine.
@@ -87,13 +94,13 @@ export async function loadAccount(refresh = false) {
 
 // The account's state in a few words.
 export function accountLine(s = state) {
-  if (!s.known) return 'Checking the account…';
-  if (!s.configuration) return 'The account could not be read';
-  if (!s.configuration.enabled) return 'Sign-in is not available in this build';
-  if (s.error) return 'Account service unavailable';
+  if (!s.known) return t('Checking the account…');
+  if (!s.configuration) return t('The account could not be read');
+  if (!s.configuration.enabled) return t('Sign-in is not available in this build');
+  if (s.error) return t('Account service unavailable');
   if (s.record) {
     const email = signedInEmail(s);
-    return email ? `Signed in as ${email}` : 'Signed in';
+    return email ? t('Signed in as {email}', { email }) : t('Signed in');
   }
-  return 'Signed out';
+  return t('Signed out');
 }

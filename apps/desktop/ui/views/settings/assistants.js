@@ -3,6 +3,7 @@
 // whether its configuration holds the server's entry, with Connect and Disconnect.
 import { invoke } from '../../ipc.js';
 import { h, fill, ErrorLine, attempt } from '../../dom.js';
+import { t } from '../../i18n.js';
 
 export function createAssistantsPanel() {
   const access = h('input', { type: 'checkbox', name: 'mcp-access' });
@@ -32,33 +33,33 @@ export function createAssistantsPanel() {
     const names = new Map(known.map((p) => [p.id, p.name]));
     const ids = [...known.map((p) => p.id), ...excluded.filter((id) => !names.has(id))];
     fill(projects, ids.length === 0
-      ? h('li', { class: 'empty' }, 'No context projects yet.')
+      ? h('li', { class: 'empty' }, t('No context projects yet.'))
       : ids.map((id) => {
         const box = h('input', {
           type: 'checkbox', checked: excluded.includes(id), onchange: () => saveExcluded(id, box.checked),
         });
         return h('li', { 'data-project': id },
-          h('label', { class: 'check' }, box, names.get(id) ?? `A removed project (${id})`));
+          h('label', { class: 'check' }, box, names.get(id) ?? t('A removed project ({id})', { id })));
       }));
   }
 
   function renderClient(client) {
     const error = rowError(client.id);
     const where = client.connected
-      ? `Entry written to ${client.config_path}`
-      : `Connect writes the entry to ${client.config_path}`;
+      ? t('Entry written to {path}', { path: client.config_path })
+      : t('Connect writes the entry to {path}', { path: client.config_path });
     return h('li', { 'data-client': client.id },
       h('div', { class: 'client-head' },
         h('span', { class: 'name' }, client.name),
         h('span', { class: client.connected ? 'badge ok' : 'badge' },
-          client.connected ? 'Connected' : 'Not connected'),
-        client.installed ? null : h('span', { class: 'sub' }, 'not found on this computer'),
+          client.connected ? t('Connected') : t('Not connected')),
+        client.installed ? null : h('span', { class: 'sub' }, t('not found on this computer')),
         h('span', { class: 'spacer' }),
         client.connected
           ? h('button', { type: 'button', onclick: () => act('mcp_uninstall_client', client.id) },
-            'Disconnect')
+            t('Disconnect'))
           : h('button', { type: 'button', class: 'primary',
-            onclick: () => act('mcp_install_client', client.id) }, 'Connect')),
+            onclick: () => act('mcp_install_client', client.id) }, t('Connect'))),
       h('p', { class: 'sub path' }, where),
       error.el);
   }
@@ -71,11 +72,11 @@ export function createAssistantsPanel() {
     fill(clients, (Array.isArray(view.clients) ? view.clients : []).map(renderClient));
     if (view.binary_exists) {
       server.className = 'sub';
-      server.textContent = `Server program: ${view.binary_path}`;
+      server.textContent = t('Server program: {path}', { path: view.binary_path });
     } else {
       server.className = 'error';
       server.textContent =
-        `The server program is missing (${view.binary_path}): Connect needs it.`;
+        t('The server program is missing ({path}): Connect needs it.', { path: view.binary_path });
     }
     snippet.textContent = view.config_snippet ?? '';
   }
@@ -129,21 +130,21 @@ export function createAssistantsPanel() {
     if (next !== undefined) show(next);
   }
 
-  const el = h('section', { class: 'panel assistants-panel', 'aria-label': 'AI assistants' },
-    h('h2', {}, 'AI assistants'),
+  const el = h('section', { class: 'panel assistants-panel', 'aria-label': t('AI assistants') },
+    h('h2', {}, t('AI assistants')),
     h('p', { class: 'sub' },
-      'AI assistants on this computer can search and read your recordings through Harkwell\'s '
-      + 'MCP server. They start it themselves, from the entry written into their configuration.'),
+      t('AI assistants on this computer can search and read your recordings through Harkwell\'s '
+      + 'MCP server. They start it themselves, from the entry written into their configuration.')),
     loadError.el,
-    h('label', { class: 'check' }, access, 'Let AI assistants read recordings'),
+    h('label', { class: 'check' }, access, t('Let AI assistants read recordings')),
     accessError.el,
-    h('h3', {}, 'Context projects kept out'),
-    h('p', { class: 'sub' }, 'Recordings that use a ticked project are left out of every answer.'),
+    h('h3', {}, t('Context projects kept out')),
+    h('p', { class: 'sub' }, t('Recordings that use a ticked project are left out of every answer.')),
     projects, projectsError.el,
-    h('h3', {}, 'Assistants'),
+    h('h3', {}, t('Assistants')),
     clients,
     server,
-    h('details', {}, h('summary', {}, 'Add the entry by hand'), snippet));
+    h('details', {}, h('summary', {}, t('Add the entry by hand')), snippet));
 
-  return { id: 'assistants', title: 'AI assistants', el, onShow: load };
+  return { id: 'assistants', title: t('AI assistants'), el, onShow: load };
 }

@@ -2,6 +2,7 @@
 // built-in one, that may record tabs.
 import { invoke } from '../../ipc.js';
 import { h, ErrorLine, attempt } from '../../dom.js';
+import { t } from '../../i18n.js';
 import { field } from './common.js';
 
 // The extension ids typed in the field: separated by commas, semicolons, blanks or lines.
@@ -11,25 +12,27 @@ export function extensionIdsIn(typed) {
 
 // What the browsers' host registration came to, in words; `problem` when tabs cannot work.
 export function hostLine(host) {
-  const reason = host?.reason || 'no reason given';
+  const reason = host?.reason || t('no reason given');
   switch (host?.state) {
     case 'registered': {
       const n = Number(host.manifests) || 0;
       if (n === 0) {
         return {
-          text: 'Browser host registered, but no supported browser is installed '
-            + '(0 manifests written)',
+          text: t('Browser host registered, but no supported browser is installed '
+            + '(0 manifests written)'),
           problem: true,
         };
       }
       return {
-        text: `Browser host registered: ${n} manifest${n === 1 ? '' : 's'} written`, problem: false,
+        text: n === 1 ? t('Browser host registered: 1 manifest written')
+          : t('Browser host registered: {n} manifests written', { n }),
+        problem: false,
       };
     }
     case 'failed':
-      return { text: `Browser host could not be registered: ${reason}`, problem: true };
+      return { text: t('Browser host could not be registered: {reason}', { reason }), problem: true };
     default:
-      return { text: `Browser host not installed: ${reason}`, problem: true };
+      return { text: t('Browser host not installed: {reason}', { reason }), problem: true };
   }
 }
 
@@ -41,7 +44,7 @@ export function createBrowserPanel() {
   const builtin = h('p', { class: 'sub' });
   const ids = h('input', {
     type: 'text', name: 'extension-ids', autocomplete: 'off', spellcheck: 'false',
-    'aria-label': 'Extension ids', placeholder: '32-letter ids, separated by commas',
+    'aria-label': t('Extension ids'), placeholder: t('32-letter ids, separated by commas'),
   });
   idsError.el.id = 'extension-ids-error';
   ids.setAttribute('aria-describedby', idsError.el.id);
@@ -52,7 +55,7 @@ export function createBrowserPanel() {
     hostState.textContent = line.text;
     hostState.className = line.problem ? 'error' : 'sub';
     builtin.textContent = view.builtinId
-      ? `Always allowed: Harkwell's own extension (${view.builtinId})` : '';
+      ? t("Always allowed: Harkwell's own extension ({id})", { id: view.builtinId }) : '';
     ids.value = (Array.isArray(view.extensionIds) ? view.extensionIds : []).join(', ');
   }
 
@@ -70,16 +73,16 @@ export function createBrowserPanel() {
       return;
     }
     show(view);
-    note.textContent = 'Saved.';
+    note.textContent = t('Saved.');
     note.hidden = false;
   }
 
-  const el = h('section', { class: 'panel', 'aria-label': 'Browser tabs' },
-    h('h2', {}, 'Browser tabs'),
+  const el = h('section', { class: 'panel', 'aria-label': t('Browser tabs') },
+    h('h2', {}, t('Browser tabs')),
     hostState, builtin, error.el,
     h('form', { onsubmit: (e) => { e.preventDefault(); save(); } },
-      field('Other extensions allowed to record tabs', ids), idsError.el,
-      h('div', { class: 'actions' }, h('button', { type: 'submit', class: 'primary' }, 'Save'))),
+      field(t('Other extensions allowed to record tabs'), ids), idsError.el,
+      h('div', { class: 'actions' }, h('button', { type: 'submit', class: 'primary' }, t('Save')))),
     note);
-  return { id: 'browser', title: 'Browser tabs', el, reload: load, onShow: load };
+  return { id: 'browser', title: t('Browser tabs'), el, reload: load, onShow: load };
 }

@@ -1,6 +1,7 @@
 // Pieces the settings panels share: labelled fields, inputs that the browser must not fill or
 // spell-check, and the line that says a save went through.
 import { h } from '../../dom.js';
+import { t } from '../../i18n.js';
 
 export function field(label, input) {
   return h('label', { class: 'field' }, h('span', {}, label), input);
@@ -11,11 +12,11 @@ export function text(name, props = {}) {
 }
 
 export function keyInput(props = {}) {
-  return h('input', { type: 'password', autocomplete: 'off', placeholder: 'API key', ...props });
+  return h('input', { type: 'password', autocomplete: 'off', placeholder: t('API key'), ...props });
 }
 
 export function megabytes(bytes) {
-  return `${Math.round((Number(bytes) || 0) / 1e6)} MB`;
+  return t('{n} MB', { n: Math.round((Number(bytes) || 0) / 1e6) });
 }
 
 // A green line for "Saved." and the like; hidden until said, and again when cleared.

@@ -2,6 +2,7 @@
 // holds the logs.
 import { invoke } from '../../ipc.js';
 import { h, ErrorLine, attempt } from '../../dom.js';
+import { t } from '../../i18n.js';
 
 export function createDiagnosticsPanel() {
   const enabled = h('input', { type: 'checkbox', name: 'diagnostics' });
@@ -14,7 +15,7 @@ export function createDiagnosticsPanel() {
     if (!next || typeof next !== 'object') return;
     view = next;
     enabled.checked = Boolean(view.enabled);
-    logs.textContent = view.logs_dir ? `Logs are kept in ${view.logs_dir}` : '';
+    logs.textContent = view.logs_dir ? t('Logs are kept in {folder}', { folder: view.logs_dir }) : '';
   }
 
   async function load() {
@@ -27,17 +28,17 @@ export function createDiagnosticsPanel() {
     show(next === undefined ? view : next);
   });
 
-  const el = h('section', { class: 'panel', 'aria-label': 'Diagnostics' },
-    h('h2', {}, 'Diagnostics'),
-    h('label', { class: 'check' }, enabled, 'Send crash reports and usage data'),
+  const el = h('section', { class: 'panel', 'aria-label': t('Diagnostics') },
+    h('h2', {}, t('Diagnostics')),
+    h('label', { class: 'check' }, enabled, t('Send crash reports and usage data')),
     error.el,
     h('p', { class: 'sub' },
-      'They help find faults, and they stop at once when this is switched off.'),
+      t('They help find faults, and they stop at once when this is switched off.')),
     logs,
     h('div', { class: 'actions' },
       h('button', { type: 'button', onclick: () => attempt(openError, () => invoke('open_logs_folder')) },
-        'Open logs folder')),
+        t('Open logs folder'))),
     openError.el);
 
-  return { id: 'diagnostics', title: 'Diagnostics', el, onShow: load };
+  return { id: 'diagnostics', title: t('Diagnostics'), el, onShow: load };
 }

@@ -1,40 +1,52 @@
-// The "Language" panel: the language of the interface and of the summaries.
+// The "Language" panel: the language of the interface and of the summaries. The choice shows the
+// language in force as the core reads it; a new choice is saved, and the page then shows itself in
+// it by reloading (at once, unless text typed elsewhere and not saved would go with the reload).
 import { invoke } from '../../ipc.js';
 import { h, ErrorLine, attempt } from '../../dom.js';
+import { t, LANGUAGES, language, uiLang } from '../../i18n.js';
+import { typedOutside, reloadInLanguage } from '../../page_language.js';
 import { field } from './common.js';
 
-export const LANGUAGES = [
-  ['en', 'English'], ['es', 'Spanish'], ['de', 'German'], ['fr', 'French'], ['ja', 'Japanese'],
-  ['ru', 'Russian'], ['zh', 'Chinese'], ['pt', 'Portuguese'],
-];
-
-// The language last chosen here; the core offers no command that reads it back.
-const LANG_KEY = 'harkwell.output_lang';
+export { LANGUAGES };
 
 export function createLanguagePanel() {
   const error = new ErrorLine();
-  const lang = h('select', {},
-    h('option', { value: '', disabled: true }, 'Choose…'),
-    LANGUAGES.map(([code, name]) => h('option', { value: code }, name)));
-  try {
-    lang.value = localStorage.getItem(LANG_KEY) ?? '';
-  } catch {
-    lang.value = '';
+  const lang = h('select', { name: 'output-lang' },
+    LANGUAGES.map(([code, name]) => h('option', { value: code, lang: code }, name)));
+  lang.value = language();
+  const pending = h('div', { class: 'language-pending', role: 'status', hidden: true });
+  let el = null;
+
+  async function load() {
+    const settings = await attempt(error, () => invoke('diagnostics_settings'));
+    if (settings && typeof settings === 'object') lang.value = uiLang(settings.output_lang);
   }
+
   lang.addEventListener('change', async () => {
     const chosen = lang.value;
+    pending.hidden = true;
     const ok = await attempt(error, () => invoke('set_output_lang', { lang: chosen }).then(() => true));
-    if (!ok) return;
-    try {
-      localStorage.setItem(LANG_KEY, chosen);
-    } catch {
-      // Remembering the choice is a convenience only.
+    if (!ok) {
+      await load();
+      return;
     }
+    if (chosen === language()) return;
+    if (!typedOutside(el)) {
+      reloadInLanguage();
+      return;
+    }
+    const name = LANGUAGES.find(([code]) => code === chosen)?.[1] ?? chosen;
+    pending.replaceChildren(
+      h('p', { class: 'sub' }, t('Saved. The page changes to {language} when it is reloaded; '
+        + 'reloading now would lose text typed elsewhere and not saved yet.', { language: name })),
+      h('div', { class: 'actions' },
+        h('button', { type: 'button', onclick: reloadInLanguage }, t('Reload now'))));
+    pending.hidden = false;
   });
 
-  const el = h('section', { class: 'panel', 'aria-label': 'Language' },
-    h('h2', {}, 'Language'),
-    field('Interface and summary language', lang),
-    error.el);
-  return { id: 'language', title: 'Language', el };
+  el = h('section', { class: 'panel', 'aria-label': t('Language') },
+    h('h2', {}, t('Language')),
+    field(t('Interface and summary language'), lang),
+    error.el, pending);
+  return { id: 'language', title: t('Language'), el, onShow: load };
 }

@@ -2,12 +2,15 @@
 // model stands in when it is unavailable, which model, and its preparation.
 import { invoke } from '../../ipc.js';
 import { h, fill, ErrorLine, attempt } from '../../dom.js';
+import { t } from '../../i18n.js';
 import { field, megabytes } from './common.js';
 
-const LOCAL_STATES = {
-  disabled: 'Not in use', downloading: 'Downloading', loading: 'Loading', ready: 'Ready',
-  failed: 'Failed',
-};
+function localStates() {
+  return {
+    disabled: t('Not in use'), downloading: t('Downloading'), loading: t('Loading'),
+    ready: t('Ready'), failed: t('Failed'),
+  };
+}
 
 export function createLocalModelPanel({ isShown }) {
   const error = new ErrorLine();
@@ -17,7 +20,7 @@ export function createLocalModelPanel({ isShown }) {
   const localState = h('p', { class: 'sub' });
   const progress = h('progress', { max: 1, value: 0, hidden: true });
   const retryButton = h('button', { type: 'button', hidden: true, onclick: () => apply(true) },
-    'Try again');
+    t('Try again'));
   let pollTimer = null;
 
   function show(status) {
@@ -25,12 +28,17 @@ export function createLocalModelPanel({ isShown }) {
     online.checked = Boolean(status.online);
     enabled.checked = Boolean(status.enabled);
     const models = Array.isArray(status.models) ? status.models : [];
-    fill(model, models.map((m) => h('option', { value: m.id },
-      `${m.label ?? m.id} (${megabytes(m.bytes)}${m.cached ? ', downloaded' : ''})`)));
+    fill(model, models.map((m) => h('option', { value: m.id }, m.cached
+      ? t('{model} ({size}, downloaded)', { model: m.label ?? m.id, size: megabytes(m.bytes) })
+      : t('{model} ({size})', { model: m.label ?? m.id, size: megabytes(m.bytes) }))));
     model.value = status.model;
-    const parts = [LOCAL_STATES[status.state] ?? String(status.state ?? '')];
-    if (status.active_model) parts.push(`in use: ${status.active_model}`);
-    if (status.fallback_reason) parts.push(`standing in for the service (${status.fallback_reason})`);
+    const states = localStates();
+    const parts = [Object.prototype.hasOwnProperty.call(states, status.state)
+      ? states[status.state] : String(status.state ?? '')];
+    if (status.active_model) parts.push(t('in use: {model}', { model: status.active_model }));
+    if (status.fallback_reason) {
+      parts.push(t('standing in for the service ({reason})', { reason: status.fallback_reason }));
+    }
     if (status.error) parts.push(status.error);
     localState.textContent = parts.join(' · ');
     const busy = status.state === 'downloading' || status.state === 'loading';
@@ -53,16 +61,16 @@ export function createLocalModelPanel({ isShown }) {
     })));
   }
 
-  const el = h('section', { class: 'panel', 'aria-label': 'Local transcription model' },
-    h('h2', {}, 'Local transcription model'),
-    h('label', { class: 'check' }, online, 'Use the online transcription service'),
-    h('label', { class: 'check' }, enabled, 'Use the local model when the service is unavailable'),
-    field('Model', model),
+  const el = h('section', { class: 'panel', 'aria-label': t('Local transcription model') },
+    h('h2', {}, t('Local transcription model')),
+    h('label', { class: 'check' }, online, t('Use the online transcription service')),
+    h('label', { class: 'check' }, enabled, t('Use the local model when the service is unavailable')),
+    field(t('Model'), model),
     localState, progress,
     h('div', { class: 'actions' },
-      h('button', { type: 'button', class: 'primary', onclick: () => apply(false) }, 'Apply'),
+      h('button', { type: 'button', class: 'primary', onclick: () => apply(false) }, t('Apply')),
       retryButton),
     error.el);
 
-  return { id: 'local-model', title: 'Local transcription model', el, reload: load, onShow: load };
+  return { id: 'local-model', title: t('Local transcription model'), el, reload: load, onShow: load };
 }

@@ -4,6 +4,7 @@
 import { invoke } from '../../ipc.js';
 import { h, fill, ErrorLine, attempt, errorText } from '../../dom.js';
 import { NoteLine } from './common.js';
+import { t } from '../../i18n.js';
 
 // The words for a failed Install or Remove. The administrator prompt's refusal comes back as
 // the bare word "cancelled"; a script that failed without a word on its error output, as "".
@@ -11,10 +12,10 @@ export function driverFailure(error, removing) {
   const message = typeof error?.message === 'string' ? error.message.trim() : errorText(error);
   if (message === 'cancelled') {
     return removing
-      ? 'Cancelled at the administrator prompt: the driver was not removed.'
-      : 'Cancelled at the administrator prompt: the driver was not installed.';
+      ? t('Cancelled at the administrator prompt: the driver was not removed.')
+      : t('Cancelled at the administrator prompt: the driver was not installed.');
   }
-  return message === '' ? 'The administrator step failed without saying why.' : message;
+  return message === '' ? t('The administrator step failed without saying why.') : message;
 }
 
 // A route id the settings accept (1 to 32 of a-z, 0-9 and "-") that no route in `routes` has.
@@ -30,8 +31,8 @@ export function newRouteId(routes, random = Math.random) {
 export function newRouteName(routes) {
   const names = new Set(routes.map((r) => r.name));
   let n = routes.length + 1;
-  while (names.has(`Route ${n}`)) n += 1;
-  return `Route ${n}`;
+  while (names.has(t('Route {n}', { n }))) n += 1;
+  return t('Route {n}', { n });
 }
 
 // A route as bridge_save_routes takes it: the name trimmed, an app target's missing bundle path
@@ -61,9 +62,9 @@ function driverPart(onChanged) {
   const bundle = h('p', { class: 'sub', 'data-driver': 'bundle' });
   const problem = h('p', { class: 'error', 'data-driver': 'problem', hidden: true });
   const install = h('button', { type: 'button', class: 'primary', name: 'driver-install',
-    onclick: () => run('install') }, 'Install');
+    onclick: () => run('install') }, t('Install'));
   const remove = h('button', { type: 'button', name: 'driver-remove', onclick: () => run('remove') },
-    'Remove');
+    t('Remove'));
   const progressText = h('span', {});
   const progress = h('div', { class: 'waiting', role: 'status', 'data-driver': 'progress', hidden: true },
     progressText, h('progress', {}));
@@ -78,20 +79,22 @@ function driverPart(onChanged) {
     const bundled = typeof view?.driver_bundled === 'string' ? view.driver_bundled : null;
     if (installed) {
       status.textContent = version
-        ? `Harkwell Mic is installed (driver ${version}).` : 'Harkwell Mic is installed.';
+        ? t('Harkwell Mic is installed (driver {version}).', { version })
+        : t('Harkwell Mic is installed.');
     } else if (version) {
-      status.textContent = `Harkwell Mic is not working: driver ${version} is installed, but the `
-        + 'sound server does not have its devices. Install loads them again.';
+      status.textContent = t('Harkwell Mic is not working: driver {version} is installed, but the '
+        + 'sound server does not have its devices. Install loads them again.', { version });
     } else {
-      status.textContent = 'Harkwell Mic is not installed.';
+      status.textContent = t('Harkwell Mic is not installed.');
     }
     status.className = installed ? 'note' : 'sub';
     if (!bundled) {
-      bundle.textContent = 'This build carries no Harkwell Mic driver, so it cannot install one.';
+      bundle.textContent = t('This build carries no Harkwell Mic driver, so it cannot install one.');
     } else if (version && version !== bundled) {
-      bundle.textContent = `This build carries driver ${bundled}: Install replaces ${version}.`;
+      bundle.textContent = t('This build carries driver {bundled}: Install replaces {version}.',
+        { bundled, version });
     } else {
-      bundle.textContent = `This build carries driver ${bundled}.`;
+      bundle.textContent = t('This build carries driver {bundled}.', { bundled });
     }
     if (driver.error) {
       problem.textContent = String(driver.error);
@@ -100,7 +103,7 @@ function driverPart(onChanged) {
       problem.textContent = '';
       problem.hidden = true;
     }
-    install.textContent = installed ? 'Reinstall' : 'Install';
+    install.textContent = installed ? t('Reinstall') : t('Install');
     // Remove also takes away an installed bundle whose devices are gone.
     remove.hidden = !installed && !version;
   }
@@ -114,8 +117,8 @@ function driverPart(onChanged) {
     note.clear();
     error.clear();
     progressText.textContent = removing
-      ? 'Removing Harkwell Mic. This takes a few seconds.'
-      : 'Installing Harkwell Mic. This takes a few seconds.';
+      ? t('Removing Harkwell Mic. This takes a few seconds.')
+      : t('Installing Harkwell Mic. This takes a few seconds.');
     progress.hidden = false;
     let answer;
     try {
@@ -126,13 +129,13 @@ function driverPart(onChanged) {
     if (answer && typeof answer === 'object') {
       const installed = Boolean(answer.installed);
       if (removing && installed) {
-        error.show(new Error('The driver was removed, but the sound server still has Harkwell '
-          + 'Mic after 15 seconds. Restart the sound server to let it go.'));
+        error.show(new Error(t('The driver was removed, but the sound server still has Harkwell '
+          + 'Mic after 15 seconds. Restart the sound server to let it go.')));
       } else if (!removing && !installed) {
-        error.show(new Error('The driver was installed, but Harkwell Mic did not appear within '
-          + '15 seconds. Restart the sound server, then open this panel again.'));
+        error.show(new Error(t('The driver was installed, but Harkwell Mic did not appear within '
+          + '15 seconds. Restart the sound server, then open this panel again.')));
       } else {
-        note.say(removing ? 'Harkwell Mic was removed.' : 'Harkwell Mic was installed.');
+        note.say(removing ? t('Harkwell Mic was removed.') : t('Harkwell Mic was installed.'));
       }
     }
     await onChanged();
@@ -144,10 +147,10 @@ function driverPart(onChanged) {
   }
 
   const el = h('div', { class: 'part', 'data-part': 'driver' },
-    h('h3', {}, 'Driver'),
+    h('h3', {}, t('Driver')),
     h('p', { class: 'sub' },
-      'Harkwell Mic is a microphone that other applications can choose. Installing it asks for '
-      + 'the administrator password.'),
+      t('Harkwell Mic is a microphone that other applications can choose. Installing it asks for '
+      + 'the administrator password.')),
     status, bundle, problem,
     h('div', { class: 'actions' }, install, remove),
     progress, error.el, note.el);
@@ -157,12 +160,12 @@ function driverPart(onChanged) {
 function routesPart() {
   const list = h('div', { class: 'bridge-routes' });
   const addRoute = h('button', { type: 'button', name: 'route-add', onclick: () => add() },
-    'Add route');
+    t('Add route'));
   const limit = h('span', { class: 'sub' });
   const save = h('button', { type: 'button', class: 'primary', name: 'routes-save',
-    onclick: () => saveRoutes() }, 'Save routes');
+    onclick: () => saveRoutes() }, t('Save routes'));
   const unsaved = h('p', { class: 'sub', 'data-routes': 'unsaved', hidden: true },
-    'Unsaved changes: Save routes keeps them.');
+    t('Unsaved changes: Save routes keeps them.'));
   const error = new ErrorLine();
   const note = new NoteLine();
   const rowErrors = new Map(); // route id -> ErrorLine, kept across renders
@@ -186,20 +189,20 @@ function routesPart() {
     const removeButton = h('button', { type: 'button', class: 'danger', onclick: () => {
       list.splice(index, 1);
       changed();
-    } }, 'Remove');
+    } }, t('Remove'));
     let label;
     let detail = null;
     let open = null;
     if (entry?.kind === 'app') {
       label = entry.name || entry.app_id;
       detail = entry.app_id;
-      open = h('button', { type: 'button', onclick: () => openApp(route, entry) }, 'Open');
+      open = h('button', { type: 'button', onclick: () => openApp(route, entry) }, t('Open'));
     } else if (entry?.kind === 'mic') {
-      label = `Microphone: ${entry.name || entry.device_uid}`;
+      label = t('Microphone: {name}', { name: entry.name || entry.device_uid });
     } else if (entry?.kind === 'web') {
-      label = `Web page: ${entry.origin}`;
+      label = t('Web page: {origin}', { origin: entry.origin });
     } else {
-      label = 'Unknown entry';
+      label = t('Unknown entry');
     }
     return h('li', { 'data-app': entry?.app_id ?? null },
       h('span', { class: 'name' }, label),
@@ -219,7 +222,7 @@ function routesPart() {
     route.sources ??= [];
     route.targets ??= [];
     const name = h('input', { type: 'text', name: 'route-name', value: route.name ?? '',
-      autocomplete: 'off', spellcheck: 'false', 'aria-label': `Name of route ${index + 1}`,
+      autocomplete: 'off', spellcheck: 'false', 'aria-label': t('Name of route {n}', { n: index + 1 }),
       oninput: () => {
         route.name = name.value;
         dirty = true;
@@ -234,31 +237,31 @@ function routesPart() {
     return h('fieldset', { class: 'bridge-route', 'data-route': route.id },
       h('div', { class: 'client-head' },
         name,
-        h('label', { class: 'check' }, enabled, 'On'),
+        h('label', { class: 'check' }, enabled, t('On')),
         h('span', { class: 'spacer' }),
         h('button', { type: 'button', class: 'danger', name: 'route-remove', onclick: () => {
           routes.splice(index, 1);
           rowErrors.delete(route.id);
           changed();
-        } }, 'Remove route')),
-      h('p', { class: 'sub' }, 'Sound from'),
-      appList(route, route.sources, 'No application yet: Add application chooses one.', 'sources'),
+        } }, t('Remove route'))),
+      h('p', { class: 'sub' }, t('Sound from')),
+      appList(route, route.sources, t('No application yet: Add application chooses one.'), 'sources'),
       h('div', { class: 'actions' }, h('button', { type: 'button', name: 'source-add',
-        onclick: () => pick(route, 'sources') }, 'Add application')),
-      h('p', { class: 'sub' }, 'Heard through Harkwell Mic by'),
-      appList(route, route.targets, 'No listening application yet.', 'targets'),
+        onclick: () => pick(route, 'sources') }, t('Add application'))),
+      h('p', { class: 'sub' }, t('Heard through Harkwell Mic by')),
+      appList(route, route.targets, t('No listening application yet.'), 'targets'),
       h('div', { class: 'actions' }, h('button', { type: 'button', name: 'target-add',
-        onclick: () => pick(route, 'targets') }, 'Add application')),
-      h('label', { class: 'check' }, mute, 'Silence these applications on the speakers while routed'),
+        onclick: () => pick(route, 'targets') }, t('Add application'))),
+      h('label', { class: 'check' }, mute, t('Silence these applications on the speakers while routed')),
       rowError(route.id).el);
   }
 
   function render() {
     fill(list, routes.length === 0
-      ? h('p', { class: 'empty' }, 'No routes yet.')
+      ? h('p', { class: 'empty' }, t('No routes yet.'))
       : routes.map(renderRoute));
     addRoute.disabled = routes.length >= max;
-    limit.textContent = routes.length >= max ? `At most ${max} routes.` : '';
+    limit.textContent = routes.length >= max ? t('At most {max} routes.', { max }) : '';
   }
 
   function show(view, { keepEdits = false } = {}) {
@@ -287,7 +290,7 @@ function routesPart() {
     if (!chosen || typeof chosen !== 'object') return; // cancelled, or refused and said
     const entries = route[where];
     if (entries.some((e) => e?.kind === 'app' && e.app_id === chosen.app_id)) {
-      line.show(new Error(`${chosen.name || chosen.app_id} is already in this list.`));
+      line.show(new Error(t('{app} is already in this list.', { app: chosen.name || chosen.app_id })));
       return;
     }
     const entry = where === 'sources'
@@ -314,15 +317,15 @@ function routesPart() {
     if (answer === undefined) return;
     for (const line of rowErrors.values()) line.clear();
     show(answer);
-    note.say('Saved.');
+    note.say(t('Saved.'));
   }
 
   const el = h('div', { class: 'part', 'data-part': 'routes' },
-    h('h3', {}, 'Routes'),
+    h('h3', {}, t('Routes')),
     h('p', { class: 'sub' },
-      'A route plays the sound of the applications it takes from into Harkwell Mic, for the '
+      t('A route plays the sound of the applications it takes from into Harkwell Mic, for the '
       + 'applications that listen to Harkwell Mic. The first switched-on route with listening '
-      + 'applications is the one Harkwell Mic carries.'),
+      + 'applications is the one Harkwell Mic carries.')),
     list,
     h('div', { class: 'actions' }, addRoute, limit, h('span', { class: 'spacer' }), save),
     unsaved, error.el, note.el);
@@ -342,8 +345,8 @@ export function createMicrophonePanel() {
   }
   driver = driverPart(load);
 
-  const el = h('section', { class: 'panel', 'aria-label': 'Virtual microphone' },
-    h('h2', {}, 'Virtual microphone'),
+  const el = h('section', { class: 'panel', 'aria-label': t('Virtual microphone') },
+    h('h2', {}, t('Virtual microphone')),
     loadError.el, driver.el, routes.el);
-  return { id: 'virtual-mic', title: 'Virtual microphone', el, onShow: load };
+  return { id: 'virtual-mic', title: t('Virtual microphone'), el, onShow: load };
 }

@@ -5,6 +5,7 @@
 import { invoke } from '../../ipc.js';
 import { h, ErrorLine, attempt } from '../../dom.js';
 import { field, NoteLine } from './common.js';
+import { t } from '../../i18n.js';
 import { statusLine } from '../voice_model.js';
 import { recordingFolderPart } from './recording_folder.js';
 
@@ -41,8 +42,8 @@ function minutesInput(name, label) {
 }
 
 function autoStopPart() {
-  const silence = minutesInput('silence-minutes', 'Stop after this many minutes of silence');
-  const max = minutesInput('max-minutes', 'Stop after this many minutes in all');
+  const silence = minutesInput('silence-minutes', t('Stop after this many minutes of silence'));
+  const max = minutesInput('max-minutes', t('Stop after this many minutes in all'));
   const error = new ErrorLine();
   const note = new NoteLine();
 
@@ -62,25 +63,25 @@ function autoStopPart() {
     const silenceMinutes = minutesIn(silence);
     const maxMinutes = minutesIn(max);
     if (silenceMinutes === null || maxMinutes === null) {
-      error.show(new Error('Type a whole number of minutes (0 for no limit).'));
+      error.show(new Error(t('Type a whole number of minutes (0 for no limit).')));
       return;
     }
     const view = await attempt(error, () => invoke('save_auto_stop', { silenceMinutes, maxMinutes }));
     if (view === undefined) return;
     show(view);
-    note.say('Saved. Recordings started from now on use these limits.');
+    note.say(t('Saved. Recordings started from now on use these limits.'));
   }
 
   // Interactive validation stays off: a value the settings refuse is sent, and the refusal said.
   const el = h('div', { class: 'part', 'data-part': 'auto-stop' },
-    h('h3', {}, 'Automatic stop'),
+    h('h3', {}, t('Automatic stop')),
     h('p', { class: 'sub' },
-      'A recording stops by itself after a stretch of silence or once it has run this long. '
-      + '0 turns a limit off; each is at most 1440 minutes (one day).'),
+      t('A recording stops by itself after a stretch of silence or once it has run this long. '
+      + '0 turns a limit off; each is at most 1440 minutes (one day).')),
     h('form', { novalidate: true, onsubmit: (e) => { e.preventDefault(); save(); } },
-      field('After silence (minutes)', silence),
-      field('Longest recording (minutes)', max),
-      h('div', { class: 'actions' }, h('button', { type: 'submit', class: 'primary' }, 'Save'))),
+      field(t('After silence (minutes)'), silence),
+      field(t('Longest recording (minutes)'), max),
+      h('div', { class: 'actions' }, h('button', { type: 'submit', class: 'primary' }, t('Save')))),
     error.el, note.el);
   return { el, load };
 }
@@ -89,14 +90,14 @@ function liveSummaryPart() {
   const box = (name, label, rows, placeholder) => h('textarea', {
     name, rows: String(rows), 'aria-label': label, placeholder, spellcheck: 'false',
   });
-  const sections = box('summary-headings', 'Summary headings, one per line', 3,
-    'Decisions\nNext steps');
-  const instructions = box('summary-instructions', 'Instructions for the summary', 4,
-    'What the summary should pay attention to');
-  const glossary = box('summary-glossary', 'Glossary, one term per line', 3,
-    'Names and words the transcript often gets wrong');
-  const focus = box('summary-focus', 'Focus points, one per line', 3,
-    'Pricing: price, discount, budget');
+  const sections = box('summary-headings', t('Summary headings, one per line'), 3,
+    t('Decisions\nNext steps'));
+  const instructions = box('summary-instructions', t('Instructions for the summary'), 4,
+    t('What the summary should pay attention to'));
+  const glossary = box('summary-glossary', t('Glossary, one term per line'), 3,
+    t('Names and words the transcript often gets wrong'));
+  const focus = box('summary-focus', t('Focus points, one per line'), 3,
+    t('Pricing: price, discount, budget'));
   const error = new ErrorLine();
   const note = new NoteLine();
 
@@ -124,22 +125,22 @@ function liveSummaryPart() {
     const saved = await attempt(error, () => invoke('save_live_summary_settings', { profile }));
     if (saved === undefined) return;
     show(saved);
-    note.say('Saved. Recordings started from now on summarise this way.');
+    note.say(t('Saved. Recordings started from now on summarise this way.'));
   }
 
   const el = h('div', { class: 'part', 'data-part': 'live-summary' },
-    h('h3', {}, 'Live summary'),
+    h('h3', {}, t('Live summary')),
     h('p', { class: 'sub' },
-      'How the summary written while a recording runs is laid out. Up to 10 headings and 60 '
+      t('How the summary written while a recording runs is laid out. Up to 10 headings and 60 '
       + 'glossary terms of at most 80 characters each, instructions of at most 2000 characters, '
       + 'and up to 12 focus points, each written as what it is about, a colon, then up to 10 '
-      + 'keywords separated by commas.'),
+      + 'keywords separated by commas.')),
     h('form', { onsubmit: (e) => { e.preventDefault(); save(); } },
-      field('Headings (one per line)', sections),
-      field('Instructions', instructions),
-      field('Glossary (one term per line)', glossary),
-      field('Focus points (one per line)', focus),
-      h('div', { class: 'actions' }, h('button', { type: 'submit', class: 'primary' }, 'Save'))),
+      field(t('Headings (one per line)'), sections),
+      field(t('Instructions'), instructions),
+      field(t('Glossary (one term per line)'), glossary),
+      field(t('Focus points (one per line)'), focus),
+      h('div', { class: 'actions' }, h('button', { type: 'submit', class: 'primary' }, t('Save')))),
     error.el, note.el);
   return { el, load };
 }
@@ -200,24 +201,24 @@ function voiceprintsPart() {
   afterOnly.addEventListener('change', () => saveOption({ afterOnly: afterOnly.checked }));
 
   const el = h('div', { class: 'part', 'data-part': 'voiceprints' },
-    h('h3', {}, 'Speakers'),
-    h('label', { class: 'check' }, enabled, 'Tell speakers apart by their voices'),
+    h('h3', {}, t('Speakers')),
+    h('label', { class: 'check' }, enabled, t('Tell speakers apart by their voices')),
     enabledError.el,
     status,
     h('label', { class: 'check' }, autoCreate,
-      'Remember new voices by themselves (speakers with at least a few turns of speech)'),
+      t('Remember new voices by themselves (speakers with at least a few turns of speech)')),
     h('label', { class: 'check' }, afterOnly,
-      'Name speakers only once a recording has finished, not while it runs'),
+      t('Name speakers only once a recording has finished, not while it runs')),
     optionsError.el);
   return { el, load };
 }
 
 export function createRecordingPanel() {
   const parts = [recordingFolderPart(), autoStopPart(), liveSummaryPart(), voiceprintsPart()];
-  const el = h('section', { class: 'panel', 'aria-label': 'Recording' },
-    h('h2', {}, 'Recording'), parts.map((p) => p.el));
+  const el = h('section', { class: 'panel', 'aria-label': t('Recording') },
+    h('h2', {}, t('Recording')), parts.map((p) => p.el));
   return {
-    id: 'recording', title: 'Recording', el,
+    id: 'recording', title: t('Recording'), el,
     onShow: () => Promise.all(parts.map((p) => p.load())),
   };
 }

@@ -5,20 +5,25 @@
 import { invoke } from '../../ipc.js';
 import { h, ErrorLine, attempt } from '../../dom.js';
 import { NoteLine } from './common.js';
+import { t } from '../../i18n.js';
 
 // A recording does not start with less free space than this on its folder's volume (256 MiB).
 export const RESERVE_BYTES = 268435456;
 
-const UNITS = [['MB', 1e6, 0], ['GB', 1e9, 1], ['TB', 1e12, 1]];
+// Each unit's size, its decimals and its words, read when asked.
+const UNITS = [
+  [1e6, 0, (n) => t('{n} MB', { n })], [1e9, 1, (n) => t('{n} GB', { n })],
+  [1e12, 1, (n) => t('{n} TB', { n })],
+];
 
 // An amount of bytes as a user reads it: "850 MB", "12.3 GB", "1.2 TB"; a unit is left for the
 // next as soon as the number would read 1000 or more, so no "1000 MB" is shown.
 export function bytesText(bytes) {
   const n = Math.max(0, Number(bytes) || 0);
   for (let i = 0; i < UNITS.length; i += 1) {
-    const [unit, size, decimals] = UNITS[i];
+    const [size, decimals, words] = UNITS[i];
     const shown = (n / size).toFixed(decimals);
-    if (Number(shown) < 1000 || i === UNITS.length - 1) return `${shown} ${unit}`;
+    if (Number(shown) < 1000 || i === UNITS.length - 1) return words(shown);
   }
   return '';
 }
@@ -26,24 +31,42 @@ export function bytesText(bytes) {
 // The line under the folder: which folder it is and its room, or why it cannot be used.
 export function folderLine(state) {
   if (!state || typeof state !== 'object') return { text: '', problem: false };
-  const which = state.is_default ? 'The default folder' : 'A folder you chose';
+  // Whole sentences for each kind of folder, so that each language orders its own words.
+  const chosen = !state.is_default;
   if (!state.available) {
     return {
-      text: `${which}. It cannot be found: recordings cannot start until it is back `
-        + '(a disk plugged in again) or another folder is chosen.',
+      text: chosen
+        ? t('A folder you chose. It cannot be found: recordings cannot start until it is back '
+          + '(a disk plugged in again) or another folder is chosen.')
+        : t('The default folder. It cannot be found: recordings cannot start until it is back '
+          + '(a disk plugged in again) or another folder is chosen.'),
       problem: true,
     };
   }
   const free = state.free_bytes;
-  if (typeof free !== 'number') return { text: `${which}. Its free space is unknown.`, problem: false };
+  if (typeof free !== 'number') {
+    return {
+      text: chosen ? t('A folder you chose. Its free space is unknown.')
+        : t('The default folder. Its free space is unknown.'),
+      problem: false,
+    };
+  }
+  const room = bytesText(free);
   if (free < RESERVE_BYTES) {
     return {
-      text: `${which}, ${bytesText(free)} free: too little to start a recording. `
-        + 'Make room on its disk or choose another folder.',
+      text: chosen
+        ? t('A folder you chose, {free} free: too little to start a recording. '
+          + 'Make room on its disk or choose another folder.', { free: room })
+        : t('The default folder, {free} free: too little to start a recording. '
+          + 'Make room on its disk or choose another folder.', { free: room }),
       problem: true,
     };
   }
-  return { text: `${which}, ${bytesText(free)} free.`, problem: false };
+  return {
+    text: chosen ? t('A folder you chose, {free} free.', { free: room })
+      : t('The default folder, {free} free.', { free: room }),
+    problem: false,
+  };
 }
 
 export function recordingFolderPart() {
@@ -51,9 +74,9 @@ export function recordingFolderPart() {
   const line = h('p', { class: 'sub', 'data-folder': 'state' });
   const error = new ErrorLine();
   const note = new NoteLine();
-  const choose = h('button', { type: 'button', onclick: () => act(chooseFolder) }, 'Choose…');
-  const reset = h('button', { type: 'button', onclick: () => act(resetFolder) }, 'Use the default folder');
-  const open = h('button', { type: 'button', onclick: () => act(openFolder) }, 'Open');
+  const choose = h('button', { type: 'button', onclick: () => act(chooseFolder) }, t('Choose…'));
+  const reset = h('button', { type: 'button', onclick: () => act(resetFolder) }, t('Use the default folder'));
+  const open = h('button', { type: 'button', onclick: () => act(openFolder) }, t('Open'));
   let state = null;
   let acting = false;
 
@@ -96,7 +119,7 @@ export function recordingFolderPart() {
       return;
     }
     show(chosen);
-    note.say('Recordings started from now on are kept in this folder.');
+    note.say(t('Recordings started from now on are kept in this folder.'));
   }
 
   async function resetFolder() {
@@ -106,7 +129,7 @@ export function recordingFolderPart() {
       return;
     }
     show(back);
-    note.say('Recordings started from now on are kept in the default folder.');
+    note.say(t('Recordings started from now on are kept in the default folder.'));
   }
 
   async function openFolder() {
@@ -131,9 +154,9 @@ export function recordingFolderPart() {
   }
 
   const el = h('div', { class: 'part', 'data-part': 'recording-folder' },
-    h('h3', {}, 'Recording folder'),
+    h('h3', {}, t('Recording folder')),
     h('p', { class: 'sub' },
-      'Where new recordings keep their audio. Recordings made before a change stay where they are.'),
+      t('Where new recordings keep their audio. Recordings made before a change stay where they are.')),
     folder, line,
     h('div', { class: 'actions' }, choose, reset, open),
     error.el, note.el);

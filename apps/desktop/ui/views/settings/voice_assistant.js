@@ -2,6 +2,7 @@
 // recordings, and its key. The key is never shown back, only whether one is saved.
 import { invoke } from '../../ipc.js';
 import { h, ErrorLine, attempt } from '../../dom.js';
+import { t } from '../../i18n.js';
 import { field, text, keyInput, NoteLine } from './common.js';
 
 // Sent on the document whenever the page has read or saved these settings; `detail` is the view.
@@ -12,20 +13,20 @@ export function announceRealtime(view) {
 }
 
 export function createVoiceAssistantPanel() {
-  const model = text('realtime-model', { 'aria-label': 'Voice assistant model' });
-  const key = keyInput({ name: 'realtime-key', 'aria-label': 'Voice assistant API key' });
+  const model = text('realtime-model', { 'aria-label': t('Voice assistant model') });
+  const key = keyInput({ name: 'realtime-key', 'aria-label': t('Voice assistant API key') });
   const keyState = h('p', { class: 'sub key-state' });
   const error = new ErrorLine();
   const note = new NoteLine();
   const forget = h('button', { type: 'button', hidden: true, onclick: () => save('') },
-    'Remove the key');
+    t('Remove the key'));
 
   function show(view) {
     if (!view || typeof view !== 'object') return;
     model.value = view.model ?? '';
     key.value = '';
-    key.placeholder = view.key_set ? 'Saved (type to replace)' : 'API key';
-    keyState.textContent = view.key_set ? 'A key is saved.' : 'No key saved: the assistant cannot start.';
+    key.placeholder = view.key_set ? t('Saved (type to replace)') : t('API key');
+    keyState.textContent = view.key_set ? t('A key is saved.') : t('No key saved: the assistant cannot start.');
     forget.hidden = !view.key_set;
     announceRealtime(view);
   }
@@ -40,23 +41,23 @@ export function createVoiceAssistantPanel() {
     const view = await attempt(error, () => invoke('save_realtime_settings', { model: model.value, apiKey }));
     if (view === undefined) return;
     show(view);
-    note.say('Saved.');
+    note.say(t('Saved.'));
   }
 
-  const el = h('section', { class: 'panel', 'aria-label': 'Voice assistant' },
-    h('h2', {}, 'Voice assistant'),
+  const el = h('section', { class: 'panel', 'aria-label': t('Voice assistant') },
+    h('h2', {}, t('Voice assistant')),
     h('p', { class: 'sub' },
-      'Answers spoken and typed questions about two running recordings, through a realtime '
-      + 'speech model.'),
+      t('Answers spoken and typed questions about two running recordings, through a realtime '
+      + 'speech model.')),
     h('form', {
       onsubmit: (e) => {
         e.preventDefault();
         save(key.value.trim() === '' ? null : key.value);
       },
     },
-    field('Model', model), field('API key', key), keyState,
-    h('div', { class: 'actions' }, h('button', { type: 'submit', class: 'primary' }, 'Save'), forget)),
+    field(t('Model'), model), field(t('API key'), key), keyState,
+    h('div', { class: 'actions' }, h('button', { type: 'submit', class: 'primary' }, t('Save')), forget)),
     error.el, note.el);
 
-  return { id: 'voice-assistant', title: 'Voice assistant', el, onShow: load };
+  return { id: 'voice-assistant', title: t('Voice assistant'), el, onShow: load };
 }

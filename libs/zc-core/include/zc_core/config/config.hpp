@@ -96,15 +96,16 @@ struct Config {
   static Config defaults() { return Config{}; }
   Config clone() const { return *this; }
 
-  // Creates the data folder and config.json with the defaults when the file does not exist (the
-  // folder is then set to 0700, the file written owner-only through a temporary file and a
-  // rename; a config.json that is a symbolic link to a missing file has that file created so, and
-  // a failure then names it), and returns the defaults. Otherwise reads the file (repeated keys:
+  // Creates the data folder and config.json holding `first` (the defaults unless given) when the
+  // file does not exist (the folder is then set to 0700, the file written owner-only through a
+  // temporary file and a rename; a config.json that is a symbolic link to a missing file has that
+  // file created so, and a failure then names it), and returns `first`. Otherwise reads the file (repeated keys:
   // the last counts), checks it and returns it; when the document has no "service" key but a
   // transcription or language-model key resolves, `service.mode` becomes "custom" in the returned
   // value only. Never rewrites an existing file. Throws IoError for file system failures (any
   // failure to examine the file other than its absence included), json::ReadError for a document
   // that does not read, zc_core::Error with the check's message.
+  static Config load_or_init(const std::filesystem::path& data_dir, const Config& first);
   static Config load_or_init(const std::filesystem::path& data_dir);
 
   // Checks the configuration, then writes config.json.tmp (owner-only, flushed to disk) in the

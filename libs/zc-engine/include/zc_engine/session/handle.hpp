@@ -143,7 +143,8 @@ class SessionHandle : public std::enable_shared_from_this<SessionHandle> {
   // "status" event with `detail` and the status of this moment. Taken and sent in one step, so
   // that no observer sees a note carry a status older than one announced before it. The
   // recording's status and its detail stay as they are. Any thread.
-  void note(const Engine& engine, std::string detail) const;
+  void note(const Engine& engine, std::string detail,
+            std::optional<std::string> failure = std::nullopt) const;
 
   // True once the recording is finishing (its capture closed).
   bool capture_closed() const;
