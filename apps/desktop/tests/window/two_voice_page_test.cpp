@@ -201,7 +201,7 @@ TEST_F(TwoVoicePageTest, TwoVoicesBecomeTwoSpeakersAndOneIsNamedInThePanel) {
   ASSERT_TRUE(
       page_until("const b = document.querySelector('#view-recordings .speaker-name[data-idx=\"1\"] "
                  "button[type=\"submit\"]');"
-                 "return String(b?.textContent === 'Name');"));
+                 "return String(b?.textContent === 'Save name');"));
   page(R"(
     const form = document.querySelector('#view-recordings .speaker-name[data-idx="1"]');
     form.querySelector('input').value = '  Alice  ';

@@ -558,4 +558,5 @@ export default {
   "Merge": "Zusammenführen",
   "Choose a recording and one of its speakers": "Wähle eine Aufnahme und einen ihrer Sprecher",
   "{elapsed} of {total} s, speech {speech} s": "{elapsed} von {total} s, Sprache {speech} s",
+  "Save name": "Namen speichern",
 };

@@ -558,4 +558,5 @@ export default {
   "{elapsed} of {total} s, speech {speech} s": "{elapsed} de {total} s, voz {speech} s",
   "Views": "Vistas",
   "Settings": "Ajustes",
+  "Save name": "Guardar nombre",
 };

@@ -558,4 +558,5 @@ export default {
   "Views": "Vues",
   "Settings": "Paramètres",
   "At most {count} characters": "{count} caractères au maximum",
+  "Save name": "Sauvegarder le nom",
 };

@@ -558,4 +558,5 @@ export default {
   "Merge": "統合",
   "Choose a recording and one of its speakers": "録音と、その話者を 1 人選んでください",
   "{elapsed} of {total} s, speech {speech} s": "{elapsed} / {total} 秒、発話 {speech} 秒",
+  "Save name": "名前を保存",
 };

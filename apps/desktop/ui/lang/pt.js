@@ -558,4 +558,5 @@ export default {
   "{elapsed} of {total} s, speech {speech} s": "{elapsed} de {total} s, fala {speech} s",
   "Views": "Visualizações",
   "Settings": "Configurações",
+  "Save name": "Salvar nome",
 };

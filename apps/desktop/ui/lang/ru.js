@@ -558,4 +558,5 @@ export default {
   "{elapsed} of {total} s, speech {speech} s": "{elapsed} из {total} с, речь: {speech} с",
   "Views": "Разделы",
   "Settings": "Настройки",
+  "Save name": "Сохранить имя",
 };

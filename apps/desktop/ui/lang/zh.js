@@ -558,4 +558,5 @@ export default {
   "Views": "视图",
   "Settings": "设置",
   "At most {count} characters": "最多 {count} 个字符",
+  "Save name": "保存名称",
 };

@@ -173,7 +173,10 @@ export function createAssistantPanel(parent) {
     if (session !== current || !message || typeof message !== 'object') return;
     switch (message.type) {
       case 'connected':
-        state.textContent = t('Listening — ask a question');
+        // The service may answer before the start command has: the panel says it listens only
+        // once Ask works.
+        current.connected = true;
+        if (current.id !== null) state.textContent = t('Listening — ask a question');
         break;
       case 'audio':
         player.play(message.delta);
@@ -201,7 +204,7 @@ export function createAssistantPanel(parent) {
     if (session) return;
     if (!primary.value || !secondary.value) return;
     player.prepare();
-    const current = { id: null, channel: null };
+    const current = { id: null, channel: null, connected: false };
     current.channel = channel((message) => onVoice(current, message));
     session = current;
     setRunning(false);
@@ -219,6 +222,7 @@ export function createAssistantPanel(parent) {
     current.id = id;
     fill(answers);
     setRunning(true);
+    if (current.connected) state.textContent = t('Listening — ask a question');
   }
 
   async function ask() {

@@ -6,6 +6,7 @@
 import { invoke } from '../ipc.js';
 import { h, ErrorLine, attempt } from '../dom.js';
 import { t } from '../i18n.js';
+import { NAME_LIMIT } from '../name_limit.js';
 import { goTo } from '../navigation.js';
 
 const LIVE = new Set(['capturing', 'paused', 'reconnecting']);
@@ -69,7 +70,7 @@ export function speakerEditor(row, speakers, transcript, apply) {
   const names = (Array.isArray(speakers) ? speakers : []).map((s) => {
     const key = `${row.id}:${s.idx}`;
     const input = h('input', {
-      type: 'text', value: drafts.get(key) ?? s.name ?? '', maxlength: 200, placeholder: t('Name'),
+      type: 'text', value: drafts.get(key) ?? s.name ?? '', maxlength: NAME_LIMIT, placeholder: t('Name'),
       'aria-label': t('Name of speaker {number}', { number: Number(s.idx) + 1 }),
       oninput: () => drafts.set(key, input.value),
       onfocus: () => { focused = key; },
@@ -85,7 +86,7 @@ export function speakerEditor(row, speakers, transcript, apply) {
         if (live) run('edit_live_speaker', { idx: s.idx, name });
         else run('name_speaker', name.trim() === '' ? { idx: s.idx } : { idx: s.idx, name });
       },
-    }, input, h('button', { type: 'submit' }, live ? t('Rename now') : t('Name')),
+    }, input, h('button', { type: 'submit' }, live ? t('Rename now') : t('Save name')),
     live || !s.profile_id ? null :
       h('button', { type: 'button', onclick: () => run('name_speaker', { idx: s.idx }) }, t('No voice')));
   });
