@@ -119,6 +119,14 @@ void Scheduler::stop() {
   dispatcher_end_->cv.wait(lock, [end = dispatcher_end_.get()] { return end->ended; });
 }
 
+Task<JobResult> result_of(zc_runtime::OneshotReceiver<JobResult>& receiver) {
+  try {
+    co_return co_await receiver.receive();
+  } catch (const zc_runtime::ChannelClosed&) {
+  }
+  co_return JobResult(std::make_exception_ptr(zc_core::Error("scheduler dropped job")));
+}
+
 void Scheduler::request_stop() {
   dispatcher_.cancel();
 }

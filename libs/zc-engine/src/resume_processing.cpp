@@ -96,18 +96,13 @@ class Rest {
   boost::asio::awaitable<void> settle_oldest() {
     Queued job = std::move(queued_.front());
     queued_.pop_front();
-    std::optional<zc_asr::JobResult> result;
-    try {
-      result.emplace(co_await job.result.receive());
-    } catch (const zc_runtime::ChannelClosed&) {
-      result.emplace(std::make_exception_ptr(zc_core::Error("scheduler dropped job")));
-    }
-    if (!result->ok()) {
+    zc_asr::JobResult result = co_await zc_asr::result_of(job.result);
+    if (!result.ok()) {
       session::record_asr_failure(engine_, id_, job.range.start_ms, job.range.end_ms, pass_,
-                                  result->error());
+                                  result.error());
       co_return;
     }
-    zc_asr::AsrOutput& output = result->get();
+    zc_asr::AsrOutput& output = result.get();
     std::vector<std::optional<std::int64_t>> labels;
     try {
       labels = co_await speakers::label(std::move(job.audio), engine_, id_, output.segments,

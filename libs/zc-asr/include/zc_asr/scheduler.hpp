@@ -63,6 +63,10 @@ struct Job {
   Pass pass = Pass::live;
 };
 
+// Awaits the result of a submitted job; a job the scheduler dropped before it ran (its receiver
+// closed) is the failed result "scheduler dropped job".
+Task<JobResult> result_of(zc_runtime::OneshotReceiver<JobResult>& receiver);
+
 // The waiting jobs: per pass, per key (compared as byte strings), first in first out, and the
 // key each pass served last.
 struct Queues {

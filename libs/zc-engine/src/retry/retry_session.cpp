@@ -103,18 +103,13 @@ class SessionRetry {
     Queued job = std::move(queued_.front());
     queued_.pop_front();
     const zc_asr::Pass pass = pass_of(job.entry.pass);
-    std::optional<zc_asr::JobResult> result;
-    try {
-      result.emplace(co_await job.result.receive());
-    } catch (const zc_runtime::ChannelClosed&) {
-      result.emplace(std::make_exception_ptr(zc_core::Error("scheduler dropped job")));
-    }
-    if (!result->ok()) {
+    zc_asr::JobResult result = co_await zc_asr::result_of(job.result);
+    if (!result.ok()) {
       session::record_asr_failure(engine_, id_, job.entry.start_ms, job.entry.end_ms, pass,
-                                  result->error());
+                                  result.error());
       co_return;
     }
-    zc_asr::AsrOutput& output = result->get();
+    zc_asr::AsrOutput& output = result.get();
     const bool supersede = pass == zc_asr::Pass::after && archive_.has_final;
     std::vector<std::optional<std::int64_t>> labels;
     try {

@@ -116,12 +116,7 @@ boost::asio::awaitable<void> ChunkJobs::run(std::shared_ptr<ChunkJobs> self,
   } end{*self, *job};
 
   const auto began = std::chrono::steady_clock::now();
-  std::optional<zc_asr::JobResult> result;
-  try {
-    result.emplace(co_await job->result.receive());
-  } catch (const zc_runtime::ChannelClosed&) {
-    result.emplace(std::make_exception_ptr(zc_core::Error("scheduler dropped job")));
-  }
+  zc_asr::JobResult result = co_await zc_asr::result_of(job->result);
   if (job->predecessor) {
     try {
       (void)co_await job->predecessor->receive();
@@ -133,11 +128,11 @@ boost::asio::awaitable<void> ChunkJobs::run(std::shared_ptr<ChunkJobs> self,
   const auto& engine = self->engine_;
   const std::string& id = self->id_;
   std::size_t stored = 0;
-  if (!result->ok()) {
+  if (!result.ok()) {
     // A cancelled recording is about to be thrown away: what it dropped is no failure to retry
     // or to announce.
     if (!self->closed()) {
-      record_asr_failure(engine, id, job->start_ms, job->end_ms, job->pass, result->error());
+      record_asr_failure(engine, id, job->start_ms, job->end_ms, job->pass, result.error());
       // After its note: a success meanwhile must not announce "asr_ok" ahead of the failure.
       self->asr_failed_.store(true);
     }
@@ -147,7 +142,7 @@ boost::asio::awaitable<void> ChunkJobs::run(std::shared_ptr<ChunkJobs> self,
       auto ok = [engine, id] { engine->note(id, "asr_ok"); };
       co_await zc_runtime::blocking(std::move(ok));
     }
-    zc_asr::AsrOutput& output = result->get();
+    zc_asr::AsrOutput& output = result.get();
     std::vector<std::optional<std::int64_t>> speakers;
     try {
       speakers = co_await speakers::label(std::move(job->samples), engine, id, output.segments, job->start_ms,
