@@ -149,7 +149,9 @@ TEST(Lang, QuitQuestionInEveryLanguage) {
     EXPECT_FALSE(lang.quit_confirm().empty());
     EXPECT_FALSE(lang.quit_keep().empty());
     EXPECT_NE(lang.quit_confirm(), lang.quit_keep());
-    if (i > 0) EXPECT_NE(one, en.quit_question(1));
+    if (i > 0) {
+      EXPECT_NE(one, en.quit_question(1));
+    }
   }
 }
 
