@@ -1,6 +1,5 @@
 #include <chrono>
 #include <cstring>
-#include <thread>
 #include <vector>
 
 #include "zc_audio/samples.hpp"
@@ -60,16 +59,20 @@ int io_proc(std::span<const AudioBuffer> input, void* client) noexcept {
   }
   const std::size_t stored = ctx->ring->push(std::span<const float>(scratch, frames));
   if (stored < frames) ctx->dropped->fetch_add(frames - stored, std::memory_order_relaxed);
+  if (ctx->bell && ctx->ring->size() >= ctx->wake_at) ctx->bell->ring();
   return 0;
 }
 
-void spawn_pump(const std::atomic<bool>& stop, SpscRing& ring, const Consumer& consumer,
-                std::uint32_t rate) {
+void spawn_pump(const std::atomic<bool>& stop, SpscRing& ring, Doorbell& bell,
+                const Consumer& consumer, std::uint32_t rate) {
   std::vector<float> block(std::max<std::size_t>(rate / 10, 1));
   while (!stop.load()) {
+    const std::uint32_t rung = bell.rung();
     const std::size_t n = ring.pop(block);
     if (n == 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      // The callback rings once a cycle or two are in (a server's fragment comes as cycles run
+      // back to back); the limit hands on what stays below that.
+      bell.wait(rung, std::chrono::milliseconds(40));
       continue;
     }
     // Audio from outside enters here: no NaN or infinity goes further.

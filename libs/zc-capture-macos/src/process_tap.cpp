@@ -81,6 +81,8 @@ std::unique_ptr<ProcessTap> ProcessTap::start(std::shared_ptr<AudioSystem> audio
   self->ctx_ = std::make_unique<Ctx>();
   self->ctx_->scratch = std::make_unique<float[]>(kScratchFrames);  // value-initialised: zeros
   self->ctx_->ring = ring;
+  self->ctx_->bell = std::make_shared<Doorbell>();
+  self->ctx_->wake_at = std::max<std::size_t>(rate / 50, 1);
   self->ctx_->callbacks = self->callbacks_;
   self->ctx_->dropped = self->dropped_;
   self->ctx_->channels = format.channels;
@@ -108,9 +110,10 @@ std::unique_ptr<ProcessTap> ProcessTap::start(std::shared_ptr<AudioSystem> audio
 
   self->stop_ = std::make_shared<std::atomic<bool>>(false);
   try {
-    self->pump_ = std::thread([stop = self->stop_, ring, consumer = std::move(consumer), rate] {
+    self->pump_ = std::thread([stop = self->stop_, ring, bell = self->ctx_->bell,
+                               consumer = std::move(consumer), rate] {
       detail::name_this_thread("zc-tap-pump");
-      spawn_pump(*stop, *ring, consumer, rate);
+      spawn_pump(*stop, *ring, *bell, consumer, rate);
     });
   } catch (const std::system_error& e) {
     audio->stop_device(release.device, self->io_proc_id_);
@@ -129,6 +132,7 @@ std::unique_ptr<ProcessTap> ProcessTap::start(std::shared_ptr<AudioSystem> audio
 
 ProcessTap::~ProcessTap() {
   if (stop_) stop_->store(true);
+  if (ctx_ && ctx_->bell) ctx_->bell->ring();
   if (pump_.joinable()) pump_.join();
   if (!audio_) return;
   audio_->stop_device(device_, io_proc_id_);

@@ -52,6 +52,9 @@ void supervise(const Platform& platform, const std::string& app_id, std::uint32_
   AudioSystem& audio = *platform.audio;
   std::optional<TapSlot> current;
   std::vector<Retired> retired;
+  // While tapped, a scan looks only at the sound server's objects and the app's own processes;
+  // finding the app (first, or after an outage) lists every process.
+  AppWatch watch(platform, app_id);
   const Instant started = clock.now();
   Instant last_scan = started - 10s;
   bool permission_warned = false;
@@ -112,7 +115,7 @@ void supervise(const Platform& platform, const std::string& app_id, std::uint32_
     last_scan = now;
     std::optional<AppAudioInfo> app;
     try {
-      app = find_app(platform, app_id);
+      app = current && !lost ? watch.look() : watch.list();
     } catch (const std::exception& e) {
       lose(e.what());
       continue;

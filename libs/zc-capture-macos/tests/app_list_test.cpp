@@ -1,7 +1,9 @@
 // The audio application list on a simulated sound server and fixture trees.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
+#include <utility>
 
 #include "fixture_tree.hpp"
 #include "zc_capture_macos/app_list.hpp"
@@ -156,6 +158,45 @@ TEST_F(AppList, FailsOnlyWhenTheProcessListCannotBeRead) {
     EXPECT_STREQ(e.what(), "process list: simulated failure (7)");
   }
   EXPECT_THROW(capture::find_app(platform(), "pid:200"), zc_core::Error);
+}
+
+TEST_F(AppList, AWatchedAppIsSeenAsTheListingSeesIt) {
+  // One watch follows the browser through its life; after every change it gives what a whole
+  // listing gives, while it reads only the server's objects and the processes it saw before.
+  capture::AppWatch watch(platform(), "org.example.Browser");
+  EXPECT_EQ(watch.list(), capture::find_app(platform(), "org.example.Browser"));
+  AudioObjectId h1 = 0, h2 = 0, h3 = 0;
+  const std::vector<std::pair<const char*, std::function<void()>>> steps{
+      {"a helper plays", [&] { h1 = sim->add_process(130, "Browser Helper", true, false); }},
+      {"another records", [&] { h2 = sim->add_process(131, "Browser Helper", false, true); }},
+      {"a tool plays beside it", [&] { sim->add_process(200, "Some Tool", true, false); }},
+      {"the first stops playing", [&] { sim->set_running(h1, false, false); }},
+      {"the first leaves the server", [&] { sim->remove_process(h1); }},
+      {"the second ends", [&] {
+         sim->remove_process(h2);
+         t.remove(131);
+       }},
+      {"a new process takes the main one's number", [&] {
+         t.remove(100);
+         t.add(FixtureProc(100, "sometool", "/usr/bin/sometool").started(9000));
+       }},
+      {"the browser starts again", [&] {
+         t.remove(100);
+         t.add(FixtureProc(100, "browser", "/opt/browser/browser").in(kBrowserScope).started(9100));
+         h3 = sim->add_process(130, "Browser Helper", true, false);
+       }},
+      {"it is gone", [&] {
+         t.remove(100);
+         t.remove(130);
+         sim->remove_process(h3);
+       }},
+  };
+  for (const auto& [what, change] : steps) {
+    SCOPED_TRACE(what);
+    change();
+    const auto seen = watch.look();
+    EXPECT_EQ(seen, capture::find_app(platform(), "org.example.Browser"));
+  }
 }
 
 TEST_F(AppList, ValueFormListsKeysInOrder) {

@@ -105,9 +105,10 @@ TEST(Pump, HandsOnBlocksOfAtMostATenthOfASecondInOrder) {
   std::vector<float> got;
   std::size_t largest = 0;
   std::atomic<bool> stop{false};
+  Doorbell bell;
   std::thread pump([&] {
     tap::spawn_pump(
-        stop, ring,
+        stop, ring, bell,
         [&](std::span<const float> s, std::uint32_t rate) {
           EXPECT_EQ(rate, 48000u);
           largest = std::max(largest, s.size());
@@ -120,6 +121,60 @@ TEST(Pump, HandsOnBlocksOfAtMostATenthOfASecondInOrder) {
   input[5] = input[6] = 0.0f;  // what is not a number enters as silence
   EXPECT_EQ(got, input);
   EXPECT_EQ(largest, 4800u);
+}
+
+TEST(Pump, SleepsUntilTheBellAndEndsWhenStopped) {
+  using Clock = std::chrono::steady_clock;
+  // A ring missed before the wait ends it at once; a ring while waiting wakes it long before its
+  // limit.
+  Doorbell bell;
+  const std::uint32_t seen = bell.rung();
+  bell.ring();
+  auto t0 = Clock::now();
+  bell.wait(seen, std::chrono::seconds(20));
+  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(5));
+  std::thread ringer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    bell.ring();
+  });
+  t0 = Clock::now();
+  bell.wait(bell.rung(), std::chrono::seconds(20));
+  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(5));
+  ringer.join();
+
+  // A pump with nothing to hand on waits for the bell; the callback rings it once the ring holds
+  // `wake_at`, and a stop with a ring ends the pump.
+  IoProcBench b(1, 32, true);
+  b.ctx.bell = std::make_shared<Doorbell>();
+  b.ctx.wake_at = 480;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t got = 0;
+  std::atomic<bool> stop{false};
+  std::thread pump([&] {
+    tap::spawn_pump(
+        stop, *b.ctx.ring, *b.ctx.bell,
+        [&](std::span<const float> s, std::uint32_t) {
+          std::lock_guard lock(mu);
+          got += s.size();
+          cv.notify_all();
+        },
+        48000);
+  });
+  const std::vector<float> cycle(480, 0.1f);
+  const AudioBuffer buffer{1, 480 * 4, cycle.data()};
+  const std::uint32_t before = b.ctx.bell->rung();
+  tap::io_proc(std::span(&buffer, 1), &b.ctx);
+  EXPECT_NE(b.ctx.bell->rung(), before);
+  {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return got == 480; }));
+  }
+  t0 = Clock::now();
+  stop = true;
+  b.ctx.bell->ring();
+  pump.join();
+  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(5));
 }
 
 class Tap : public ::testing::Test {

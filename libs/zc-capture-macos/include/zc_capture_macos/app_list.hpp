@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -56,6 +57,27 @@ std::vector<AppAudioInfo> list_apps();
 // error passes through.
 std::optional<AppAudioInfo> find_app(const Platform& platform, const std::string& app_id);
 std::optional<AppAudioInfo> find_app(const std::string& app_id);
+
+// One application looked at again and again while it is recorded, at the cost of its own
+// processes rather than a listing of every process on the machine. Not thread-safe.
+class AppWatch {
+ public:
+  AppWatch(Platform platform, std::string app_id);
+
+  // find_app(), remembered for look().
+  std::optional<AppAudioInfo> list();
+  // The application as find_app() would give it, from the sound server's objects and the
+  // processes list() or look() saw last: its process objects and their state afresh; its pids
+  // those of its objects and those seen last that still run. With no object and none of those
+  // processes left (or before any listing), the whole listing: list().
+  std::optional<AppAudioInfo> look();
+
+ private:
+  Platform platform_;
+  std::string app_id_;
+  std::optional<AppAudioInfo> last_;
+  std::vector<std::pair<std::int32_t, std::uint64_t>> alive_;  // pid, start time
+};
 
 }  // namespace capture
 

@@ -16,6 +16,7 @@
 
 #include "zc_capture_macos/audio_system.hpp"
 #include "zc_capture_macos/clock.hpp"
+#include "zc_capture_macos/doorbell.hpp"
 #include "zc_capture_macos/spsc_ring.hpp"
 
 namespace zc_capture_macos::tap {
@@ -33,6 +34,9 @@ inline constexpr std::size_t kScratchFrames = 16384;
 struct Ctx {
   std::unique_ptr<float[]> scratch;  // kScratchFrames mono samples, zero-filled, allocated once
   std::shared_ptr<SpscRing> ring;    // the callback is its only producer
+  // Rung when a push leaves at least `wake_at` samples in the ring (none: the pump is not woken).
+  std::shared_ptr<Doorbell> bell;
+  std::size_t wake_at = 0;
   std::shared_ptr<std::atomic<std::uint64_t>> callbacks;
   std::shared_ptr<std::atomic<std::uint64_t>> dropped;
   std::uint64_t channels = 1;
@@ -41,15 +45,16 @@ struct Ctx {
 };
 
 // The IO callback: counts the call, decodes the first buffer (32-bit float, or 32- or 16-bit
-// integers), mixes each frame to mono into the scratch buffer and pushes it into the ring;
-// samples without room are counted as dropped. A cycle longer than the scratch buffer is
+// integers), mixes each frame to mono into the scratch buffer and pushes it into the ring, and
+// rings the bell once the ring holds `wake_at` samples; samples without room are counted as dropped. A cycle longer than the scratch buffer is
 // dropped whole. Always returns 0; takes no lock, allocates nothing.
 int io_proc(std::span<const AudioBuffer> input, void* client) noexcept;
 
-// The pump loop: until `stop` is set, takes up to rate / 10 samples out of the ring and calls the
-// consumer with them at once, or sleeps 10 ms when the ring is empty. Runs on the calling thread.
-void spawn_pump(const std::atomic<bool>& stop, SpscRing& ring, const Consumer& consumer,
-                std::uint32_t rate);
+// The pump loop: until `stop` is set (ring the bell after setting it), takes up to rate / 10
+// samples out of the ring and calls the consumer with them at once, or waits for the bell, at most
+// 40 ms, when the ring is empty. Runs on the calling thread.
+void spawn_pump(const std::atomic<bool>& stop, SpscRing& ring, Doorbell& bell,
+                const Consumer& consumer, std::uint32_t rate);
 
 class ProcessTap {
  public:

@@ -309,10 +309,10 @@ void TapStream::recheck_at(pa_usec_t when) {
 
 void TapStream::monitor(pa_context* c, Member& member, std::uint32_t sink_input,
                         const char* source) {
-  const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kRate,
-                            static_cast<std::uint8_t>(record_channels_)};
+  const std::uint32_t sent = connection_.pipewire() ? record_channels_ : channels_;
+  const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kRate, static_cast<std::uint8_t>(sent)};
   pa_channel_map map;
-  pa_channel_map_init_extend(&map, record_channels_, PA_CHANNEL_MAP_DEFAULT);
+  pa_channel_map_init_extend(&map, sent, PA_CHANNEL_MAP_DEFAULT);
   pa_proplist* props = pa_proplist_new();
   pa_proplist_sets(props, PA_PROP_MEDIA_NAME, "Harkwell capture");
   pa_stream* s = pa_stream_new_with_proplist(c, "Harkwell capture", &spec, &map, props);
@@ -324,7 +324,7 @@ void TapStream::monitor(pa_context* c, Member& member, std::uint32_t sink_input,
   pa_buffer_attr attr;
   attr.maxlength = static_cast<std::uint32_t>(-1);
   attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
-  attr.fragsize = static_cast<std::uint32_t>(960 * 4 * record_channels_);
+  attr.fragsize = static_cast<std::uint32_t>(960 * 4 * sent);
   // DONT_MOVE: a monitored stream that moves ends this one; we monitor it again where it went.
   const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY);
   if (pa_stream_connect_record(s, source, &attr, flags) < 0) {
@@ -332,6 +332,7 @@ void TapStream::monitor(pa_context* c, Member& member, std::uint32_t sink_input,
     return;
   }
   member.stream = s;
+  member.sent_channels = sent;
 }
 
 void TapStream::close(Member& member) {
@@ -346,7 +347,7 @@ void TapStream::close(Member& member) {
 void TapStream::on_read(pa_stream* s, std::size_t, void* userdata) {
   auto* member = static_cast<Member*>(userdata);
   TapStream* tap = member->tap;
-  const std::size_t frame_bytes = 4 * tap->record_channels_;
+  const std::size_t frame_bytes = 4 * member->sent_channels;
   // A stream that starts or resumes after a pause: its first frames are the newest sound, not
   // sound of the cycles still due from the quiet time before (the timer runs those late, to
   // leave late deliveries their place). Filling those with them would start the stream too early
@@ -373,11 +374,11 @@ void TapStream::on_read(pa_stream* s, std::size_t, void* userdata) {
     // No data with a size is a hole in the stream: silence.
     const auto* samples = static_cast<const float*>(data);
     const std::size_t frames = bytes / frame_bytes;
-    if (tap->channels_ == tap->record_channels_ || !samples) {
+    if (tap->channels_ == member->sent_channels || !samples) {
       member->buffer.write(samples, frames);
     } else {
-      // A mono tap averages the two channels here: PulseAudio would average them when asked for
-      // mono, but PipeWire mixes each in at -3 dB, which would make the tap 3 dB louder there.
+      // A mono tap averages the two channels here, as PulseAudio does when asked for mono:
+      // PipeWire mixes each in at -3 dB, which would make the tap 3 dB louder there.
       for (std::size_t done = 0; done < frames;) {
         const std::size_t n = std::min(frames - done, kDownmixFrames);
         for (std::size_t i = 0; i < n; ++i) {

@@ -79,6 +79,7 @@ class TapStream final : public Connection::Observer {
     pa_stream* stream = nullptr;
     JitterBuffer buffer;
     bool corked = false;  // as the server last reported the monitored stream
+    std::uint32_t sent_channels = 0;  // the channels the server sends on `stream`
   };
 
   void follow();    // start following sink inputs on the current connection
@@ -112,7 +113,8 @@ class TapStream final : public Connection::Observer {
   const std::uint64_t age_;
   const std::string sink_name_;
   const std::uint32_t channels_;
-  // The server is asked for stereo also for a mono tap, which mixes it down itself.
+  // PipeWire is asked for stereo also for a mono tap, which mixes it down itself (see on_read);
+  // PulseAudio sends a mono tap mono. Also the tap sink's channels.
   const std::uint32_t record_channels_;
   std::vector<float> downmix_;
   std::set<std::int32_t> pids_;
