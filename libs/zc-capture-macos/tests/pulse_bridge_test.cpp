@@ -198,8 +198,7 @@ TEST_P(PulseBridge, ZeroSetupFeedsTheMicAndGivesTheInputBack) {
   ASSERT_TRUE(wait_playing(player.pid()));
   const auto t0 = std::chrono::steady_clock::now();
   start({player_route("Room", true)});
-  ASSERT_TRUE(
-      wait_status([](const auto& s) { return s.default_input_uid == "com.harkwell.mic"; }, 2000ms))
+  ASSERT_TRUE(wait_status([](const auto& s) { return s.default_input_uid == "com.harkwell.mic"; }))
       << "after " << (std::chrono::steady_clock::now() - t0).count() / 1000000 << " ms";
   {
     std::lock_guard lock(mu);

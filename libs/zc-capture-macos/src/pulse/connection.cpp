@@ -13,6 +13,20 @@ namespace zc_capture_macos::pulse {
 
 using namespace std::chrono_literals;
 
+namespace {
+
+// A context that the server shows as this application's.
+pa_context* new_context(pa_mainloop_api* api, const char* name) {
+  pa_proplist* props = pa_proplist_new();
+  pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "Harkwell");
+  pa_proplist_sets(props, PA_PROP_APPLICATION_ID, "com.harkwell.desktop");
+  pa_context* c = pa_context_new_with_proplist(api, name, props);
+  pa_proplist_free(props);
+  return c;
+}
+
+}  // namespace
+
 PlatformError error_from(int code) {
   return PlatformError(fmt::format("{} ({})", pa_strerror(code), code), code);
 }
@@ -54,11 +68,7 @@ pa_context* Connection::context() {
     const auto now = std::chrono::steady_clock::now();
     if (last_attempt_ && now - *last_attempt_ < 1s) throw error_from(last_error_);
     last_attempt_ = now;
-    pa_proplist* props = pa_proplist_new();
-    pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "Harkwell");
-    pa_proplist_sets(props, PA_PROP_APPLICATION_ID, "com.harkwell.desktop");
-    context_ = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop_), "Harkwell", props);
-    pa_proplist_free(props);
+    context_ = new_context(pa_threaded_mainloop_get_api(loop_), "Harkwell");
     pa_context_set_state_callback(context_, &Connection::on_state, this);
     pa_context_set_subscribe_callback(context_, &Connection::on_event, this);
     // Never start a server: the engine runs without one and finds it once it is there.
@@ -96,6 +106,15 @@ pa_context* Connection::context() {
   pa_threaded_mainloop_get_api(loop_)->time_free(timer);
   after_connect();
   return context_;
+}
+
+pa_context* Connection::new_client(const char* name) {
+  pa_context* c = new_context(pa_threaded_mainloop_get_api(loop_), name);
+  if (c && pa_context_connect(c, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+    pa_context_unref(c);
+    return nullptr;
+  }
+  return c;
 }
 
 void Connection::pause(std::chrono::milliseconds d) {

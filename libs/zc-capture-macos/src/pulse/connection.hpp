@@ -67,6 +67,10 @@ class Connection {
   // Called from operation callbacks to wake wait().
   void signal() { pa_threaded_mainloop_signal(loop_, 0); }
 
+  // With the lock held: another context on this loop, connecting to the same server without
+  // starting one, named `name`; null when it cannot be made. Its owner watches its state, and
+  // disconnects and unrefs it.
+  pa_context* new_client(const char* name);
   // A context that never connects, for timers on the monotonic clock that outlive connections.
   pa_context* timer_context() const { return timer_context_; }
   pa_mainloop_api* api() const { return pa_threaded_mainloop_get_api(loop_); }

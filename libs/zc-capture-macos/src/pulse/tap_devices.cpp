@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 
 #include "module_args.hpp"
 #include "system_impl.hpp"
@@ -130,6 +131,20 @@ AudioObjectId PulseAudioSystem::create_tap_device(const TapDeviceDescription& de
       } catch (const PlatformError&) {
       }
       throw;
+    }
+    // PulseAudio lists the source when it answers the load. PipeWire's server makes its node a
+    // moment later: wait (at most two seconds) until it is listed, so that a device reported
+    // live can be found by whoever looks next.
+    if (c.pipewire()) {
+      const auto listed = [&] {
+        for (const DeviceRow& row : sources(c, ctx)) {
+          if (row.name == description.uid) return true;
+        }
+        return false;
+      };
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      while (!listed() && std::chrono::steady_clock::now() < give_up)
+        c.pause(std::chrono::milliseconds(5));
     }
     TapStream& stream = *impl_->tap(tap).stream;
     device.relay = std::make_unique<Relay>(c, sink, stream.channels(), false);

@@ -109,11 +109,14 @@ void TapStream::stop() {
   proc_ = nullptr;
   client_ = nullptr;
   unfollow();
+  close_record_client();
+  record_client_failed_ = false;
 }
 
 void TapStream::follow() {
   pa_context* c = connection_.ready_context();
   if (!c) return;  // followed once the server is back (on_connected)
+  open_record_client();
   if (muted_) {
     enter_muted(c);
   } else {
@@ -141,6 +144,8 @@ void TapStream::on_connected(pa_context*) {
 void TapStream::on_disconnected() {
   // The server is gone, and with it our streams, moves and module: start afresh when it is back.
   close_all();
+  close_record_client();
+  record_client_failed_ = false;
   for (std::uint32_t index : held_) {
     sinks_.homes.erase(index);
     sinks_.moving.erase(index);
@@ -235,11 +240,11 @@ void TapStream::reconcile(pa_context* c, const pa_sink_input_info& info) {
     member.reset(new Member{this, PA_INVALID_INDEX, nullptr,
                             JitterBuffer(channels_, 2 * static_cast<std::size_t>(kRate))});
   }
-  if (!member->stream || member->sink != info.sink) {
+  if ((!member->stream && !member->waiting) || member->sink != info.sink) {
     // A sink input moved to another sink ends its monitor stream: monitor it there.
     close(*member);
     member->sink = info.sink;
-    monitor(c, *member, index, nullptr);
+    monitor(c, *member, index);
   }
   // PipeWire sends a record stream whole fragments only and keeps the rest until more comes. The
   // monitor of a corked stream gets nothing more, so that rest (the end of the sound, or silence
@@ -307,8 +312,83 @@ void TapStream::recheck_at(pa_usec_t when) {
       this);
 }
 
-void TapStream::monitor(pa_context* c, Member& member, std::uint32_t sink_input,
-                        const char* source) {
+void TapStream::monitor(pa_context* c, Member& member, std::uint32_t sink_input) {
+  member.sink_input = sink_input;
+  if (pa_context* rc = record_context(c)) {
+    open_stream(rc, member);
+  } else {
+    member.waiting = true;
+  }
+}
+
+pa_context* TapStream::record_context(pa_context* main) const {
+  if (!connection_.pipewire() || record_client_failed_) return main;
+  return record_client_ && pa_context_get_state(record_client_) == PA_CONTEXT_READY
+             ? record_client_
+             : nullptr;
+}
+
+void TapStream::open_record_client() {
+  // PipeWire's server sends a client what it records only once nothing else waits to go out to
+  // that client. On a loaded machine it handles the record streams of one client in a batch, and
+  // the sound of one stream then waits seconds behind another's while the tap fills its cycles
+  // with silence; and on the main connection it also waits behind answers and events. The tap's
+  // streams go on a client of their own: one per tap, as a client costs the session manager work
+  // whenever one comes.
+  if (!connection_.pipewire() || record_client_ || record_client_failed_) return;
+  record_client_ = connection_.new_client("Harkwell capture");
+  if (!record_client_) {
+    record_client_failed_ = true;
+    return;
+  }
+  pa_context_set_state_callback(record_client_, &TapStream::on_record_client_state, this);
+}
+
+void TapStream::close_record_client() {
+  if (!record_client_) return;
+  pa_context_set_state_callback(record_client_, nullptr, nullptr);
+  pa_context_disconnect(record_client_);
+  pa_context_unref(record_client_);
+  record_client_ = nullptr;
+}
+
+void TapStream::on_record_client_state(pa_context* c, void* userdata) {
+  auto* self = static_cast<TapStream*>(userdata);
+  const pa_context_state_t st = pa_context_get_state(c);
+  if (st == PA_CONTEXT_READY) {
+    if (self->running()) self->open_waiting(c);
+    return;
+  }
+  if (PA_CONTEXT_IS_GOOD(st)) return;
+  // Lost while the main connection may live on (a lost server also ends that, and the tap starts
+  // afresh then): its streams go on the main connection until the tap stops.
+  self->close_record_client();
+  self->record_client_failed_ = true;
+  const auto reopen = [](Member& member) {
+    if (member.stream || member.waiting) {
+      member.tap->close(member);
+      member.waiting = true;
+    }
+  };
+  for (auto& [index, member] : self->members_) reopen(*member);
+  if (self->recorder_) reopen(*self->recorder_);
+  if (pa_context* main = self->connection_.ready_context(); main && self->running()) {
+    self->open_waiting(main);
+  }
+}
+
+void TapStream::open_waiting(pa_context* c) {
+  for (auto& [index, member] : members_) {
+    if (member->waiting) open_stream(c, *member);
+  }
+  if (recorder_ && recorder_->waiting) open_stream(c, *recorder_);
+}
+
+void TapStream::open_stream(pa_context* c, Member& member) {
+  member.waiting = false;
+  const std::uint32_t sink_input = member.sink_input;
+  const std::string source =
+      sink_input == PA_INVALID_INDEX ? sink_name_ + ".monitor" : std::string();
   const std::uint32_t sent = connection_.pipewire() ? record_channels_ : channels_;
   const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kRate, static_cast<std::uint8_t>(sent)};
   pa_channel_map map;
@@ -325,9 +405,22 @@ void TapStream::monitor(pa_context* c, Member& member, std::uint32_t sink_input,
   attr.maxlength = static_cast<std::uint32_t>(-1);
   attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
   attr.fragsize = static_cast<std::uint32_t>(960 * 4 * sent);
+  // The tap sink's monitor: a new null sink renders two seconds ahead until someone asks for
+  // less, and a stream moved in then waits that long. Suspended while our recorder asks for
+  // 20 ms, it starts afresh on resume, and what moves in is heard at once. The requests go on
+  // the recorder's own context, which the server answers in order.
+  const auto suspend = [&](int on) {
+    if (sink_input == PA_INVALID_INDEX) {
+      unref_now(pa_context_suspend_sink_by_name(c, sink_name_.c_str(), on, nullptr, nullptr));
+    }
+  };
+  suspend(1);
   // DONT_MOVE: a monitored stream that moves ends this one; we monitor it again where it went.
   const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY);
-  if (pa_stream_connect_record(s, source, &attr, flags) < 0) {
+  const int connected = pa_stream_connect_record(
+      s, sink_input == PA_INVALID_INDEX ? source.c_str() : nullptr, &attr, flags);
+  suspend(0);
+  if (connected < 0) {
     pa_stream_unref(s);
     return;
   }
@@ -336,6 +429,7 @@ void TapStream::monitor(pa_context* c, Member& member, std::uint32_t sink_input,
 }
 
 void TapStream::close(Member& member) {
+  member.waiting = false;
   if (!member.stream) return;
   pa_stream_set_read_callback(member.stream, nullptr, nullptr);
   pa_stream_set_state_callback(member.stream, nullptr, nullptr);
@@ -449,17 +543,9 @@ void TapStream::enter_muted(pa_context* c) {
 
 void TapStream::on_sink_ready(pa_context* c) {
   if (!recorder_) {
-    // A new null sink renders two seconds ahead until someone asks for less, and a stream moved
-    // in then waits that long. Suspended while our recorder asks for 20 ms, it starts afresh on
-    // resume, and what moves in is heard at once.
-    const auto suspend = [&](int on) {
-      unref_now(pa_context_suspend_sink_by_name(c, sink_name_.c_str(), on, nullptr, nullptr));
-    };
-    suspend(1);
     recorder_.reset(new Member{this, PA_INVALID_INDEX, nullptr,
                                JitterBuffer(channels_, 2 * static_cast<std::size_t>(kRate))});
-    monitor(c, *recorder_, PA_INVALID_INDEX, (sink_name_ + ".monitor").c_str());
-    suspend(0);
+    monitor(c, *recorder_, PA_INVALID_INDEX);
   }
   resync(c);
 }

@@ -80,6 +80,9 @@ class TapStream final : public Connection::Observer {
     JitterBuffer buffer;
     bool corked = false;  // as the server last reported the monitored stream
     std::uint32_t sent_channels = 0;  // the channels the server sends on `stream`
+    // What it records: a sink input, or else (the tap sink's recorder) the tap sink's monitor.
+    std::uint32_t sink_input = PA_INVALID_INDEX;
+    bool waiting = false;  // its stream opens once the record client is ready
   };
 
   void follow();    // start following sink inputs on the current connection
@@ -90,8 +93,19 @@ class TapStream final : public Connection::Observer {
   void release(std::uint32_t sink_input);  // a held input goes back to its sink
   // Looks at every sink input again at `when` (at the latest), once moves have settled.
   void recheck_at(pa_usec_t when);
-  void monitor(pa_context* context, Member& member, std::uint32_t sink_input, const char* source);
+  // Records `sink_input`, or else the tap sink's monitor, into `member`: at once, or once the
+  // record client is ready.
+  void monitor(pa_context* context, Member& member, std::uint32_t sink_input);
+  void open_stream(pa_context* context, Member& member);
   void close(Member& member);
+  // PipeWire: the context the tap's record streams go on, made when the tap starts following and
+  // kept until it stops or the connection is lost. `main` when there is none to wait for
+  // (PulseAudio, or it failed); null while it connects.
+  pa_context* record_context(pa_context* main) const;
+  void open_record_client();
+  void close_record_client();
+  void open_waiting(pa_context* context);  // the streams that waited for the record client
+  static void on_record_client_state(pa_context* c, void* tap);
   void close_all();  // every stream
   void cancel_operations();
   void enter_muted(pa_context* context);
@@ -129,6 +143,8 @@ class TapStream final : public Connection::Observer {
   std::uint64_t cycles_ = 0;
   std::vector<float> mix_;
 
+  pa_context* record_client_ = nullptr;
+  bool record_client_failed_ = false;  // until the tap stops or the connection is lost
   std::map<std::uint32_t, std::unique_ptr<Member>> members_;  // by sink input
   // Muted: the null sink's module, its sink, the recorder of its monitor, the sink inputs moved
   // into it, and those that refused to move.
