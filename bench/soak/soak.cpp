@@ -2,7 +2,8 @@
 // playing speech and one microphone hearing it, both transcribed live by a loopback peer,
 // for a given time (default two hours), and samples every minute the process's resident memory,
 // its CPU and the sound server's, each recording's queues (chunks waiting for transcription, the
-// scheduler's pending work), archived audio and dropped samples. It writes soak.csv, summary.txt
+// scheduler's pending work), archived audio, dropped samples, and what SQLite and malloc hold
+// (in use and kept free), which tells a leak from a growing cache. It writes soak.csv, summary.txt
 // and, with gnuplot, soak.png into the output folder, and ends with status 1 when the recordings
 // lost audio (a gap, a dropped sample, an archive shorter than the time recorded).
 //
@@ -10,6 +11,8 @@
 //
 // Run it on the cores it is meant to measure, e.g. taskset -c 0,1 bench_soak --minutes 120.
 #include <dirent.h>
+#include <malloc.h>
+#include <sqlite3.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -161,6 +164,9 @@ struct Sample {
   std::int64_t archived_ms[2] = {0, 0};
   std::uint64_t dropped[2] = {0, 0};
   std::size_t transcript_events = 0;
+  double sqlite_mib = 0;     // what SQLite holds (page caches, statements), every connection
+  double heap_used_mib = 0;  // malloc's blocks in use, every arena
+  double heap_free_mib = 0;  // malloc's free blocks kept, every arena
 };
 
 // Least-squares slope of y over x.
@@ -216,7 +222,8 @@ void write_plot(const fs::path& out) {
          "set multiplot layout 3,1 title 'Two recordings on a private sound server'\n"
          "set xlabel 'minute'\n"
          "set ylabel 'MiB'\n"
-         "plot '" << (out / "soak.csv").string() << "' using 1:2 with lines lw 2\n"
+         "plot '" << (out / "soak.csv").string() << "' using 1:2 with lines lw 2, "
+         "'' using 1:14 with lines, '' using 1:15 with lines, '' using 1:16 with lines\n"
          "set ylabel 'CPU s per sample'\n"
          "plot '' using 1:3 with lines lw 2, '' using 1:4 with lines lw 2\n"
          "set ylabel 'queued'\n"
@@ -302,7 +309,8 @@ int run(const Options& o) {
 
   std::ofstream csv(o.out / "soak.csv");
   csv << "minute,rss_mib,cpu_s,server_cpu_s,app_backlog,mic_backlog,app_pending,mic_pending,"
-         "app_archived_ms,mic_archived_ms,app_dropped,mic_dropped,transcript_events\n";
+         "app_archived_ms,mic_archived_ms,app_dropped,mic_dropped,transcript_events,sqlite_mib,"
+         "heap_used_mib,heap_free_mib\n";
   std::vector<Sample> samples;
   double cpu_before = process_cpu_seconds();
   auto server_cpu = [&] {
@@ -334,10 +342,16 @@ int run(const Options& o) {
       s.dropped[r] = handles[r]->dropped_samples();
       s.transcript_events += engine->store()->transcript(ids[r]).size();
     }
+    constexpr double kMib = 1024.0 * 1024.0;
+    s.sqlite_mib = static_cast<double>(sqlite3_memory_used()) / kMib;
+    const struct mallinfo2 heap = ::mallinfo2();
+    s.heap_used_mib = static_cast<double>(heap.uordblks + heap.hblkhd) / kMib;
+    s.heap_free_mib = static_cast<double>(heap.fordblks) / kMib;
     csv << s.minute << ',' << s.rss_mib << ',' << s.cpu_s << ',' << s.server_cpu_s << ','
         << s.backlog[0] << ',' << s.backlog[1] << ',' << s.pending[0] << ',' << s.pending[1]
         << ',' << s.archived_ms[0] << ',' << s.archived_ms[1] << ',' << s.dropped[0] << ','
-        << s.dropped[1] << ',' << s.transcript_events << std::endl;
+        << s.dropped[1] << ',' << s.transcript_events << ',' << s.sqlite_mib << ','
+        << s.heap_used_mib << ',' << s.heap_free_mib << std::endl;
     samples.push_back(s);
   }
   const double recorded_s = std::chrono::duration<double>(Clock::now() - t0).count();
@@ -379,11 +393,14 @@ int run(const Options& o) {
             << "\n";
   }
   // Memory after the first ten minutes, per hour; CPU per sample against its median.
-  std::vector<double> x, rss, cpu;
+  std::vector<double> x, rss, cpu, sqlite, heap_used, heap_free;
   for (const auto& s : samples) {
     if (s.minute >= 10.0 - 1e-6) {
       x.push_back(s.minute / 60.0);
       rss.push_back(s.rss_mib);
+      sqlite.push_back(s.sqlite_mib);
+      heap_used.push_back(s.heap_used_mib);
+      heap_free.push_back(s.heap_free_mib);
     }
     cpu.push_back(s.cpu_s);
   }
@@ -393,7 +410,8 @@ int run(const Options& o) {
     cpu_spread = std::max(cpu_spread, std::fabs(cpu[i] - cpu_median) / std::max(cpu_median, 1e-9));
   summary << "resident memory from minute 10: " << (rss.empty() ? 0.0 : rss.front()) << " -> "
           << (rss.empty() ? 0.0 : rss.back()) << " MiB, slope " << slope(x, rss)
-          << " MiB per hour\n"
+          << " MiB per hour (SQLite " << slope(x, sqlite) << ", malloc in use "
+          << slope(x, heap_used) << ", malloc kept free " << slope(x, heap_free) << ")\n"
           << "CPU per sample: median " << cpu_median << " s (" << 100.0 * cpu_median / o.sample_seconds
           << " % of a core), widest sample " << 100.0 * cpu_spread << " % from it\n"
           << "peak resident memory " << status_mib("VmHWM") << " MiB; peer answered "
