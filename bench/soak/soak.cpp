@@ -41,6 +41,7 @@
 #include "zc_engine/session/handle.hpp"
 #include "zc_runtime/broadcast.hpp"
 #include "zc_runtime/errors.hpp"
+#include "zc_runtime/heap.hpp"
 #include "zc_runtime/log.hpp"
 #include "zc_runtime/runtime.hpp"
 #include "zc_test/sound_server.hpp"
@@ -429,6 +430,7 @@ int run(const Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  zc_runtime::keep_heap_lean();  // as the desktop program does
   try {
     return run(parse(argc, argv));
   } catch (const std::exception& e) {

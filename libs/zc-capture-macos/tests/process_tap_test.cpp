@@ -133,12 +133,15 @@ TEST(Pump, SleepsUntilTheBellAndEndsWhenStopped) {
   auto t0 = Clock::now();
   bell.wait(seen, std::chrono::seconds(20));
   EXPECT_LT(Clock::now() - t0, std::chrono::seconds(5));
+  // The count is taken before the ringer starts, so its ring always ends the wait: at once if it
+  // came first, else by waking the sleeper.
+  const std::uint32_t before_ringer = bell.rung();
   std::thread ringer([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     bell.ring();
   });
   t0 = Clock::now();
-  bell.wait(bell.rung(), std::chrono::seconds(20));
+  bell.wait(before_ringer, std::chrono::seconds(20));
   EXPECT_LT(Clock::now() - t0, std::chrono::seconds(5));
   ringer.join();
 

@@ -22,6 +22,7 @@
 #include "harkwell_desktop/updater/app_updater.hpp"
 #include "zc_capture_macos/bridge/guard.hpp"
 #include "zc_core/config/data_dir.hpp"
+#include "zc_runtime/heap.hpp"
 #include "zc_runtime/log.hpp"
 
 #include <spdlog/spdlog.h>
@@ -210,6 +211,7 @@ gboolean on_quit_signal(gpointer data) {
 
 int run(int argc, char** argv) {
   if (auto status = zc_capture_macos::bridge::guard::run_from_args(argc, argv)) return *status;
+  zc_runtime::keep_heap_lean();  // it records for hours
   // Without a display variable GDK would still probe (and create its runtime folder): ask first.
   const auto set = [](const char* name) {
     const char* v = std::getenv(name);
