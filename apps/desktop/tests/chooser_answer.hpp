@@ -65,11 +65,20 @@ inline bool shows_selected(GtkWidget* dialog, const std::string& file) {
   return selected;
 }
 
+// Whether the chooser shows itself busy (a progress cursor on its window): loading a folder, or
+// checking a name it was given.
+inline bool chooser_busy(GtkWidget* dialog) {
+  GdkWindow* window = gtk_widget_get_window(dialog);
+  return window && gdk_window_get_cursor(window);
+}
+
 // Asks the chooser to select `file`, as a user's pick in its folder does, once its path bar has
-// settled; false when it has not yet (nothing asked). A chooser still loading the folder it opened
-// in drops the request, so callers ask again every half second until shows_selected() holds.
+// settled and while it is not busy; false when it cannot yet (nothing asked). A chooser still
+// loading the folder it opened in drops the request, so callers ask again every half second until
+// shows_selected() holds; a request while it loads would move the path bar again while it waits
+// for its icons.
 inline bool ask_to_select(GtkWidget* dialog, const std::string& file) {
-  if (!path_bar_settled(dialog)) return false;
+  if (chooser_busy(dialog) || !path_bar_settled(dialog)) return false;
   gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(dialog), file.c_str());
   return true;
 }
@@ -80,8 +89,7 @@ inline bool ask_to_select(GtkWidget* dialog, const std::string& file) {
 // of a request it took, and a new request would cancel that check and start it again, for ever on
 // a slow enough machine.
 inline void request_accept(GtkWidget* dialog) {
-  GdkWindow* window = gtk_widget_get_window(dialog);
-  if (window && gdk_window_get_cursor(window)) return;
+  if (chooser_busy(dialog)) return;
   GList* children =
       gtk_container_get_children(GTK_CONTAINER(gtk_dialog_get_content_area(GTK_DIALOG(dialog))));
   for (GList* c = children; c; c = c->next)
