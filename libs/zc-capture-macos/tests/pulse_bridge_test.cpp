@@ -198,7 +198,11 @@ TEST_P(PulseBridge, ZeroSetupFeedsTheMicAndGivesTheInputBack) {
   ASSERT_TRUE(wait_playing(player.pid()));
   const auto t0 = std::chrono::steady_clock::now();
   start({player_route("Room", true)});
-  ASSERT_TRUE(wait_status([](const auto& s) { return s.default_input_uid == "com.harkwell.mic"; }))
+  // PipeWire's session manager applies a new default in its own time, which on a loaded machine
+  // takes seconds; each pass asks again until it has.
+  constexpr auto kSessionManager = 20000ms;
+  ASSERT_TRUE(wait_status(
+      [](const auto& s) { return s.default_input_uid == "com.harkwell.mic"; }, kSessionManager))
       << "after " << (std::chrono::steady_clock::now() - t0).count() / 1000000 << " ms";
   {
     std::lock_guard lock(mu);
@@ -223,7 +227,8 @@ TEST_P(PulseBridge, ZeroSetupFeedsTheMicAndGivesTheInputBack) {
   })) << zc_core::json::to_compact(manager->status().driver);
 
   manager->set_routes({});
-  ASSERT_TRUE(wait_status([](const auto& s) { return s.default_input_uid == "realmic"; }));
+  ASSERT_TRUE(
+      wait_status([](const auto& s) { return s.default_input_uid == "realmic"; }, kSessionManager));
   manager->shutdown();
   EXPECT_EQ(modules().find("harkwell.bridge"), std::string::npos) << modules();
 }
