@@ -64,6 +64,15 @@ class Connection {
   void wait(pa_operation* op);
   // With the lock held, off the loop thread: lets the loop run for `d` without the caller.
   void pause(std::chrono::milliseconds d);
+  // With the lock held, off the loop thread: asks `shown` every 5 ms, letting the loop run in
+  // between, until it holds or `limit` has passed. For what PipeWire's server applies a moment
+  // after it answered.
+  template <class Shown>
+  void pause_until(Shown shown, std::chrono::milliseconds limit) {
+    const auto give_up = std::chrono::steady_clock::now() + limit;
+    while (!shown() && std::chrono::steady_clock::now() < give_up)
+      pause(std::chrono::milliseconds(5));
+  }
   // Called from operation callbacks to wake wait().
   void signal() { pa_threaded_mainloop_signal(loop_, 0); }
 

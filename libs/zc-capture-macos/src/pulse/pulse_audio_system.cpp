@@ -251,9 +251,8 @@ void PulseAudioSystem::set_default_input_device(AudioObjectId device) {
   // its session manager, which applies it a moment later: wait (at most a second) until the
   // server reports it, so that whoever asks next sees the new default.
   if (c.pipewire()) {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    while (default_source(c, ctx).name != row->name && std::chrono::steady_clock::now() < give_up)
-      c.pause(std::chrono::milliseconds(5));
+    c.pause_until([&] { return default_source(c, ctx).name == row->name; },
+                  std::chrono::seconds(1));
   }
 }
 

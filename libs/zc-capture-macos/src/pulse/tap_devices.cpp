@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 
 #include "module_args.hpp"
 #include "system_impl.hpp"
@@ -136,15 +135,13 @@ AudioObjectId PulseAudioSystem::create_tap_device(const TapDeviceDescription& de
     // moment later: wait (at most two seconds) until it is listed, so that a device reported
     // live can be found by whoever looks next.
     if (c.pipewire()) {
-      const auto listed = [&] {
-        for (const DeviceRow& row : sources(c, ctx)) {
-          if (row.name == description.uid) return true;
-        }
-        return false;
-      };
-      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-      while (!listed() && std::chrono::steady_clock::now() < give_up)
-        c.pause(std::chrono::milliseconds(5));
+      c.pause_until(
+          [&] {
+            const auto rows = sources(c, ctx);
+            return std::any_of(rows.begin(), rows.end(),
+                               [&](const DeviceRow& row) { return row.name == description.uid; });
+          },
+          std::chrono::seconds(2));
     }
     TapStream& stream = *impl_->tap(tap).stream;
     device.relay = std::make_unique<Relay>(c, sink, stream.channels(), false);

@@ -109,8 +109,7 @@ void TapStream::stop() {
   proc_ = nullptr;
   client_ = nullptr;
   unfollow();
-  close_record_client();
-  record_client_failed_ = false;
+  reset_record_client();
 }
 
 void TapStream::follow() {
@@ -144,8 +143,7 @@ void TapStream::on_connected(pa_context*) {
 void TapStream::on_disconnected() {
   // The server is gone, and with it our streams, moves and module: start afresh when it is back.
   close_all();
-  close_record_client();
-  record_client_failed_ = false;
+  reset_record_client();
   for (std::uint32_t index : held_) {
     sinks_.homes.erase(index);
     sinks_.moving.erase(index);
@@ -342,6 +340,11 @@ void TapStream::open_record_client() {
     return;
   }
   pa_context_set_state_callback(record_client_, &TapStream::on_record_client_state, this);
+}
+
+void TapStream::reset_record_client() {
+  close_record_client();
+  record_client_failed_ = false;
 }
 
 void TapStream::close_record_client() {

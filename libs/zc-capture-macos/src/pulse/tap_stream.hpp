@@ -104,6 +104,7 @@ class TapStream final : public Connection::Observer {
   pa_context* record_context(pa_context* main) const;
   void open_record_client();
   void close_record_client();
+  void reset_record_client();  // closed, and tried again at the next follow
   void open_waiting(pa_context* context);  // the streams that waited for the record client
   static void on_record_client_state(pa_context* c, void* tap);
   void close_all();  // every stream
