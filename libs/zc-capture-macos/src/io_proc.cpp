@@ -70,8 +70,7 @@ void spawn_pump(const std::atomic<bool>& stop, SpscRing& ring, Doorbell& bell,
     const std::uint32_t rung = bell.rung();
     const std::size_t n = ring.pop(block);
     if (n == 0) {
-      // The callback rings once a cycle or two are in (a server's fragment comes as cycles run
-      // back to back); the limit hands on what stays below that.
+      // The callback rings once a cycle is in; the limit hands on what stays below that.
       bell.wait(rung, std::chrono::milliseconds(40));
       continue;
     }

@@ -82,7 +82,9 @@ std::unique_ptr<ProcessTap> ProcessTap::start(std::shared_ptr<AudioSystem> audio
   self->ctx_->scratch = std::make_unique<float[]>(kScratchFrames);  // value-initialised: zeros
   self->ctx_->ring = ring;
   self->ctx_->bell = std::make_shared<Doorbell>();
-  self->ctx_->wake_at = std::max<std::size_t>(rate / 50, 1);
+  // A cycle's worth wakes the pump: one source alone comes a delivery at a time, and waiting for
+  // more would hold each delivery back until the next.
+  self->ctx_->wake_at = std::max<std::size_t>(rate / 100, 1);
   self->ctx_->callbacks = self->callbacks_;
   self->ctx_->dropped = self->dropped_;
   self->ctx_->channels = format.channels;

@@ -108,6 +108,33 @@ TEST_P(PulseAppCapture, TwoStreamsOfOneProcessAreBothHeard) {
   EXPECT_GT(high, 0.2);
 }
 
+TEST_P(PulseAppCapture, AStreamThatComesAndGoesLeavesTheOtherWhole) {
+  // Alone, the first stream is handed on as it arrives; beside a second the two are mixed, and
+  // once that one ends the first is alone again. Its tone goes on throughout: at most a cushion's
+  // silence where the mixing begins, and what the mix held goes on at once where it ends.
+  auto player = play({"--amplitude", "0.3", "--join-ms", "2000", "tone", "440", "1000"});
+  const auto app = wait_playing(player.pid());
+  ASSERT_TRUE(app);
+  CaptureRecorder rec;
+  auto capture = AppCapture::start(platform_, app->app_id, false, kRate, rec.sink(), rec.events());
+  ASSERT_TRUE(rec.wait_sound(kRate / 2));
+  ASSERT_TRUE(rec.wait_samples(rec.size() + kRate / 2));
+  const std::size_t before = rec.size();
+  ASSERT_EQ(::kill(player.pid(), SIGUSR1), 0);
+  const auto last_half_second = [&] {
+    const auto s = rec.samples();
+    return slice(s, s.size() - std::min<std::size_t>(s.size(), kRate / 2), kRate / 2);
+  };
+  ASSERT_TRUE(eventually([&] { return tone_share(last_half_second(), 1000, kRate) > 0.2; }))
+      << "the second stream is not heard";
+  ASSERT_TRUE(eventually([&] { return server_->sink_inputs(player.pid()).size() == 1; }))
+      << "the second stream did not end";
+  ASSERT_TRUE(rec.wait_samples(rec.size() + kRate));
+  const auto s = rec.samples();
+  EXPECT_LE(longest_quiet(slice(s, before, s.size() - before), 0.05f), kRate / 10);
+  EXPECT_GT(tone_share(last_half_second(), 440, kRate), 0.8);
+}
+
 TEST_P(PulseAppCapture, BurstsAcrossPausesKeepTheirSpacing) {
   // Listed through its entry also while its stream is corked.
   add_player_entry("org.example.Bursts", "Bursts");

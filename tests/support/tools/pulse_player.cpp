@@ -15,7 +15,8 @@
 //   zc_pulse_player [options] loop PATH           PATH (as for file) over and over, for --seconds
 // Options: --name NAME (application name), --device SINK, --latency-ms MS (buffer, default 20),
 // --amplitude A (default 0.5), --seconds S (tone, stereo and silence; default 60),
-// --delay-ms MS (bursts and clicks: time before the first one, default 200), --wait-go 1 (bursts:
+// --delay-ms MS (bursts and clicks: time before the first one, default 200), --join-ms MS (tone:
+// the first stream plays at once, every further one from SIGUSR1 for MS), --wait-go 1 (bursts:
 // the delay begins at SIGUSR1, so that a test starts the sound once it listens), --reconnect 1 (one
 // tone: when the server goes away, connect again every 100 ms until it is back (with its
 // --device) and play on, as a desktop application does; prints "connected <ns>" at each
@@ -244,6 +245,7 @@ int main(int argc, char** argv) {
   double amplitude = 0.5, seconds = 60;
   bool reconnect = false, wait_go = false;
   long long delay_ns = 200000000LL;
+  long long join_cycles = 0;
   int i = 1;
   for (; i < argc && std::strncmp(argv[i], "--", 2) == 0; i += 2) {
     if (i + 1 >= argc) die("missing option value");
@@ -262,6 +264,8 @@ int main(int argc, char** argv) {
       delay_ns = std::stoll(value) * 1000000LL;
     else if (opt == "--reconnect")
       reconnect = value != "0";
+    else if (opt == "--join-ms")
+      join_cycles = std::stoll(value) / 10;
     else if (opt == "--wait-go")
       wait_go = value != "0";
     else
@@ -298,12 +302,19 @@ int main(int argc, char** argv) {
     for (const auto& a : args) freqs.push_back(std::stod(a));
     if (mode == "silence") freqs = {0};
     std::vector<std::thread> threads;
-    for (double f : freqs) {
-      threads.emplace_back([&, f] {
+    for (std::size_t n = 0; n < freqs.size(); ++n) {
+      threads.emplace_back([&, n] {
+        const bool joins = join_cycles > 0 && n > 0;
+        while (joins && !g_go && !g_stop) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (g_stop) return;
         Stream stream(client, 1, dev, latency_ms);
         long long at = 0;
-        for (long long k = 0; k < cycles && !g_stop; ++k)
-          stream.write(tone_block({f}, amplitude, at));
+        for (long long k = 0; k < (joins ? join_cycles : cycles) && !g_stop; ++k)
+          stream.write(tone_block({freqs[n]}, amplitude, at));
+        if (joins && !g_stop) {
+          stream.drain();
+          stream.close();
+        }
       });
     }
     for (auto& t : threads) t.join();

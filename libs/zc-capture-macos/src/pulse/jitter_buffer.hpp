@@ -54,6 +54,20 @@ class JitterBuffer {
     if (starting()) lead_ = std::min(offset, kCycleFrames - 1);
   }
 
+  // Moves up to `most` of the buffered frames into `out` as they are, whatever it waits for.
+  std::size_t take(float* out, std::size_t most) {
+    const std::size_t n = std::min(most, count_);
+    for (std::size_t done = 0; done < n;) {
+      const std::size_t run = std::min(n - done, capacity_ - head_);
+      const float* from = data_.data() + head_ * channels_;
+      std::copy(from, from + run * channels_, out + done * channels_);
+      done += run;
+      head_ = (head_ + run) % capacity_;
+    }
+    count_ -= n;
+    return n;
+  }
+
   // Appends frames (null: silence); the oldest frames go when the buffer is full.
   void write(const float* frames, std::size_t n) {
     if (n <= kMostPeriod) period_ = std::max(period_, n);

@@ -45,7 +45,8 @@ TapStream::TapStream(Connection& connection, TapSinks& sinks, std::string sink_n
       channels_(channels),
       record_channels_(std::max<std::uint32_t>(channels, 2)),
       downmix_(channels == 1 ? kDownmixFrames : 0),
-      mix_(static_cast<std::size_t>(kCycleFrames) * channels) {
+      mix_(static_cast<std::size_t>(kCycleFrames) * channels),
+      gather_(static_cast<std::size_t>(kCycleFrames) * channels) {
   connection_.add_observer(this);
 }
 
@@ -89,7 +90,10 @@ void TapStream::start(IoProc proc, void* client) {
   proc_ = proc;
   client_ = client;
   started_us_ = pa_rtclock_now();
-  cycles_ = 0;
+  position_ = 0;
+  through_ = nullptr;
+  through_quiet_ = false;
+  gathered_ = 0;
   timer_ = pa_context_rttime_new(
       connection_.timer_context(), started_us_ + kCycleUsec + kTimerSlackUsec,
       [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* self) {
@@ -433,6 +437,10 @@ void TapStream::open_stream(pa_context* c, Member& member) {
 
 void TapStream::close(Member& member) {
   member.waiting = false;
+  if (&member == through_) {
+    flush_gathered();
+    through_ = nullptr;
+  }
   if (!member.stream) return;
   pa_stream_set_read_callback(member.stream, nullptr, nullptr);
   pa_stream_set_state_callback(member.stream, nullptr, nullptr);
@@ -444,6 +452,11 @@ void TapStream::close(Member& member) {
 void TapStream::on_read(pa_stream* s, std::size_t, void* userdata) {
   auto* member = static_cast<Member*>(userdata);
   TapStream* tap = member->tap;
+  tap->choose_through();
+  if (member == tap->through_) {
+    tap->pass(s, *member);
+    return;
+  }
   const std::size_t frame_bytes = 4 * member->sent_channels;
   // A stream that starts or resumes after a pause: its first frames are the newest sound, not
   // sound of the cycles still due from the quiet time before (the timer runs those late, to
@@ -458,12 +471,22 @@ void TapStream::on_read(pa_stream* s, std::size_t, void* userdata) {
       const pa_usec_t now = pa_rtclock_now();
       const pa_usec_t began = now > span ? now - span : 0;
       tap->run_until(began);
-      const pa_usec_t cycle_start = tap->started_us_ + tap->cycles_ * kCycleUsec;
+      const pa_usec_t cycle_start = tap->time_of(tap->position_);
       if (tap->running() && began > cycle_start) {
         member->buffer.start_at(static_cast<std::size_t>((began - cycle_start) * kRate / 1000000));
       }
     }
   }
+  tap->read_all(s, *member, [&](const float* frames, std::size_t n) {
+    member->buffer.write(frames, n);
+  });
+  tap->tick(0);
+}
+
+template <class Take>
+std::size_t TapStream::read_all(pa_stream* s, Member& member, Take&& take) {
+  const std::size_t frame_bytes = 4 * member.sent_channels;
+  std::size_t delivered = 0;
   for (;;) {
     const void* data = nullptr;
     std::size_t bytes = 0;
@@ -471,8 +494,9 @@ void TapStream::on_read(pa_stream* s, std::size_t, void* userdata) {
     // No data with a size is a hole in the stream: silence.
     const auto* samples = static_cast<const float*>(data);
     const std::size_t frames = bytes / frame_bytes;
-    if (tap->channels_ == member->sent_channels || !samples) {
-      member->buffer.write(samples, frames);
+    delivered += frames;
+    if (channels_ == member.sent_channels || !samples) {
+      take(samples, frames);
     } else {
       // A mono tap averages the two channels here, as PulseAudio does when asked for mono:
       // PipeWire mixes each in at -3 dB, which would make the tap 3 dB louder there.
@@ -480,15 +504,15 @@ void TapStream::on_read(pa_stream* s, std::size_t, void* userdata) {
         const std::size_t n = std::min(frames - done, kDownmixFrames);
         for (std::size_t i = 0; i < n; ++i) {
           const float* frame = samples + (done + i) * 2;
-          tap->downmix_[i] = 0.5f * (frame[0] + frame[1]);
+          downmix_[i] = 0.5f * (frame[0] + frame[1]);
         }
-        member->buffer.write(tap->downmix_.data(), n);
+        take(downmix_.data(), n);
         done += n;
       }
     }
     pa_stream_drop(s);
   }
-  tap->tick(0);
+  return delivered;
 }
 
 void TapStream::on_stream_state(pa_stream* s, void* userdata) {
@@ -576,18 +600,31 @@ void TapStream::tick(pa_usec_t lag) {
   run_until(now > lag ? now - lag : 0);
 }
 
+pa_usec_t TapStream::time_of(std::uint64_t frames) const {
+  return started_us_ + frames * 1000000 / kRate;
+}
+
+std::uint64_t TapStream::frames_by(pa_usec_t when) const {
+  return when > started_us_ ? (when - started_us_) * kRate / 1000000 : 0;
+}
+
 void TapStream::run_until(pa_usec_t until) {
   if (!running()) return;
-  std::uint64_t due = until > started_us_ ? (until - started_us_) / kCycleUsec : 0;
-  if (due > cycles_ + kMostCyclesAtOnce) cycles_ = due - kMostCyclesAtOnce;
-  while (cycles_ < due && running()) {
+  const std::uint64_t due = frames_by(until);
+  const std::uint64_t most = kMostCyclesAtOnce * kCycleFrames;
+  // What the source passed through left short of a cycle goes before the silence after it.
+  if (position_ + gathered_ + kCycleFrames <= due) flush_gathered();
+  if (due > position_ + most) position_ = due - most;
+  while (position_ + kCycleFrames <= due && running()) {
     std::fill(mix_.begin(), mix_.end(), 0.0f);
     for (auto& [index, member] : members_) member->buffer.mix_into(mix_.data(), kCycleFrames);
     if (recorder_) recorder_->buffer.mix_into(mix_.data(), kCycleFrames);
     const AudioBuffer buffer{channels_, static_cast<std::uint32_t>(mix_.size() * sizeof(float)),
                              mix_.data()};
     proc_(std::span<const AudioBuffer>(&buffer, 1), client_);
-    ++cycles_;
+    position_ += kCycleFrames;
+    // Passing one source through, only the timer runs cycles: it has gone quiet.
+    if (through_) through_quiet_ = true;
   }
   std::erase_if(ops_, [](pa_operation* op) {
     if (pa_operation_get_state(op) == PA_OPERATION_RUNNING) return false;
@@ -600,8 +637,112 @@ void TapStream::run_until(pa_usec_t until) {
 void TapStream::arm() {
   if (timer_) {
     pa_context_rttime_restart(connection_.timer_context(), timer_,
-                              started_us_ + (cycles_ + 1) * kCycleUsec + kTimerSlackUsec);
+                              time_of(position_ + kCycleFrames) + kTimerSlackUsec);
   }
+}
+
+void TapStream::emit(const float* frames, std::size_t n) {
+  // A call never holds more than a cycle: the tap devices' relays hand on a cycle at a time.
+  for (std::size_t done = 0; done < n && running();) {
+    const std::size_t take = std::min<std::size_t>(n - done, kCycleFrames);
+    const float* data = frames;
+    if (frames) {
+      data = frames + done * channels_;
+    } else {
+      std::fill(mix_.begin(), mix_.begin() + static_cast<std::ptrdiff_t>(take * channels_), 0.0f);
+      data = mix_.data();
+    }
+    const AudioBuffer buffer{channels_, static_cast<std::uint32_t>(take * channels_ * sizeof(float)),
+                             data};
+    proc_(std::span<const AudioBuffer>(&buffer, 1), client_);
+    position_ += take;
+    done += take;
+  }
+}
+
+void TapStream::choose_through() {
+  if (!running()) return;
+  Member* only = nullptr;
+  if (members_.size() + (recorder_ ? 1 : 0) == 1) {
+    only = recorder_ ? recorder_.get() : members_.begin()->second.get();
+    if (only->bursty) only = nullptr;
+  }
+  if (only == through_) return;
+  flush_gathered();
+  through_ = nullptr;
+  through_quiet_ = false;
+  // Mixed from here on, the source starts afresh in its buffer (a cushion's time of silence once,
+  // as after a pause), and the tap's clock goes on from where the source had led it.
+  if (!only) return;
+  // Alone now: what its buffer held goes at once, and its sound follows straight on. A source
+  // with nothing buffered starts like a resumed one, placed by its first delivery.
+  std::vector<float> held(only->buffer.level() * channels_);
+  const std::size_t n = only->buffer.take(held.data(), only->buffer.level());
+  only->buffer = JitterBuffer(channels_, 2 * static_cast<std::size_t>(kRate));
+  through_ = only;
+  if (n == 0) {
+    through_quiet_ = true;
+    return;
+  }
+  emit(held.data(), n);
+  follow_source(pa_rtclock_now());
+}
+
+void TapStream::flush_gathered() {
+  const std::size_t n = gathered_;
+  gathered_ = 0;
+  emit(gather_.data(), n);
+}
+
+void TapStream::follow_source(pa_usec_t now) {
+  // The clock follows the source: its newest frame is now. The timer then runs silence only once
+  // the source has been quiet for the timer's slack.
+  const pa_usec_t span = (position_ + gathered_) * 1000000 / kRate;
+  started_us_ = now > span ? now - span : 0;
+  arm();
+}
+
+void TapStream::pass(pa_stream* s, Member& member) {
+  const std::size_t frame_bytes = 4 * member.sent_channels;
+  const pa_usec_t now = pa_rtclock_now();
+  // After a quiet time the sound is placed where it began.
+  if (through_quiet_) {
+    through_quiet_ = false;
+    const std::size_t readable = pa_stream_readable_size(s);
+    if (readable != static_cast<std::size_t>(-1) && readable > 0) {
+      const pa_usec_t span = static_cast<pa_usec_t>(readable / frame_bytes) * 1000000 / kRate;
+      // To the nearest cycle: a delivery of whole cycles then reaches the consumer whole, which
+      // hands on 10 ms at a time (a part would wait for the next delivery).
+      const std::uint64_t began =
+          (frames_by(now > span ? now - span : 0) + kCycleFrames / 2) / kCycleFrames * kCycleFrames;
+      if (began > position_ + gathered_) {
+        flush_gathered();
+        emit(nullptr, static_cast<std::size_t>(began - position_));
+      }
+    }
+  }
+  // The server's pieces can be a few frames each: they are gathered into cycles, which is what
+  // the consumer takes at a time (it resamples 10 ms at once); a part waits for the rest.
+  const auto gather = [&](const float* frames, std::size_t n) {
+    while (n > 0) {
+      const std::size_t take = std::min<std::size_t>(n, kCycleFrames - gathered_);
+      float* to = gather_.data() + gathered_ * channels_;
+      if (frames) {
+        std::copy(frames, frames + take * channels_, to);
+        frames += take * channels_;
+      } else {
+        std::fill(to, to + take * channels_, 0.0f);
+      }
+      gathered_ += take;
+      n -= take;
+      if (gathered_ == kCycleFrames) flush_gathered();
+    }
+  };
+  const std::size_t delivered = read_all(s, member, gather);
+  // A source that sends more than a delivery period at once (a player with a large buffer) is
+  // mixed from its next delivery, which paces it by the tap's clock.
+  if (delivered > JitterBuffer::kMostPeriod) member.bursty = true;
+  if (running()) follow_source(now);
 }
 
 }  // namespace zc_capture_macos::pulse

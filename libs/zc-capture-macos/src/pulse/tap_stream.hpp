@@ -1,8 +1,10 @@
 #pragma once
 // One tap on the sound server: follows every sink input of a set of processes and, while its IO
-// runs, hands a 10 ms cycle of 48 kHz float audio to the IO callback for every 10 ms of our own
-// clock, with silence where nothing arrived (corked or ended streams, no server). Cycles run as
-// they fall due when sound arrives, or from a timer when none does.
+// runs, hands 48 kHz float audio to the IO callback, at most a 10 ms cycle per call, with silence
+// where nothing arrived (corked or ended streams, no server). Several sources are mixed: a cycle
+// for every 10 ms of our own clock, run as they fall due when sound arrives, or from a timer when
+// none does. One source alone is handed on as it arrives, and the clock follows it; the timer
+// runs silence once it has been quiet for a while.
 // Unmuted, each sink input is recorded through its own monitor stream and the streams are mixed
 // here. Muted, the sink inputs move into a null sink of the tap's own, whose monitor is recorded,
 // and move back to their sinks when the tap is unmuted or stops.
@@ -83,6 +85,7 @@ class TapStream final : public Connection::Observer {
     // What it records: a sink input, or else (the tap sink's recorder) the tap sink's monitor.
     std::uint32_t sink_input = PA_INVALID_INDEX;
     bool waiting = false;  // its stream opens once the record client is ready
+    bool bursty = false;   // it sent more than a delivery period at once: always mixed
   };
 
   void follow();    // start following sink inputs on the current connection
@@ -119,6 +122,19 @@ class TapStream final : public Connection::Observer {
   // Runs the cycles that ended by `until` (pa_rtclock_now time) and sets the timer.
   void run_until(pa_usec_t until);
   void arm();
+  pa_usec_t time_of(std::uint64_t frames) const;  // when the tap's clock reaches `frames`
+  std::uint64_t frames_by(pa_usec_t when) const;  // the tap's frames that ended by `when`
+  // Hands on `n` frames (null: silence) in calls of at most a cycle, and counts them.
+  void emit(const float* frames, std::size_t n);
+  // Passes the only source through, or goes back to mixing, as the sources now are.
+  void choose_through();
+  void pass(pa_stream* s, Member& member);  // the delivery of the source passed through
+  // Reads all that `member`'s stream holds, in the tap's channels, into take(frames or null, n);
+  // returns the frames read.
+  template <class Take>
+  std::size_t read_all(pa_stream* s, Member& member, Take&& take);
+  void follow_source(pa_usec_t now);        // the clock's newest frame is `now`
+  void flush_gathered();                    // hands on what was gathered, however short
 
   static void on_read(pa_stream* s, std::size_t bytes, void* member);
   static void on_stream_state(pa_stream* s, void* member);
@@ -141,8 +157,14 @@ class TapStream final : public Connection::Observer {
   pa_time_event* recheck_ = nullptr;
   pa_usec_t recheck_due_ = 0;  // 0: not armed
   pa_usec_t started_us_ = 0;
-  std::uint64_t cycles_ = 0;
+  std::uint64_t position_ = 0;  // frames handed on since the start
   std::vector<float> mix_;
+  // The one source, handed on as it arrives: mixing waits for a cycle to fall due, and a cushion
+  // against late deliveries, which one source does not need. Null while mixing.
+  Member* through_ = nullptr;
+  bool through_quiet_ = false;  // the timer ran silence since its last delivery
+  std::vector<float> gather_;   // its frames gathered into a cycle from the server's pieces
+  std::size_t gathered_ = 0;
 
   pa_context* record_client_ = nullptr;
   bool record_client_failed_ = false;  // until the tap stops or the connection is lost
