@@ -1,10 +1,12 @@
 # Helpers that give every library, program and test the same warnings and layout.
 
 # Test programs compile in unity batches: their files share the same heavy headers (GoogleTest,
-# Asio, the engine), which a batch parses once. A file whose file-local names clash with another's
-# in its program opts out with zc_unity_exclude().
+# Asio, the engine), which a batch parses once. A test file's file-local names are its own, named
+# after its subject where another file of its program has the same name, so that any files of a
+# program may share a batch; a file that must not (one whose macros would meet other files'
+# names) opts out with zc_unity_exclude().
 option(HARKWELL_UNITY_TESTS "Compile test programs in unity batches" ON)
-set(HARKWELL_UNITY_BATCH 8 CACHE STRING "Test source files per unity batch")
+set(HARKWELL_UNITY_BATCH 16 CACHE STRING "Test source files per unity batch")
 
 # zc_unity(<target>): compiles a test program in unity batches.
 function(zc_unity target)

@@ -25,7 +25,7 @@ using zc_core::config::AsrTransport;
 using zc_test::RecordedRequest;
 using zc_test::Reply;
 
-constexpr char kOk[] = R"({"segments":[{"start_ms":0,"end_ms":500,"text":"ok"}]})";
+constexpr char kServiceOk[] = R"({"segments":[{"start_ms":0,"end_ms":500,"text":"ok"}]})";
 
 AsrTransport transport(std::vector<std::uint64_t> delays, std::uint64_t timeout_secs = 20) {
   AsrTransport t;
@@ -167,7 +167,7 @@ TEST_F(ServiceAsrTest, RetriesOnlyTransportFailuresAnd429And5xx) {
   enum Kind { kRetried, kPlain, kQuota, kNonRetryable, kReadError };
   using zc_test::Drop;
   const Reply dropped = cut_off(Reply::text(200, ""), Drop::BeforeResponse);
-  const Reply headers_only = cut_off(Reply::json(200, kOk), Drop::AfterHeaders);
+  const Reply headers_only = cut_off(Reply::json(200, kServiceOk), Drop::AfterHeaders);
   auto cut = [](Reply reply) { return cut_off(std::move(reply), Drop::MidBody); };
   const struct {
     Reply first;
@@ -180,7 +180,7 @@ TEST_F(ServiceAsrTest, RetriesOnlyTransportFailuresAnd429And5xx) {
       {Reply::text(599, ""), kRetried, ""},
       {dropped, kRetried, ""},
       {cut(Reply::text(503, "busy busy")), kRetried, ""},
-      {cut(Reply::json(200, kOk)), kReadError, ""},
+      {cut(Reply::json(200, kServiceOk)), kReadError, ""},
       {headers_only, kReadError, ""},
       {cut(Reply::text(404, "no route")), kPlain, "Harkwell service HTTP 404 Not Found: "},
       {cut(Reply::text(402, "pay up")), kQuota,
@@ -199,7 +199,7 @@ TEST_F(ServiceAsrTest, RetriesOnlyTransportFailuresAnd429And5xx) {
     SCOPED_TRACE(std::to_string(c.first.status) + " " + c.message);
     // A fresh client each time: curl itself re-sends once when a reused connection drops.
     auto adapter = fixed({0, 0});
-    script("/v1/asr/transcribe", service_check({"tok"}), {c.first, Reply::json(200, kOk)});
+    script("/v1/asr/transcribe", service_check({"tok"}), {c.first, Reply::json(200, kServiceOk)});
     server_.clear_requests();
     try {
       auto segs = run(adapter->transcribe(pcm, std::nullopt));
@@ -302,7 +302,7 @@ TEST_F(ServiceAsrTest, WarnsOnlyOfTransportFailuresItRetries) {
   Reply dropped = Reply::text(200, "");
   dropped.drop = zc_test::Drop::BeforeResponse;
   // The adapter's first request (a pooled connection that drops is re-tried by curl itself).
-  script("/v1/asr/transcribe", service_check({"tok"}), {dropped, Reply::json(200, kOk)});
+  script("/v1/asr/transcribe", service_check({"tok"}), {dropped, Reply::json(200, kServiceOk)});
   run(adapter->transcribe(pcm, std::nullopt));
   EXPECT_EQ(server_.request_count(), 2u);
   EXPECT_NE(log.str().find("[warning] service ASR request failed, retrying: POST"),
@@ -310,7 +310,7 @@ TEST_F(ServiceAsrTest, WarnsOnlyOfTransportFailuresItRetries) {
       << log.str();
   const auto logged = log.str().size();
   script("/v1/asr/transcribe", service_check({"tok"}),
-         {Reply::text(503, ""), Reply::json(200, kOk)});
+         {Reply::text(503, ""), Reply::json(200, kServiceOk)});
   run(adapter->transcribe(pcm, std::nullopt));
   zc_runtime::remove_log_sink(sink);
   logger->set_level(level);
@@ -318,7 +318,7 @@ TEST_F(ServiceAsrTest, WarnsOnlyOfTransportFailuresItRetries) {
 }
 
 TEST_F(ServiceAsrTest, TotalTimeOutEndsTheAttempt) {
-  Reply slow = Reply::json(200, kOk);
+  Reply slow = Reply::json(200, kServiceOk);
   slow.delay = 4s;
   script("/v1/asr/transcribe", service_check({"tok"}), {slow});
   auto adapter = fixed({}, 1);
@@ -592,7 +592,7 @@ TEST_F(ServiceAsrTest, AccountRefreshesOnceOn401) {
     auto adapter = ServiceAsr::with_account(executor(), server_.base_url(), tokens, transport({}));
     EXPECT_EQ(adapter->id(), "service:account");
     script("/v1/asr/transcribe", service_check({"t1", "t2"}),
-           {Reply::text(401, "expired"), Reply::json(200, kOk)});
+           {Reply::text(401, "expired"), Reply::json(200, kServiceOk)});
     EXPECT_EQ(once(*adapter, pcm).size(), 1u);
     auto reqs = server_.requests();
     ASSERT_EQ(reqs.size(), 2u);
@@ -627,7 +627,7 @@ TEST_F(ServiceAsrTest, AccountRefreshesOnceOn401) {
        1},
       {"signed out",
        {5},
-       {Reply::json(200, kOk)},
+       {Reply::json(200, kServiceOk)},
        true,
        false,
        "Sign in to use Harkwell cloud transcription",

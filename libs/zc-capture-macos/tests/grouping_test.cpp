@@ -10,7 +10,7 @@ namespace {
 
 using namespace zc_capture_macos::grouping;
 
-constexpr const char* kScope =
+constexpr const char* kWebScope =
     "/user.slice/user-1000.slice/user@1000.service/app.slice/"
     "app-gnome-org.example.Browser-100.scope";
 constexpr const char* kService =
@@ -21,8 +21,8 @@ class Identity : public ::testing::Test {
   void SetUp() override {
     // A browser started by the desktop in its scope, with a helper in the same scope.
     t.entry("org.example.Browser", "Name=Example Browser\nExec=/opt/browser/browser %U\n");
-    t.add(FixtureProc(100, "browser", "/opt/browser/browser").in(kScope));
-    t.add(FixtureProc(130, "helper", "/opt/browser/helper").parent(1).in(kScope).started(2000));
+    t.add(FixtureProc(100, "browser", "/opt/browser/browser").in(kWebScope));
+    t.add(FixtureProc(130, "helper", "/opt/browser/helper").parent(1).in(kWebScope).started(2000));
     // A chat service whose unit name does not carry its main process: the oldest one is it.
     t.entry("org.example.Chat", "Name=Chat\nTryExec=/opt/chat/chat\nExec=chat-launcher\n");
     t.add(FixtureProc(150, "chat-renderer", "/opt/chat/renderer").in(kService).started(5000));

@@ -17,7 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using zc_capture_macos::MicrophoneInfo;
 using zc_capture_macos::mic::MicCapture;
-constexpr std::size_t kRate = 16000;
+constexpr std::size_t kMicRate = 16000;
 
 class PulseMic : public PulseTest {};
 INSTANTIATE_TEST_SUITE_P(Servers, PulseMic, ::testing::ValuesIn(zc_test::kServerKinds),
@@ -53,16 +53,16 @@ TEST_P(PulseMic, SpeechKeepsItsEnvelope) {
   const std::vector<float> source = zc_audio::decode_wav_to_16k(bytes);
 
   CaptureRecorder rec;
-  auto capture = MicCapture::start(platform_, std::nullopt, kRate, rec.sink(), rec.events());
+  auto capture = MicCapture::start(platform_, std::nullopt, kMicRate, rec.sink(), rec.events());
   // The capture runs once its thread has connected and the server has linked the stream (on
   // PipeWire its session manager links it a moment later): speech played before would be lost.
-  ASSERT_TRUE(rec.wait_samples(kRate / 10));
+  ASSERT_TRUE(rec.wait_samples(kMicRate / 10));
   // Played by a copy of the server's own player, so that it is a program of its own.
   const fs::path speaker = server_->dir() / "speech-player";
   fs::copy_file("/usr/bin/pacat", speaker);
   zc_test::Child player({speaker.string(), "--playback", "--device=micsrc", "--latency-msec=200",
                          "--file-format=wav", wav.string()});
-  const auto first = rec.wait_sound(source.size() + kRate / 2, 0.01f, 15s);
+  const auto first = rec.wait_sound(source.size() + kMicRate / 2, 0.01f, 15s);
   ASSERT_TRUE(first);
   const auto captured = rec.samples();
   // Align the envelopes on the first sound of each, then compare them in 20 ms windows.
@@ -78,20 +78,20 @@ TEST_P(PulseMic, AChannelEntryRecordsThatChannel) {
   auto player = play({"--latency-ms", "200", "--device", "micsrc", "stereo", "440", "1000"});
   CaptureRecorder rec;
   auto capture =
-      MicCapture::start(platform_, "channel:7:realmic:2", kRate, rec.sink(), rec.events());
-  const auto first = rec.wait_sound(kRate, 0.05f, 10s);
+      MicCapture::start(platform_, "channel:7:realmic:2", kMicRate, rec.sink(), rec.events());
+  const auto first = rec.wait_sound(kMicRate, 0.05f, 10s);
   ASSERT_TRUE(first);
   const auto s = rec.samples();
-  const std::span<const float> tone = std::span(s).subspan(*first + kRate / 4, kRate / 2);
-  EXPECT_GT(tone_share(tone, 1000, kRate), 0.5);
-  EXPECT_LT(tone_share(tone, 440, kRate), 0.02);
+  const std::span<const float> tone = std::span(s).subspan(*first + kMicRate / 4, kMicRate / 2);
+  EXPECT_GT(tone_share(tone, 1000, kMicRate), 0.5);
+  EXPECT_LT(tone_share(tone, 440, kMicRate), 0.02);
 }
 
 TEST_P(PulseMic, UnloadingTheSourceEndsTheCaptureWithinASecond) {
   auto player = play({"--latency-ms", "200", "--device", "micsrc", "tone", "440"});
   CaptureRecorder rec;
-  auto capture = MicCapture::start(platform_, "realmic", kRate, rec.sink(), rec.events());
-  ASSERT_TRUE(rec.wait_sound(kRate / 10, 0.05f, 10s));
+  auto capture = MicCapture::start(platform_, "realmic", kMicRate, rec.sink(), rec.events());
+  ASSERT_TRUE(rec.wait_sound(kMicRate / 10, 0.05f, 10s));
   std::string module;
   std::istringstream modules(server_->pactl({"list", "short", "modules"}));
   for (std::string line; std::getline(modules, line);) {

@@ -16,12 +16,12 @@ using zc_core::json::read;
 using zc_core::json::RepeatedKeys;
 using zc_core::json::to_compact;
 
-BridgeConfig section(std::string_view text) {
+BridgeConfig bridge_section(std::string_view text) {
   return from_value<BridgeConfig>(parse(text, RepeatedKeys::kLastWins));
 }
 
-std::string section_failure(std::string_view text) {
-  return failure_of([&] { section(text); });
+std::string bridge_section_failure(std::string_view text) {
+  return failure_of([&] { bridge_section(text); });
 }
 
 BridgeRoute route(std::string id, std::string name = "Route") {
@@ -32,23 +32,23 @@ BridgeRoute route(std::string id, std::string name = "Route") {
 }
 
 TEST(BridgeSection, DefaultsAndDocumentForm) {
-  const auto empty = section("{}");
+  const auto empty = bridge_section("{}");
   EXPECT_EQ(empty, BridgeConfig{});
   EXPECT_EQ(to_compact(empty), R"({"routes":[],"saved_default_input_uid":null})");
-  EXPECT_EQ(section("[]"), BridgeConfig{});
+  EXPECT_EQ(bridge_section("[]"), BridgeConfig{});
 
-  const auto c = section(R"({"routes":[{"name":"Calls","id":"calls","x":1}],"other":2})");
+  const auto c = bridge_section(R"({"routes":[{"name":"Calls","id":"calls","x":1}],"other":2})");
   ASSERT_EQ(c.routes.size(), 1u);
   EXPECT_TRUE(c.routes[0].enabled);
   EXPECT_FALSE(c.routes[0].mute_sources);
   EXPECT_EQ(to_compact(c),
             R"({"routes":[{"id":"calls","name":"Calls","enabled":true,"sources":[],)"
             R"("targets":[],"mute_sources":false}],"saved_default_input_uid":null})");
-  EXPECT_EQ(section(R"({"routes":[["calls","Calls"]]})"), c);
+  EXPECT_EQ(bridge_section(R"({"routes":[["calls","Calls"]]})"), c);
 }
 
 TEST(BridgeSection, SourcesAndTargets) {
-  const auto c = section(R"({"routes":[{"id":"r","name":"R",
+  const auto c = bridge_section(R"({"routes":[{"id":"r","name":"R",
       "sources":[{"name":"Zoom","kind":"app","app_id":"us.zoom","extra":1},
                  {"kind":"mic","device_uid":"uid-1","name":"Mic","app_id":"dropped"},
                  ["mic","uid-2","Mic 2"]],
@@ -71,7 +71,7 @@ TEST(BridgeSection, SourcesAndTargets) {
   EXPECT_EQ(to_compact(r.sources[1]), R"({"kind":"mic","device_uid":"uid-1","name":"Mic"})");
   EXPECT_EQ(to_compact(r.targets[0]),
             R"({"kind":"app","app_id":"a","name":"A","bundle_path":null})");
-  EXPECT_EQ(section(to_compact(c)), c);
+  EXPECT_EQ(bridge_section(to_compact(c)), c);
 }
 
 TEST(BridgeSection, ReadingFailures) {
@@ -94,14 +94,16 @@ TEST(BridgeSection, ReadingFailures) {
       R"({"routes":[{"id":7,"name":"R"}]})",
       R"(["a","b","c"])",
   };
-  for (const char* text : failing) EXPECT_NE(section_failure(text), "(ok)") << text;
-  EXPECT_EQ(section_failure(R"({"routes":[{"id":"r","name":"R","sources":[{"kind":"usb"}]}]})"),
-            "routes[0].sources[0].kind: unknown variant `usb`, expected one of `app`, `mic`");
-  EXPECT_EQ(section_failure(R"({"routes":[{"id":"r"}]})"), "routes[0]: missing field `name`");
-  EXPECT_EQ(section_failure(R"({"routes":[{}]})"), "routes[0]: missing field `id`");
-  EXPECT_EQ(section_failure(R"({"routes":[{"id":"r","name":"R","sources":[[]]}]})"),
+  for (const char* text : failing) EXPECT_NE(bridge_section_failure(text), "(ok)") << text;
+  EXPECT_EQ(
+      bridge_section_failure(R"({"routes":[{"id":"r","name":"R","sources":[{"kind":"usb"}]}]})"),
+      "routes[0].sources[0].kind: unknown variant `usb`, expected one of `app`, `mic`");
+  EXPECT_EQ(bridge_section_failure(R"({"routes":[{"id":"r"}]})"),
+            "routes[0]: missing field `name`");
+  EXPECT_EQ(bridge_section_failure(R"({"routes":[{}]})"), "routes[0]: missing field `id`");
+  EXPECT_EQ(bridge_section_failure(R"({"routes":[{"id":"r","name":"R","sources":[[]]}]})"),
             "routes[0].sources[0]: missing field `kind`");
-  EXPECT_EQ(section_failure(R"({"routes":[{"id":"r","name":"R","targets":[[]]}]})"),
+  EXPECT_EQ(bridge_section_failure(R"({"routes":[{"id":"r","name":"R","targets":[[]]}]})"),
             "routes[0].targets[0]: missing field `kind`");
 
   // The strict reading refuses a repeated tag; the parsed document keeps the last one.
@@ -109,7 +111,8 @@ TEST(BridgeSection, ReadingFailures) {
       R"({"routes":[{"id":"r","name":"R","sources":[{"kind":"app","kind":"mic","device_uid":"u","name":"n"}]}]})";
   EXPECT_EQ(failure_of([&] { read<BridgeConfig>(twice); }),
             "routes[0].sources[0]: duplicate field `kind`");
-  EXPECT_TRUE(std::holds_alternative<BridgeSource::Mic>(section(twice).routes[0].sources[0]));
+  EXPECT_TRUE(
+      std::holds_alternative<BridgeSource::Mic>(bridge_section(twice).routes[0].sources[0]));
 }
 
 TEST(BridgeSection, Validation) {

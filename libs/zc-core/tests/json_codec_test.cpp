@@ -5,9 +5,11 @@
 
 #include "json_test_records.hpp"
 
+// The tests live in the records' namespace, so that its Source, Mic and Mode are found before the
+// library's, which other test files of the program bring in.
+namespace testrec {
 namespace {
 
-using namespace testrec;
 using zc_core::json::from_value;
 using zc_core::json::parse;
 using zc_core::json::read;
@@ -356,3 +358,4 @@ TEST(FieldOptions, BlankValueIsWhereAPresentObjectStarts) {
 }
 
 }  // namespace
+}  // namespace testrec

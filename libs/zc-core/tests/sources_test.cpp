@@ -17,7 +17,7 @@ struct StartBody {
   }
 };
 
-std::string failure(std::string_view text) {
+std::string source_failure(std::string_view text) {
   try {
     read<StartBody>(text);
   } catch (const ReadError& e) {
@@ -71,7 +71,7 @@ TEST(SourceSpec, RefusalsAreReportedAtTheSourceOrItsTag) {
       {R"({"source":{"kind":"mic"},"summary_mode":"Live"})",
        "summary_mode: unknown variant `Live`, expected one of `off`, `live`, `after`"},
   };
-  for (const auto& c : cases) EXPECT_EQ(failure(c.text), c.error) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(source_failure(c.text), c.error) << c.text;
 }
 
 TEST(CaptionSource, EngineLabelAndJson) {

@@ -10,7 +10,7 @@ namespace {
 
 using zc_capture_macos::capture::CaptureEvent;
 
-std::vector<float> tone(double seconds) {
+std::vector<float> outage_tone(double seconds) {
   std::vector<float> s(static_cast<std::size_t>(seconds * 16000));
   for (std::size_t i = 0; i < s.size(); ++i)
     s[i] = 0.5f * static_cast<float>(std::sin(2 * std::numbers::pi * 440 * i / 16000.0));
@@ -51,14 +51,14 @@ TEST_F(CaptureOutage, OneStatusAtEachEndAndOneGapOverTheOutage) {
     options.auto_stop = zc_core::config::AutoStop{0, 0};
     const std::string id = engine_->start_session_opts(options).row.id;
 
-    play(c.key, tone(1));
+    play(c.key, outage_tone(1));
     capture_->raise(c.key,
                     {CaptureEvent::SourceLost{"connection lost: Connection terminated (11)"}});
     ASSERT_TRUE(log.wait_status(id, "reconnecting"));
     play(c.key, std::vector<float>(32000, 0.0f));  // the lost source's silence, 2 s
     capture_->raise(c.key, {CaptureEvent::SourceBack{}});
     ASSERT_TRUE(eventually([&] { return !engine_->store()->gaps(id).empty(); }));
-    play(c.key, tone(1));
+    play(c.key, outage_tone(1));
     EXPECT_TRUE(engine_->is_active(id));  // the recording went on
     stop(id);
     ASSERT_TRUE(log.wait_status(id, "stopped"));  // its event reaches the log a moment later

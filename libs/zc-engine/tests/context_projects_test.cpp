@@ -15,7 +15,7 @@ using zc_core::context::ContextProjectInput;
 
 constexpr const char* kChanged = "Context project changed. Reload and try again.";
 
-std::string repeat(const std::string& s, int n) {
+std::string repeat_text(const std::string& s, int n) {
   std::string out;
   for (int i = 0; i < n; ++i) out += s;
   return out;
@@ -46,9 +46,9 @@ TEST_F(ContextProjectsTest, NamesAreTrimmedAndCountedInCharacters) {
     std::string result;  // the stored name, or the refusal
   };
   const Case cases[] = {
-      {"\u3000 " + repeat("é", 120) + "\u00a0\n", repeat("é", 120)},
-      {repeat("界", 121), refusal},
-      {repeat("a", 121), refusal},
+      {"\u3000 " + repeat_text("é", 120) + "\u00a0\n", repeat_text("é", 120)},
+      {repeat_text("界", 121), refusal},
+      {repeat_text("a", 121), refusal},
       {" \u2003\t", refusal},
       {"", refusal},
   };

@@ -23,7 +23,7 @@ bool installed(const std::string& program, const std::string& version_flag) {
   return zc_test::run_program({program, version_flag}) == 0;
 }
 
-std::string read_file(const std::filesystem::path& path) {
+std::string read_exported(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
@@ -34,7 +34,7 @@ void write_file(const std::filesystem::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+std::string replace_each(std::string text, std::string_view from, std::string_view to) {
   for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
     text.replace(at, from.size(), to);
   return text;
@@ -43,7 +43,7 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
 // The text a browser shows of a piece of HTML: line breaks kept as "\n", tags left out, the
 // entities that cmark writes turned back into characters.
 std::string visible(std::string html) {
-  html = replace_all(std::move(html), "<br />\n", "\n");
+  html = replace_each(std::move(html), "<br />\n", "\n");
   std::string text;
   bool in_tag = false;
   for (const char c : html) {
@@ -53,7 +53,7 @@ std::string visible(std::string html) {
   }
   for (const auto& [entity, c] : std::vector<std::pair<std::string, std::string>>{
            {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&amp;", "&"}})
-    text = replace_all(std::move(text), entity, c);
+    text = replace_each(std::move(text), entity, c);
   return text;
 }
 
@@ -143,7 +143,7 @@ TEST_F(ExportReadersTest, CmarkShowsEveryLabelAndCaptionAsSaidUnderItsOwnTime) {
   write_file(dir_.path() / "x.md", exported(0));
   ASSERT_EQ(
       zc_test::run_program({"cmark", (dir_.path() / "x.md").string()}, dir_.path() / "x.html"), 0);
-  const std::string html = read_file(dir_.path() / "x.html");
+  const std::string html = read_exported(dir_.path() / "x.html");
 
   // Every block after the transcript heading is one caption's paragraph.
   const auto heading = html.find("<h2>Transcript</h2>\n");
@@ -181,7 +181,7 @@ TEST_F(ExportReadersTest, FfmpegReadsTheCaptionsWithoutTheirVoiceLabels) {
                             (dir_.path() / "x.vtt").string(), (dir_.path() / "x.srt").string()},
                            dir_.path() / "ffmpeg.out"),
       0);
-  const std::string srt = replace_all(read_file(dir_.path() / "x.srt"), "\r", "");
+  const std::string srt = replace_each(read_exported(dir_.path() / "x.srt"), "\r", "");
 
   // Cues: a number, the times, the text, a blank line.
   struct Cue {
@@ -223,7 +223,7 @@ TEST_F(ExportReadersTest, FfmpegShowsTheSubRipLabelsAndCaptions) {
   // What a renderer shows of each event: its text after the ninth comma, without override
   // blocks ("{\b1}"), with "\N" as a line break.
   std::vector<std::string> shown;
-  std::istringstream lines(replace_all(read_file(dir_.path() / "x.ass"), "\r", ""));
+  std::istringstream lines(replace_each(read_exported(dir_.path() / "x.ass"), "\r", ""));
   for (std::string line; std::getline(lines, line);) {
     if (!line.starts_with("Dialogue: ")) continue;
     std::size_t at = 0;
@@ -235,14 +235,14 @@ TEST_F(ExportReadersTest, FfmpegShowsTheSubRipLabelsAndCaptions) {
       if (!in_block) text += c;
       if (c == '}') in_block = false;
     }
-    shown.push_back(replace_all(std::move(text), "\\N", "\n"));
+    shown.push_back(replace_each(std::move(text), "\\N", "\n"));
   }
 
   std::vector<std::string> expected;
   for (const auto& c : kCaptions) {
     std::string text = said(c.text);
     if (c.speaker) text = kLabels[static_cast<std::size_t>(*c.speaker)] + ": " + text;
-    expected.push_back(replace_all(replace_all(std::move(text), "<", "‹"), ">", "›"));
+    expected.push_back(replace_each(replace_each(std::move(text), "<", "‹"), ">", "›"));
   }
   EXPECT_EQ(shown, expected);
 }
@@ -278,7 +278,7 @@ TEST(ExportReaders, CmarkShowsTheTitleAsItIs) {
     write_file(dir.path() / "t.md", ex::export_from_store(*store, id, 0, {{}, "en"}).bytes);
     ASSERT_EQ(
         zc_test::run_program({"cmark", (dir.path() / "t.md").string()}, dir.path() / "t.html"), 0);
-    const std::string html = read_file(dir.path() / "t.html");
+    const std::string html = read_exported(dir.path() / "t.html");
     EXPECT_EQ(html.find("<img"), std::string::npos) << html;
     ASSERT_TRUE(html.starts_with("<h1>")) << html;
     const auto heading_end = html.find("</h1>\n");

@@ -17,10 +17,10 @@ namespace ex = zc_engine::exports;
 
 const std::filesystem::path kGolden = ZC_ENGINE_GOLDEN_DIR "/export";
 
-zc_core::TranscriptEvent event(const std::string& id, const std::string& session,
-                               std::int64_t start, std::int64_t end, std::string text,
-                               std::optional<std::int64_t> speaker,
-                               std::optional<std::int64_t> media = std::nullopt) {
+zc_core::TranscriptEvent export_event(const std::string& id, const std::string& session,
+                                      std::int64_t start, std::int64_t end, std::string text,
+                                      std::optional<std::int64_t> speaker,
+                                      std::optional<std::int64_t> media = std::nullopt) {
   zc_core::TranscriptEvent e;
   e.id = id;
   e.session_id = session;
@@ -72,12 +72,14 @@ Recording full_fixture(zc_store::Store& store) {
   auto rec = add_recording(store, "chromium_tab", "Weekly sync",
                            "https://example.com/watch page?a=<b>", "youtube:abc");
   const auto& id = rec.id;
-  store.insert_transcript(event("ev-1", id, 0, 1500, "Welcome everyone.", 0), "live");
+  store.insert_transcript(export_event("ev-1", id, 0, 1500, "Welcome everyone.", 0), "live");
   store.insert_transcript(
-      event("ev-2", id, 3725678, 3727000, "Line one\n\n  \nLine two ---> next <b>&", 1), "live");
-  store.insert_transcript(event("ev-3", id, 3730000, 3731000, "About the video.", 2, 61500), "live");
-  store.insert_transcript(event("ev-4", id, 3740000, 3742000, "Nobody said this.", std::nullopt),
+      export_event("ev-2", id, 3725678, 3727000, "Line one\n\n  \nLine two ---> next <b>&", 1),
+      "live");
+  store.insert_transcript(export_event("ev-3", id, 3730000, 3731000, "About the video.", 2, 61500),
                           "live");
+  store.insert_transcript(
+      export_event("ev-4", id, 3740000, 3742000, "Nobody said this.", std::nullopt), "live");
   store.add_media_mark(id, {3729000, 60000, false, false, 1.0, "youtube:abc"});
   zc_core::Insight insight{"ins-1", id, "topic:video", 1, "topic", "confirmed", "The video",
                            {{"ev-3", 3730000, 3731000}}, "2026-01-02T03:04:05Z"};
@@ -175,7 +177,7 @@ TEST_F(ExportTest, FormatsMatchGoldenFiles) {
 
 TEST_F(ExportTest, OneUnnamedSpeakerIsNotDecoratedAndOneNamedSpeakerIs) {
   const auto rec = add_recording(*store_, "mic", "Solo", std::nullopt, std::nullopt);
-  store_->insert_transcript(event("s-1", rec.id, 0, 1000, "Hello.", 4), "live");
+  store_->insert_transcript(export_event("s-1", rec.id, 0, 1000, "Hello.", 4), "live");
   const auto unnamed = ex::export_from_store(*store_, rec.id, 1, {{speaker(4)}, "en"});
   EXPECT_EQ(unnamed.bytes, "1\n00:00:00,000 --> 00:00:01,000\nHello.\n\n");
   const auto named = ex::export_from_store(*store_, rec.id, 2, {{speaker(4, "Kim")}, "en"});
@@ -205,7 +207,7 @@ TEST_F(ExportTest, CuesNeverEndBeforeTheyStart) {
     const auto& c = cases[i];
     const std::string text = "Cue " + std::to_string(i);
     store_->insert_transcript(
-        event("t-" + std::to_string(i), rec.id, c.start, c.end, text, std::nullopt), "live");
+        export_event("t-" + std::to_string(i), rec.id, c.start, c.end, text, std::nullopt), "live");
     srt += std::to_string(i + 1) + "\n" + c.srt + "\n" + text + "\n\n";
     vtt += c.vtt + "\n" + text + "\n\n";
   }
@@ -217,11 +219,12 @@ TEST_F(ExportTest, CuesNeverEndBeforeTheyStart) {
 // consecutive); a speaker's cue stays even without words. The JSON keeps every event.
 TEST_F(ExportTest, SubtitlesLeaveOutCuesThatShowNothing) {
   const auto rec = add_recording(*store_, "mic", "Quiet", std::nullopt, std::nullopt);
-  store_->insert_transcript(event("q-1", rec.id, 0, 1000, "First.", std::nullopt), "live");
-  store_->insert_transcript(event("q-2", rec.id, 1000, 2000, "", std::nullopt), "live");
-  store_->insert_transcript(event("q-3", rec.id, 2000, 3000, " \n\t\n", std::nullopt), "live");
-  store_->insert_transcript(event("q-4", rec.id, 3000, 4000, "", 1), "live");
-  store_->insert_transcript(event("q-5", rec.id, 4000, 5000, "Last.", std::nullopt), "live");
+  store_->insert_transcript(export_event("q-1", rec.id, 0, 1000, "First.", std::nullopt), "live");
+  store_->insert_transcript(export_event("q-2", rec.id, 1000, 2000, "", std::nullopt), "live");
+  store_->insert_transcript(export_event("q-3", rec.id, 2000, 3000, " \n\t\n", std::nullopt),
+                            "live");
+  store_->insert_transcript(export_event("q-4", rec.id, 3000, 4000, "", 1), "live");
+  store_->insert_transcript(export_event("q-5", rec.id, 4000, 5000, "Last.", std::nullopt), "live");
   const ex::ExportOptions options{{speaker(1, "Kim")}, "en"};
   EXPECT_EQ(ex::export_from_store(*store_, rec.id, 1, options).bytes,
             "1\n00:00:00,000 --> 00:00:01,000\nFirst.\n\n"
@@ -304,8 +307,8 @@ TEST_F(EngineExportTest, UsesStoredSpeakersAndTheOutputLanguage) {
     if (idx == 0) row.profile_id = profile;
     store.save_speaker(row);
   }
-  store.insert_transcript(event("a", rec.id, 0, 1000, "Hallo.", 0), "live");
-  store.insert_transcript(event("b", rec.id, 1000, 2000, "Guten Tag.", 1), "live");
+  store.insert_transcript(export_event("a", rec.id, 0, 1000, "Hallo.", 0), "live");
+  store.insert_transcript(export_event("b", rec.id, 1000, 2000, "Guten Tag.", 1), "live");
   EXPECT_EQ(engine_->export_recording(rec.id, 1).bytes,
             "1\n00:00:00,000 --> 00:00:01,000\nMaria: Hallo.\n\n"
             "2\n00:00:01,000 --> 00:00:02,000\nSprecher 1: Guten Tag.\n\n");

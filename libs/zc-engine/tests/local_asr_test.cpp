@@ -21,18 +21,18 @@ namespace fs = std::filesystem;
 using local_asr::Model;
 using zc_asr::whisper::ModelSpec;
 
-std::string read_file(const fs::path& path) {
+std::string read_model_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 // The generated model, written once for the whole test program.
-const std::string& model_bytes() {
+const std::string& whisper_model_bytes() {
   static const std::string bytes = [] {
     zc_test::TempDir dir("zc-local-asr-model");
     const fs::path path = dir.path() / "model.bin";
     zc_test::write_tiny_whisper_model(path);
-    return read_file(path);
+    return read_model_file(path);
   }();
   return bytes;
 }
@@ -41,7 +41,7 @@ const std::string& model_digest() {
   static const std::string digest = [] {
     zc_test::TempDir dir("zc-local-asr-digest");
     const fs::path path = dir.path() / "model.bin";
-    std::ofstream(path, std::ios::binary) << model_bytes();
+    std::ofstream(path, std::ios::binary) << whisper_model_bytes();
     return zc_asr::whisper::sha256_file(path);
   }();
   return digest;
@@ -65,13 +65,13 @@ class LocalAsrTest : public EngineTest {
     for (Model m : {Model::kTiny, Model::kBase, Model::kSmall}) {
       t[static_cast<std::size_t>(m)] =
           ModelSpec{"Test " + std::string(zc_core::config::to_string(m)), file_of(m),
-                    model_digest(), model_bytes().size()};
+                    model_digest(), whisper_model_bytes().size()};
     }
     return t;
   }
   // The repository answers the model's file with `bytes` in ten pieces, `gap` apart; `holds`
   // stop it before a piece until the test opens their gates.
-  void serve(Model model, std::chrono::milliseconds gap, std::string bytes = model_bytes(),
+  void serve(Model model, std::chrono::milliseconds gap, std::string bytes = whisper_model_bytes(),
              std::vector<zc_test::Hold> holds = {}) {
     std::vector<std::string> pieces;
     const std::size_t step = bytes.size() / 10 + 1;
@@ -82,7 +82,7 @@ class LocalAsrTest : public EngineTest {
   }
   // A download held halfway until the gate opens.
   void serve_held(Model model, const std::shared_ptr<zc_test::Gate>& gate) {
-    serve(model, 0ms, model_bytes(), {{5, gate}});
+    serve(model, 0ms, whisper_model_bytes(), {{5, gate}});
   }
   std::shared_ptr<Engine> start_local(zc_core::config::Config config) {
     EngineOptions options;
@@ -99,7 +99,7 @@ class LocalAsrTest : public EngineTest {
   }
   void place(Model model) {
     fs::create_directories(engine_models_dir());
-    std::ofstream(engine_models_dir() / file_of(model), std::ios::binary) << model_bytes();
+    std::ofstream(engine_models_dir() / file_of(model), std::ios::binary) << whisper_model_bytes();
   }
   fs::path engine_models_dir() const { return data_dir() / "models" / "asr"; }
   local_asr::LocalAsrStatus status() const { return engine_->local_asr_status(); }
@@ -128,7 +128,7 @@ TEST_F(LocalAsrTest, FirstStartDownloadsWithProgressThenServesTheModel) {
   // The download stops twice until the test has seen how far it got.
   const std::vector<std::shared_ptr<zc_test::Gate>> stops = {std::make_shared<zc_test::Gate>(),
                                                              std::make_shared<zc_test::Gate>()};
-  serve(Model::kTiny, 0ms, model_bytes(), {{3, stops[0]}, {7, stops[1]}});
+  serve(Model::kTiny, 0ms, whisper_model_bytes(), {{3, stops[0]}, {7, stops[1]}});
   engine_ = start_local(local_config(Model::kTiny));
 
   std::vector<std::uint64_t> seen;  // "received" while downloading
@@ -143,12 +143,12 @@ TEST_F(LocalAsrTest, FirstStartDownloadsWithProgressThenServesTheModel) {
   }
   ASSERT_TRUE(wait_state("ready", 30s));
   EXPECT_GT(seen.back(), seen.front()) << "received never rose";
-  EXPECT_LT(seen.back(), model_bytes().size());
+  EXPECT_LT(seen.back(), whisper_model_bytes().size());
 
   const auto s = status();
   EXPECT_EQ(s.active_model, Model::kTiny);
   EXPECT_EQ(s.received, s.total);
-  EXPECT_EQ(s.total, model_bytes().size());
+  EXPECT_EQ(s.total, whisper_model_bytes().size());
   EXPECT_EQ(s.route, "local");
   EXPECT_EQ(s.error, std::nullopt);
   EXPECT_TRUE(s.models[0].cached);
@@ -188,9 +188,9 @@ TEST_F(LocalAsrTest, DisabledStatusListsCachedFilesAndOfflineChoiceEnablesIt) {
   EXPECT_EQ(keys, (std::vector<std::string>{"online", "enabled", "quota_exhausted",
                                             "fallback_reason", "model", "active_model", "models",
                                             "route", "state", "received", "total", "error"}));
-  EXPECT_EQ(json["models"][1].dump(),
-            R"({"id":"base","label":"Test base","bytes":)" + std::to_string(model_bytes().size()) +
-                R"(,"cached":true})");
+  EXPECT_EQ(json["models"][1].dump(), R"({"id":"base","label":"Test base","bytes":)" +
+                                          std::to_string(whisper_model_bytes().size()) +
+                                          R"(,"cached":true})");
   EXPECT_EQ(json["active_model"], nullptr);
   EXPECT_EQ(json["error"], nullptr);
 
@@ -260,7 +260,7 @@ TEST_F(LocalAsrTest, DisablingMidDownloadRemovesTheLocalRoute) {
 
 TEST_F(LocalAsrTest, WrongDigestFailsAndRetryPreparesAgain) {
   zc_test::LogCapture log;
-  std::string damaged = model_bytes();
+  std::string damaged = whisper_model_bytes();
   damaged[damaged.size() / 2] ^= 0x55;
   serve(Model::kTiny, 0ms, damaged);
   engine_ = start_local(local_config(Model::kTiny));

@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 using zc_capture_test::level_db;
 using zc_capture_test::tone_share;
 
-constexpr const char* kPlayer = "org.example.Player";
+constexpr const char* kOutagePlayer = "org.example.Player";
 constexpr const char* kLostPrefix = "reconnecting/error: ";
 
 std::string kind_name(const ::testing::TestParamInfo<zc_test::ServerKind>& info) {
@@ -36,7 +36,7 @@ class ServerOutage : public EngineTest, public ::testing::WithParamInterface<zc_
     server_ = zc_test::make_sound_server(GetParam());
     const fs::path apps = server_->dir() / "applications";
     fs::create_directories(apps);
-    std::ofstream(apps / (std::string(kPlayer) + ".desktop"))
+    std::ofstream(apps / (std::string(kOutagePlayer) + ".desktop"))
         << "[Desktop Entry]\nType=Application\nName=Player\nExec="
         << zc_test::SoundServer::player().string() << " tone 1000\n";
     platform_ = zc_capture_macos::Platform{
@@ -69,7 +69,7 @@ class ServerOutage : public EngineTest, public ::testing::WithParamInterface<zc_
       EXPECT_TRUE(eventually(
           [&] {
             for (const auto& app : zc_capture_macos::list_apps(platform_))
-              if (app.app_id == kPlayer && app.is_emitting) return true;
+              if (app.app_id == kOutagePlayer && app.is_emitting) return true;
             return false;
           },
           10s));
@@ -153,7 +153,7 @@ TEST_P(ServerOutage, ARestartedServerGivesTheSourceBackWithinSeconds) {
     zc_core::SourceSpec source;
     std::optional<std::string> player_device;
   } cases[] = {
-      {"an application", zc_core::MacApp{kPlayer}, std::nullopt},
+      {"an application", zc_core::MacApp{kOutagePlayer}, std::nullopt},
       {"a microphone", zc_core::Mic{"realmic"}, "micsrc"},
   };
   for (const auto& c : cases) {
@@ -234,7 +234,7 @@ TEST_P(ServerOutage, ARestartedServerGivesTheSourceBackWithinSeconds) {
 TEST_P(ServerOutage, AServerThatStaysAwayEndsTheRecordingThroughItsSilenceAutoStop) {
   EventLog log(rt_, *engine_);
   auto playing = player(std::nullopt);
-  const std::string id = record(zc_core::MacApp{kPlayer}, {1, 0});
+  const std::string id = record(zc_core::MacApp{kOutagePlayer}, {1, 0});
   ASSERT_TRUE(wait_tone(log, id, std::nullopt));
   server_->kill();
   ASSERT_TRUE(eventually([&] { return !engine_->is_active(id); }, 150s));

@@ -16,7 +16,7 @@ using realtime::VoiceEvent;
 
 // The sink: every event as its JSON text, in order. The sink shares the list, so a relay still
 // running while the fixture goes away writes into memory that is still there.
-class Heard {
+class RelayHeard {
  public:
   realtime::VoiceSink sink() {
     return [state = state_](const VoiceEvent& e) {
@@ -132,7 +132,7 @@ class RelayTest : public EngineTest {
   }
 
   zc_test::WsServer server_;
-  Heard heard_;
+  RelayHeard heard_;
 };
 
 // The sessions themselves hand their audio over: what the primary recording captures reaches the

@@ -11,8 +11,8 @@
 namespace zc_engine::testing {
 namespace {
 
-const zc_core::CaptionSource kCaptions{"youtube", "asr", "en", {"en"}};
-constexpr double kWall = 1'700'000'000'000.0;
+const zc_core::CaptionSource kTabCaptions{"youtube", "asr", "en", {"en"}};
+constexpr double kRecordingWall = 1'700'000'000'000.0;
 
 std::vector<std::int16_t> to_pcm16(const std::vector<float>& samples) {
   std::vector<std::int16_t> out(samples.size());
@@ -45,7 +45,7 @@ TEST_F(RoadTest, ATabWithLostFramesAndPageCaptions) {
   const std::uint32_t frames = static_cast<std::uint32_t>(pcm.size() / 1600);
   auto send = [&](std::uint32_t seq) {
     const std::span<const std::int16_t> frame(pcm.data() + std::size_t{seq} * 1600, 1600);
-    engine_->ingest_tab_frame(id, seq, frame, kWall + seq * 100.0);
+    engine_->ingest_tab_frame(id, seq, frame, kRecordingWall + seq * 100.0);
   };
   // Lost: one second in the pause before the second sentence (its time passes meanwhile).
   const auto lost_from = static_cast<std::uint32_t>((onsets[1] - 1500) / 100);
@@ -53,7 +53,7 @@ TEST_F(RoadTest, ATabWithLostFramesAndPageCaptions) {
   const auto captions_from = static_cast<std::uint32_t>((onsets[2] - 1000) / 100);
 
   send(0);
-  engine_->media_mark(id, 120'000, false, false, "youtube:abc", kWall, 1.0);
+  engine_->media_mark(id, 120'000, false, false, "youtube:abc", kRecordingWall, 1.0);
   for (std::uint32_t seq = 1; seq < lost_from; ++seq) send(seq);
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   for (std::uint32_t seq = lost_from + 10; seq < captions_from; ++seq) send(seq);
@@ -62,9 +62,9 @@ TEST_F(RoadTest, ATabWithLostFramesAndPageCaptions) {
 
   for (std::uint32_t seq = captions_from; seq < frames; ++seq) {
     if ((seq - captions_from) % 10 == 0) {
-      engine_->caption_state(id, true, kCaptions, "captions");
-      engine_->caption(id, "Caption line number " + std::to_string(seq), kCaptions,
-                       kWall + seq * 100.0, 900);
+      engine_->caption_state(id, true, kTabCaptions, "captions");
+      engine_->caption(id, "Caption line number " + std::to_string(seq), kTabCaptions,
+                       kRecordingWall + seq * 100.0, 900);
     }
     send(seq);
   }
@@ -89,7 +89,7 @@ TEST_F(RoadTest, ATabWithLostFramesAndPageCaptions) {
       ASSERT_TRUE(e.media_start_ms) << e.text;
       EXPECT_EQ(*e.media_start_ms, 120'000 + e.start_ms - 100) << e.text;
     }
-    if (e.engine != kCaptions.engine_id()) continue;
+    if (e.engine != kTabCaptions.engine_id()) continue;
     ++captions;
     EXPECT_EQ(e.state, "final");
     EXPECT_EQ(pass_of(*engine_->store(), e.id), "captions");
@@ -100,7 +100,7 @@ TEST_F(RoadTest, ATabWithLostFramesAndPageCaptions) {
   for (const auto& e : events.events())
     if (const auto* t = std::get_if<zc_core::events::TextSource>(&e); t && t->session_id == id) {
       ++text_sources;
-      EXPECT_EQ(t->source, kCaptions);
+      EXPECT_EQ(t->source, kTabCaptions);
       EXPECT_TRUE(t->active);
     }
   EXPECT_EQ(text_sources, 1u);
@@ -126,8 +126,8 @@ TEST_F(EngineTest, CaptionLinesFollowTheSummaryMode) {
     s.id = new_recording_row(s.format, "chromium_tab", std::nullopt,
                              std::string(zc_core::to_string(mode)));
     record(s);
-    engine_->ingest_tab_frame(s.id, 0, frame, kWall);
-    engine_->caption(s.id, "A line the page shows", kCaptions, kWall + 20'000, 800);
+    engine_->ingest_tab_frame(s.id, 0, frame, kRecordingWall);
+    engine_->caption(s.id, "A line the page shows", kTabCaptions, kRecordingWall + 20'000, 800);
     stop(s.id);
     const auto events = engine_->transcript(s.id);
     SCOPED_TRACE(std::string(zc_core::to_string(mode)));

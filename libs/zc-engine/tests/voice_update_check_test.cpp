@@ -59,7 +59,7 @@ std::string sha256_of(std::string_view bytes) {
   return sha.hex_digest();
 }
 
-std::string read_file(const fs::path& path) {
+std::string read_cached(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -334,7 +334,7 @@ TEST_F(VoiceUpdateCheck, MirrorsAreTriedInTurnAndOnlyAVerifiedFileIsKept) {
     EXPECT_EQ(part_files(), std::vector<std::string>{}) << c.name;
     const fs::path cache = offered.cache_path(data_);
     if (c.outcome == "campplus-mini@2") {
-      EXPECT_EQ(read_file(cache), model_) << c.name;
+      EXPECT_EQ(read_cached(cache), model_) << c.name;
       EXPECT_EQ(engine_->pending_voice_model_update(), offered) << c.name;
     } else {
       EXPECT_FALSE(fs::exists(cache)) << c.name;
@@ -391,7 +391,7 @@ TEST_F(VoiceUpdateCheck, AVerifiedCachedCopyIsReusedAndAnotherIsReplaced) {
     std::ofstream(cache, std::ios::binary) << (matching ? model_ : std::string("stale"));
     EXPECT_EQ(outcome(), "campplus-mini@2") << matching;
     EXPECT_EQ(mirrors_.request_count(), matching ? 0u : 1u) << matching;
-    EXPECT_EQ(read_file(cache), model_) << matching;
+    EXPECT_EQ(read_cached(cache), model_) << matching;
     EXPECT_EQ(engine_->pending_voice_model_update(), offered) << matching;
   }
 }

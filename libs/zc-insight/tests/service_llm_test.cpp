@@ -15,7 +15,7 @@ namespace asio = boost::asio;
 using zc_test::RecordedRequest;
 using zc_test::Reply;
 
-constexpr LlmOptions kQuick{std::chrono::seconds(5), std::chrono::milliseconds(30)};
+constexpr LlmOptions kServiceQuick{std::chrono::seconds(5), std::chrono::milliseconds(30)};
 constexpr char kPath[] = "/v1/llm/chat";
 const Reply kAnswer = Reply::json(
     200, R"({"out":{"points":["a"]},"usage":{"provider":"openai","model":"gpt-4o","tokens":321}})");
@@ -54,7 +54,7 @@ class ScriptedAuth final : public LlmAuth {
 class ServiceLlmTest : public PeerTest {
  protected:
   std::shared_ptr<ServiceLlm> fixed(std::string token = "static-token") {
-    return ServiceLlm::create(rt_.executor(), server_.base_url(), token, kQuick);
+    return ServiceLlm::create(rt_.executor(), server_.base_url(), token, kServiceQuick);
   }
   Answer chat(const std::shared_ptr<ServiceLlm>& llm) {
     return run(llm->chat_json("sys", "usr", 300));
@@ -70,9 +70,9 @@ class ServiceLlmTest : public PeerTest {
 
 TEST_F(ServiceLlmTest, LabelsCallsWithTheirContextAndTier) {
   script(kPath, {kAnswer});
-  auto llm =
-      ServiceLlm::create(rt_.executor(), server_.base_url() + "//", " static-token\n", kQuick)
-          ->with_tiers(" fast ", "\tdeep");
+  auto llm = ServiceLlm::create(rt_.executor(), server_.base_url() + "//", " static-token\n",
+                                kServiceQuick)
+                 ->with_tiers(" fast ", "\tdeep");
   EXPECT_EQ(llm->url(), server_.base_url() + kPath);
   auto no_report_tier = llm->with_tiers("fast", " ");
 
@@ -193,7 +193,7 @@ TEST_F(ServiceLlmTest, RetriesAndReportsFailures) {
 }
 
 TEST_F(ServiceLlmTest, AnUnreachableServiceFailsAfterTwoWarnings) {
-  auto llm = ServiceLlm::create(rt_.executor(), refusing_base(), "", kQuick);
+  auto llm = ServiceLlm::create(rt_.executor(), refusing_base(), "", kServiceQuick);
   try {
     chat(llm);
     ADD_FAILURE() << "no failure";
@@ -249,19 +249,21 @@ TEST_F(ServiceLlmTest, TokensGoOnlyOverHttpsOrToLoopback) {
   for (const char* base :
        {"http://localhost@evil.example", "http://service.example", "ftp://127.0.0.1"}) {
     SCOPED_TRACE(base);
-    EXPECT_EQ(error_text([&] { chat(ServiceLlm::create(rt_.executor(), base, "t0ken", kQuick)); }),
-              message);
     EXPECT_EQ(
-        error_text([&] { chat(ServiceLlm::with_account(rt_.executor(), base, auth, kQuick)); }),
+        error_text([&] { chat(ServiceLlm::create(rt_.executor(), base, "t0ken", kServiceQuick)); }),
         message);
+    EXPECT_EQ(error_text([&] {
+                chat(ServiceLlm::with_account(rt_.executor(), base, auth, kServiceQuick));
+              }),
+              message);
   }
   EXPECT_TRUE(auth->calls().empty()) << "no token is fetched for an address it cannot go to";
 
   // Loopback over http is fine, whatever the case of the host.
   script(kPath, {kAnswer});
   const std::string local = "http://LOCALHOST:" + std::to_string(server_.port());
-  chat(ServiceLlm::create(rt_.executor(), local, "t0ken", kQuick));
-  chat(ServiceLlm::with_account(rt_.executor(), local, auth, kQuick));
+  chat(ServiceLlm::create(rt_.executor(), local, "t0ken", kServiceQuick));
+  chat(ServiceLlm::with_account(rt_.executor(), local, auth, kServiceQuick));
   EXPECT_EQ(server_.request_count(), 2u);
   EXPECT_EQ(log_->text().find("t0ken"), std::string::npos);
   EXPECT_EQ(log_->text().find("tok-0"), std::string::npos);
@@ -299,7 +301,7 @@ TEST_F(ServiceLlmTest, InterleavedRecordingsCarryTheirOwnReportId) {
 TEST_F(ServiceLlmTest, ATimeLimitAroundTheContextAbandonsTheRequest) {
   zc_test::SilentPeer silent;
   silent.start();
-  auto llm = ServiceLlm::create(rt_.executor(), silent.base_url(), "tok", kQuick);
+  auto llm = ServiceLlm::create(rt_.executor(), silent.base_url(), "tok", kServiceQuick);
   const auto started = Clock::now();
   auto result = run([llm]() -> asio::awaitable<std::optional<Answer>> {
     auto call = llm->chat_json("s", "u", 8);
@@ -317,7 +319,7 @@ TEST_F(ServiceLlmTest, ATimeLimitAroundTheContextAbandonsTheRequest) {
 TEST_F(ServiceLlmTest, ACallDeadlineEndsTheRequestWithoutARetry) {
   zc_test::SilentPeer silent;
   silent.start();
-  auto llm = ServiceLlm::create(rt_.executor(), silent.base_url(), "tok", kQuick);
+  auto llm = ServiceLlm::create(rt_.executor(), silent.base_url(), "tok", kServiceQuick);
   const auto started = Clock::now();
   const auto message = error_text([&] {
     run([llm]() -> asio::awaitable<void> {

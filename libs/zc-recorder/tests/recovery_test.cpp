@@ -19,7 +19,7 @@ using zc_recorder::SegmentWriter;
 
 using RecoveryTest = TempDirTest;
 
-std::vector<std::string> listing(const fs::path& dir) {
+std::vector<std::string> recovery_listing(const fs::path& dir) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
   std::sort(names.begin(), names.end());
@@ -92,7 +92,7 @@ TEST_F(RecoveryTest, APartFileBecomesASegmentOfItsFramesUpToTheFirstBrokenOne) {
     EXPECT_FALSE(fs::exists(part));
     if (c.frames == 0) {
       EXPECT_FALSE(segment);
-      EXPECT_TRUE(listing(dir).empty());
+      EXPECT_TRUE(recovery_listing(dir).empty());
       continue;
     }
     ASSERT_TRUE(segment);
@@ -135,7 +135,7 @@ TEST_F(RecoveryTest, PartFilesWithoutAFrameAreDeleted) {
     SCOPED_TRACE(name);
     write_bytes(part, bytes);
     EXPECT_FALSE(zc_recorder::recover_segment(part));
-    EXPECT_TRUE(listing(dir).empty());
+    EXPECT_TRUE(recovery_listing(dir).empty());
   }
 }
 
@@ -166,8 +166,8 @@ TEST_F(RecoveryTest, AFolderIsRecoveredAroundWhatElseItHolds) {
                                          audio.begin() + 960000 + static_cast<std::ptrdiff_t>(samples)),
                       16));
   EXPECT_EQ(read_bytes(first.path), first_bytes);
-  EXPECT_EQ(listing(dir), (std::vector<std::string>{"000000.flac", "000001.flac", "folder.part",
-                                                    "notes.txt"}));
+  EXPECT_EQ(recovery_listing(dir),
+            (std::vector<std::string>{"000000.flac", "000001.flac", "folder.part", "notes.txt"}));
   // The recovered segment reads back with the first as one recording.
   const std::vector<SegmentInfo> both = {first, s};
   EXPECT_EQ(zc_recorder::read_archive(both, 0, std::nullopt).samples.size(), 960000 + samples);
@@ -224,7 +224,7 @@ TEST_F(RecoveryTest, ARebuildThatFailsMidwayLeavesThePartFileWhole) {
     EXPECT_NE(error.find("File too large"), std::string::npos) << error;
   }
   EXPECT_TRUE(read_bytes(part) == before);
-  EXPECT_EQ(listing(dir), (std::vector<std::string>{"000000.flac.part"}));
+  EXPECT_EQ(recovery_listing(dir), (std::vector<std::string>{"000000.flac.part"}));
 
   const auto segment = zc_recorder::recover_segment(part);
   ASSERT_TRUE(segment);
@@ -232,7 +232,7 @@ TEST_F(RecoveryTest, ARebuildThatFailsMidwayLeavesThePartFileWhole) {
   EXPECT_TRUE(zc_recorder::decode_flac(segment->path).samples ==
               std::vector<float>(expected.begin(),
                                  expected.begin() + static_cast<std::ptrdiff_t>(kFlushedFrames * 4096)));
-  EXPECT_EQ(listing(dir), (std::vector<std::string>{"000000.flac"}));
+  EXPECT_EQ(recovery_listing(dir), (std::vector<std::string>{"000000.flac"}));
 }
 
 TEST_F(RecoveryTest, DescribeSegmentMatchesWhatTheWriterReported) {

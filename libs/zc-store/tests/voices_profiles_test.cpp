@@ -8,7 +8,7 @@ namespace {
 
 using VoiceProfiles = VoicesTest;
 
-std::string message_of(const std::function<void()>& fn) {
+std::string profiles_message_of(const std::function<void()>& fn) {
   try {
     fn();
   } catch (const zc_core::Error& e) {
@@ -130,8 +130,10 @@ TEST_F(VoiceProfiles, MergeMovesEverythingToTheKeptVoice) {
 TEST_F(VoiceProfiles, MergeRefusalsChangeNothing) {
   const auto a = store_->create_voice_profile("A");
   store_->add_voice_sample(a, "ecapa", vec(1), std::nullopt, false);
-  EXPECT_EQ(message_of([&] { store_->merge_voice_profiles(a, "missing"); }), "No such voice");
-  EXPECT_EQ(message_of([&] { store_->merge_voice_profiles("missing", a); }), "No such voice");
+  EXPECT_EQ(profiles_message_of([&] { store_->merge_voice_profiles(a, "missing"); }),
+            "No such voice");
+  EXPECT_EQ(profiles_message_of([&] { store_->merge_voice_profiles("missing", a); }),
+            "No such voice");
   EXPECT_EQ(sample_ids(a).size(), 1u);
   EXPECT_EQ(store_->voice_profiles().size(), 1u);
 
@@ -145,8 +147,9 @@ TEST_F(VoiceProfiles, MergeRefusalsChangeNothing) {
     });
   });
   holding.get_future().wait();
-  auto merge = std::async(std::launch::async,
-                          [&] { return message_of([&] { store_->merge_voice_profiles(a, a); }); });
+  auto merge = std::async(std::launch::async, [&] {
+    return profiles_message_of([&] { store_->merge_voice_profiles(a, a); });
+  });
   const bool finished = merge.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
   release.set_value();
   holder.join();
@@ -175,7 +178,7 @@ TEST_F(VoiceProfiles, EnrolmentResolvesTheProfileOrRefuses) {
       return store_->add_enrollment(c.name, c.profile_id, "ecapa", vec(1), clip(rec), false);
     };
     if (!c.error.empty()) {
-      EXPECT_EQ(message_of([&] { enrol(); }), c.error);
+      EXPECT_EQ(profiles_message_of([&] { enrol(); }), c.error);
       EXPECT_EQ(store_->voice_profiles().size(), before);
       continue;
     }

@@ -16,8 +16,8 @@ namespace {
 using Labels = std::vector<std::optional<std::int64_t>>;
 using zc_asr::AsrSegment;
 
-const std::vector<float> kA{1, 0, 0};
-const std::vector<float> kB{0, 1, 0};
+const std::vector<float> kLiveA{1, 0, 0};
+const std::vector<float> kLiveB{0, 1, 0};
 
 // Audio of consecutive stretches: (voice, ms); voice -1 is silence.
 std::vector<float> audio(const std::vector<std::pair<int, std::int64_t>>& parts) {
@@ -41,7 +41,7 @@ class LiveLabelling : public SpeakerTest {
 };
 
 TEST_F(LiveLabelling, ShortSegmentsKeepThePreviousSpeakerAcrossShortGaps) {
-  start_scripted({{1, kA}}, false);
+  start_scripted({{1, kLiveA}}, false);
   const struct {
     const char* name;
     std::vector<AsrSegment> segments;
@@ -79,7 +79,7 @@ TEST_F(LiveLabelling, NothingIsLabelledOrStoredWhenSwitchedOff) {
       SCOPED_TRACE(segmenter ? "with segmenter" : "without segmenter");
       auto config = offline_config();
       c.settings(config);
-      start_scripted({{1, kA}}, segmenter, config);
+      start_scripted({{1, kLiveA}}, segmenter, config);
       if (!c.model) engine_->set_embedder(nullptr);
       const auto id = new_recording();
       if (c.cancelled) engine_->store()->set_status(id, "failed", "cancelled");
@@ -90,12 +90,12 @@ TEST_F(LiveLabelling, NothingIsLabelledOrStoredWhenSwitchedOff) {
       discard_engine();
     }
   }
-  start_scripted({{1, kA}}, false);
+  start_scripted({{1, kLiveA}}, false);
   EXPECT_EQ(label(new_recording(), {}, {}), Labels{});
 }
 
 TEST_F(LiveLabelling, SpeakersAreStoredAndAnnouncedAsTheyAppear) {
-  start_scripted({{1, kA}, {2, kB}}, false);
+  start_scripted({{1, kLiveA}, {2, kLiveB}}, false);
   const auto id = new_recording();
   EXPECT_EQ(label(id, audio({{1, 2000}, {2, 2000}, {1, 2000}}),
                   {seg(0, 2000), seg(2000, 4000), seg(4000, 6000)}, 10000),
@@ -113,7 +113,7 @@ TEST_F(LiveLabelling, SpeakersAreStoredAndAnnouncedAsTheyAppear) {
 }
 
 TEST_F(LiveLabelling, FrequentUnknownSpeakersGetAnAutomaticVoice) {
-  // Unit vectors at exact cosines: (0.6, 0.8) scores 0.6 against kA.
+  // Unit vectors at exact cosines: (0.6, 0.8) scores 0.6 against kLiveA.
   const std::vector<float> near{0.6f, 0.8f, 0};
   const std::vector<float> far{0, 0, 1};
   const struct {
@@ -139,7 +139,7 @@ TEST_F(LiveLabelling, FrequentUnknownSpeakersGetAnAutomaticVoice) {
     config.voiceprints.auto_create = c.auto_create;
     config.voiceprints.suggest = c.suggest;
     config.voiceprints.named = 0.65f;  // above `near`: no link, only a suggestion
-    start_scripted({{1, kA}}, false, config);
+    start_scripted({{1, kLiveA}}, false, config);
     if (c.enrolled) enrol("Known", *c.enrolled);
     const auto id = new_recording();
     const auto total = 4000 + c.last_turn_ms;
@@ -171,7 +171,7 @@ TEST_F(LiveLabelling, RecognisedVoicesLearnOnlyUnambiguousSamples) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    start_scripted({{1, kA}}, false);
+    start_scripted({{1, kLiveA}}, false);
     const auto alice = enrol("Alice", own);
     enrol("Other", c.other);
     const auto id = new_recording();
@@ -188,7 +188,7 @@ TEST_F(LiveLabelling, RecognisedVoicesLearnOnlyUnambiguousSamples) {
 }
 
 TEST_F(LiveLabelling, SegmentedChunksClusterTheirTurns) {
-  start_scripted({{1, kA}, {2, kB}}, true);
+  start_scripted({{1, kLiveA}, {2, kLiveB}}, true);
   const auto id = new_recording();
   // Two speakers, each within one 5 s stretch of the segmenter; the segments vote by overlap.
   const auto samples = audio({{1, 3000}, {-1, 1500}, {2, 3000}, {-1, 1500}});
@@ -211,7 +211,7 @@ TEST_F(LiveLabelling, SegmentedChunksClusterTheirTurns) {
 }
 
 TEST_F(LiveLabelling, RecordingsLabelSideBySideWithVoiceChanges) {
-  start_scripted({{1, kA}, {2, kB}}, false);
+  start_scripted({{1, kLiveA}, {2, kLiveB}}, false);
   const auto first = new_recording();
   const auto second = new_recording();
   std::atomic<bool> done{false};

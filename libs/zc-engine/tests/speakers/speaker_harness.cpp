@@ -46,8 +46,8 @@ const std::vector<Line>& two_voice_lines() {
   return lines;
 }
 
-Dialogue make_dialogue(const std::vector<Line>& lines) {
-  Dialogue d;
+DialogueAudio make_dialogue(const std::vector<Line>& lines) {
+  DialogueAudio d;
   for (const auto& line : lines) {
     d.samples.insert(d.samples.end(), 16000, 0.0f);
     const auto speech = say(line.voice, line.text);
@@ -175,7 +175,8 @@ std::vector<std::optional<std::int64_t>> SpeakerTest::event_speakers(const std::
 }
 
 std::vector<std::optional<std::int64_t>> SpeakerTest::label_live(const std::string& id,
-                                                                 const Dialogue& d, bool live) {
+                                                                 const DialogueAudio& d,
+                                                                 bool live) {
   std::vector<std::optional<std::int64_t>> out;
   std::int64_t chunk_start = 0;
   for (const auto& line : d.lines) {

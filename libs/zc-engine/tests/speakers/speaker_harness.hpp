@@ -33,7 +33,7 @@ struct Line {
 
 // A dialogue as the recording's 16 kHz audio, with 1 s of silence before each line, and where
 // each line lies.
-struct Dialogue {
+struct DialogueAudio {
   std::vector<float> samples;
   struct Span {
     std::int64_t start_ms;
@@ -42,7 +42,7 @@ struct Dialogue {
   };
   std::vector<Span> lines;
 };
-Dialogue make_dialogue(const std::vector<Line>& lines);
+DialogueAudio make_dialogue(const std::vector<Line>& lines);
 
 // Six alternating lines of en+m3 and en+f4, 3 to 8 s each, so that each chunk lies within one
 // window of the segmenter.
@@ -86,7 +86,7 @@ class SpeakerTest : public EngineTest {
   // Labels the recording's audio chunk by chunk as the live pass would (one chunk per line, each
   // with one segment covering the line) and stores each line as a final transcript event with
   // its label. Returns the labels.
-  std::vector<std::optional<std::int64_t>> label_live(const std::string& id, const Dialogue& d,
+  std::vector<std::optional<std::int64_t>> label_live(const std::string& id, const DialogueAudio& d,
                                                       bool live = true);
 
   // An engine with the scripted embedder in its slot (and the scripted segmenter when

@@ -10,9 +10,9 @@ namespace {
 
 using zc_store::voices::SpeakerRow;
 
-const std::vector<float> kA{1, 0, 0};
-const std::vector<float> kB{0, 1, 0};
-const std::vector<float> kNearA{0.8f, 0.6f, 0};  // scores 0.8 against kA
+const std::vector<float> kViewA{1, 0, 0};
+const std::vector<float> kViewB{0, 1, 0};
+const std::vector<float> kNearA{0.8f, 0.6f, 0};  // scores 0.8 against kViewA
 
 class SpeakerViews : public SpeakerTest {
  protected:
@@ -33,10 +33,10 @@ class SpeakerViews : public SpeakerTest {
 
 TEST_F(SpeakerViews, ShowNamesAndSuggestions) {
   start_scripted({}, false);
-  const auto alice = enrol("Alice", kA);
+  const auto alice = enrol("Alice", kViewA);
   const auto id = new_recording();
-  save({row(id, 1, kNearA), row(id, 2, kNearA, std::nullopt, true), row(id, 3, kB, "gone"),
-        row(id, 4, kB), row(id, 5, kA, alice, true)});
+  save({row(id, 1, kNearA), row(id, 2, kNearA, std::nullopt, true), row(id, 3, kViewB, "gone"),
+        row(id, 4, kViewB), row(id, 5, kViewA, alice, true)});
   const auto views = engine_->speakers(id);
   ASSERT_EQ(views.size(), 5u);
   ASSERT_TRUE(views[0].suggestion);
@@ -53,7 +53,7 @@ TEST_F(SpeakerViews, ShowNamesAndSuggestions) {
   // A running recording shows its live speakers, not the stored ones.
   {
     std::lock_guard lock(engine_->voice_state().sessions_mu);
-    engine_->voice_state().session_voices[id].clusters = {speakers::cluster_of(row(id, 7, kB))};
+    engine_->voice_state().session_voices[id].clusters = {speakers::cluster_of(row(id, 7, kViewB))};
   }
   ASSERT_EQ(engine_->speakers(id).size(), 1u);
   EXPECT_EQ(engine_->speakers(id)[0].idx, 7);
@@ -66,7 +66,7 @@ TEST_F(SpeakerViews, SegmentsCountTheSpeakersStretchesOfTheTranscript) {
   start_scripted({}, false);
   const auto id = new_recording();
   SpeakerRow placeholder{id, 2, "", {}, 0, 0, std::nullopt, std::nullopt, true};
-  SpeakerRow voiced = row(id, 1, kA);
+  SpeakerRow voiced = row(id, 1, kViewA);
   voiced.n = 7;
   save({voiced, placeholder});
   const auto said = [&](const std::string& event, std::int64_t start,
@@ -108,12 +108,12 @@ TEST_F(SpeakerViews, SegmentsCountTheSpeakersStretchesOfTheTranscript) {
 
 TEST_F(SpeakerViews, VoiceListIsByNameIgnoringCaseWithCounts) {
   start_scripted({}, false);
-  const auto bob = enrol("bob", kB);
-  const auto alice = enrol("Alice", kA);
+  const auto bob = enrol("bob", kViewB);
+  const auto alice = enrol("Alice", kViewA);
   engine_->store()->add_voice_sample(alice, "scripted", kNearA, std::nullopt, true);
-  const auto carol = enrol("Carol", kB);
+  const auto carol = enrol("Carol", kViewB);
   const auto id = new_recording();
-  save({row(id, 1, kA, alice, true), row(id, 2, kNearA, alice)});
+  save({row(id, 1, kViewA, alice, true), row(id, 2, kNearA, alice)});
 
   const auto list = engine_->voices();
   ASSERT_EQ(list.size(), 3u);
@@ -130,14 +130,14 @@ TEST_F(SpeakerViews, RematchGivesEachVoiceToOneSpeakerOfAFinishedRecording) {
   const auto finished = new_recording();
   const auto named = new_recording();
   const auto live = new_recording();
-  save({row(finished, 1, kNearA), row(finished, 2, kA)});
-  save({row(named, 1, kA), row(named, 2, kNearA)});
+  save({row(finished, 1, kNearA), row(finished, 2, kViewA)});
+  save({row(named, 1, kViewA), row(named, 2, kNearA)});
   {
     std::lock_guard lock(engine_->voice_state().sessions_mu);
-    engine_->voice_state().session_voices[live].clusters = {speakers::cluster_of(row(live, 1, kA)),
-                                                       speakers::cluster_of(row(live, 2, kNearA))};
+    engine_->voice_state().session_voices[live].clusters = {
+        speakers::cluster_of(row(live, 1, kViewA)), speakers::cluster_of(row(live, 2, kNearA))};
   }
-  const auto alice = enrol("Alice", kA);
+  const auto alice = enrol("Alice", kViewA);
   // In the second recording the user gave Alice to speaker 2 (a placeholder without voiceprint
   // would hold it as well).
   engine_->store()->save_speaker(row(named, 2, kNearA, alice, true));
@@ -167,8 +167,8 @@ TEST_F(SpeakerViews, RematchGivesEachVoiceToOneSpeakerOfAFinishedRecording) {
 TEST_F(SpeakerViews, RematchWithoutAModelChangesNothing) {
   start_scripted({}, false);
   const auto id = new_recording();
-  save({row(id, 1, kA)});
-  enrol("Alice", kA);
+  save({row(id, 1, kViewA)});
+  enrol("Alice", kViewA);
   engine_->set_embedder(nullptr);
   engine_->rematch_all();
   EXPECT_EQ(links(id), (std::vector<std::optional<std::string>>{std::nullopt}));

@@ -11,10 +11,10 @@ namespace {
 using zc_speaker::segment::Range;
 using zc_store::voices::VoiceTurn;
 
-const std::vector<float> kA{1, 0, 0};
+const std::vector<float> kTurnA{1, 0, 0};
 
 TEST(ClassifyTurns, KeepsRangesOfASecondInRecordingTime) {
-  const ScriptedEmbedder embedder({{1, kA}});
+  const ScriptedEmbedder embedder({{1, kTurnA}});
   const auto samples = voice_audio(1, 3000);
   const struct {
     const char* name;
@@ -32,7 +32,7 @@ TEST(ClassifyTurns, KeepsRangesOfASecondInRecordingTime) {
     const auto turns = Engine::classify_turns(embedder, samples, 60000, {c.range});
     ASSERT_EQ(turns.size(), c.turn ? 1u : 0u);
     if (c.turn) {
-      EXPECT_EQ(turns[0], (VoiceTurn{c.turn->first, c.turn->second, "scripted", kA}));
+      EXPECT_EQ(turns[0], (VoiceTurn{c.turn->first, c.turn->second, "scripted", kTurnA}));
     }
   }
   // The first embedding error is the call's; no partial list.
@@ -45,7 +45,7 @@ TEST(ClassifyTurns, KeepsRangesOfASecondInRecordingTime) {
 class SettleTurns : public SpeakerTest {};
 
 TEST_F(SettleTurns, ReusesStoredTurnsOfTheCurrentModelElseReadsTheArchive) {
-  start_scripted({{1, kA}}, true);
+  start_scripted({{1, kTurnA}}, true);
   // 2 s silence, 3 s of voice 1, 3 s silence.
   std::vector<float> samples = voice_audio(-1, 2000);
   const auto voice = voice_audio(1, 3000);
@@ -64,7 +64,7 @@ TEST_F(SettleTurns, ReusesStoredTurnsOfTheCurrentModelElseReadsTheArchive) {
   const auto turns = engine_->settle_turns(id);
   ASSERT_TRUE(turns);
   ASSERT_EQ(turns->size(), 1u);
-  EXPECT_EQ((*turns)[0].vector, kA);
+  EXPECT_EQ((*turns)[0].vector, kTurnA);
   EXPECT_NEAR(static_cast<double>((*turns)[0].start_ms), 2000, 100);
   EXPECT_NEAR(static_cast<double>((*turns)[0].end_ms), 5000, 100);
   EXPECT_EQ(engine_->store()->voice_turns(id), *turns);
@@ -72,7 +72,7 @@ TEST_F(SettleTurns, ReusesStoredTurnsOfTheCurrentModelElseReadsTheArchive) {
 
 TEST_F(SettleTurns, NothingToClusterWithoutModelsOrSpeech) {
   zc_test::LogCapture log;
-  start_scripted({{1, kA}}, true);
+  start_scripted({{1, kTurnA}}, true);
   EXPECT_EQ(engine_->settle_turns(new_recording()), std::nullopt);  // no archive
   const auto silent = write_recording(voice_audio(-1, 5000));
   EXPECT_EQ(engine_->settle_turns(silent), std::nullopt);
