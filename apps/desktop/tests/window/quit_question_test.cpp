@@ -175,11 +175,13 @@ TEST_P(QuitQuestionTest, KeepRecordingKeepsThemAndQuitStopsThemAndEnds) {
   answer("quit");
   ASSERT_EQ(exit_code_.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(exit_code_.get(), 0);
-  EXPECT_TRUE(engine_->sessions(true).empty());
+  // The quit waited for the captures and archives only; what follows of each recording's end
+  // goes on here, as the engine outlives the window, and ends it as stopped by the exit.
   for (const auto& id : ids) {
+    ASSERT_TRUE(wait_status(id, "stopped")) << id;
     const auto row = engine_->store()->session(id);
     ASSERT_TRUE(row);
-    EXPECT_NE(row->status, "capturing") << id;
+    EXPECT_EQ(row->failure.value_or(""), "app_exit") << id;
   }
 }
 

@@ -40,16 +40,6 @@ class DesktopTrayTest : public WindowTest {
     options.auto_stop = zc_core::config::AutoStop{0, 0};
     return options;
   }
-  bool wait_status(const std::string& id, const std::string& status,
-                   std::chrono::milliseconds cap = 30s) {
-    const auto deadline = std::chrono::steady_clock::now() + cap;
-    for (;;) {
-      const auto row = engine_->store()->session(id);
-      if (row && row->status == status) return true;
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(10ms);
-    }
-  }
   bool window_visible() {
     return UiThread::get().run([this] { return gtk_widget_get_visible(desktop_->window()) != 0; });
   }

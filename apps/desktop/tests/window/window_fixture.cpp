@@ -253,6 +253,17 @@ void WindowTest::await_microphone_capture(const std::string& microphone) {
   }
 }
 
+bool WindowTest::wait_status(const std::string& id, const std::string& status,
+                             std::chrono::milliseconds cap) {
+  const auto deadline = std::chrono::steady_clock::now() + cap;
+  for (;;) {
+    const auto row = engine_->store()->session(id);
+    if (row && row->status == status) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
 ScriptResult WindowTest::script(const std::string& body, std::chrono::milliseconds cap) {
   struct Call {
     std::promise<ScriptResult> result;

@@ -117,6 +117,9 @@ class WindowTest : public ::testing::Test {
   // Waits until a capture listens on the in-process `microphone`. Audio played before that is
   // lost, as a real microphone's would be, so a test speaks only once the capture listens.
   void await_microphone_capture(const std::string& microphone);
+  // Waits until the stored row of recording `id` holds `status`.
+  bool wait_status(const std::string& id, const std::string& status,
+                   std::chrono::milliseconds cap = 30s);
 
   std::filesystem::path data_dir() const { return dir_.path() / "data"; }
   // The settings file as stored now: an empty object when it is missing or not a JSON object.
