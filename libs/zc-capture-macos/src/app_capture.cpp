@@ -56,9 +56,9 @@ struct TapConsumer {
     const std::vector<float> out = converter->rates.push(samples, rate);
     if (!out.empty()) sink(out);
   }
-  void prepare(std::uint32_t rate) const {
+  std::size_t prepare(std::uint32_t rate) const {
     std::lock_guard lock(converter->mu);
-    converter->rates.prepare(rate);
+    return converter->rates.prepare(rate) ? converter->rates.chunk() : 0;
   }
 };
 
@@ -72,7 +72,7 @@ TapSlot make_tap(const Platform& platform, const std::string& app_id,
   const std::uint64_t losses = platform.audio->service_losses();
   TapConsumer consumer{shared, platform.clock, sink, generation,
                        std::make_shared<TapConsumer::Converter>(target_rate)};
-  const tap::Prepare prepare = [consumer](std::uint32_t rate) { consumer.prepare(rate); };
+  const tap::Prepare prepare = [consumer](std::uint32_t rate) { return consumer.prepare(rate); };
   TapSlot slot;
   slot.tap = tap::ProcessTap::start(platform.audio, platform.clock, process_objs, tap_name(app_id),
                                     mute, consumer, prepare);

@@ -82,8 +82,8 @@ std::unique_ptr<ProcessTap> ProcessTap::start(std::shared_ptr<AudioSystem> audio
   self->ctx_->scratch = std::make_unique<float[]>(kScratchFrames);  // value-initialised: zeros
   self->ctx_->ring = ring;
   self->ctx_->bell = std::make_shared<Doorbell>();
-  // A cycle's worth wakes the pump: one source alone comes a delivery at a time, and waiting for
-  // more would hold each delivery back until the next.
+  // What the consumer takes at a time wakes the pump, else a cycle's worth: one source alone comes
+  // a delivery at a time, and waiting for more would hold each delivery back until the next.
   self->ctx_->wake_at = std::max<std::size_t>(rate / 100, 1);
   self->ctx_->callbacks = self->callbacks_;
   self->ctx_->dropped = self->dropped_;
@@ -103,7 +103,9 @@ std::unique_ptr<ProcessTap> ProcessTap::start(std::shared_ptr<AudioSystem> audio
   }
   // The ring holds two seconds: what the consumer makes ready at its first call (a resampler's
   // measured plans) can take longer than that on a busy machine, and the sound meanwhile is lost.
-  if (prepare) prepare(rate);
+  if (prepare) {
+    if (const std::size_t chunk = prepare(rate)) self->ctx_->wake_at = chunk;
+  }
   try {
     audio->start_device(release.device, self->io_proc_id_);
   } catch (const PlatformError& e) {

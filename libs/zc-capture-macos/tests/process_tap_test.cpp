@@ -292,6 +292,7 @@ TEST_F(Tap, PreparesForItsRateBeforeTheDeviceRuns) {
         const auto taps = sim->taps();
         running_then = taps.size() == 1 && taps[0].running;
         prepared_on = std::this_thread::get_id();
+        return std::size_t{0};
       });
   EXPECT_EQ(prepared_rate, 44100u);
   EXPECT_FALSE(running_then);

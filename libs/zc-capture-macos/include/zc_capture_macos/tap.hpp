@@ -6,6 +6,7 @@
 // fixed order and returns after the pump has ended. The owner uses it from one thread; its
 // counters may be read from any thread.
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -25,8 +26,9 @@ namespace zc_capture_macos::tap {
 // the owner runs elsewhere.
 using Consumer = std::function<void(std::span<const float> samples, std::uint32_t rate)>;
 // Called once with the tap's rate on the thread that starts the tap, before its audio flows: the
-// place for work that must not hold the pump once sound comes.
-using Prepare = std::function<void(std::uint32_t rate)>;
+// place for work that must not hold the pump once sound comes. Returns the samples the consumer
+// takes at a time, which wake the pump (0: any, and a 10 ms cycle wakes it).
+using Prepare = std::function<std::size_t(std::uint32_t rate)>;
 
 inline constexpr std::size_t kScratchFrames = 16384;
 

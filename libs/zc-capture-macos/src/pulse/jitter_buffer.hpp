@@ -18,6 +18,7 @@
 // nothing more has come for three cycles. Used only on the loop thread.
 #include <algorithm>
 #include <cstddef>
+#include <utility>
 #include <vector>
 
 namespace zc_capture_macos::pulse {
@@ -56,16 +57,16 @@ class JitterBuffer {
 
   // Moves up to `most` of the buffered frames into `out` as they are, whatever it waits for.
   std::size_t take(float* out, std::size_t most) {
-    const std::size_t n = std::min(most, count_);
-    for (std::size_t done = 0; done < n;) {
-      const std::size_t run = std::min(n - done, capacity_ - head_);
-      const float* from = data_.data() + head_ * channels_;
-      std::copy(from, from + run * channels_, out + done * channels_);
-      done += run;
-      head_ = (head_ + run) % capacity_;
-    }
-    count_ -= n;
-    return n;
+    return consume(most, [out](const float* from, std::size_t done, std::size_t samples) {
+      std::copy(from, from + samples, out + done);
+    });
+  }
+
+  // Empties it and starts it afresh, as a new stream, keeping its storage.
+  void reset() {
+    const std::size_t channels = channels_, capacity = capacity_;
+    std::vector<float> data = std::move(data_);
+    *this = JitterBuffer(std::move(data), channels, capacity);
   }
 
   // Appends frames (null: silence); the oldest frames go when the buffer is full.
@@ -112,17 +113,11 @@ class JitterBuffer {
       if (count_ < kCycleFrames && (count_ == 0 || idle_cycles_ <= 3)) return;
       priming_ = false;
     }
-    const std::size_t take = std::min(n, count_);
-    for (std::size_t done = 0; done < take;) {
-      const std::size_t run = std::min(take - done, capacity_ - head_);
-      const float* from = data_.data() + head_ * channels_;
-      float* to = out + done * channels_;
-      for (std::size_t i = 0; i < run * channels_; ++i) to[i] += from[i];
-      done += run;
-      head_ = (head_ + run) % capacity_;
-    }
-    count_ -= take;
-    if (take < n) {
+    const std::size_t took =
+        consume(n, [out](const float* from, std::size_t done, std::size_t samples) {
+          for (std::size_t i = 0; i < samples; ++i) out[done + i] += from[i];
+        });
+    if (took < n) {
       priming_ = true;  // ran dry: start again a target's time after frames come back
       dry_for_ = 0;
     }
@@ -130,6 +125,22 @@ class JitterBuffer {
 
  private:
   static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  JitterBuffer(std::vector<float> data, std::size_t channels, std::size_t capacity)
+      : channels_(channels), capacity_(capacity), data_(std::move(data)) {}
+  // Takes up to `most` of the oldest frames, handing each contiguous run of the ring to
+  // use(run's samples, samples before it, run's sample count); returns the frames taken.
+  template <class Use>
+  std::size_t consume(std::size_t most, Use&& use) {
+    const std::size_t n = std::min(most, count_);
+    for (std::size_t done = 0; done < n;) {
+      const std::size_t run = std::min(n - done, capacity_ - head_);
+      use(data_.data() + head_ * channels_, done * channels_, run * channels_);
+      done += run;
+      head_ = (head_ + run) % capacity_;
+    }
+    count_ -= n;
+    return n;
+  }
   void append(const float* frames, std::size_t n) {
     if (n > capacity_) {
       if (frames) frames += (n - capacity_) * channels_;

@@ -457,7 +457,6 @@ void TapStream::on_read(pa_stream* s, std::size_t, void* userdata) {
     tap->pass(s, *member);
     return;
   }
-  const std::size_t frame_bytes = 4 * member->sent_channels;
   // A stream that starts or resumes after a pause: its first frames are the newest sound, not
   // sound of the cycles still due from the quiet time before (the timer runs those late, to
   // leave late deliveries their place). Filling those with them would start the stream too early
@@ -465,15 +464,11 @@ void TapStream::on_read(pa_stream* s, std::size_t, void* userdata) {
   // began run first, and the frames go as far into the next cycle as they began after its start:
   // every start then lies the same time after its sound, not rounded to our cycles.
   if (member->buffer.level() == 0) {
-    const std::size_t readable = pa_stream_readable_size(s);
-    if (readable != static_cast<std::size_t>(-1) && readable > 0) {
-      const pa_usec_t span = static_cast<pa_usec_t>(readable / frame_bytes) * 1000000 / kRate;
-      const pa_usec_t now = pa_rtclock_now();
-      const pa_usec_t began = now > span ? now - span : 0;
-      tap->run_until(began);
+    if (const auto began = began_of(s, *member, pa_rtclock_now())) {
+      tap->run_until(*began);
       const pa_usec_t cycle_start = tap->time_of(tap->position_);
-      if (tap->running() && began > cycle_start) {
-        member->buffer.start_at(static_cast<std::size_t>((began - cycle_start) * kRate / 1000000));
+      if (tap->running() && *began > cycle_start) {
+        member->buffer.start_at(static_cast<std::size_t>((*began - cycle_start) * kRate / 1000000));
       }
     }
   }
@@ -481,6 +476,14 @@ void TapStream::on_read(pa_stream* s, std::size_t, void* userdata) {
     member->buffer.write(frames, n);
   });
   tap->tick(0);
+}
+
+std::optional<pa_usec_t> TapStream::began_of(pa_stream* s, const Member& member, pa_usec_t now) {
+  const std::size_t readable = pa_stream_readable_size(s);
+  if (readable == static_cast<std::size_t>(-1) || readable == 0) return std::nullopt;
+  const pa_usec_t span =
+      static_cast<pa_usec_t>(readable / (4 * member.sent_channels)) * 1000000 / kRate;
+  return now > span ? now - span : 0;
 }
 
 template <class Take>
@@ -676,15 +679,14 @@ void TapStream::choose_through() {
   if (!only) return;
   // Alone now: what its buffer held goes at once, and its sound follows straight on. A source
   // with nothing buffered starts like a resumed one, placed by its first delivery.
-  std::vector<float> held(only->buffer.level() * channels_);
-  const std::size_t n = only->buffer.take(held.data(), only->buffer.level());
-  only->buffer = JitterBuffer(channels_, 2 * static_cast<std::size_t>(kRate));
   through_ = only;
-  if (n == 0) {
+  if (only->buffer.level() == 0) {
+    only->buffer.reset();
     through_quiet_ = true;
     return;
   }
-  emit(held.data(), n);
+  while (const std::size_t n = only->buffer.take(mix_.data(), kCycleFrames)) emit(mix_.data(), n);
+  only->buffer.reset();
   follow_source(pa_rtclock_now());
 }
 
@@ -703,18 +705,15 @@ void TapStream::follow_source(pa_usec_t now) {
 }
 
 void TapStream::pass(pa_stream* s, Member& member) {
-  const std::size_t frame_bytes = 4 * member.sent_channels;
   const pa_usec_t now = pa_rtclock_now();
   // After a quiet time the sound is placed where it began.
   if (through_quiet_) {
     through_quiet_ = false;
-    const std::size_t readable = pa_stream_readable_size(s);
-    if (readable != static_cast<std::size_t>(-1) && readable > 0) {
-      const pa_usec_t span = static_cast<pa_usec_t>(readable / frame_bytes) * 1000000 / kRate;
+    if (const auto when = began_of(s, member, now)) {
       // To the nearest cycle: a delivery of whole cycles then reaches the consumer whole, which
       // hands on 10 ms at a time (a part would wait for the next delivery).
       const std::uint64_t began =
-          (frames_by(now > span ? now - span : 0) + kCycleFrames / 2) / kCycleFrames * kCycleFrames;
+          (frames_by(*when) + kCycleFrames / 2) / kCycleFrames * kCycleFrames;
       if (began > position_ + gathered_) {
         flush_gathered();
         emit(nullptr, static_cast<std::size_t>(began - position_));

@@ -15,6 +15,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -129,6 +130,9 @@ class TapStream final : public Connection::Observer {
   // Passes the only source through, or goes back to mixing, as the sources now are.
   void choose_through();
   void pass(pa_stream* s, Member& member);  // the delivery of the source passed through
+  // When the frames `member`'s stream holds began, were the newest of them heard at `now`; none
+  // while it holds nothing.
+  static std::optional<pa_usec_t> began_of(pa_stream* s, const Member& member, pa_usec_t now);
   // Reads all that `member`'s stream holds, in the tap's channels, into take(frames or null, n);
   // returns the frames read.
   template <class Take>
