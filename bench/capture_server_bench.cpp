@@ -19,7 +19,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include "percentiles.hpp"
@@ -75,17 +74,19 @@ double own_cpu() {
          static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
 }
 
-// CPU seconds a process has used so far (user and system).
+// CPU seconds a process has used so far (user and system): its threads' run time from the
+// scheduler, in nanoseconds (the clock ticks of /proc/PID/stat are 10 ms, as much as a light
+// reader uses in seconds).
 double cpu_of(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string f;
-  double ticks = 0;
-  for (int i = 3; fields >> f && i <= 15; ++i) {
-    if (i == 14 || i == 15) ticks += std::stod(f);
+  double sum = 0;
+  std::error_code error;
+  const auto tasks = fs::path("/proc") / std::to_string(pid) / "task";
+  for (const auto& task : fs::directory_iterator(tasks, error)) {
+    std::ifstream in(task.path() / "schedstat");
+    double ns = 0;
+    if (in >> ns) sum += ns / 1e9;
   }
-  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+  return sum;
 }
 
 // The percent of one core that each process (0: this one, kServer: the server) uses over the next
