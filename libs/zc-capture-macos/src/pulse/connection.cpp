@@ -167,6 +167,12 @@ void Connection::after_connect() {
   for (Observer* o : observers) o->on_connected(context_);
 }
 
+void Connection::renew() {
+  lost_reported_ = true;
+  drop_context();
+  last_attempt_.reset();
+}
+
 void Connection::drop_context() {
   if (!context_) return;
   pa_context_set_state_callback(context_, nullptr, nullptr);

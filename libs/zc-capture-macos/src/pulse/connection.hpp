@@ -64,6 +64,11 @@ class Connection {
   void wait(pa_operation* op);
   // With the lock held, off the loop thread: lets the loop run for `d` without the caller.
   void pause(std::chrono::milliseconds d);
+  // With the lock held: the next use connects afresh, which is not counted as a loss. PipeWire's
+  // server keeps each client's own view of its objects, and leaves what was made since out of
+  // that view's lookups until the view settles, which a steady stream of changes can put off
+  // for as long as it lasts; a new client's view starts settled.
+  void renew();
   // With the lock held, off the loop thread: asks `shown` every 5 ms, letting the loop run in
   // between, until it holds or `limit` has passed. For what PipeWire's server applies a moment
   // after it answered.

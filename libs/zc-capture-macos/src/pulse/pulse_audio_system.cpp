@@ -238,21 +238,35 @@ std::optional<std::string> PulseAudioSystem::default_input_uid() {
 }
 
 void PulseAudioSystem::set_default_input_device(AudioObjectId device) {
-  Connection& c = impl_->connection;
-  Connection::Lock lock(c);
-  pa_context* ctx = c.context();
-  if (device & kSinkBit) throw error_from(PA_ERR_NOTSUPPORTED);
-  const auto row = find_device(c, ctx, device);
-  if (!row) throw error_from(PA_ERR_NOENTITY);
-  run_acknowledged(c, ctx, [&](pa_context_success_cb_t done, void* u) {
-    return pa_context_set_default_source(ctx, row->name.c_str(), done, u);
-  });
-  // PulseAudio has made it the default when it answers. PipeWire's server hands the choice to
-  // its session manager, which applies it a moment later: wait (at most a second) until the
-  // server reports it, so that whoever asks next sees the new default.
-  if (c.pipewire()) {
-    c.pause_until([&] { return default_source(c, ctx).name == row->name; },
-                  std::chrono::seconds(1));
+  std::string name;
+  {
+    Connection& c = impl_->connection;
+    Connection::Lock lock(c);
+    pa_context* ctx = c.context();
+    if (device & kSinkBit) throw error_from(PA_ERR_NOTSUPPORTED);
+    const auto row = find_device(c, ctx, device);
+    if (!row) throw error_from(PA_ERR_NOENTITY);
+    run_acknowledged(c, ctx, [&](pa_context_success_cb_t done, void* u) {
+      return pa_context_set_default_source(ctx, row->name.c_str(), done, u);
+    });
+    // PulseAudio has made it the default when it answers.
+    if (!c.pipewire()) return;
+    name = row->name;
+  }
+  // PipeWire's server hands the choice to its session manager, which applies it a moment later:
+  // wait (at most a second) until the lookups' connection, which default_input_uid() asks,
+  // reports it, so that whoever asks next sees the new default. A view that still reports
+  // another one may be a view that never settles (see Connection::renew): the lookups connect
+  // afresh and wait once more. The default is set either way; only seeing it can fail here.
+  Connection& q = impl_->queries;
+  Connection::Lock lock(q);
+  try {
+    const auto shown = [&] { return default_source(q, q.context()).name == name; };
+    q.pause_until(shown, std::chrono::seconds(1));
+    if (shown()) return;
+    q.renew();
+    q.pause_until(shown, std::chrono::seconds(1));
+  } catch (const PlatformError&) {
   }
 }
 
