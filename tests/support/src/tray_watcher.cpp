@@ -2,10 +2,13 @@
 
 #include <gio/gio.h>
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <future>
 #include <mutex>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 namespace zc_test {
@@ -344,14 +347,34 @@ std::vector<TrayMenuEntry> TrayWatcher::wait_for_menu(
     // The menu path may change with the menu: the item's properties are read each time.
     const TrayItem now = read(item);
     std::vector<TrayMenuEntry> entries;
-    if (!now.menu_path.empty()) entries = menu(now);
-    if (done(entries)) return entries;
+    bool exported = true;
+    if (!now.menu_path.empty()) {
+      try {
+        entries = menu(now);
+      } catch (const std::runtime_error& e) {
+        // An item names its menu's path a moment before the menu's object is exported there,
+        // and nothing is signalled when it is: it is looked for again shortly.
+        const std::string_view what = e.what();
+        if (what.find("UnknownMethod") == std::string_view::npos &&
+            what.find("UnknownObject") == std::string_view::npos)
+          throw;
+        exported = false;
+      }
+    }
+    if (exported && done(entries)) return entries;
+    const auto until =
+        exported
+            ? deadline
+            : std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(20));
     std::unique_lock lock(state_->mu);
-    if (!state_->changed.wait_until(lock, deadline,
-                                    [&] { return state_->signal_count != before; })) {
+    const bool signalled =
+        state_->changed.wait_until(lock, until, [&] { return state_->signal_count != before; });
+    if (!signalled && std::chrono::steady_clock::now() >= deadline) {
       std::string labels;
       for (const auto& e : entries) labels += " \"" + e.label + "\"";
-      throw std::runtime_error("the tray menu did not change as expected; it reads" + labels);
+      throw std::runtime_error(exported
+                                   ? "the tray menu did not change as expected; it reads" + labels
+                                   : "the tray menu's object was never exported");
     }
   }
 }
