@@ -79,6 +79,30 @@ GType indicator_type() {
   return type;
 }
 
+// The indicator asks for its session bus connection and starts watching for a StatusNotifier
+// watcher's name as it is made, both answered through GLib's worker threads in no fixed order;
+// when the watch's answer comes first it asks for the watcher on a connection it does not have
+// yet, and never registers (nor hears of the watcher again until that watcher restarts). The
+// watch needs this thread's loop for a further round trip before it can get that far. So right
+// after the indicator is made, a request of our own, queued on the worker threads behind the
+// indicator's two, is waited for here without running this thread's loop: by then the
+// indicator's connection is in that loop's queue ahead of the watch's next step.
+void let_bus_requests_through() {
+  GMainContext* own = g_main_context_new();
+  g_main_context_push_thread_default(own);
+  bool done = false;
+  g_bus_get(
+      G_BUS_TYPE_SESSION, nullptr,
+      [](GObject*, GAsyncResult* result, gpointer done_flag) {
+        if (GDBusConnection* c = g_bus_get_finish(result, nullptr)) g_object_unref(c);
+        *static_cast<bool*>(done_flag) = true;
+      },
+      &done);
+  while (!done) g_main_context_iteration(own, TRUE);
+  g_main_context_pop_thread_default(own);
+  g_main_context_unref(own);
+}
+
 // What app_indicator_new_with_path does, for our subclass.
 AppIndicator* new_indicator(const char* id, const char* icon_name, const char* theme_path) {
   auto* categories =
@@ -113,6 +137,7 @@ Tray::Tray(GtkWidget* menu, const fs::path& cache_dir) {
     // the file themselves.
     indicator_ = new_indicator("main-tray", kIconName, icon_file_.parent_path().c_str());
     if (indicator_ == nullptr) throw zc_core::Error("could not create the tray icon");
+    if (bus_ != nullptr) let_bus_requests_through();
   } catch (...) {
     gtk_widget_destroy(menu_);
     g_object_unref(menu_);
