@@ -77,8 +77,13 @@ class PulseBridge : public PulseTest {
     }
     return {};
   }
+  // The server's default input as a new client sees it: PipeWire's server can keep a long-lived
+  // client's view, such as this process's own, from finding a device made since.
   std::optional<std::string> default_source() {
-    return bridge::default_input_uid(*platform_.audio);
+    std::string name = server_->pactl({"get-default-source"});
+    while (!name.empty() && (name.back() == '\n' || name.back() == ' ')) name.pop_back();
+    if (name.empty()) return std::nullopt;
+    return name;
   }
   void install_pair() {
     zc_test::Child install({"bash", ZC_AUDIO_DEVICE_SCRIPT, "install", "--bundle", ZC_AUDIO_BUNDLE,
@@ -201,8 +206,8 @@ TEST_P(PulseBridge, ZeroSetupFeedsTheMicAndGivesTheInputBack) {
   // PipeWire's session manager applies a new default in its own time, which on a loaded machine
   // takes seconds; each pass asks again until it has.
   constexpr auto kSessionManager = 20000ms;
-  ASSERT_TRUE(wait_status(
-      [](const auto& s) { return s.default_input_uid == "com.harkwell.mic"; }, kSessionManager))
+  ASSERT_TRUE(wait_status([](const auto& s) { return s.default_input_uid == "com.harkwell.mic"; },
+                          kSessionManager))
       << "after " << (std::chrono::steady_clock::now() - t0).count() / 1000000 << " ms";
   {
     std::lock_guard lock(mu);
